@@ -1,0 +1,44 @@
+# Two commands set up and use a fresh Debian 12 machine:
+#   make run    installs what is missing, builds and starts the application
+#   make test   installs what is missing, builds and runs every test
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build ui run test bench tsan clean install-desktop
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure:
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+ui:
+	@if [ -x ui/scripts/build.sh ]; then bash ui/scripts/build.sh; fi
+
+build: deps ui configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+install-desktop: build
+	@if [ -x scripts/install-desktop.sh ]; then bash scripts/install-desktop.sh $(abspath $(BUILD_DIR))/orvantis-screen; fi
+
+run: build install-desktop
+	@$(BUILD_DIR)/orvantis-screen
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@if [ -x scripts/bench.sh ]; then bash scripts/bench.sh $(BUILD_DIR); fi
+
+# The runtime and channels under ThreadSanitizer, in a build of their own.
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DAPP_SANITIZE_THREAD=ON -DAPP_BUILD_SHELL=OFF -DAPP_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target test_runtime
+	@cd build-tsan && ctest --output-on-failure -R '^(Broadcast|Runtime|EvtChannel)' --timeout 600
+
+clean:
+	rm -rf $(BUILD_DIR) build-tsan

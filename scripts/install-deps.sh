@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12. Idempotent: when every package is
+# already present it does nothing, so `make run` and `make test` can call it every time.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
+  libayatana-appindicator3-dev libboost1.81-dev nlohmann-json3-dev libhidapi-dev libudev-dev
+  libplist-dev libicns-dev libpng-dev uuid-dev libx11-dev libxtst-dev libxi-dev libxrandr-dev
+  libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool imagemagick dbus iproute2 nftables chromium nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js may come from elsewhere than Debian (the machine image ships its own); accept any node/npm on PATH.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q -o DPkg::Lock::Timeout=600
+  $SUDO apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"
+fi
+
+# The interface's packages, once the interface exists.
+if [[ -f ui/package-lock.json ]]; then
+  stamp=ui/node_modules/.install-stamp
+  if [[ ! -f "$stamp" || ui/package-lock.json -nt "$stamp" ]]; then
+    (cd ui && npm ci --no-audit --no-fund) && touch "$stamp"
+  fi
+fi

@@ -1,0 +1,269 @@
+#pragma once
+// A multi-producer, multi-consumer broadcast channel with a bounded ring of recent values.
+//
+// Every receiver sees every value sent after it subscribed, in send order. The ring keeps the most
+// recent `capacity` values (capacity rounded up to a power of two); a receiver that falls further
+// behind is told how many values it missed and continues from the oldest value still kept. Sending
+// never waits. Receivers wait either in a coroutine (`async_recv`) or on a thread (`recv_for`).
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace lib {
+
+enum class RecvStatus {
+  Value,   // `value` holds the next value
+  Lagged,  // the receiver fell behind; `missed` values were dropped for it
+  Closed,  // the channel is closed and every value was received
+  Empty,   // nothing to receive yet (try_recv and time-outs only)
+};
+
+template <class T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::Empty;
+  std::optional<T> value;
+  std::uint64_t missed = 0;
+
+  bool has_value() const { return status == RecvStatus::Value; }
+  bool lagged() const { return status == RecvStatus::Lagged; }
+  bool closed() const { return status == RecvStatus::Closed; }
+};
+
+namespace detail {
+
+inline std::size_t round_up_pow2(std::size_t n) {
+  std::size_t c = 1;
+  while (c < n) c <<= 1;
+  return c;
+}
+
+template <class T>
+struct BroadcastShared : std::enable_shared_from_this<BroadcastShared<T>> {
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    std::uint64_t id;
+    Handler handler;
+    boost::asio::any_io_executor executor;  // where the handler resumes
+  };
+
+  explicit BroadcastShared(std::size_t cap) : capacity(round_up_pow2(cap == 0 ? 1 : cap)), slots(capacity) {}
+
+  const std::size_t capacity;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::optional<T>> slots;
+  std::uint64_t tail = 0;  // position of the next value to be written
+  std::size_t receivers = 0;
+  bool closed = false;
+  std::uint64_t next_waiter_id = 1;
+  std::list<Waiter> waiters;
+
+  // Called with `m` held: takes every waiting coroutine so the caller can wake them unlocked.
+  std::list<Waiter> take_waiters() { return std::exchange(waiters, {}); }
+
+  static void wake(std::list<Waiter> ws, boost::system::error_code ec = {}) {
+    for (auto& w : ws) {
+      boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(std::size_t capacity)
+      : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {}
+
+  // Publishes a value; returns how many receivers were subscribed (0: the value was discarded).
+  std::size_t send(T value) const {
+    auto& s = *shared_;
+    std::list<typename detail::BroadcastShared<T>::Waiter> ws;
+    std::size_t n;
+    {
+      std::lock_guard lk(s.m);
+      if (s.closed) return 0;
+      n = s.receivers;
+      if (n == 0) return 0;
+      s.slots[s.tail & (s.capacity - 1)] = std::move(value);
+      ++s.tail;
+      ws = s.take_waiters();
+    }
+    s.cv.notify_all();
+    detail::BroadcastShared<T>::wake(std::move(ws));
+    return n;
+  }
+
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
+
+  // Closes the channel: receivers get what is still kept, then Closed.
+  void close() const {
+    auto& s = *shared_;
+    std::list<typename detail::BroadcastShared<T>::Waiter> ws;
+    {
+      std::lock_guard lk(s.m);
+      s.closed = true;
+      ws = s.take_waiters();
+    }
+    s.cv.notify_all();
+    detail::BroadcastShared<T>::wake(std::move(ws));
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(shared_->m);
+    return shared_->receivers;
+  }
+  std::size_t capacity() const { return shared_->capacity; }
+
+ private:
+  std::shared_ptr<detail::BroadcastShared<T>> shared_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : shared_(std::move(o.shared_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      shared_ = std::move(o.shared_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { release(); }
+
+  bool valid() const { return shared_ != nullptr; }
+
+  // Next value, lag notice or Closed without waiting; Empty when nothing is there yet.
+  RecvResult<T> try_recv() {
+    std::lock_guard lk(shared_->m);
+    return take_locked();
+  }
+
+  // Waits on the calling thread up to `timeout`; Empty when it passed with nothing to receive.
+  template <class Rep, class Period>
+  RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(shared_->m);
+    shared_->cv.wait_for(lk, timeout, [&] { return ready_locked(); });
+    return take_locked();
+  }
+
+  // Waits in a coroutine. Cancellable through the awaiting operation's cancellation slot (then
+  // it throws operation_aborted like any Asio operation).
+  boost::asio::awaitable<RecvResult<T>> async_recv() {
+    for (;;) {
+      {
+        std::lock_guard lk(shared_->m);
+        if (ready_locked()) co_return take_locked();
+      }
+      co_await async_wait_ready(boost::asio::use_awaitable);
+    }
+  }
+
+  // Completes (with no error) once a value, a lag notice or the close is ready for this receiver.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          auto shared = shared_;
+          std::unique_lock lk(shared->m);
+          if (ready_locked()) {
+            lk.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+            return;
+          }
+          // The slot is armed before the waiter is visible to senders, under the lock, so a
+          // completion can never race with arming it.
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          const std::uint64_t id = shared->next_waiter_id++;
+          if (slot.is_connected()) {
+            std::weak_ptr<detail::BroadcastShared<T>> weak = shared;
+            slot.assign([weak, id](boost::asio::cancellation_type) {
+              auto s = weak.lock();
+              if (!s) return;
+              std::list<typename detail::BroadcastShared<T>::Waiter> mine;
+              {
+                std::lock_guard lk2(s->m);
+                for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
+                  if (it->id == id) {
+                    mine.splice(mine.begin(), s->waiters, it);
+                    break;
+                  }
+                }
+              }
+              detail::BroadcastShared<T>::wake(std::move(mine), boost::asio::error::operation_aborted);
+            });
+          }
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          shared->waiters.push_back({id, typename detail::BroadcastShared<T>::Handler(std::move(handler)), ex});
+        },
+        token);
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> s) : shared_(std::move(s)) {
+    std::lock_guard lk(shared_->m);
+    ++shared_->receivers;
+    next_ = shared_->tail;
+  }
+
+  void release() {
+    if (!shared_) return;
+    std::lock_guard lk(shared_->m);
+    --shared_->receivers;
+    shared_.reset();
+  }
+
+  bool ready_locked() const { return next_ < shared_->tail || shared_->closed; }
+
+  RecvResult<T> take_locked() {
+    auto& s = *shared_;
+    RecvResult<T> r;
+    const std::uint64_t oldest = s.tail > s.capacity ? s.tail - s.capacity : 0;
+    if (next_ < oldest) {
+      r.status = RecvStatus::Lagged;
+      r.missed = oldest - next_;
+      next_ = oldest;
+      return r;
+    }
+    if (next_ < s.tail) {
+      r.status = RecvStatus::Value;
+      r.value = *s.slots[next_ & (s.capacity - 1)];
+      ++next_;
+      return r;
+    }
+    r.status = s.closed ? RecvStatus::Closed : RecvStatus::Empty;
+    return r;
+  }
+
+  std::shared_ptr<detail::BroadcastShared<T>> shared_;
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace lib

@@ -1,0 +1,56 @@
+#pragma once
+// What the rest of the program may ask of the desktop shell, without knowing GTK exists. The
+// shell implements it (src/platform/linux), tests use a recording fake (src/platform/fake).
+// Every operation may be called from any thread; the shell carries it to its own thread.
+// Window operations ignore errors and do nothing for a label that has no window.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class ActivationPolicy { Regular, Accessory };
+
+struct FileDialogOptions {
+  bool multiple = false;
+  bool directory = false;
+  std::string title;
+  std::string default_path;
+  struct Filter {
+    std::string name;
+    std::vector<std::string> extensions;
+  };
+  std::vector<Filter> filters;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Emits an application event to every web view. `payload_json` is compact JSON text.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+  virtual bool window_exists(std::string_view label) = 0;
+  virtual void show_window(std::string_view label) = 0;
+  virtual void hide_window(std::string_view label) = 0;
+  virtual void focus_window(std::string_view label) = 0;
+  virtual void center_window(std::string_view label) = 0;
+  // nullopt when the question cannot be answered (no such window).
+  virtual std::optional<bool> is_window_visible(std::string_view label) = 0;
+  virtual void set_window_shadow(std::string_view label, bool shadow) = 0;
+  // Gives "pair-confirm" its borderless, transparent, rounded look where the desktop allows it.
+  virtual void style_pair_confirm_window() = 0;
+  // On Linux there is no Dock; the shell records the policy and may use it for the task bar.
+  virtual void set_activation_policy(ActivationPolicy policy) = 0;
+
+  // Blocks the calling thread (never the shell's) until the user closed the dialog.
+  virtual std::vector<std::string> open_file_dialog(const FileDialogOptions& options) = 0;
+
+  // Exit with code 0 ends the process; anything else is refused by the exit rule.
+  virtual void request_exit(int code) = 0;
+  // Ends the process and starts the application anew.
+  virtual void request_restart() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+#pragma once
+// A recording stand-in for the desktop shell, for tests: windows are flags, events are kept.
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/app_handle.h"
+
+namespace platform::fake {
+
+class FakeAppHandle : public AppHandle {
+ public:
+  struct Emitted {
+    std::string event;
+    std::string payload;
+  };
+
+  FakeAppHandle() {
+    windows_["main"] = false;
+    windows_["pair-confirm"] = false;
+  }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lk(m_);
+    emitted_.push_back({std::string(event), std::move(payload_json)});
+  }
+  bool window_exists(std::string_view label) override {
+    std::lock_guard lk(m_);
+    return windows_.count(std::string(label)) > 0;
+  }
+  void show_window(std::string_view label) override { set_visible(label, true, "show"); }
+  void hide_window(std::string_view label) override { set_visible(label, false, "hide"); }
+  void focus_window(std::string_view label) override { record("focus", label); }
+  void center_window(std::string_view label) override { record("center", label); }
+  std::optional<bool> is_window_visible(std::string_view label) override {
+    std::lock_guard lk(m_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_window_shadow(std::string_view label, bool shadow) override {
+    record(shadow ? "shadow-on" : "shadow-off", label);
+  }
+  void style_pair_confirm_window() override { record("style", "pair-confirm"); }
+  void set_activation_policy(ActivationPolicy p) override {
+    std::lock_guard lk(m_);
+    policy_ = p;
+    calls_.push_back(p == ActivationPolicy::Regular ? "policy:regular" : "policy:accessory");
+  }
+  std::vector<std::string> open_file_dialog(const FileDialogOptions&) override {
+    std::lock_guard lk(m_);
+    calls_.push_back("file-dialog");
+    return dialog_answer_;
+  }
+  void request_exit(int code) override {
+    std::lock_guard lk(m_);
+    exit_requests_.push_back(code);
+  }
+  void request_restart() override {
+    std::lock_guard lk(m_);
+    ++restart_requests_;
+  }
+
+  // --- test access ---
+  std::vector<Emitted> emitted() {
+    std::lock_guard lk(m_);
+    return emitted_;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+  bool visible(std::string_view label) { return is_window_visible(label).value_or(false); }
+  ActivationPolicy policy() {
+    std::lock_guard lk(m_);
+    return policy_;
+  }
+  void remove_window(std::string_view label) {
+    std::lock_guard lk(m_);
+    windows_.erase(std::string(label));
+  }
+  void set_dialog_answer(std::vector<std::string> a) {
+    std::lock_guard lk(m_);
+    dialog_answer_ = std::move(a);
+  }
+  std::vector<int> exit_requests() {
+    std::lock_guard lk(m_);
+    return exit_requests_;
+  }
+  int restart_requests() {
+    std::lock_guard lk(m_);
+    return restart_requests_;
+  }
+
+ private:
+  void record(const char* what, std::string_view label) {
+    std::lock_guard lk(m_);
+    if (windows_.count(std::string(label)) == 0) return;
+    calls_.push_back(std::string(what) + ":" + std::string(label));
+  }
+  void set_visible(std::string_view label, bool v, const char* what) {
+    std::lock_guard lk(m_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return;
+    it->second = v;
+    calls_.push_back(std::string(what) + ":" + std::string(label));
+  }
+
+  std::mutex m_;
+  std::map<std::string, bool> windows_;
+  std::vector<Emitted> emitted_;
+  std::vector<std::string> calls_;
+  ActivationPolicy policy_ = ActivationPolicy::Accessory;
+  std::vector<std::string> dialog_answer_;
+  std::vector<int> exit_requests_;
+  int restart_requests_ = 0;
+};
+
+}  // namespace platform::fake

@@ -1,0 +1,31 @@
+import { Routes } from '@angular/router';
+
+import { AccessibilityComponent } from './pages/accessibility/accessibility.component';
+import { HomeComponent } from './pages/home/home.component';
+import { LicenseComponent } from './pages/license/license.component';
+import { PrivacyPolicyComponent } from './pages/privacy-policy/privacy-policy.component';
+import { SettingsComponent } from './pages/settings/settings.component';
+import { SplashComponent } from './pages/splash/splash.component';
+
+/** Route table of Part 5.106 ("cross", "revuv" and "rdp" come with their own issues). */
+export const routes: Routes = [
+  { path: '', redirectTo: 'home', pathMatch: 'full' },
+  { path: 'splash', component: SplashComponent },
+  { path: 'license', component: LicenseComponent },
+  { path: 'accessibility', component: AccessibilityComponent },
+  { path: 'home', component: HomeComponent },
+  { path: 'settings', component: SettingsComponent },
+  { path: 'privacy-policy', component: PrivacyPolicyComponent },
+  { path: '**', redirectTo: '/splash' },
+];
+
+/** The route names a WindowActive event may navigate to: the named top-level routes. */
+export function knownRouteNames(table: Routes): Set<string> {
+  const names = new Set<string>();
+  for (const route of table) {
+    if (route.path && route.path !== '**' && !route.path.includes(':')) {
+      names.add(route.path);
+    }
+  }
+  return names;
+}

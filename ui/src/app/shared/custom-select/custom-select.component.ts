@@ -1,0 +1,153 @@
+import {
+  ChangeDetectorRef,
+  Component,
+  ElementRef,
+  EventEmitter,
+  Input,
+  Output,
+  forwardRef,
+  inject,
+} from '@angular/core';
+import { ControlValueAccessor, NG_VALUE_ACCESSOR } from '@angular/forms';
+
+export interface SelectOption {
+  value: string;
+  label: string;
+  disabled?: boolean;
+}
+
+/** The interface's own single-choice dropdown (Part 5.112). */
+@Component({
+  selector: 'app-custom-select',
+  templateUrl: './custom-select.component.html',
+  styleUrl: './custom-select.component.css',
+  providers: [
+    {
+      provide: NG_VALUE_ACCESSOR,
+      useExisting: forwardRef(() => CustomSelectComponent),
+      multi: true,
+    },
+  ],
+  host: {
+    '[class.appearance-field]': "appearance === 'field'",
+    '[class.is-disabled]': 'disabled',
+    '[class.is-open]': 'isOpen',
+  },
+})
+export class CustomSelectComponent implements ControlValueAccessor {
+  private readonly cdr = inject(ChangeDetectorRef);
+  private readonly host = inject<ElementRef<HTMLElement>>(ElementRef);
+
+  private optionList: SelectOption[] = [];
+
+  @Input()
+  set options(value: SelectOption[] | null | undefined) {
+    this.optionList = value ?? [];
+    this.syncSelectedOption();
+  }
+  get options(): SelectOption[] {
+    return this.optionList;
+  }
+
+  @Input()
+  set value(value: string | null | undefined) {
+    this.selectedValue = value ?? '';
+    this.syncSelectedOption();
+  }
+  get value(): string {
+    return this.selectedValue;
+  }
+
+  @Input() placeholder = 'Please select';
+  @Input() disabled = false;
+  @Input() appearance: 'pill' | 'field' = 'pill';
+  @Input() clearable = false;
+  @Input() clearLabel = 'Clear';
+
+  @Output() readonly selectionChange = new EventEmitter<string>();
+  @Output() readonly clearSelection = new EventEmitter<void>();
+
+  selectedValue = '';
+  selectedOption: SelectOption | null = null;
+  isOpen = false;
+
+  private onChange: (value: string) => void = () => undefined;
+  private onTouched: () => void = () => undefined;
+  private touched = false;
+
+  getDisplayText(): string {
+    return this.selectedOption && this.selectedOption.label
+      ? this.selectedOption.label
+      : this.placeholder;
+  }
+
+  toggleDropdown(): void {
+    if (this.disabled) {
+      return;
+    }
+    this.isOpen = !this.isOpen;
+    if (this.isOpen && !this.touched) {
+      this.touched = true;
+      this.onTouched();
+    }
+  }
+
+  selectOption(option: SelectOption, event: Event): void {
+    event.stopPropagation();
+    if (option.disabled || this.disabled) {
+      return;
+    }
+    this.selectedValue = option.value;
+    this.selectedOption = option;
+    this.isOpen = false;
+    this.onChange(option.value);
+    this.selectionChange.emit(option.value);
+  }
+
+  clearSelected(event: Event): void {
+    event.stopPropagation();
+    if (this.disabled || !this.selectedOption) {
+      return;
+    }
+    this.selectedValue = '';
+    this.selectedOption = null;
+    this.isOpen = false;
+    this.onChange('');
+    this.selectionChange.emit('');
+    this.clearSelection.emit();
+  }
+
+  onClickOutside(event: Event): void {
+    const target = event.target as Node | null;
+    if (target && this.host.nativeElement.contains(target) && target !== event.currentTarget) {
+      return;
+    }
+    this.isOpen = false;
+  }
+
+  private syncSelectedOption(): void {
+    this.selectedOption = this.optionList.find((option) => option.value === this.selectedValue) ?? null;
+    this.cdr.markForCheck();
+  }
+
+  writeValue(value: string | null | undefined): void {
+    this.selectedValue = value ?? '';
+    this.syncSelectedOption();
+  }
+
+  registerOnChange(fn: (value: string) => void): void {
+    this.onChange = fn;
+  }
+
+  registerOnTouched(fn: () => void): void {
+    this.onTouched = fn;
+  }
+
+  setDisabledState(isDisabled: boolean): void {
+    this.disabled = isDisabled;
+    if (isDisabled) {
+      this.isOpen = false;
+    }
+    this.cdr.markForCheck();
+  }
+}
