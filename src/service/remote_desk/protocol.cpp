@@ -1,0 +1,132 @@
+#include "service/remote_desk/protocol.h"
+
+#include <initializer_list>
+#include <tuple>
+
+namespace service::remote_desk {
+
+RdpDir opposite(RdpDir dir) {
+  switch (dir) {
+    case RdpDir::Left:
+      return RdpDir::Right;
+    case RdpDir::Right:
+      return RdpDir::Left;
+    case RdpDir::Top:
+      return RdpDir::Bottom;
+    case RdpDir::Bottom:
+      return RdpDir::Top;
+    case RdpDir::Off:
+      break;
+  }
+  return RdpDir::Off;
+}
+
+const char* dir_name(RdpDir dir) { return sjson::enum_name(dir); }
+const char* notify_type_name(RdpNotifyType t) { return sjson::enum_name(t); }
+
+PeerClient PeerClient::default_() { return PeerClient{}; }
+
+PeerClient PeerClient::create_by_addr(std::string addr) {
+  PeerClient p;
+  p.addr = std::move(addr);
+  return p;
+}
+
+std::string session_datagram_text(const sjson::OJson& rdp_notify) {
+  sjson::OJson o = sjson::OJson::object();
+  o["evt_type"] = "RemoteDesk";
+  o["evt_data"] = rdp_notify;
+  o["source_addr"] = "";
+  return sjson::dump(o);
+}
+
+sjson::Json pair_info_tree(const RdpRequestPairInfo& pair) { return sjson::to_untyped(sjson::encode(pair)); }
+
+sjson::Json local_pair_accepted_payload(const RdpRequestPairInfo& pair, const std::optional<std::string>& trust_uuid,
+                                        bool trusted) {
+  sjson::Json o = sjson::Json::object();
+  o["pair"] = pair_info_tree(pair);
+  o["trust_uuid"] = trust_uuid ? sjson::Json(*trust_uuid) : sjson::Json(nullptr);
+  o["trusted"] = trusted;
+  return o;
+}
+
+RdpNotify read_rdp_notify(const sjson::Json& v) { return from_untyped<RdpNotify>(v); }
+
+RdpNotifyOf<RdpRequestPairInfo> read_pair_request(const sjson::Json& v) {
+  return from_untyped<RdpNotifyOf<RdpRequestPairInfo>>(v);
+}
+
+PeerClient read_peer_client_text(std::string_view text) { return sjson::from_text<PeerClient>(text); }
+
+}  // namespace service::remote_desk
+
+namespace {
+
+namespace rd = service::remote_desk;
+
+// A defaulted field present as null is refused (a missing one takes its default).
+void refuse_null_defaults(const sjson::OJson& raw, std::initializer_list<std::pair<const char*, std::size_t>> fields) {
+  for (const auto& [name, pos] : fields) {
+    const sjson::OJson* m = nullptr;
+    if (raw.is_object()) {
+      m = sjson::find_member(raw, name);
+    } else if (raw.is_array() && pos < raw.size()) {
+      m = &raw[pos];
+    }
+    if (m && m->is_null()) throw sjson::Error(std::string("invalid type: null, expected a value at `") + name + "`");
+  }
+}
+
+auto pair_fields() {
+  using T = rd::RdpRequestPairInfo;
+  return std::make_tuple(sjson::field("monitors", &T::monitors), sjson::field("os_info", &T::os_info),
+                         sjson::field("screen_resolution", &T::screen_resolution), sjson::field("addr", &T::addr),
+                         sjson::field("name", &T::name), sjson::field("device_id", &T::device_id),
+                         sjson::field("session_id", &T::session_id), sjson::field("dir", &T::dir),
+                         sjson::field("trust_uuid", &T::trust_uuid),
+                         sjson::field_default("automatic", &T::automatic));
+}
+
+auto confirm_fields() {
+  using T = rd::RdpConfirmInfo;
+  return std::make_tuple(sjson::field("addr", &T::addr), sjson::field("device_id", &T::device_id),
+                         sjson::field_default("name", &T::name), sjson::field_default("os_info", &T::os_info),
+                         sjson::field("session_id", &T::session_id),
+                         sjson::field("screen_resolution", &T::screen_resolution),
+                         sjson::field("trust_uuid", &T::trust_uuid));
+}
+
+template <class T, class... Fs>
+sjson::OJson encode_record(const T& v, const std::tuple<Fs...>& f) {
+  return sjson::RecordCodec<T, Fs...>::encode(v, f);
+}
+template <class T, class... Fs>
+T decode_record(const sjson::OJson& raw, const std::tuple<Fs...>& f) {
+  return sjson::RecordCodec<T, Fs...>::decode(raw, f);
+}
+
+}  // namespace
+
+sjson::OJson sjson::Codec<rd::RdpRequestPairInfo>::encode(const rd::RdpRequestPairInfo& v) {
+  return encode_record(v, pair_fields());
+}
+
+rd::RdpRequestPairInfo sjson::Codec<rd::RdpRequestPairInfo>::decode(const sjson::OJson& raw) {
+  refuse_null_defaults(raw, {{"automatic", 9}});
+  if (raw.is_array() && raw.size() == 9) {
+    sjson::OJson full = raw;
+    full.push_back(false);
+    return decode_record<rd::RdpRequestPairInfo>(full, pair_fields());
+  }
+  return decode_record<rd::RdpRequestPairInfo>(raw, pair_fields());
+}
+
+sjson::OJson sjson::Codec<rd::RdpConfirmInfo>::encode(const rd::RdpConfirmInfo& v) {
+  return encode_record(v, confirm_fields());
+}
+
+rd::RdpConfirmInfo sjson::Codec<rd::RdpConfirmInfo>::decode(const sjson::OJson& raw) {
+  refuse_null_defaults(raw, {{"name", 2}, {"os_info", 3}});
+  return decode_record<rd::RdpConfirmInfo>(raw, confirm_fields());
+}

@@ -1,0 +1,237 @@
+#pragma once
+// The cross-screen session protocol: one message, `RdpNotify`, with its kind and the records the
+// session kinds carry. The same written form goes to the peer (inside a datagram envelope) and to
+// our own interface (inside a "notify" event).
+//
+// Field kinds: plain members are required, std::optional members are optional (left out when
+// absent, null reads as absent), and the few defaulted members (`automatic`, and `name` / `os_info`
+// of RdpConfirmInfo) take their default when the key is missing but refuse null.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/sjson.h"
+
+namespace service::remote_desk {
+
+// The edge of this screen beyond which the peer's screen lies.
+enum class RdpDir { Left = 0, Right = 1, Top = 2, Bottom = 3, Off = 4 };
+
+// Left<->Right, Top<->Bottom, Off stays Off.
+RdpDir opposite(RdpDir dir);
+const char* dir_name(RdpDir dir);
+
+enum class RdpNotifyType {
+  Discover = 0,
+  RequestPair,
+  RequestConfirm,
+  RequestReject,
+  PairCancel,
+  TrustUpdate,
+  ScreenPosition,
+  RequestToC,
+  FileName,
+  FileStart,
+  FileData,
+  FileBatchEnd,
+  FileBatchAck,
+  FileEnd,
+  FileMissing,
+  FileCancel,
+  FileResult,
+  FileTransferSwitch,
+  LockScreen,
+  Disconnect,
+  Heartbeat,
+  PeerDisconnected,
+  LocalPairAccepted,
+  LocalPairRejected,
+};
+
+const char* notify_type_name(RdpNotifyType t);
+
+// The kind of a network interface, written in lower case.
+enum class NetworkType { wifi = 0, ethernet = 1, other = 2 };
+
+struct ScreenResolution {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  // This computer's screen: the first primary display of MONITORS_INFO, else the first display,
+  // else absent. Defined with the local identity (identity.cpp).
+  static std::optional<ScreenResolution> current();
+  bool operator==(const ScreenResolution&) const = default;
+};
+
+struct Monitor {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is_primary = false;
+  std::uint64_t index = 0;
+  bool operator==(const Monitor&) const = default;
+};
+
+// What a computer announces about itself; also the session's current peer.
+struct PeerClient {
+  std::optional<std::string> device_id;
+  std::string addr;
+  std::string name;
+  std::string os_info;
+  std::optional<std::string> interface_name;
+  std::optional<NetworkType> network_type;
+  std::optional<std::string> mac_address;
+  std::optional<std::string> session_id;
+  std::optional<ScreenResolution> screen_resolution;
+  bool remember = false;
+
+  // Every text empty, every optional absent, remember false.
+  static PeerClient default_();
+  static PeerClient create_by_addr(std::string addr);
+  // This computer's announcement for one of its addresses (identity.cpp).
+  static PeerClient local(std::string addr);
+  bool operator==(const PeerClient&) const = default;
+};
+
+// RequestPair payload; also the `pair` argument of the pairing-window commands.
+struct RdpRequestPairInfo {
+  std::vector<Monitor> monitors;
+  std::string os_info;
+  std::optional<ScreenResolution> screen_resolution;
+  std::string addr;
+  std::string name;
+  std::optional<std::string> device_id;
+  std::optional<std::string> session_id;
+  RdpDir dir = RdpDir::Left;
+  std::optional<std::string> trust_uuid;
+  bool automatic = false;  // defaulted
+
+  // `screen_resolution` is always this computer's (identity.cpp).
+  static RdpRequestPairInfo new_(std::vector<Monitor> monitors, std::string os_info, std::string addr,
+                                 std::string name, std::optional<std::string> device_id,
+                                 std::optional<std::string> session_id, RdpDir dir,
+                                 std::optional<std::string> trust_uuid, bool automatic);
+  // This computer's request (identity.cpp).
+  static RdpRequestPairInfo local(std::string addr, std::string session_id, RdpDir dir,
+                                  std::optional<std::string> trust_uuid, bool automatic);
+  bool operator==(const RdpRequestPairInfo&) const = default;
+};
+
+// RequestConfirm payload.
+struct RdpConfirmInfo {
+  std::string addr;
+  std::optional<std::string> device_id;
+  std::string name;     // defaulted: ""
+  std::string os_info;  // defaulted: ""
+  std::optional<std::string> session_id;
+  std::optional<ScreenResolution> screen_resolution;
+  std::optional<std::string> trust_uuid;
+  bool operator==(const RdpConfirmInfo&) const = default;
+};
+
+// RequestReject payload.
+struct RdpRejectInfo {
+  std::string addr;
+  std::optional<std::string> trust_uuid;
+  bool operator==(const RdpRejectInfo&) const = default;
+};
+
+// TrustUpdate payload.
+struct RdpTrustInfo {
+  std::string addr;
+  std::string trust_uuid;
+  bool operator==(const RdpTrustInfo&) const = default;
+};
+
+// One session message with its payload. `RdpNotify` holds the payload untyped, as received.
+template <class P>
+struct RdpNotifyOf {
+  RdpNotifyType evt_type = RdpNotifyType::Heartbeat;
+  P evt_data{};
+};
+using RdpNotify = RdpNotifyOf<sjson::Json>;
+
+// --- writing -------------------------------------------------------------------------------------
+
+// The message as a JSON tree in writing order ({"evt_type", "evt_data"}).
+template <class P>
+sjson::OJson rdp_notify_value(RdpNotifyType type, const P& payload);
+// The message as compact JSON text.
+template <class P>
+std::string rdp_notify_text(RdpNotifyType type, const P& payload) {
+  return sjson::dump(rdp_notify_value(type, payload));
+}
+
+// The datagram text of one session message: {"evt_type":"RemoteDesk","evt_data":msg,"source_addr":""}.
+std::string session_datagram_text(const sjson::OJson& rdp_notify);
+
+// The pair record as an untyped value (keys come out in ascending byte order when written).
+sjson::Json pair_info_tree(const RdpRequestPairInfo& pair);
+// The LocalPairAccepted payload: {"pair": tree, "trust_uuid": text or null, "trusted": bool}.
+sjson::Json local_pair_accepted_payload(const RdpRequestPairInfo& pair, const std::optional<std::string>& trust_uuid,
+                                        bool trusted);
+
+// --- reading -------------------------------------------------------------------------------------
+
+// Reads a typed value from an untyped one (already parsed: a repeated key kept its last value).
+// Throws sjson::Error naming the cause.
+template <class T>
+T from_untyped(const sjson::Json& v) {
+  return sjson::decode<T>(sjson::to_raw(v));
+}
+
+RdpNotify read_rdp_notify(const sjson::Json& v);
+RdpNotifyOf<RdpRequestPairInfo> read_pair_request(const sjson::Json& v);
+// A discovery announcement's record from text; a repeated key rejects it.
+PeerClient read_peer_client_text(std::string_view text);
+
+}  // namespace service::remote_desk
+
+SJSON_ENUM(service::remote_desk::RdpDir, Left, Right, Top, Bottom, Off)
+SJSON_ENUM(service::remote_desk::RdpNotifyType, Discover, RequestPair, RequestConfirm, RequestReject, PairCancel,
+           TrustUpdate, ScreenPosition, RequestToC, FileName, FileStart, FileData, FileBatchEnd, FileBatchAck,
+           FileEnd, FileMissing, FileCancel, FileResult, FileTransferSwitch, LockScreen, Disconnect, Heartbeat,
+           PeerDisconnected, LocalPairAccepted, LocalPairRejected)
+SJSON_ENUM(service::remote_desk::NetworkType, wifi, ethernet, other)
+SJSON_RECORD(service::remote_desk::ScreenResolution, width, height)
+SJSON_RECORD(service::remote_desk::Monitor, width, height, is_primary, index)
+SJSON_RECORD(service::remote_desk::PeerClient, device_id, addr, name, os_info, interface_name, network_type,
+             mac_address, session_id, screen_resolution, remember)
+SJSON_RECORD(service::remote_desk::RdpRejectInfo, addr, trust_uuid)
+SJSON_RECORD(service::remote_desk::RdpTrustInfo, addr, trust_uuid)
+
+// Records with defaulted fields: a missing key takes the default, null is refused, and the pair
+// request's array form may leave off its trailing `automatic`.
+template <>
+struct sjson::Codec<service::remote_desk::RdpRequestPairInfo> {
+  static ::sjson::OJson encode(const service::remote_desk::RdpRequestPairInfo& v);
+  static service::remote_desk::RdpRequestPairInfo decode(const ::sjson::OJson& raw);
+};
+template <>
+struct sjson::Codec<service::remote_desk::RdpConfirmInfo> {
+  static ::sjson::OJson encode(const service::remote_desk::RdpConfirmInfo& v);
+  static service::remote_desk::RdpConfirmInfo decode(const ::sjson::OJson& raw);
+};
+
+template <class P>
+struct sjson::Codec<service::remote_desk::RdpNotifyOf<P>> {
+  static ::sjson::OJson encode(const service::remote_desk::RdpNotifyOf<P>& v) {
+    ::sjson::OJson o = ::sjson::OJson::object();
+    o["evt_type"] = ::sjson::encode(v.evt_type);
+    o["evt_data"] = ::sjson::encode(v.evt_data);
+    return o;
+  }
+  static service::remote_desk::RdpNotifyOf<P> decode(const ::sjson::OJson& raw) {
+    using R = service::remote_desk::RdpNotifyOf<P>;
+    return ::sjson::RecordCodec<R, ::sjson::Field<R, service::remote_desk::RdpNotifyType>, ::sjson::Field<R, P>>::decode(
+        raw, std::make_tuple(::sjson::field("evt_type", &R::evt_type), ::sjson::field("evt_data", &R::evt_data)));
+  }
+};
+
+namespace service::remote_desk {
+template <class P>
+sjson::OJson rdp_notify_value(RdpNotifyType type, const P& payload) {
+  return sjson::encode(RdpNotifyOf<P>{type, payload});
+}
+}  // namespace service::remote_desk
