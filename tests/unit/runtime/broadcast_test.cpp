@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "lib/broadcast.h"
+#include "lib/runtime.h"
+#include "types/inside_event.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using lib::BroadcastSender;
+using lib::RecvStatus;
+
+TEST(Broadcast, CapacityIsRoundedUpToAPowerOfTwo) {
+  EXPECT_EQ(BroadcastSender<int>(100).capacity(), 128u);
+  EXPECT_EQ(BroadcastSender<int>(32).capacity(), 32u);
+  EXPECT_EQ(BroadcastSender<int>(8192).capacity(), 8192u);
+}
+
+TEST(Broadcast, NoSubscriberDiscardsAndLateSubscriberSeesNothingOld) {
+  BroadcastSender<int> tx(4);
+  EXPECT_EQ(tx.send(1), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(tx.send(2), 1u);
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r.value, 2);
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItMissedAndContinuesFromOldest) {
+  BroadcastSender<int> tx(32);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 33; ++i) tx.send(i);
+  auto r = rx.try_recv();
+  EXPECT_EQ(r.status, RecvStatus::Lagged);
+  EXPECT_EQ(r.missed, 1u);
+  for (int i = 1; i < 33; ++i) {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v.value, i);
+  }
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(Broadcast, CloseDeliversWhatIsKeptThenClosed) {
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  tx.send(7);
+  tx.close();
+  EXPECT_EQ(*rx.try_recv().value, 7);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+  EXPECT_EQ(tx.send(8), 0u);
+}
+
+TEST(Broadcast, CoroutineReceiversWakeAndCanBeCancelled) {
+  asio::io_context io;
+  BroadcastSender<int> tx(8);
+  auto rx1 = tx.subscribe();
+  auto rx2 = tx.subscribe();
+  std::vector<int> got1, got2;
+  bool cancelled = false;
+
+  auto reader = [](lib::BroadcastReceiver<int>& rx, std::vector<int>& out) -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await rx.async_recv();
+      if (r.closed()) co_return;
+      if (r.has_value()) out.push_back(*r.value);
+    }
+  };
+  asio::co_spawn(io, reader(rx1, got1), asio::detached);
+  asio::co_spawn(io, reader(rx2, got2), asio::detached);
+
+  // A third receiver that waits with a time limit: the timer wins and the wait is cancelled.
+  auto rx3 = tx.subscribe();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        auto res = co_await (rx3.async_recv() || t.async_wait(asio::use_awaitable));
+        cancelled = res.index() == 1;
+      },
+      asio::detached);
+
+  io.run_for(std::chrono::milliseconds(50));
+  tx.send(1);
+  tx.send(2);
+  tx.close();
+  io.run();
+  EXPECT_EQ(got1, (std::vector<int>{1, 2}));
+  EXPECT_EQ(got2, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(cancelled);
+}
+
+// Many producers and consumers at once: each consumer sees every producer's values in that
+// producer's order, or a lag notice that accounts for the ones it missed.
+TEST(Broadcast, ConcurrentProducersAndConsumersUnderLoad) {
+  lib::Runtime rt(4, 2);
+  BroadcastSender<std::pair<int, int>> tx(64);
+  constexpr int kProducers = 4, kPerProducer = 5000, kConsumers = 3;
+  std::vector<std::promise<bool>> done(kConsumers);
+  std::vector<lib::BroadcastReceiver<std::pair<int, int>>> receivers;
+  for (int c = 0; c < kConsumers; ++c) receivers.push_back(tx.subscribe());
+
+  for (int c = 0; c < kConsumers; ++c) {
+    rt.spawn([](lib::BroadcastReceiver<std::pair<int, int>>& rx, std::promise<bool>& p) -> asio::awaitable<void> {
+      std::vector<int> last(kProducers, -1);
+      std::uint64_t seen = 0, missed = 0;
+      bool ordered = true;
+      for (;;) {
+        auto r = co_await rx.async_recv();
+        if (r.closed()) break;
+        if (r.lagged()) {
+          missed += r.missed;
+          continue;
+        }
+        auto [producer, seq] = *r.value;
+        if (seq <= last[producer]) ordered = false;
+        last[producer] = seq;
+        ++seen;
+      }
+      p.set_value(ordered && seen + missed == kProducers * kPerProducer);
+    }(receivers[c], done[c]));
+  }
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) tx.send({p, i});
+    });
+  for (auto& t : producers) t.join();
+  tx.close();
+  for (auto& d : done) EXPECT_TRUE(d.get_future().get());
+}
+
+TEST(Broadcast, ThreadReceiverWaitsWithATimeLimit) {
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)).status, RecvStatus::Empty);
+  std::thread t([&] { tx.send(5); });
+  auto r = rx.recv_for(std::chrono::seconds(10));
+  t.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r.value, 5);
+}
+
+TEST(Runtime, RunBlockingResumesWithTheResult) {
+  lib::Runtime rt(2, 2);
+  std::promise<int> p;
+  asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<void> {
+        int v = co_await rt.run_blocking([] { return 41 + 1; });
+        p.set_value(v);
+      },
+      asio::detached);
+  EXPECT_EQ(p.get_future().get(), 42);
+}
+
+TEST(EvtChannel, PointerMovesDoNotPushKeysOut) {
+  auto ch = types::EvtChannel::default_();
+  auto rx = ch.subscribe();
+  ch.send(types::GlobalInsideEvent::hook_key("KeyA", 0, false));
+  for (int i = 0; i < 1000; ++i) ch.send(types::GlobalInsideEvent::hook_pointer_move(i, i));
+  ch.send(types::GlobalInsideEvent::hook_key("KeyA", 0, true));
+  auto a = rx.try_recv();
+  auto b = rx.try_recv();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_FALSE(std::get<types::HookKeyPayload>((*a.value)->payload).released);
+  EXPECT_TRUE(std::get<types::HookKeyPayload>((*b.value)->payload).released);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+}
+
+TEST(EvtChannel, PayloadTexts) {
+  auto k = types::GlobalInsideEvent::hid_key(0x1234ABCD, 0xb5);
+  EXPECT_EQ(std::get<std::string>(k.payload), "305441741,0x00B5");
+  auto m = types::GlobalInsideEvent::hid_mouse_key(7, "MOUSE_LEFT");
+  EXPECT_EQ(std::get<std::string>(m.payload), "7,MOUSE_LEFT");
+  // Two consumers share one event object.
+  auto ch = types::EvtChannel::default_();
+  auto r1 = ch.subscribe();
+  auto r2 = ch.subscribe();
+  ch.send(types::GlobalInsideEvent::device_removed(9));
+  EXPECT_EQ(r1.try_recv().value->get(), r2.try_recv().value->get());
+}
+
+}  // namespace
