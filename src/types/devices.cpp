@@ -1,0 +1,15 @@
+#include "types/devices.h"
+
+namespace types {
+
+Guarded<std::vector<Installed>>& INSTALLED_APPS() {
+  static auto* apps = new Guarded<std::vector<Installed>>();
+  return *apps;
+}
+
+Guarded<std::vector<OrvantisDeviceInfo>>& CONNECTED_DEVICES() {
+  static auto* devices = new Guarded<std::vector<OrvantisDeviceInfo>>();
+  return *devices;
+}
+
+}  // namespace types
