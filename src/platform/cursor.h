@@ -1,0 +1,48 @@
+#pragma once
+// The system cursor: its global position, warping it, and associating mouse motion with it. The
+// system implementation lives in src/platform/linux and is installed by the shell at start; tests
+// install a fake.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace platform {
+
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // Global position in points, origin at the top-left of the main display; nullopt when unknown.
+  virtual std::optional<std::pair<double, double>> position() = 0;
+  virtual void warp(double x, double y) = 0;
+  // false: mouse motion no longer moves the cursor (deltas keep arriving); true: normal again.
+  virtual void associate(bool associated) = 0;
+};
+
+namespace detail {
+struct CursorSlot {
+  std::mutex m;
+  std::shared_ptr<Cursor> value;
+};
+inline CursorSlot& cursor_slot() {
+  static CursorSlot slot;
+  return slot;
+}
+}  // namespace detail
+
+// The installed implementation; null before one is installed (position unknown, moves ignored).
+inline std::shared_ptr<Cursor> cursor() {
+  auto& s = detail::cursor_slot();
+  std::lock_guard lk(s.m);
+  return s.value;
+}
+inline void set_cursor(std::shared_ptr<Cursor> c) {
+  auto& s = detail::cursor_slot();
+  std::lock_guard lk(s.m);
+  s.value = std::move(c);
+}
+
+// The X11 implementation (linked from src/platform/linux only).
+std::shared_ptr<Cursor> make_system_cursor();
+
+}  // namespace platform

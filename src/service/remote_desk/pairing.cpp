@@ -1,0 +1,113 @@
+#include "service/remote_desk/pairing.h"
+
+#include <mutex>
+
+#include "global/globals.h"
+#include "service/remote_desk/identity.h"
+#include "service/remote_desk/net_addrs.h"
+#include "service/remote_desk/state.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace {
+
+std::mutex g_seam_m;
+SessionSender g_sender;
+StopDiscoveryHook g_stop_discovery;
+
+SessionSender current_sender() {
+  std::lock_guard lk(g_seam_m);
+  return g_sender;
+}
+StopDiscoveryHook current_stop_discovery() {
+  std::lock_guard lk(g_seam_m);
+  return g_stop_discovery;
+}
+
+}  // namespace
+
+void set_session_sender(SessionSender sender) {
+  std::lock_guard lk(g_seam_m);
+  g_sender = std::move(sender);
+}
+
+void set_stop_discovery_hook(StopDiscoveryHook hook) {
+  std::lock_guard lk(g_seam_m);
+  g_stop_discovery = std::move(hook);
+}
+
+bool is_numeric_ipv4_dest(std::string_view dest) {
+  auto colon = dest.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (!parse_ipv4(dest.substr(0, colon))) return false;
+  auto port = dest.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+std::string get_peer_dest_text(std::string_view addr) { return get_peer_dest(addr); }
+
+boost::asio::awaitable<SendOutcome> send_session_datagram(std::string dest, std::string datagram) {
+  if (!is_numeric_ipv4_dest(dest)) co_return SendOutcome{false, "no addresses to send data to"};
+  SessionSender sender = current_sender();
+  if (!sender) co_return SendOutcome{false, "session sender is not ready"};
+  co_return co_await sender(std::move(dest), std::move(datagram));
+}
+
+RdpConfirmInfo local_confirm_info(std::optional<std::string> trust_uuid) {
+  RdpConfirmInfo info;
+  info.addr = "";
+  info.device_id = global::DEVICE_ID();
+  info.name = global::HOST_NAME();
+  info.os_info = global::OS_INFO();
+  info.session_id = PROCESS_SESSION_ID();
+  info.screen_resolution = ScreenResolution::current();
+  info.trust_uuid = std::move(trust_uuid);
+  return info;
+}
+
+boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::string> trust_uuid,
+                                         std::optional<std::string> device_id, std::optional<std::string> device_name,
+                                         RdpDir dir) {
+  if (!is_pairing(addr, false)) co_return false;
+  RdpConfirmInfo info = local_confirm_info(std::move(trust_uuid));
+  SendOutcome sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestConfirm, info);
+  if (!sent.ok) {
+    finish_pairing(addr, false);
+    co_return false;
+  }
+  PeerClient peer = PeerClient::create_by_addr(addr);
+  peer.device_id = std::move(device_id);
+  peer.name = device_name.value_or("");
+  RDP_CONF().write([&](RdpConf& c) {
+    c.peer = std::move(peer);
+    c.role = RemoteRole::Slave;
+    c.active = false;
+    c.dir = dir;
+  });
+  update_peer_contact();
+  finish_pairing(addr, false);
+  INITIATOR().store(false);
+  if (auto stop = current_stop_discovery()) co_await stop();
+  co_return true;
+}
+
+boost::asio::awaitable<bool> send_pair_reject_message(std::string addr, std::optional<std::string> trust_uuid) {
+  RdpRejectInfo info{"", std::move(trust_uuid)};
+  SendOutcome sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestReject, info);
+  co_return sent.ok;
+}
+
+boost::asio::awaitable<bool> rdp_reject(std::string addr, std::optional<std::string> trust_uuid) {
+  bool ok = co_await send_pair_reject_message(addr, std::move(trust_uuid));
+  finish_pairing(addr, false);
+  co_return ok;
+}
+
+}  // namespace service::remote_desk

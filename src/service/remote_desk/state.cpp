@@ -1,0 +1,193 @@
+#include "service/remote_desk/state.h"
+
+#include <bit>
+
+#include "global/globals.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+const char* remote_state_name(RemoteState s) { return sjson::enum_name(s); }
+
+SharedRdpConf& RDP_CONF() {
+  static SharedRdpConf conf;
+  return conf;
+}
+
+RemoteState get_current_state() {
+  auto [role, active] = RDP_CONF().read([](const RdpConf& c) { return std::pair{c.role, c.active}; });
+  return static_cast<RemoteState>((active ? 1 : 0) + 2 * static_cast<int>(role));
+}
+
+std::atomic<bool>& INITIATOR() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+namespace {
+
+struct PairingSlot {
+  std::mutex m;
+  std::optional<PairingAttempt> attempt;
+};
+PairingSlot& PAIRING_ATTEMPT() {
+  static PairingSlot slot;
+  return slot;
+}
+
+struct InstantSlot {
+  std::mutex m;
+  std::optional<MonoInstant> at;
+};
+InstantSlot& LAST_PEER_CONTACT() {
+  static InstantSlot slot;
+  return slot;
+}
+InstantSlot& GIVE_BACK_DISARMED_AT() {
+  static InstantSlot slot;
+  return slot;
+}
+
+bool matches(const std::optional<PairingAttempt>& a, std::string_view addr, bool outgoing) {
+  return a && a->peer_addr == addr && a->outgoing == outgoing;
+}
+
+}  // namespace
+
+BeginPairing begin_pairing(std::string_view addr, bool outgoing) {
+  bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
+  if (session) return BeginPairing::Busy;
+  auto& slot = PAIRING_ATTEMPT();
+  std::lock_guard lk(slot.m);
+  const auto now = mono_now();
+  if (slot.attempt) {
+    bool expired = now - slot.attempt->started > kPairingLife;
+    if (!expired) {
+      if (matches(slot.attempt, addr, outgoing)) {
+        slot.attempt->started = now;
+        return BeginPairing::Refreshed;
+      }
+      return BeginPairing::Busy;
+    }
+  }
+  slot.attempt = PairingAttempt{std::string(addr), now, outgoing};
+  return BeginPairing::Started;
+}
+
+bool is_pairing(std::string_view addr, bool outgoing) {
+  auto& slot = PAIRING_ATTEMPT();
+  std::lock_guard lk(slot.m);
+  return matches(slot.attempt, addr, outgoing);
+}
+
+bool finish_pairing(std::string_view addr, bool outgoing) {
+  auto& slot = PAIRING_ATTEMPT();
+  std::lock_guard lk(slot.m);
+  if (!matches(slot.attempt, addr, outgoing)) return false;
+  slot.attempt.reset();
+  return true;
+}
+
+void clear_pairing() {
+  auto& slot = PAIRING_ATTEMPT();
+  std::lock_guard lk(slot.m);
+  slot.attempt.reset();
+}
+
+std::optional<PairingAttempt> pending_pairing() {
+  auto& slot = PAIRING_ATTEMPT();
+  std::lock_guard lk(slot.m);
+  return slot.attempt;
+}
+
+void update_peer_contact() {
+  const auto now = mono_now();
+  auto& slot = LAST_PEER_CONTACT();
+  std::lock_guard lk(slot.m);
+  slot.at = now;
+}
+
+void clear_peer_contact() {
+  auto& slot = LAST_PEER_CONTACT();
+  std::lock_guard lk(slot.m);
+  slot.at.reset();
+}
+
+std::optional<MonoInstant> last_peer_contact() {
+  auto& slot = LAST_PEER_CONTACT();
+  std::lock_guard lk(slot.m);
+  return slot.at;
+}
+
+void disarm_give_back() {
+  const auto now = mono_now();
+  auto& slot = GIVE_BACK_DISARMED_AT();
+  std::lock_guard lk(slot.m);
+  slot.at = now;
+}
+
+bool should_give_back_control(bool at_edge) {
+  auto& slot = GIVE_BACK_DISARMED_AT();
+  std::lock_guard lk(slot.m);
+  if (!slot.at) return at_edge;
+  if (at_edge && mono_now() - *slot.at <= std::chrono::milliseconds(500)) return false;
+  slot.at.reset();
+  return false;
+}
+
+std::string get_peer_dest(std::string_view addr) { return std::string(addr) + ":" + global::GLOBAL_SERVER_PORT().global_udp_channel; }
+
+std::optional<std::uint32_t> nearest_local_ipv4(std::uint32_t peer, const std::vector<IpInfo>& local) {
+  std::optional<std::uint32_t> best;
+  int best_len = -1;
+  for (const auto& e : local) {
+    auto a = parse_ipv4(e.ip);
+    if (!a || (*a >> 24) == 127) continue;
+    int len = std::countl_zero(*a ^ peer);  // 32 when equal
+    if (len >= best_len) {
+      best = *a;
+      best_len = len;
+    }
+  }
+  return best;
+}
+
+bool should_initiate_automatic_with(std::string_view addr, const std::vector<IpInfo>& local) {
+  auto peer = parse_ipv4(addr);
+  if (!peer) return false;
+  auto mine = nearest_local_ipv4(*peer, local);
+  return mine && *mine < *peer;
+}
+
+bool should_initiate_automatic(std::string_view addr) {
+  if (!parse_ipv4(addr)) return false;
+  return should_initiate_automatic_with(addr, get_lan_addrs());
+}
+
+bool rdp_complete_connection(std::string addr, std::optional<std::string> device_id,
+                             std::optional<std::string> name) {
+  if (!parse_ipv4(addr)) {
+    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                     "[跨屏] 完成连接被拒绝：对端地址不是 IPv4 地址");
+    return false;
+  }
+  PeerClient peer = PeerClient::create_by_addr(addr);
+  peer.device_id = std::move(device_id);
+  peer.name = name.value_or("");
+  bool recorded = RDP_CONF().write([&](RdpConf& c) {
+    // A running session keeps its peer: another address never takes it over.
+    if (!c.peer.addr.empty() && c.peer.addr != peer.addr) return false;
+    c.peer = std::move(peer);
+    return true;
+  });
+  if (!recorded) {
+    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                     "[跨屏] 已有会话，忽略来自 " + addr + " 的完成连接");
+    return false;
+  }
+  clear_pairing();
+  update_peer_contact();
+  return true;
+}
+
+}  // namespace service::remote_desk
