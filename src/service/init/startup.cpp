@@ -1,0 +1,124 @@
+#include "service/init/startup.h"
+
+#include <mutex>
+
+#include "app/shell_logic.h"
+#include "lib/runtime.h"
+#include "service/remote_desk/discovery.h"
+#include "service/remote_desk/event_loop.h"
+#include "service/remote_desk/liveness.h"
+#include "service/remote_desk/pairing.h"
+#include "service/tcp/common_handler.h"
+#include "service/tcp/udp_server.h"
+#include "service/tcp/ws_server.h"
+#include "utils/log.h"
+
+namespace service::init {
+
+namespace asio = boost::asio;
+using utils::LogCategory;
+using utils::LogLevel;
+
+namespace {
+std::mutex g_steps_mutex;
+StartupSteps g_steps;
+std::once_flag g_seams_once;
+
+void run_step(const std::function<void()>& step, const char* name) {
+  if (!step) return;
+  try {
+    step();
+  } catch (const std::exception& e) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string(name) + " failed to start: " + e.what());
+  }
+}
+
+asio::awaitable<void> await_step(const std::function<asio::awaitable<void>()>& step, const char* name) {
+  if (!step) co_return;
+  try {
+    co_await step();
+  } catch (const std::exception& e) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string(name) + " failed: " + e.what());
+  }
+}
+}  // namespace
+
+void set_startup_steps(StartupSteps steps) {
+  std::lock_guard lk(g_steps_mutex);
+  g_steps = std::move(steps);
+}
+
+StartupSteps startup_steps() {
+  std::lock_guard lk(g_steps_mutex);
+  return g_steps;
+}
+
+void install_session_seams() {
+  std::call_once(g_seams_once, [] {
+    remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<remote_desk::SendOutcome> {
+      auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
+      co_return remote_desk::SendOutcome{r.ok(), r.error};
+    });
+    remote_desk::set_stop_discovery_hook([]() -> asio::awaitable<void> {
+      remote_desk::broadcast(false);
+      co_return;
+    });
+    tcp::GLOBAL_UDP_CHANNEL().set_receive_hook(remote_desk::note_peer_datagram);
+  });
+}
+
+asio::awaitable<void> startup_task() {
+  const StartupSteps steps = startup_steps();
+  install_session_seams();
+
+  utils::ensure_log_file_exists();
+  utils::print_log(LogLevel::INFO, LogCategory::Common, "-------- Mervid Started ---------");
+
+  run_step(steps.sys_cmd_handler, "SysCmd handler");
+  co_await await_step(steps.device_scan, "device scan");
+
+  bool may_observe_keys = false;
+  if (steps.keyboard_tap_probe) {
+    try {
+      may_observe_keys = steps.keyboard_tap_probe();
+    } catch (const std::exception&) {
+      may_observe_keys = false;
+    }
+  }
+  if (may_observe_keys) co_await await_step(steps.input_hooks, "input hooks");
+
+  // WebSocket endpoint: its own bind decides; the Common handler only serves a listening endpoint.
+  auto& ws = tcp::GLOBAL_WS_CHANNEL();
+  if (!ws.run()) start_common_handler(ws);
+
+  // UDP endpoint: gated by its own bind as well (the probe cannot see a UDP holder of the port).
+  (void)tcp::GLOBAL_UDP_CHANNEL().run();
+
+  std::pair<bool, bool> access{false, false};
+  if (steps.system_access) {
+    try {
+      access = steps.system_access();
+    } catch (const std::exception&) {
+    }
+  }
+  utils::print_log(LogLevel::INFO, LogCategory::QuickStart,
+                   std::string("System Access, ") + (access.first ? "true" : "false") + ", " +
+                       (access.second ? "true" : "false"));
+
+  co_await await_step(steps.quick_start, "quick-start services");
+
+  // Cross-screen services.
+  run_step(steps.input_injection_thread, "input injection");
+  lib::Runtime::global().spawn(remote_desk::watch_udp_evt(tcp::GLOBAL_UDP_CHANNEL().subscribe()), "session event loop");
+  run_step(steps.event_tap_thread, "event tap");
+  run_step(steps.input_sender, "input sender");
+  remote_desk::spawn_heartbeat_sender();
+  remote_desk::spawn_peer_watchdog();
+  run_step(steps.chord_listener, "chord listener");
+  remote_desk::spawn_network_change_watcher();
+  // LAN discovery waits for the interface to switch it on.
+}
+
+void install_startup_task() { app::set_startup_task(startup_task); }
+
+}  // namespace service::init

@@ -1,0 +1,248 @@
+#include "service/remote_desk/discovery.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "service/remote_desk/identity.h"
+#include "service/remote_desk/net_addrs.h"
+#include "types/notify.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+std::string text_announcement(std::string_view host_name, std::string_view os_info) {
+  std::string s = kDiscoverTextPrefix;
+  s.append(host_name);
+  s.push_back(':');
+  s.append(os_info);
+  return s;
+}
+
+std::string json_announcement(const PeerClient& self) {
+  std::string body;
+  try {
+    body = sjson::to_string(self);
+  } catch (const std::exception&) {
+    body.clear();
+  }
+  return std::string(kDiscoverJsonPrefix) + body;
+}
+
+std::optional<PeerClient> read_announcement(std::string_view bytes, const std::string& source_ip,
+                                            std::string_view own_session_id, bool source_is_local) {
+  const std::string text = sjson::lossy_utf8(bytes);
+  const std::string_view json_prefix = kDiscoverJsonPrefix;
+  const std::string_view text_prefix = kDiscoverTextPrefix;
+  if (text.size() >= json_prefix.size() && text.compare(0, json_prefix.size(), json_prefix) == 0) {
+    PeerClient peer;
+    try {
+      peer = read_peer_client_text(std::string_view(text).substr(json_prefix.size()));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (peer.session_id && *peer.session_id == own_session_id) return std::nullopt;
+    if (source_is_local) return std::nullopt;
+    peer.addr = source_ip;
+    return peer;
+  }
+  if (text.size() >= text_prefix.size() && text.compare(0, text_prefix.size(), text_prefix) == 0) {
+    std::string_view rest = std::string_view(text).substr(text_prefix.size());
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (source_is_local) return std::nullopt;
+    PeerClient peer = PeerClient::default_();
+    peer.addr = source_ip;
+    peer.name = std::string(rest.substr(0, colon));
+    peer.os_info = std::string(rest.substr(colon + 1));
+    return peer;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One switch-on: the announcer and the listener share it; stop() ends both at their next wait.
+// Everything of every run happens on one strand, so the listener of a stopped run has closed its
+// socket before the listener of the next run binds.
+struct DiscoveryRun {
+  explicit DiscoveryRun(asio::strand<asio::io_context::executor_type> s)
+      : strand(s), timer(s), retry_timer(s), socket(s) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;        // the announcer's period
+  asio::steady_timer retry_timer;  // the listener's bind retry
+  udp::socket socket;              // the listener's
+  std::atomic<bool> stopped{false};
+};
+
+void stop_run(const std::shared_ptr<DiscoveryRun>& run) {
+  run->stopped.store(true);
+  asio::post(run->strand, [run] {
+    boost::system::error_code ec;
+    run->timer.cancel();
+    run->retry_timer.cancel();
+    run->socket.close(ec);
+  });
+}
+
+std::mutex g_mutex;  // BROADCAST_CANCELLER: the running pair, held only to swap it
+std::shared_ptr<DiscoveryRun> g_run;
+std::atomic<int> g_bound{0};
+
+asio::strand<asio::io_context::executor_type>& discovery_strand() {
+  static auto* s = new asio::strand<asio::io_context::executor_type>(asio::make_strand(lib::Runtime::global().io()));
+  return *s;
+}
+
+void announce_once(asio::any_io_executor ex, const std::string& text_form) {
+  for (const auto& target : broadcast_targets()) {
+    PeerClient self = PeerClient::local(ipv4_text(target.ip));
+    self.session_id = PROCESS_SESSION_ID();
+    self.interface_name = target.interface_name;
+    self.network_type = target.network_type;
+    self.mac_address = target.mac_address;
+    const std::string json_form = json_announcement(self);
+
+    boost::system::error_code ec;
+    udp::socket sock(ex);
+    sock.open(udp::v4(), ec);
+    if (ec) continue;
+    sock.bind(udp::endpoint(asio::ip::address_v4(target.ip), 0), ec);
+    if (ec) continue;
+    sock.set_option(asio::socket_base::broadcast(true), ec);
+    if (ec) continue;
+    const udp::endpoint subnet(asio::ip::address_v4(target.broadcast), kDiscoveryPort);
+    const udp::endpoint limited(asio::ip::address_v4::broadcast(), kDiscoveryPort);
+    sock.send_to(asio::buffer(json_form), subnet, 0, ec);
+    sock.send_to(asio::buffer(json_form), limited, 0, ec);
+    sock.send_to(asio::buffer(text_form), subnet, 0, ec);
+    sock.send_to(asio::buffer(text_form), limited, 0, ec);
+    sock.close(ec);
+  }
+}
+
+asio::awaitable<void> announcer(std::shared_ptr<DiscoveryRun> run) {
+  const std::string text_form = text_announcement(global::HOST_NAME(), global::OS_INFO());
+  auto next = std::chrono::steady_clock::now();
+  while (!run->stopped.load()) {
+    try {
+      announce_once(run->strand, text_form);
+    } catch (const std::exception&) {
+      // an unreadable interface list or a socket failure only skips this pass
+    }
+    next += std::chrono::seconds(1);
+    run->timer.expires_at(next);
+    auto [ec] = co_await run->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (run->stopped.load()) break;
+    if (ec && ec != asio::error::operation_aborted) break;
+  }
+}
+
+asio::awaitable<void> listener(std::shared_ptr<DiscoveryRun> run) {
+  boost::system::error_code ec;
+  // The listener of the previous run closes on this strand before we get here; the retry covers
+  // anything else that briefly held the port (a stopping copy of the listener elsewhere).
+  for (int attempt = 0; attempt < 20 && !run->stopped.load(); ++attempt) {
+    ec.clear();
+    if (run->socket.is_open()) run->socket.close(ec);
+    run->socket.open(udp::v4(), ec);
+    if (!ec) run->socket.bind(udp::endpoint(asio::ip::address_v4::any(), kDiscoveryPort), ec);
+    if (!ec) break;
+    if (ec != asio::error::address_in_use) break;
+    run->retry_timer.expires_after(std::chrono::milliseconds(50));
+    co_await run->retry_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (ec || run->stopped.load()) {
+    run->socket.close(ec);
+    co_return;
+  }
+  ++g_bound;
+  struct Unbound {
+    ~Unbound() { --g_bound; }
+  } unbound;
+
+  const auto group = asio::ip::make_address_v4(kDiscoveryMulticastGroup);
+  for (const auto& info : GLOBAL_SELF_IP()) {
+    auto ip = parse_ipv4(info.ip);
+    if (!ip || (*ip >> 24) == 127) continue;
+    boost::system::error_code join_ec;
+    run->socket.set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4(*ip)), join_ec);
+  }
+
+  std::array<char, kDiscoveryBufferSize> buf{};
+  const std::string own_session = PROCESS_SESSION_ID();
+  while (!run->stopped.load()) {
+    udp::endpoint from;
+    auto [rec, n] =
+        co_await run->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (run->stopped.load()) break;
+    if (rec) {
+      if (rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    const std::string source_ip = from.address().to_string();
+    std::string_view bytes(buf.data(), n);
+    const bool local = is_local_discovery_source(source_ip);
+    auto peer = read_announcement(bytes, source_ip, own_session, local);
+    if (!peer) continue;
+    try {
+      types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<PeerClient>{RdpNotifyType::Discover, *peer});
+    } catch (const std::exception&) {
+    }
+  }
+  boost::system::error_code close_ec;
+  run->socket.close(close_ec);
+}
+
+}  // namespace
+
+const std::vector<IpInfo>& GLOBAL_SELF_IP() {
+  static const std::vector<IpInfo> ips = [] {
+    try {
+      return get_lan_addrs();
+    } catch (const std::exception&) {
+      return std::vector<IpInfo>{};
+    }
+  }();
+  return ips;
+}
+
+void broadcast(bool on) {
+  // The lock covers taking the old run out and storing the new one, so two switches at once can
+  // never leave a run behind that nothing can stop.
+  std::lock_guard lk(g_mutex);
+  if (g_run) {
+    stop_run(g_run);
+    g_run.reset();
+  }
+  if (!on) return;
+  auto run = std::make_shared<DiscoveryRun>(discovery_strand());
+  g_run = run;
+  asio::co_spawn(discovery_strand(), announcer(run), asio::detached);
+  asio::co_spawn(discovery_strand(), listener(run), asio::detached);
+}
+
+bool discovery_running() {
+  std::lock_guard lk(g_mutex);
+  return g_run != nullptr;
+}
+
+int discovery_listeners_bound() { return g_bound.load(); }
+
+}  // namespace service::remote_desk

@@ -1,0 +1,253 @@
+#include "service/remote_desk/event_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "global/globals.h"
+#include "service/remote_desk/discovery.h"
+#include "service/remote_desk/lock_screen.h"
+#include "service/remote_desk/reset.h"
+#include "service/remote_desk/state.h"
+#include "service/remote_desk/pairing.h"
+#include "types/notify.h"
+#include "utils/log.h"
+#include "utils/window.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+
+namespace {
+std::mutex g_config_mutex;
+EventLoopPauses g_pauses;
+SessionMessageHandler g_input_handler;
+SessionMessageHandler g_file_handler;
+
+template <class P>
+void report(RdpNotifyType type, const P& payload) {
+  try {
+    types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+SessionMessageHandler handler_of(const SessionMessageHandler& h) {
+  std::lock_guard lk(g_config_mutex);
+  return h;
+}
+
+asio::awaitable<void> on_request_pair(const types::GlobalUdpEvent& event, const std::string& source) {
+  RdpRequestPairInfo info;
+  try {
+    info = read_pair_request(event.evt_data).evt_data;
+  } catch (const std::exception&) {
+    co_return;
+  }
+  info.addr = source;
+  switch (begin_pairing(source, false)) {
+    case BeginPairing::Busy:
+      co_await send_pair_reject_message(source, info.trust_uuid);
+      co_return;
+    case BeginPairing::Refreshed:
+      co_return;
+    case BeginPairing::Started:
+      break;
+  }
+  if (!info.automatic) {
+    utils::show_pair_confirm_window();
+    co_await pause(event_loop_pauses().after_confirm_window);
+  }
+  report(RdpNotifyType::RequestPair, info);
+}
+
+asio::awaitable<void> on_request_confirm(const RdpNotify& msg, const std::string& source) {
+  if (!is_pairing(source, true)) co_return;
+  RdpConfirmInfo info;
+  try {
+    info = from_untyped<RdpConfirmInfo>(msg.evt_data);
+  } catch (const std::exception&) {
+    info = RdpConfirmInfo{};
+  }
+  info.addr = source;
+  if (auto app = global::GLOBAL_APP_HANDLE()) utils::show_window_with_app(*app);
+  co_await pause(event_loop_pauses().after_raise_main);
+  if (!finish_pairing(source, true)) co_return;
+  report(RdpNotifyType::RequestConfirm, info);
+  broadcast(false);
+}
+
+void on_request_reject(const RdpNotify& msg, const std::string& source) {
+  RdpRejectInfo info;
+  try {
+    info = from_untyped<RdpRejectInfo>(msg.evt_data);
+  } catch (const std::exception&) {
+    info = RdpRejectInfo{};
+  }
+  info.addr = source;
+  if (finish_pairing(source, true)) report(RdpNotifyType::RequestReject, info);
+}
+
+void on_pair_cancel(const std::string& source) {
+  if (!finish_pairing(source, false)) return;
+  utils::hide_pair_confirm_window();
+  report(RdpNotifyType::LocalPairRejected, source);
+}
+
+void on_trust_update(const RdpNotify& msg, const std::string& source) {
+  RdpTrustInfo info;
+  try {
+    info = from_untyped<RdpTrustInfo>(msg.evt_data);
+  } catch (const std::exception&) {
+    return;
+  }
+  info.addr = source;
+  report(RdpNotifyType::TrustUpdate, info);
+}
+
+void on_screen_position(const RdpNotify& msg) {
+  RdpDir dir;
+  try {
+    dir = from_untyped<RdpDir>(msg.evt_data);
+  } catch (const std::exception&) {
+    return;
+  }
+  RDP_CONF().write([dir](RdpConf& c) { c.dir = dir; });
+  report(RdpNotifyType::ScreenPosition, dir);
+}
+
+bool is_file_kind(RdpNotifyType t) {
+  return t >= RdpNotifyType::FileName && t <= RdpNotifyType::FileResult;
+}
+
+}  // namespace
+
+void set_event_loop_pauses(EventLoopPauses pauses) {
+  std::lock_guard lk(g_config_mutex);
+  g_pauses = pauses;
+}
+
+EventLoopPauses event_loop_pauses() {
+  std::lock_guard lk(g_config_mutex);
+  return g_pauses;
+}
+
+void set_input_message_handler(SessionMessageHandler handler) {
+  std::lock_guard lk(g_config_mutex);
+  g_input_handler = std::move(handler);
+}
+
+void set_file_message_handler(SessionMessageHandler handler) {
+  std::lock_guard lk(g_config_mutex);
+  g_file_handler = std::move(handler);
+}
+
+bool refreshes_contact(RdpNotifyType type) {
+  return type >= RdpNotifyType::TrustUpdate && type <= RdpNotifyType::Heartbeat;
+}
+
+bool from_current_peer(const std::string& source) {
+  const std::string peer = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+  return !peer.empty() && peer == source;
+}
+
+void note_peer_datagram(const types::GlobalUdpEvent& event) {
+  try {
+    const auto* obj = event.evt_data.is_object() ? &event.evt_data : nullptr;
+    if (!obj) return;
+    auto it = obj->find("evt_type");
+    if (it == obj->end() || !it->is_string()) return;
+    RdpNotifyType type;
+    try {
+      type = from_untyped<RdpNotifyType>(*it);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (refreshes_contact(type) && from_current_peer(event.source_addr)) update_peer_contact();
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
+  RdpNotify msg;
+  try {
+    msg = read_rdp_notify(event.evt_data);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  const std::string& source = event.source_addr;
+  const bool from_peer = from_current_peer(source);
+  if (from_peer && refreshes_contact(msg.evt_type)) update_peer_contact();
+
+  switch (msg.evt_type) {
+    case RdpNotifyType::RequestPair:
+      co_await on_request_pair(event, source);
+      break;
+    case RdpNotifyType::RequestConfirm:
+      co_await on_request_confirm(msg, source);
+      break;
+    case RdpNotifyType::RequestReject:
+      on_request_reject(msg, source);
+      break;
+    case RdpNotifyType::PairCancel:
+      on_pair_cancel(source);
+      break;
+    case RdpNotifyType::TrustUpdate:
+      if (from_peer) on_trust_update(msg, source);
+      break;
+    case RdpNotifyType::ScreenPosition:
+      if (from_peer) on_screen_position(msg);
+      break;
+    case RdpNotifyType::RequestToC:
+      if (from_peer) {
+        if (auto h = handler_of(g_input_handler)) co_await h(msg, source);
+      }
+      break;
+    case RdpNotifyType::FileTransferSwitch:
+      if (from_peer) report(RdpNotifyType::FileTransferSwitch, msg.evt_data.is_boolean() ? msg.evt_data.get<bool>() : true);
+      break;
+    case RdpNotifyType::LockScreen:
+      if (from_peer) lock_system_screen();
+      break;
+    case RdpNotifyType::Disconnect:
+      if (from_peer) reset_rdp_state(kReasonPeerDisconnect);
+      break;
+    default:
+      if (is_file_kind(msg.evt_type) && from_peer) {
+        if (auto h = handler_of(g_file_handler)) co_await h(msg, source);
+      }
+      // Discover, Heartbeat and the interface-only kinds need nothing more.
+      break;
+  }
+}
+
+asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::GlobalUdpEvent> receiver) {
+  for (;;) {
+    auto r = co_await receiver.async_recv();
+    if (r.closed()) co_return;
+    if (r.lagged()) {
+      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                       "[跨屏] 会话消息处理落后，丢弃 " + std::to_string(r.missed) + " 条");
+      continue;
+    }
+    if (!r.has_value()) continue;
+    try {
+      co_await handle_udp_event(*r.value);
+    } catch (const std::exception& e) {
+      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                       std::string("[跨屏] 会话消息处理失败: ") + e.what());
+    }
+  }
+}
+
+}  // namespace service::remote_desk

@@ -1,0 +1,48 @@
+#pragma once
+// The session event loop: takes the cross-screen datagrams off the UDP endpoint's channel one at a
+// time and acts on them (pairing handshake, trust and edge updates, lock, disconnect, file-transfer
+// switch), telling the interface through RDP "notify" events.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "lib/broadcast.h"
+#include "service/remote_desk/protocol.h"
+#include "types/udp_event.h"
+
+namespace service::remote_desk {
+
+// Pauses the loop takes while it holds up later datagrams.
+struct EventLoopPauses {
+  std::chrono::milliseconds after_confirm_window{300};
+  std::chrono::milliseconds after_raise_main{1000};
+};
+void set_event_loop_pauses(EventLoopPauses pauses);  // tests shorten them
+EventLoopPauses event_loop_pauses();
+
+// Handlers of the kinds that belong to other services (forwarded input, file transfer). Each gets
+// the message with its payload untyped and the sender's address; it is called only for messages
+// from the current peer. Without a handler those kinds are dropped.
+using SessionMessageHandler = std::function<boost::asio::awaitable<void>(const RdpNotify&, const std::string&)>;
+void set_input_message_handler(SessionMessageHandler handler);
+void set_file_message_handler(SessionMessageHandler handler);
+
+// True for the kinds that count as contact from the peer (TrustUpdate through Heartbeat).
+bool refreshes_contact(RdpNotifyType type);
+// True when `source` is the current peer's address (a session exists and the texts are equal).
+bool from_current_peer(const std::string& source);
+
+// Handles one received envelope to the end (pauses and awaited sends included).
+boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event);
+
+// The loop itself: runs until the channel closes. A receiver that fell behind goes on with the
+// oldest datagram still kept.
+boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::GlobalUdpEvent> receiver);
+
+// The endpoint hook: notes contact from the current peer as each datagram arrives, before it
+// waits in the channel, so a loop held up by a pause cannot make the watchdog drop a live peer.
+void note_peer_datagram(const types::GlobalUdpEvent& event);
+
+}  // namespace service::remote_desk

@@ -1,0 +1,80 @@
+#include "service/remote_desk/reset.h"
+
+#include <mutex>
+
+#include "service/remote_desk/discovery.h"
+#include "service/remote_desk/protocol.h"
+#include "service/remote_desk/state.h"
+#include "service/remote_desk/pairing.h"
+#include "types/notify.h"
+#include "utils/window.h"
+
+namespace service::remote_desk {
+
+namespace {
+std::mutex g_hooks_mutex;
+ResetHooks g_hooks;
+
+template <class F, class... A>
+void call_hook(const F& f, A&&... a) {
+  if (!f) return;
+  try {
+    f(std::forward<A>(a)...);
+  } catch (const std::exception&) {
+    // a clean-up step that fails leaves the others to run
+  }
+}
+}  // namespace
+
+void set_reset_hooks(ResetHooks hooks) {
+  std::lock_guard lk(g_hooks_mutex);
+  g_hooks = std::move(hooks);
+}
+
+ResetHooks reset_hooks() {
+  std::lock_guard lk(g_hooks_mutex);
+  return g_hooks;
+}
+
+void reset_rdp_state(const std::string& reason) {
+  const ResetHooks hooks = reset_hooks();
+
+  clear_pairing();
+  utils::hide_pair_confirm_window();
+  call_hook(hooks.terminate_file_transfers, reason);
+
+  RDP_CONF().write([](RdpConf& c) {
+    c.active = false;
+    c.peer = PeerClient::default_();
+    c.role = RemoteRole::Master;
+  });
+  INITIATOR().store(false);
+
+  call_hook(hooks.advance_move_epoch);
+  call_hook(hooks.release_all_injected_keys);
+  call_hook(hooks.release_remote_buttons);
+  clear_peer_contact();
+  call_hook(hooks.disable_strict_mouse_lock);
+
+  try {
+    types::notify_of(types::NotifyEventType::RDP,
+                     RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
+  } catch (const std::exception&) {
+  }
+  broadcast(true);
+}
+
+boost::asio::awaitable<bool> rdp_disconnect() {
+  const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+  bool result = addr.empty();
+  if (!addr.empty()) {
+    for (int i = 0; i < 3; ++i) {
+      auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, std::string());
+      if (sent.ok) result = true;
+    }
+  }
+  reset_rdp_state(kReasonLocalDisconnect);
+  co_return result;
+}
+
+}  // namespace service::remote_desk

@@ -1,0 +1,45 @@
+#pragma once
+// Ending a cross-screen session: every way out (the disconnect command and chord, the peer's
+// Disconnect, the watchdog, the interface's reload) goes through reset_rdp_state.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+
+namespace service::remote_desk {
+
+inline constexpr const char* kReasonLocalDisconnect = "local_disconnect";
+inline constexpr const char* kReasonPeerDisconnect = "peer_disconnect";
+inline constexpr const char* kReasonNetworkTimeout = "network_timeout";
+inline constexpr const char* kReasonFrontendReload = "frontend_reload";
+
+// What the reset asks of input injection, cursor pinning and file transfer. Each is optional: a
+// service that is not running has nothing to clean up. The services install them at start-up.
+struct ResetHooks {
+  // Ends every file transfer in both directions and reports each (gets the reason).
+  std::function<void(const std::string&)> terminate_file_transfers;
+  // Makes pointer moves already queued for injection stale.
+  std::function<void()> advance_move_epoch;
+  // Releases every key the peer still holds down on this computer.
+  std::function<void()> release_all_injected_keys;
+  // Releases each mouse button the peer still holds down here, once (atomic swap of the flags).
+  std::function<void()> release_remote_buttons;
+  // Associates mouse and cursor again and clears the strict lock.
+  std::function<void()> disable_strict_mouse_lock;
+};
+
+// Replaces the hooks (a copy is taken under a lock at each reset).
+void set_reset_hooks(ResetHooks hooks);
+ResetHooks reset_hooks();
+
+// Puts the session back to "no peer": ends the pairing attempt, hides the confirmation window, ends
+// the file transfers, clears the session record (dir kept), INITIATOR and the peer contact, releases
+// what the peer's input left pressed, reports RDP/PeerDisconnected with `reason` and switches
+// discovery on. Every step runs whatever the state; it never fails and never waits on the network.
+void reset_rdp_state(const std::string& reason);
+
+// Tells the peer (three Disconnect datagrams, when there is one) and resets with
+// "local_disconnect". False only when a peer existed and none of the three datagrams left.
+boost::asio::awaitable<bool> rdp_disconnect();
+
+}  // namespace service::remote_desk
