@@ -1,0 +1,67 @@
+#include "service/tcp/common_handler.h"
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "platform/app_handle.h"
+#include "service/tcp/ws_server.h"
+#include "utils/log.h"
+
+namespace service::init {
+
+using utils::LogCategory;
+using utils::LogLevel;
+
+void bring_main_window_forward(platform::AppHandle& app) {
+  if (!app.window_exists("main")) return;
+  app.set_activation_policy(platform::ActivationPolicy::Regular);
+  app.show_window("main");
+  app.focus_window("main");
+}
+
+namespace {
+
+void handle_common(const types::GlobalWsEvent& evt, tcp::WsServer& server) {
+  types::GlobalCommonMsg msg;
+  try {
+    msg = types::parse_common_msg(evt.evt_data);
+  } catch (const std::exception&) {
+    return;  // not a Common message: dropped, nothing answered
+  }
+  switch (msg.cmd) {
+    case types::GlobalCommonWsCmd::OpenApp:
+      utils::print_log(LogLevel::INFO, LogCategory::Common,
+                       "[DeepLinkDebug] WebSocket OpenApp received, action=show-window");
+      if (auto app = global::GLOBAL_APP_HANDLE()) bring_main_window_forward(*app);
+      server.send_str(types::open_app_answer_text());
+      break;
+    case types::GlobalCommonWsCmd::GetVersion:
+      server.send_str(types::get_version_answer_text());
+      break;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server) {
+  for (;;) {
+    auto r = co_await events.async_recv();
+    if (r.closed()) co_return;
+    if (r.lagged()) {
+      utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                       "Common handler fell behind and missed " + std::to_string(r.missed) + " messages");
+      continue;
+    }
+    if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::Common) continue;
+    try {
+      handle_common(*r.value, server);
+    } catch (const std::exception& e) {
+      utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string("Common request failed: ") + e.what());
+    }
+  }
+}
+
+void start_common_handler(tcp::WsServer& server) {
+  lib::Runtime::global().spawn(init_ws(server.subscribe(), server), "Common handler");
+}
+
+}  // namespace service::init

@@ -1,0 +1,31 @@
+#pragma once
+// The configurator's Common family: GetVersion and OpenApp, answered through the WebSocket
+// endpoint to every connected client.
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/broadcast.h"
+#include "types/ws_event.h"
+
+namespace platform {
+class AppHandle;
+}
+
+namespace service::tcp {
+class WsServer;
+}
+
+namespace service::init {
+
+// Serves every Common envelope that `events` delivers, answering through `server`. A handler that
+// fell behind logs how many envelopes it missed and goes on serving; it ends only when the
+// channel closes.
+boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server);
+
+// Subscribes to `server` at once and starts init_ws on the process runtime.
+void start_common_handler(tcp::WsServer& server);
+
+// Brings the main window forward: regular activation policy, shown, focused. Nothing happens when
+// there is no "main" window.
+void bring_main_window_forward(platform::AppHandle& app);
+
+}  // namespace service::init

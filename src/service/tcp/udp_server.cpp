@@ -1,0 +1,427 @@
+#include "service/tcp/udp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "service/tcp/addr.h"
+#include "utils/fsutil.h"
+#include "utils/log.h"
+
+namespace service::tcp {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+using utils::LogCategory;
+using utils::LogLevel;
+
+std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
+
+// Errors after which the listening socket itself cannot be trusted any more.
+bool is_fatal_receive_errno(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
+
+// The sender's IP address as text, without the port.
+std::string source_ip_text(const sockaddr_storage& from) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (from.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
+    ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&from);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+      ::inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&sin6->sin6_addr) + 12, buf, sizeof buf);
+    } else {
+      ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+  }
+  return {};
+}
+
+// Asks for a large socket buffer; the system caps SO_RCVBUF/SO_SNDBUF at its own maximum unless the
+// process may force it. Answers the size in effect.
+int request_buffer(int fd, bool receive, int bytes) {
+  const int force = receive ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+  const int plain = receive ? SO_RCVBUF : SO_SNDBUF;
+  if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  ::getsockopt(fd, SOL_SOCKET, plain, &got, &len);
+  return got;
+}
+
+// At most one log line per second for a repeating receive error, with the number left out.
+class ErrorLogLimiter {
+ public:
+  void report(const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) {
+      ++suppressed_;
+      return;
+    }
+    std::string line = "UDP receive failed: " + what;
+    if (suppressed_ > 0) line += " (" + std::to_string(suppressed_) + " similar failures not logged)";
+    utils::print_log(LogLevel::WARNING, LogCategory::Common, std::move(line));
+    suppressed_ = 0;
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t suppressed_ = 0;
+};
+
+}  // namespace
+
+std::optional<udp::endpoint> parse_ipv4_destination(std::string_view dest) {
+  const auto colon = dest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view port_text = dest.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned long port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  // inet_pton rules: exactly four decimal parts, nothing else (no names, no short forms).
+  const auto address = asio::ip::make_address_v4(std::string(dest.substr(0, colon)), ec);
+  if (ec) return std::nullopt;
+  return udp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
+  Impl(std::string a, asio::any_io_executor ex, Options o)
+      : addr(std::move(a)), executor(ex), strand(asio::make_strand(ex)), options(o), event_tx(kUdpChannelCapacity) {}
+
+  const std::string addr;
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;  // the receive loop and its socket live here
+  const Options options;
+  lib::BroadcastSender<types::GlobalUdpEvent> event_tx;
+
+  // Listening side (socket touched only on `strand`).
+  std::mutex state_mutex;
+  bool started = false;
+  bool failed = false;
+  std::optional<udp::endpoint> bound;
+  std::shared_ptr<udp::socket> listen_socket;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> published{0};
+
+  std::mutex hook_mutex;
+  std::shared_ptr<const ReceiveHook> hook;
+
+  // Sending side: created once, on the first send; then shared by every sender.
+  std::mutex send_mutex;
+  std::shared_ptr<udp::socket> send_socket;
+
+  std::shared_ptr<udp::socket> bind_listen_socket(const udp::endpoint& ep, std::string& error) {
+    auto sock = std::make_shared<udp::socket>(strand);
+    boost::system::error_code ec;
+    sock->open(ep.protocol(), ec);
+    if (!ec) {
+      const int got = request_buffer(sock->native_handle(), true, options.receive_buffer_bytes);
+      if (got < options.receive_buffer_bytes) {
+        utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                         "UDP receive buffer is " + std::to_string(got) + " bytes, asked for " +
+                             std::to_string(options.receive_buffer_bytes) +
+                             " (raise net.core.rmem_max to absorb transfer bursts)");
+      }
+      sock->bind(ep, ec);
+    }
+    if (!ec) sock->non_blocking(true, ec);
+    if (ec) {
+      error = utils::io_error_text(std::error_code(ec.value(), std::generic_category()));
+      return nullptr;
+    }
+    return sock;
+  }
+
+  void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from) {
+    types::GlobalUdpEvent evt;
+    try {
+      evt = types::parse_udp_event(sjson::lossy_utf8(std::string_view(data, n)));
+    } catch (const std::exception&) {
+      return;  // not an envelope: dropped without a word, the next datagram is served as usual
+    }
+    evt.source_addr = source_ip_text(from);
+    std::shared_ptr<const ReceiveHook> h;
+    {
+      std::lock_guard lk(hook_mutex);
+      h = hook;
+    }
+    if (h && *h) {
+      try {
+        (*h)(evt);
+      } catch (const std::exception& e) {
+        utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("UDP receive hook failed: ") + e.what());
+      }
+    }
+    event_tx.send(std::move(evt));
+    published.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void set_listening(std::shared_ptr<udp::socket> sock) {
+    std::lock_guard lk(state_mutex);
+    listen_socket = sock;
+    if (sock) {
+      boost::system::error_code ec;
+      auto ep = sock->local_endpoint(ec);
+      if (!ec) bound = ep;
+    }
+  }
+
+  static asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> sock) {
+    std::vector<char> buf(self->options.max_datagram, 0);
+    const udp::endpoint endpoint = sock->local_endpoint();
+    ErrorLogLimiter limiter;
+    unsigned consecutive_errors = 0;
+    unsigned drained = 0;
+    while (!self->stopping.load()) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      // MSG_TRUNC: the result is the datagram's real length, so a longer one is recognised and
+      // dropped instead of being read cut short.
+      const ssize_t n = ::recvfrom(sock->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n >= 0) {
+        consecutive_errors = 0;
+        if (static_cast<std::size_t>(n) <= buf.size()) self->handle_datagram(buf.data(), static_cast<std::size_t>(n), from);
+        if (++drained % 64 == 0) co_await asio::post(self->strand, asio::use_awaitable);  // let others in
+        continue;
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      boost::system::error_code ec;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        co_await sock->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+        if (self->stopping.load()) break;
+      }
+      if (!ec && !is_fatal_receive_errno(e)) {
+        limiter.report(errno_text(e));
+        if (++consecutive_errors > 16) {  // a persistent error must not spin a worker thread
+          asio::steady_timer pause(self->strand, std::chrono::milliseconds(10));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        continue;
+      }
+      // The socket itself failed: close it and bind the same address again, backing off.
+      utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                       "UDP endpoint failed (" + (ec ? ec.message() : errno_text(e)) + "), binding it again");
+      sock->close(ec);
+      self->set_listening(nullptr);
+      sock.reset();
+      auto backoff = self->options.rebind_backoff_min;
+      while (!self->stopping.load()) {
+        asio::steady_timer wait(self->strand, backoff);
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->stopping.load()) break;
+        std::string error;
+        sock = self->bind_listen_socket(endpoint, error);
+        if (sock) break;
+        utils::print_log(LogLevel::WARNING, LogCategory::Common, "UDP endpoint rebind failed: " + error);
+        backoff = std::min(backoff * 2, self->options.rebind_backoff_max);
+      }
+      if (!sock) break;
+      self->set_listening(sock);
+      utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                       "UDP endpoint bound again at " + endpoint_text(endpoint.address(), endpoint.port()));
+    }
+    if (sock) {
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    }
+    self->set_listening(nullptr);
+  }
+
+  std::shared_ptr<udp::socket> sending_socket(std::string& error) {
+    std::lock_guard lk(send_mutex);
+    if (send_socket) return send_socket;
+    auto sock = std::make_shared<udp::socket>(executor);
+    boost::system::error_code ec;
+    sock->open(udp::v4(), ec);
+    if (!ec) {
+      request_buffer(sock->native_handle(), false, options.send_buffer_bytes);
+      sock->bind(udp::endpoint(udp::v4(), 0), ec);
+    }
+    if (!ec) sock->non_blocking(true, ec);
+    if (ec) {
+      error = utils::io_error_text(std::error_code(ec.value(), std::generic_category()));
+      return nullptr;  // the next send tries again
+    }
+    send_socket = sock;
+    return sock;
+  }
+
+  // One sendto on the shared socket; the kernel hands each datagram over whole, so concurrent
+  // senders need no lock. Answers 0 or the errno.
+  static int send_once(udp::socket& sock, const udp::endpoint& ep, std::string_view text) {
+    for (;;) {
+      const ssize_t n = ::sendto(sock.native_handle(), text.data(), text.size(), MSG_NOSIGNAL, ep.data(), ep.size());
+      if (n >= 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+};
+
+UdpServer::UdpServer(std::string addr) : UdpServer(std::move(addr), lib::Runtime::global().executor(), Options{}) {}
+
+UdpServer::UdpServer(std::string addr, asio::any_io_executor executor, Options options)
+    : impl_(std::make_shared<Impl>(std::move(addr), executor, options)) {}
+
+UdpServer::~UdpServer() { stop(); }
+
+const std::string& UdpServer::addr() const { return impl_->addr; }
+
+std::optional<std::string> UdpServer::run() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lk(s.state_mutex);
+    if (s.started && s.listen_socket) return std::nullopt;
+  }
+  std::string error;
+  const auto addrs = resolve_addr(s.addr, error);
+  std::shared_ptr<udp::socket> sock;
+  for (const auto& a : addrs) {
+    sock = s.bind_listen_socket(udp::endpoint(a.address, a.port), error);
+    if (sock) break;
+  }
+  if (!sock) {
+    std::lock_guard lk(s.state_mutex);
+    s.failed = true;
+    return error.empty() ? std::string("could not resolve to any address") : error;
+  }
+  s.stopping = false;
+  {
+    std::lock_guard lk(s.state_mutex);
+    s.started = true;
+    s.failed = false;
+  }
+  s.set_listening(sock);
+  utils::print_log(LogLevel::WARNING, LogCategory::Common, "Starting UDP server at " + s.addr);
+  asio::co_spawn(s.strand, Impl::receive_loop(impl_, sock), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string("UDP receive loop ended: ") + ex.what());
+    }
+  });
+  return std::nullopt;
+}
+
+bool UdpServer::listening() const {
+  std::lock_guard lk(impl_->state_mutex);
+  return impl_->listen_socket != nullptr;
+}
+
+bool UdpServer::bind_failed() const {
+  std::lock_guard lk(impl_->state_mutex);
+  return impl_->failed;
+}
+
+std::optional<udp::endpoint> UdpServer::local_endpoint() const {
+  std::lock_guard lk(impl_->state_mutex);
+  if (!impl_->listen_socket) return std::nullopt;
+  return impl_->bound;
+}
+
+void UdpServer::stop() {
+  auto self = impl_;
+  self->stopping = true;
+  // The socket belongs to the strand: close it there, which wakes the loop.
+  asio::post(self->strand, [self] {
+    std::shared_ptr<udp::socket> sock;
+    {
+      std::lock_guard lk(self->state_mutex);
+      sock = self->listen_socket;
+    }
+    if (sock) {
+      boost::system::error_code ec;
+      sock->cancel(ec);
+    }
+  });
+}
+
+lib::BroadcastReceiver<types::GlobalUdpEvent> UdpServer::subscribe() const { return impl_->event_tx.subscribe(); }
+
+std::size_t UdpServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
+
+void UdpServer::set_receive_hook(ReceiveHook hook) {
+  auto h = hook ? std::make_shared<const ReceiveHook>(std::move(hook)) : nullptr;
+  std::lock_guard lk(impl_->hook_mutex);
+  impl_->hook = std::move(h);
+}
+
+asio::awaitable<SendResult> UdpServer::send_str_to(std::string dest, std::string text) {
+  auto self = impl_;
+  const auto ep = parse_ipv4_destination(dest);
+  if (!ep) co_return SendResult{kNoAddressesText};
+  std::string error;
+  auto sock = self->sending_socket(error);
+  if (!sock) co_return SendResult{error};
+  // A full socket buffer clears within microseconds on a working network; wait in small steps,
+  // for at most about a second, without holding a worker thread.
+  for (int attempt = 0;; ++attempt) {
+    const int e = Impl::send_once(*sock, *ep, text);
+    if (e == 0) co_return SendResult{};
+    if ((e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) || attempt >= 1000) co_return SendResult{errno_text(e)};
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+SendResult UdpServer::send_str_to_now(std::string_view dest, std::string_view text) {
+  const auto ep = parse_ipv4_destination(dest);
+  if (!ep) return SendResult{kNoAddressesText};
+  std::string error;
+  auto sock = impl_->sending_socket(error);
+  if (!sock) return SendResult{error};
+  const int e = Impl::send_once(*sock, *ep, text);
+  if (e == 0) return SendResult{};
+  return SendResult{errno_text(e)};
+}
+
+std::optional<unsigned short> UdpServer::send_port() const {
+  std::lock_guard lk(impl_->send_mutex);
+  if (!impl_->send_socket) return std::nullopt;
+  boost::system::error_code ec;
+  auto ep = impl_->send_socket->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep.port();
+}
+
+UdpServer& GLOBAL_UDP_CHANNEL() {
+  // Never destroyed: tasks on the runtime may still use it while static destructors run.
+  static UdpServer* server = new UdpServer("0.0.0.0:" + global::GLOBAL_SERVER_PORT().global_udp_channel);
+  return *server;
+}
+
+}  // namespace service::tcp

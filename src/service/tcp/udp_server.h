@@ -1,0 +1,118 @@
+#pragma once
+// The UDP endpoint of cross-screen sharing: receives the session datagrams on port 40001, stamps
+// each envelope with the sender's IPv4 address and publishes it on a broadcast channel; sends every
+// session message of this computer from one socket bound to an ephemeral port on first use.
+//
+// Every member may be used from any thread or task; nothing needs to be held around a call.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/broadcast.h"
+#include "types/udp_event.h"
+#include "utils/sjson.h"
+
+namespace service::tcp {
+
+// The largest UDP payload over IPv4, and the largest datagram the endpoint receives or sends.
+inline constexpr std::size_t kMaxDatagram = 65507;
+// Envelopes the broadcast channel keeps for a subscriber that fell behind.
+inline constexpr std::size_t kUdpChannelCapacity = 8192;
+// The one error text of a destination that is not "a.b.c.d:port".
+inline constexpr const char* kNoAddressesText = "no addresses to send data to";
+
+// Result of a send: empty `error` on success, else the reason.
+struct SendResult {
+  std::string error;
+  bool ok() const { return error.empty(); }
+  explicit operator bool() const { return ok(); }
+};
+
+class UdpServer {
+ public:
+  struct Options {
+    // Datagrams longer than this are dropped whole (never parsed truncated).
+    std::size_t max_datagram = kMaxDatagram;
+    // Asked of the system for both sockets; file transfer bursts up to 128 datagrams at once.
+    int receive_buffer_bytes = 8 * 1024 * 1024;
+    int send_buffer_bytes = 4 * 1024 * 1024;
+    // Back-off between attempts to bind the listening socket again after a fatal receive error.
+    std::chrono::milliseconds rebind_backoff_min{100};
+    std::chrono::milliseconds rebind_backoff_max{5000};
+  };
+
+  // Called on the receive loop for every envelope about to be published, already stamped. It must
+  // be quick and must not block (the session code notes the time of the peer's last datagram).
+  using ReceiveHook = std::function<void(const types::GlobalUdpEvent&)>;
+
+  // `addr` is "host:port" to listen on ("0.0.0.0:40001" for the process-wide endpoint). Binds
+  // nothing; the receive loop runs on `executor` once run() is called.
+  explicit UdpServer(std::string addr);
+  UdpServer(std::string addr, boost::asio::any_io_executor executor, Options options);
+  ~UdpServer();
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+
+  const std::string& addr() const;
+
+  // Binds the listening socket, logs "Starting UDP server at ..." and starts the receive loop.
+  // Returns the reason when the address does not resolve or bind; then no loop runs. A second
+  // call while the loop runs does nothing and succeeds.
+  std::optional<std::string> run();
+  // True while the receive loop holds a bound socket.
+  bool listening() const;
+  // True when run() was called and its bind failed.
+  bool bind_failed() const;
+  // The bound listening address, while listening.
+  std::optional<boost::asio::ip::udp::endpoint> local_endpoint() const;
+  // Ends the receive loop and closes the listening socket (tests; the process endpoint runs forever).
+  void stop();
+
+  // A subscription that receives every envelope published from now on, in arrival order.
+  lib::BroadcastReceiver<types::GlobalUdpEvent> subscribe() const;
+  std::size_t published_count() const;
+
+  void set_receive_hook(ReceiveHook hook);
+
+  // Wraps `message` into an envelope with an empty `source_addr` and sends it to `dest`, which must
+  // be a dotted IPv4 address, a colon and a port ("192.168.1.20:40001"); anything else fails with
+  // "no addresses to send data to" and sends nothing.
+  template <class P>
+  boost::asio::awaitable<SendResult> send_to(std::string dest, const P& message) {
+    std::string text;
+    try {
+      text = types::udp_event_text_of(message);
+    } catch (const std::exception& e) {
+      co_return SendResult{e.what()};
+    }
+    co_return co_await send_str_to(std::move(dest), std::move(text));
+  }
+  // Sends `text` as one datagram from the shared sending socket; waits briefly when the socket's
+  // buffer is full.
+  boost::asio::awaitable<SendResult> send_str_to(std::string dest, std::string text);
+  // The same without waiting, for callers outside a coroutine: a full socket buffer is an error.
+  SendResult send_str_to_now(std::string_view dest, std::string_view text);
+  // The local port of the sending socket, once it exists.
+  std::optional<unsigned short> send_port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Parses a destination "a.b.c.d:port" (numeric IPv4 only, port 1..65535).
+std::optional<boost::asio::ip::udp::endpoint> parse_ipv4_destination(std::string_view dest);
+
+// The process-wide UDP endpoint on "0.0.0.0:" + GLOBAL_SERVER_PORT().global_udp_channel, created
+// on first use on the process runtime; its receive loop starts when the start-up task runs it.
+UdpServer& GLOBAL_UDP_CHANNEL();
+
+}  // namespace service::tcp

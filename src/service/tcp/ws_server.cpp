@@ -1,0 +1,497 @@
+#include "service/tcp/ws_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <mutex>
+
+#include "build_config.h"
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "service/tcp/addr.h"
+#include "utils/fsutil.h"
+#include "utils/log.h"
+
+namespace service::tcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using WsStream = websocket::stream<beast::tcp_stream>;
+using Text = std::shared_ptr<const std::string>;
+using utils::LogCategory;
+using utils::LogLevel;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string normalise_origin(std::string_view s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return lower(s);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An origin text from a request, made safe for one log line.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (s.size() > 200) out += "...";
+  return out;
+}
+
+void log_task_end(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string(what) + " ended: " + ex.what());
+  } catch (...) {
+    utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string(what) + " ended by an unknown exception");
+  }
+}
+
+}  // namespace
+
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& extra) {
+  const std::string o = normalise_origin(origin);
+  if (o.empty()) return false;
+  const std::string configurator = normalise_origin(APP_CONFIGURATOR_ORIGIN);
+  if (!configurator.empty() && o == configurator) return true;
+  for (std::string_view local : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
+    if (o == local) return true;
+    if (o.size() > local.size() + 1 && o.compare(0, local.size(), local) == 0 && o[local.size()] == ':' &&
+        all_digits(std::string_view(o).substr(local.size() + 1)))
+      return true;
+  }
+  for (const auto& e : extra) {
+    const std::string listed = normalise_origin(e);
+    if (!listed.empty() && listed == o) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> read_allowed_origins(const std::filesystem::path& file) {
+  try {
+    auto text = utils::read_file(file);
+    if (!text) return {};
+    return sjson::from_text<std::vector<std::string>>(*text);
+  } catch (const std::exception& e) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "Ignoring " + file.string() + " (a JSON array of origin texts is expected): " + e.what());
+    return {};
+  }
+}
+
+
+// One connected client. Its socket, queue and timers are touched only on its strand.
+struct Client : std::enable_shared_from_this<Client> {
+  Client(WsStream s, Strand st, std::weak_ptr<WsServer::Impl> srv)
+      : strand(st), ws(std::move(s)), wake(st), write_deadline(st), server(std::move(srv)) {}
+
+  std::uint64_t id = 0;
+  Strand strand;
+  WsStream ws;
+  asio::steady_timer wake;            // the writer waits on it while the queue is empty
+  asio::steady_timer write_deadline;  // drops the client when one write takes too long
+  std::weak_ptr<WsServer::Impl> server;
+
+  std::deque<Text> queue;
+  std::size_t queued_bytes = 0;
+  bool closed = false;
+  bool writing = false;
+  std::uint64_t write_seq = 0;
+
+  // From any thread: hands the text to the client's strand.
+  void enqueue(Text text) {
+    asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable { self->push(std::move(text)); });
+  }
+  // On the strand.
+  void push(Text text);
+  void drop(const char* reason);
+};
+
+struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
+  Impl(std::string a, asio::any_io_executor ex, Options o)
+      : addr(std::move(a)), executor(ex), accept_strand(asio::make_strand(ex)), options(std::move(o)),
+        event_tx(kWsChannelCapacity) {}
+
+  const std::string addr;
+  asio::any_io_executor executor;
+  Strand accept_strand;  // the listener lives here
+  const Options options;
+  lib::BroadcastSender<types::GlobalWsEvent> event_tx;
+  std::atomic<std::size_t> published{0};
+  std::atomic<bool> stopping{false};
+
+  // Guards the client list, the kept cross-screen text and the id counter. Held only for list
+  // and queue bookkeeping, never across network I/O.
+  mutable std::mutex m;
+  std::vector<std::shared_ptr<Client>> clients;
+  Text last_cross_screen;
+  std::uint64_t next_id = 0;
+
+  mutable std::mutex state_mutex;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::optional<unsigned short> port;
+  bool failed = false;
+
+  void broadcast(Text text, bool keep_as_cross_screen) {
+    std::lock_guard lk(m);
+    if (keep_as_cross_screen) last_cross_screen = text;
+    for (auto& c : clients) c->enqueue(text);
+  }
+
+  void remove_client(const Client* c) {
+    std::lock_guard lk(m);
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [c](const auto& e) { return e.get() == c; }),
+                  clients.end());
+  }
+
+  std::filesystem::path origins_file() const {
+    if (options.allowed_origins_file) return *options.allowed_origins_file;
+    auto dir = global::data_dir();
+    return dir ? *dir / kAllowedOriginsFile : std::filesystem::path();
+  }
+
+  bool admits(std::string_view origin) const {
+    if (origin_allowed(origin, {})) return true;
+    const auto file = origins_file();
+    return !file.empty() && origin_allowed(origin, read_allowed_origins(file));
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Client> c);
+  static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand);
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
+  void handle_text(Client& c, const std::string& text);
+};
+
+void Client::push(Text text) {
+  if (closed) return;
+  auto srv = server.lock();
+  const std::size_t max_messages = srv ? srv->options.max_queue_messages : 1024;
+  const std::size_t max_bytes = srv ? srv->options.max_queue_bytes : 64 * 1024 * 1024;
+  if (queue.size() + 1 > max_messages || queued_bytes + text->size() > max_bytes) {
+    drop("outgoing queue full");
+    return;
+  }
+  queued_bytes += text->size();
+  queue.push_back(std::move(text));
+  wake.cancel();
+}
+
+void Client::drop(const char* reason) {
+  if (closed) return;
+  closed = true;
+  if (auto srv = server.lock()) srv->remove_client(this);
+  if (reason) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "WebSocket client " + std::to_string(id) + " dropped: " + reason);
+  }
+  queue.clear();
+  queued_bytes = 0;
+  wake.cancel();
+  write_deadline.cancel();
+  beast::get_lowest_layer(ws).close();  // pending reads and writes end with an error
+}
+
+asio::awaitable<void> WsServer::Impl::writer(std::shared_ptr<Client> c) {
+  const auto timeout = [&] {
+    auto srv = c->server.lock();
+    return srv ? srv->options.write_timeout : std::chrono::milliseconds(10000);
+  }();
+  for (;;) {
+    if (c->closed) co_return;
+    boost::system::error_code ec;
+    if (c->queue.empty()) {
+      c->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    Text text = std::move(c->queue.front());
+    c->queue.pop_front();
+    c->queued_bytes -= text->size();
+
+    const std::uint64_t seq = ++c->write_seq;
+    c->writing = true;
+    c->write_deadline.expires_after(timeout);
+    c->write_deadline.async_wait([weak = std::weak_ptr<Client>(c), seq](boost::system::error_code wec) {
+      auto cl = weak.lock();
+      if (!wec && cl && cl->writing && cl->write_seq == seq) cl->drop("write timed out");
+    });
+    co_await c->ws.async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
+    c->writing = false;
+    c->write_deadline.cancel();
+    if (ec) {
+      c->drop(c->closed ? nullptr : "write failed");
+      co_return;
+    }
+  }
+}
+
+void WsServer::Impl::handle_text(Client& c, const std::string& text) {
+  types::GlobalWsEvent evt;
+  try {
+    evt = types::parse_ws_event(text);
+  } catch (const std::exception&) {
+    return;  // not an envelope: skipped, the connection lives on
+  }
+  if (evt.evt_type == types::GlobalWsEventType::CrossScreen && evt.evt_data.is_object()) {
+    auto it = evt.evt_data.find("cmd");
+    if (it != evt.evt_data.end() && it->is_string() && it->get_ref<const std::string&>() == "Get") {
+      // A state request: answered to this client alone and never published.
+      Text state;
+      {
+        std::lock_guard lk(m);
+        state = last_cross_screen;
+      }
+      if (state) c.push(std::move(state));
+      return;
+    }
+  }
+  event_tx.send(std::move(evt));
+  published.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand) {
+  const auto& opt = self->options;
+  const auto started = std::chrono::steady_clock::now();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+
+  // The opening handshake, bounded in time as a whole.
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(16 * 1024);
+  stream.expires_after(opt.handshake_timeout);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto req = parser.release();
+
+  if (auto it = req.find(http::field::origin); it != req.end() && !self->admits(it->value())) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "WebSocket connection refused for origin " + printable(it->value()));
+    http::response<http::string_body> res{http::status::forbidden, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = "origin not allowed\n";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+
+  auto left = opt.handshake_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started);
+  if (left <= std::chrono::milliseconds(0)) co_return;
+  stream.expires_never();  // from here the WebSocket layer keeps time
+  WsStream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
+  ws.read_message_max(opt.max_message_bytes);
+  co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  ws.set_option(websocket::stream_base::timeout{opt.handshake_timeout, websocket::stream_base::none(), false});
+  ws.text(true);
+
+  auto c = std::make_shared<Client>(std::move(ws), strand, self);
+  {
+    // Seeded and added in one step: every cross-screen update reaches it exactly once, either as
+    // the seed or through the list.
+    std::lock_guard lk(self->m);
+    if (self->stopping.load()) co_return;
+    c->id = self->next_id++;
+    if (self->last_cross_screen) {  // nothing else can be queued yet: no limit to check
+      c->queued_bytes += self->last_cross_screen->size();
+      c->queue.push_back(self->last_cross_screen);
+    }
+    self->clients.push_back(c);
+  }
+  asio::co_spawn(strand, writer(c), [](std::exception_ptr e) { log_task_end("WebSocket writer", e); });
+
+  beast::flat_buffer in;
+  for (;;) {
+    co_await c->ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // closed, reset, over-long message or protocol error: the connection is over
+    if (c->ws.got_text()) self->handle_text(*c, beast::buffers_to_string(in.data()));
+    in.consume(in.size());
+  }
+  c->drop(nullptr);
+}
+
+asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    Strand strand = asio::make_strand(self->executor);
+    tcp::socket socket(strand);
+    boost::system::error_code ec;
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (self->stopping.load() || !acceptor->is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      utils::print_log(LogLevel::WARNING, LogCategory::Common, "WebSocket accept failed: " + ec.message());
+      asio::steady_timer pause(self->accept_strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(strand, session(self, std::move(socket), strand),
+                   [](std::exception_ptr e) { log_task_end("WebSocket connection", e); });
+  }
+}
+
+WsServer::WsServer(std::string addr) : WsServer(std::move(addr), lib::Runtime::global().executor(), Options{}) {}
+
+WsServer::WsServer(std::string addr, asio::any_io_executor executor, Options options)
+    : impl_(std::make_shared<Impl>(std::move(addr), executor, std::move(options))) {}
+
+WsServer::~WsServer() { stop(); }
+
+const std::string& WsServer::addr() const { return impl_->addr; }
+
+std::optional<std::string> WsServer::run() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lk(s.state_mutex);
+    if (s.acceptor) return std::nullopt;
+  }
+  std::string error;
+  const auto addrs = resolve_addr(s.addr, error);
+  std::shared_ptr<tcp::acceptor> acceptor;
+  for (const auto& a : addrs) {
+    auto acc = std::make_shared<tcp::acceptor>(s.accept_strand);
+    const tcp::endpoint ep(a.address, a.port);
+    boost::system::error_code ec;
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error = utils::io_error_text(std::error_code(ec.value(), std::generic_category()));
+      continue;
+    }
+    acceptor = acc;
+    break;
+  }
+  if (!acceptor) {
+    std::lock_guard lk(s.state_mutex);
+    s.failed = true;
+    return error.empty() ? std::string("could not resolve to any address") : error;
+  }
+  const auto local = acceptor->local_endpoint();
+  {
+    std::lock_guard lk(s.state_mutex);
+    s.acceptor = acceptor;
+    s.port = local.port();
+    s.failed = false;
+  }
+  s.stopping = false;
+  utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                   "Starting WS server at " + endpoint_text(local.address(), local.port()));
+  asio::co_spawn(s.accept_strand, Impl::accept_loop(impl_, acceptor),
+                 [](std::exception_ptr e) { log_task_end("WebSocket accept loop", e); });
+  return std::nullopt;
+}
+
+bool WsServer::listening() const {
+  std::lock_guard lk(impl_->state_mutex);
+  return impl_->acceptor != nullptr;
+}
+
+bool WsServer::bind_failed() const {
+  std::lock_guard lk(impl_->state_mutex);
+  return impl_->failed;
+}
+
+std::optional<unsigned short> WsServer::local_port() const {
+  std::lock_guard lk(impl_->state_mutex);
+  if (!impl_->acceptor) return std::nullopt;
+  return impl_->port;
+}
+
+void WsServer::stop() {
+  auto self = impl_;
+  self->stopping = true;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard lk(self->state_mutex);
+    acceptor = std::exchange(self->acceptor, nullptr);
+    self->port.reset();
+  }
+  if (acceptor) {
+    asio::post(self->accept_strand, [acceptor] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    });
+  }
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lk(self->m);
+    clients = self->clients;
+  }
+  for (auto& c : clients) asio::post(c->strand, [c] { c->drop(nullptr); });
+}
+
+lib::BroadcastReceiver<types::GlobalWsEvent> WsServer::subscribe() const { return impl_->event_tx.subscribe(); }
+
+void WsServer::send(types::GlobalWsEventType type, const sjson::OJson& payload) {
+  std::string text = types::ws_event_text(type, payload);
+  impl_->broadcast(std::make_shared<const std::string>(std::move(text)),
+                   type == types::GlobalWsEventType::CrossScreen);
+}
+
+void WsServer::send_str(std::string text) {
+  impl_->broadcast(std::make_shared<const std::string>(std::move(text)), false);
+}
+
+void WsServer::send_cross_screen_str(std::string text) {
+  impl_->broadcast(std::make_shared<const std::string>(std::move(text)), true);
+}
+
+void WsServer::set_last_cross_screen(std::string text) {
+  auto t = std::make_shared<const std::string>(std::move(text));
+  std::lock_guard lk(impl_->m);
+  impl_->last_cross_screen = std::move(t);
+}
+
+std::optional<std::string> WsServer::last_cross_screen() const {
+  std::lock_guard lk(impl_->m);
+  if (!impl_->last_cross_screen) return std::nullopt;
+  return *impl_->last_cross_screen;
+}
+
+std::size_t WsServer::client_count() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->clients.size();
+}
+
+std::size_t WsServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
+
+WsServer& GLOBAL_WS_CHANNEL() {
+  // Never destroyed: tasks on the runtime may still use it while static destructors run.
+  static WsServer* server = new WsServer("127.0.0.1:" + global::GLOBAL_SERVER_PORT().global_ws_channel);
+  return *server;
+}
+
+}  // namespace service::tcp

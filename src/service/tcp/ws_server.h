@@ -1,0 +1,118 @@
+#pragma once
+// The local WebSocket endpoint for the web configurator running in a browser on this computer.
+//
+// Every text frame that reads as an envelope is published on a broadcast channel to which the
+// family handlers subscribe; everything the back end sends goes to every connected client. The
+// endpoint keeps the last CrossScreen text it sent: each new client gets it first, and a client's
+// CrossScreen {"cmd": "Get"} is answered with it to that client alone, without being published.
+//
+// Safety: the endpoint listens on loopback only and admits a browser only from an allowed Origin;
+// each connection's handshake runs in its own task with a time limit; each client has a bounded
+// outgoing queue and is dropped when it overflows or a write takes too long, so a stalled client
+// delays nobody. Every member may be used from any thread; no lock is held across network I/O.
+//
+// Boost.Beast stays inside ws_server.cpp.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/broadcast.h"
+#include "types/ws_event.h"
+#include "utils/sjson.h"
+
+namespace service::tcp {
+
+// Envelopes the broadcast channel keeps (100, rounded up to 128 by the channel).
+inline constexpr std::size_t kWsChannelCapacity = 100;
+// The file in the data folder that lists further admitted origins: a JSON array of origin texts.
+inline constexpr const char* kAllowedOriginsFile = "ws_allowed_origins.json";
+
+class WsServer {
+ public:
+  struct Options {
+    // Time from accepting the TCP connection to the end of the WebSocket handshake.
+    std::chrono::milliseconds handshake_timeout{10000};
+    // Time one outgoing frame may take to be written before the client is dropped.
+    std::chrono::milliseconds write_timeout{10000};
+    // Bounds of one client's outgoing queue; a client beyond either is dropped.
+    std::size_t max_queue_messages = 1024;
+    std::size_t max_queue_bytes = 64 * 1024 * 1024;
+    // Largest incoming message; a larger one closes that connection (1009).
+    std::size_t max_message_bytes = 1024 * 1024;
+    // Where the optional list of further admitted origins is read from; nullopt: the data folder.
+    std::optional<std::filesystem::path> allowed_origins_file;
+  };
+
+  // `addr` is "host:port" to listen on ("127.0.0.1:40003" for the process-wide endpoint). Binds
+  // nothing; the tasks run on `executor` once run() is called.
+  explicit WsServer(std::string addr);
+  WsServer(std::string addr, boost::asio::any_io_executor executor, Options options);
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  const std::string& addr() const;
+
+  // Binds the listener, logs "Starting WS server at ..." and starts the accept loop. Returns the
+  // reason when the address does not resolve or bind; then no loop runs. A second call while the
+  // loop runs does nothing and succeeds.
+  std::optional<std::string> run();
+  bool listening() const;
+  // True when run() was called and its bind failed.
+  bool bind_failed() const;
+  // The bound port, while listening.
+  std::optional<unsigned short> local_port() const;
+  // Closes the listener and every connection (tests; the process endpoint runs forever).
+  void stop();
+
+  // A subscription receiving every envelope published from now on, in publication order.
+  lib::BroadcastReceiver<types::GlobalWsEvent> subscribe() const;
+
+  // Writes the envelope compactly; a CrossScreen one is also kept as the latest cross-screen
+  // state. Then queues the text for every connected client. Never waits for the network.
+  void send(types::GlobalWsEventType type, const sjson::OJson& payload);
+  template <class P>
+  void send_of(types::GlobalWsEventType type, const P& payload) {
+    send(type, sjson::encode(payload));
+  }
+  // Queues `text` for every connected client as one text frame; does not touch the kept state.
+  void send_str(std::string text);
+  // Keeps `text` as the latest cross-screen state and queues it for every client, in one step, so
+  // a client joining at the same moment gets exactly one of the two, never neither.
+  void send_cross_screen_str(std::string text);
+  // Replaces the kept cross-screen state without sending it.
+  void set_last_cross_screen(std::string text);
+  std::optional<std::string> last_cross_screen() const;
+
+  std::size_t client_count() const;
+  std::size_t published_count() const;
+
+  struct Impl;  // defined in ws_server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// True when a browser page of `origin` may connect: the configurator's own origin, http on
+// localhost or 127.0.0.1 with any port, or one of `extra` (compared without regard to case, a
+// trailing "/" ignored). A request without Origin (a local tool, not a browser) is admitted
+// before this is asked.
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& extra);
+
+// Reads the further admitted origins: a JSON array of texts. Missing file: empty. A file that
+// does not read is logged and counts as empty.
+std::vector<std::string> read_allowed_origins(const std::filesystem::path& file);
+
+// The process-wide endpoint on "127.0.0.1:" + GLOBAL_SERVER_PORT().global_ws_channel, created on
+// first use on the process runtime; it listens once the start-up task runs it.
+WsServer& GLOBAL_WS_CHANNEL();
+
+}  // namespace service::tcp
