@@ -1,0 +1,203 @@
+// The test agent: runs the back end (the start-up task with every service that exists) behind a
+// scripted shell. Standard input carries one JSON object per line:
+//   {"id": 1, "cmd": "rdp_connect", "args": {...}}
+// and standard output carries one JSON object per line:
+//   {"id": 1, "ok": true, "result": ...}  or  {"id": 1, "ok": false, "error": "..."}
+//   {"event": "notify", "payload": {...}}           every "notify" the back end emits
+//   {"window": "show", "label": "pair-confirm"}     window operations of the back end
+// Log lines of the back end also reach standard output; they never begin with "{".
+//
+// A few commands belong to the agent itself:
+//   agent.info        {"device_id", "session_id", "host_name"}
+//   agent.state       the session record: {"peer_addr", "peer_device_id", "role", "active", "dir",
+//                     "initiator", "contact_age_ms" (null when absent), "discovery": bool,
+//                     "pairing": {"addr", "outgoing"} or null}
+//   agent.send_raw    {"dest": "a.b.c.d:port", "text": "..."} one datagram through the endpoint
+// The agent ends when its standard input closes.
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "commands/dispatcher.h"
+#include "commands/register.h"
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "platform/app_handle.h"
+#include "service/init/startup.h"
+#include "service/remote_desk/discovery.h"
+#include "service/remote_desk/identity.h"
+#include "service/remote_desk/pairing.h"
+#include "service/remote_desk/session_commands.h"
+#include "service/remote_desk/state.h"
+#include "service/tcp/udp_server.h"
+
+namespace {
+
+std::mutex g_out_mutex;
+std::atomic<int> g_pending{0};  // commands not answered yet
+
+void write_line(const nlohmann::ordered_json& j) {
+  std::string text = j.dump();
+  std::lock_guard lk(g_out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The scripted shell: windows are flags, every emitted event and window call is written out.
+class AgentAppHandle : public platform::AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    nlohmann::ordered_json j;
+    j["event"] = std::string(event);
+    try {
+      j["payload"] = nlohmann::ordered_json::parse(payload_json);
+    } catch (const std::exception&) {
+      j["payload_text"] = payload_json;
+    }
+    write_line(j);
+  }
+  bool window_exists(std::string_view label) override { return label == "main" || label == "pair-confirm"; }
+  void show_window(std::string_view label) override { window("show", label); }
+  void hide_window(std::string_view label) override { window("hide", label); }
+  void focus_window(std::string_view label) override { window("focus", label); }
+  void center_window(std::string_view label) override { window("center", label); }
+  std::optional<bool> is_window_visible(std::string_view) override { return false; }
+  void set_window_shadow(std::string_view, bool) override {}
+  void style_pair_confirm_window() override {}
+  void set_activation_policy(platform::ActivationPolicy) override {}
+  std::vector<std::string> open_file_dialog(const platform::FileDialogOptions&) override { return {}; }
+  void request_exit(int) override {}
+  void request_restart() override {}
+
+ private:
+  static void window(const char* what, std::string_view label) {
+    nlohmann::ordered_json j;
+    j["window"] = what;
+    j["label"] = std::string(label);
+    write_line(j);
+  }
+};
+
+nlohmann::ordered_json agent_state() {
+  using namespace service::remote_desk;
+  const RdpConf c = RDP_CONF().snapshot();
+  nlohmann::ordered_json j;
+  j["peer_addr"] = c.peer.addr;
+  j["peer_device_id"] = c.peer.device_id ? nlohmann::ordered_json(*c.peer.device_id) : nlohmann::ordered_json();
+  j["role"] = c.role == RemoteRole::Master ? "Master" : "Slave";
+  j["active"] = c.active;
+  j["dir"] = dir_name(c.dir);
+  j["initiator"] = INITIATOR().load();
+  if (auto last = last_peer_contact()) {
+    j["contact_age_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - *last).count();
+  } else {
+    j["contact_age_ms"] = nullptr;
+  }
+  j["discovery"] = discovery_running();
+  if (auto p = pending_pairing()) {
+    j["pairing"] = {{"addr", p->peer_addr}, {"outgoing", p->outgoing}};
+  } else {
+    j["pairing"] = nullptr;
+  }
+  return j;
+}
+
+void answer(const nlohmann::ordered_json& id, bool ok, nlohmann::ordered_json body) {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["ok"] = ok;
+  if (ok) {
+    j["result"] = std::move(body);
+  } else {
+    j["error"] = std::move(body);
+  }
+  write_line(j);
+}
+
+void handle_line(const std::string& line) {
+  nlohmann::ordered_json req;
+  try {
+    req = nlohmann::ordered_json::parse(line);
+  } catch (const std::exception& e) {
+    answer(nullptr, false, std::string("unreadable request: ") + e.what());
+    return;
+  }
+  const auto id = req.contains("id") ? req["id"] : nlohmann::ordered_json();
+  const std::string cmd = req.value("cmd", "");
+  nlohmann::ordered_json args = req.contains("args") ? req["args"] : nlohmann::ordered_json::object();
+
+  if (cmd == "agent.info") {
+    answer(id, true,
+           {{"device_id", global::DEVICE_ID()},
+            {"session_id", service::remote_desk::PROCESS_SESSION_ID()},
+            {"host_name", global::HOST_NAME()}});
+    return;
+  }
+  if (cmd == "agent.state") {
+    answer(id, true, agent_state());
+    return;
+  }
+  if (cmd == "agent.send_raw") {
+    auto r = service::tcp::GLOBAL_UDP_CHANNEL().send_str_to_now(args.value("dest", ""), args.value("text", ""));
+    answer(id, true, r.ok());
+    return;
+  }
+
+  ++g_pending;
+  const bool handled = commands::command_dispatcher(cmd, args, [id](commands::CommandResult r) {
+    struct Done {
+      ~Done() { --g_pending; }
+    } done;
+    if (r.ok) {
+      nlohmann::ordered_json body;
+      try {
+        body = nlohmann::ordered_json::parse(r.body);
+      } catch (const std::exception&) {
+        body = r.body;
+      }
+      answer(id, true, std::move(body));
+    } else {
+      answer(id, false, r.body);
+    }
+  });
+  if (!handled) {
+    --g_pending;
+    answer(id, false, commands::not_found_text(cmd));
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(true);
+  global::set_GLOBAL_APP_HANDLE(std::make_shared<AgentAppHandle>());
+  commands::register_all_commands();
+  service::remote_desk::register_session_commands();
+
+  // The start-up task as the setup hook runs it; the agent waits until it has started everything.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  boost::asio::co_spawn(
+      lib::Runtime::global().io(),
+      []() -> boost::asio::awaitable<void> { co_await service::init::startup_task(); }(),
+      [done](std::exception_ptr) { done->set_value(); });
+  finished.wait();
+  write_line({{"ready", true}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    handle_line(line);
+  }
+  // Input closed: let the commands still running answer (bounded), then end.
+  for (int i = 0; i < 500 && g_pending.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
