@@ -21,9 +21,57 @@ export function readWindowBridge(): AppBridge | null {
   }
 }
 
+/**
+ * The shell's bridge may answer with promises created before the page's change-detection support
+ * script was loaded (native promises), whose callbacks run outside the framework's zone. The
+ * facade re-wraps every answer in a promise of the page's current `Promise`, so callers' callbacks
+ * run where they subscribed. Event handlers are passed through unchanged: "notify" events arrive
+ * outside change detection, and their subscribers bring changes inside it (Part 5.107).
+ */
+export function adoptBridge(raw: AppBridge | null): AppBridge | null {
+  if (!raw) {
+    return null;
+  }
+  const adopt = <T>(call: () => Promise<T>): Promise<T> =>
+    new Promise<T>((resolve, reject) => {
+      try {
+        Promise.resolve(call()).then(resolve, reject);
+      } catch (error) {
+        reject(error);
+      }
+    });
+  const plugins = raw.plugins;
+  return {
+    invoke: <T>(command: string, args?: Record<string, unknown>) =>
+      adopt<T>(() => raw.invoke<T>(command, args)),
+    listen: (event, handler) => raw.listen(event, handler),
+    get windowLabel() {
+      return raw.windowLabel;
+    },
+    plugins: {
+      dialog: {
+        open: (options) => adopt(() => plugins.dialog.open(options)),
+        message: (text, options) => adopt(() => plugins.dialog.message(text, options)),
+      },
+      opener: {
+        openUrl: (url) => adopt(() => plugins.opener.openUrl(url)),
+      },
+      process: {
+        exit: (code) => adopt(() => plugins.process.exit(code)),
+        restart: () => adopt(() => plugins.process.restart()),
+      },
+      autostart: {
+        isEnabled: () => adopt(() => plugins.autostart.isEnabled()),
+        enable: () => adopt(() => plugins.autostart.enable()),
+        disable: () => adopt(() => plugins.autostart.disable()),
+      },
+    },
+  };
+}
+
 export const APP_BRIDGE = new InjectionToken<AppBridge | null>('APP_BRIDGE', {
   providedIn: 'root',
-  factory: readWindowBridge,
+  factory: () => adoptBridge(readWindowBridge()),
 });
 
 /** A bridge, or a rejection with BRIDGE_UNAVAILABLE. */

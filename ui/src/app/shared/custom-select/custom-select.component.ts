@@ -117,9 +117,11 @@ export class CustomSelectComponent implements ControlValueAccessor {
     this.clearSelection.emit();
   }
 
+  /** The window layer lies outside the control: every click on it closes the list. */
   onClickOutside(event: Event): void {
     const target = event.target as Node | null;
-    if (target && this.host.nativeElement.contains(target) && target !== event.currentTarget) {
+    const control = this.host.nativeElement.querySelector('.custom-select');
+    if (target && control && control.contains(target)) {
       return;
     }
     this.isOpen = false;

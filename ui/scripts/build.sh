@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the web interface into ui/dist/browser (what the shell embeds).
+# Installs the dependencies with `npm ci` when node_modules is missing or package-lock.json changed.
+# UI_TRANSLATION_SERVER (optional): base address of the translation server; empty by default, in
+# which case the interface never downloads translations.
+set -euo pipefail
+
+UI_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$UI_DIR"
+
+export CI="${CI:-true}"
+export NG_CLI_ANALYTICS=false
+export NG_FORCE_TTY=false
+export npm_config_fund=false
+export npm_config_audit=false
+export npm_config_update_notifier=false
+
+STAMP="node_modules/.package-lock.sha256"
+LOCK_SUM="$(sha256sum package-lock.json | cut -d' ' -f1)"
+if [ ! -d node_modules ] || [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$LOCK_SUM" ]; then
+  echo "ui: installing dependencies (npm ci)"
+  npm ci --no-audit --no-fund --loglevel=error </dev/null
+  echo "$LOCK_SUM" > "$STAMP"
+fi
+
+DEFINE_ARGS=()
+if [ -n "${UI_TRANSLATION_SERVER:-}" ]; then
+  DEFINE_ARGS=(--define "ORVANTIS_TRANSLATION_SERVER=\"${UI_TRANSLATION_SERVER}\"")
+fi
+
+rm -rf dist
+echo "ui: building (production)"
+npx --no-install ng build --configuration production "${DEFINE_ARGS[@]}" </dev/null
+
+if [ ! -f dist/browser/index.html ]; then
+  echo "ui: build produced no dist/browser/index.html" >&2
+  exit 1
+fi
+echo "ui: built into $UI_DIR/dist/browser"

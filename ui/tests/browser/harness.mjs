@@ -1,0 +1,268 @@
+// Shared harness of the browser tests: a tiny static server with SPA fallback on 127.0.0.1, Debian's
+// chromium through playwright-core, and a fake desktop-shell bridge installed before page scripts.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const DIST_DIR = process.env.UI_DIST_DIR || path.join(UI_DIR, 'dist/browser');
+export const ARTIFACTS_DIR = process.env.UI_ARTIFACTS_DIR || path.join(UI_DIR, 'test-artifacts');
+const CHROMIUM_PATH = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+};
+
+/** Serves DIST_DIR like the shell: the file, path.html, path/index.html, else index.html. */
+export async function startServer(root = DIST_DIR) {
+  if (!fs.existsSync(path.join(root, 'index.html'))) {
+    throw new Error(`no build in ${root}: run scripts/build.sh first`);
+  }
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push(url.pathname);
+    let rel = decodeURIComponent(url.pathname).replace(/\/$/, '').replace(/^\//, '');
+    if (!rel) rel = 'index.html';
+    const candidates = [rel, `${rel}.html`, `${rel}/index.html`, 'index.html'];
+    for (const candidate of candidates) {
+      const file = path.resolve(root, candidate);
+      if (!file.startsWith(path.resolve(root) + path.sep)) continue;
+      if (fs.existsSync(file) && fs.statSync(file).isFile()) {
+        res.writeHead(200, {
+          'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
+          'Cache-Control': 'no-store',
+        });
+        res.end(fs.readFileSync(file));
+        return;
+      }
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    baseURL: `http://127.0.0.1:${port}`,
+    requests,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM_PATH,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+/**
+ * The fake bridge, run in the page before its scripts. `config`:
+ *   windowLabel ('main'), plat ('Linux'), accessibility (true), autostart (false),
+ *   preference (null), cache ({code: translations}), failCommands ([names]),
+ *   localStorage ({key: value} written before the app starts, on the first load only),
+ *   exitFails (false), noBridge (false).
+ * Everything the page asks of the bridge is recorded in window.__bridgeCalls; the back end's
+ * files (preference, cache) live in sessionStorage so they survive a reload.
+ */
+function installFakeBridge(config) {
+  const STATE_KEY = '__fake_backend__';
+  const load = () => {
+    const saved = sessionStorage.getItem(STATE_KEY);
+    if (saved) return JSON.parse(saved);
+    const fresh = {
+      preference: config.preference ?? null,
+      cache: config.cache ?? {},
+      autostart: config.autostart ?? false,
+      accessibility: config.accessibility ?? true,
+    };
+    for (const [key, value] of Object.entries(config.localStorage ?? {})) {
+      localStorage.setItem(key, value);
+    }
+    return fresh;
+  };
+  const state = load();
+  const save = () => sessionStorage.setItem(STATE_KEY, JSON.stringify(state));
+  save();
+  if (config.noBridge) return;
+
+  const calls = [];
+  const handlers = [];
+  window.__bridgeCalls = calls;
+  window.__fakeState = state;
+  window.__setFake = (patch) => {
+    Object.assign(state, patch);
+    save();
+  };
+  window.__emitNotify = (payload) => {
+    for (const handler of handlers.slice()) handler(payload);
+  };
+  const record = (kind, name, args) => {
+    calls.push({ kind, name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+  };
+  const fails = new Set(config.failCommands ?? []);
+  // Like the shell's bridge, answers are native promises settled from outside the page's zone
+  // (this script runs before zone.js replaces Promise and patches setTimeout).
+  const NativePromise = Promise;
+  const nativeSetTimeout = setTimeout;
+  const answer = (value) => new NativePromise((resolve) => nativeSetTimeout(() => resolve(value), 5));
+  const refuse = (text) => new NativePromise((_, reject) => nativeSetTimeout(() => reject(text), 5));
+
+  const commands = {
+    get_plat: () => config.plat ?? 'Linux',
+    check_accessibility_settings: () => state.accessibility,
+    open_accessibility_settings: () => null,
+    validate_port_status: () => ({ discover_port: true, global_udp_channel: true, global_ws_channel: true }),
+    read_language_preference: () => state.preference,
+    write_language_preference: (args) => {
+      state.preference = args.languageCode;
+      save();
+      return null;
+    },
+    read_language_cache: (args) => state.cache[args.languageCode] ?? null,
+    write_language_cache: (args) => {
+      state.cache[args.languageCode] = args.translations;
+      save();
+      return null;
+    },
+    clear_app_log: () => null,
+    set_rdp_file_folder: () => null,
+  };
+
+  window.__APP_BRIDGE__ = {
+    windowLabel: config.windowLabel ?? 'main',
+    invoke(command, args) {
+      record('invoke', command, args);
+      if (fails.has(command)) return refuse(`${command} failed on purpose`);
+      if (!(command in commands)) return refuse(`Command ${command} not found`);
+      return answer(commands[command](args ?? {}));
+    },
+    listen(event, handler) {
+      record('listen', event, null);
+      if (event === 'notify') handlers.push(handler);
+      return () => {
+        const i = handlers.indexOf(handler);
+        if (i >= 0) handlers.splice(i, 1);
+      };
+    },
+    plugins: {
+      dialog: {
+        open: (options) => (record('plugin', 'dialog.open', options), answer(null)),
+        message: (text, options) => (record('plugin', 'dialog.message', { text, options }), answer(undefined)),
+      },
+      opener: {
+        openUrl: (url) => (record('plugin', 'opener.openUrl', { url }), answer(undefined)),
+      },
+      process: {
+        exit: (code) => {
+          record('plugin', 'process.exit', { code });
+          return config.exitFails ? refuse('exit refused') : answer(undefined);
+        },
+        restart: () => (record('plugin', 'process.restart', null), answer(undefined)),
+      },
+      autostart: {
+        isEnabled: () => (record('plugin', 'autostart.isEnabled', null), answer(state.autostart)),
+        enable: () => {
+          record('plugin', 'autostart.enable', null);
+          if (fails.has('autostart.enable')) return refuse('enable failed');
+          state.autostart = true;
+          save();
+          return answer(undefined);
+        },
+        disable: () => {
+          record('plugin', 'autostart.disable', null);
+          state.autostart = false;
+          save();
+          return answer(undefined);
+        },
+      },
+    },
+  };
+}
+
+/**
+ * A fresh context and page at 1440x900 with the fake bridge; every request that does not go to
+ * the test server is aborted and remembered in `external`.
+ */
+export async function openPage(browser, server, config = {}, options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1440, height: 900 },
+    locale: options.locale ?? 'zh-CN',
+  });
+  const external = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(server.baseURL + '/') || url === server.baseURL) {
+      return route.continue();
+    }
+    if (url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    external.push(url);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const consoleMessages = [];
+  page.on('console', (msg) => consoleMessages.push({ type: msg.type(), text: msg.text() }));
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  await page.addInitScript(installFakeBridge, config);
+  return { context, page, consoleMessages, pageErrors, external };
+}
+
+export async function calls(page, filter) {
+  const all = await page.evaluate(() => window.__bridgeCalls ?? []);
+  return filter ? all.filter(filter) : all;
+}
+
+export function invoked(name) {
+  return (c) => c.kind === 'invoke' && c.name === name;
+}
+
+export function plugin(name) {
+  return (c) => c.kind === 'plugin' && c.name === name;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS_DIR, `${name}.png`) });
+}
+
+export async function waitForPath(page, pathname, timeout = 8000) {
+  await page.waitForFunction((p) => window.location.pathname === p, pathname, { timeout });
+}
+
+/** Waits until `fn` (evaluated in node) returns a truthy value. */
+export async function eventually(fn, timeout = 5000, interval = 50) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  throw new Error(`condition not met within ${timeout} ms (last: ${JSON.stringify(last)})`);
+}

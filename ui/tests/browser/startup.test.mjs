@@ -1,0 +1,224 @@
+// Start-up screens (Part 5.114) and the shell (Part 5.106) in the built interface.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  calls,
+  eventually,
+  invoked,
+  launchBrowser,
+  openPage,
+  plugin,
+  screenshot,
+  startServer,
+  waitForPath,
+} from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe('start-up flow', () => {
+  test('splash, consent, then home; agreeing stores the flag (Linux: no Accessibility guide)', async () => {
+    const { context, page, external, pageErrors } = await openPage(browser, server);
+    try {
+      await page.goto(server.baseURL + '/index.html');
+      await waitForPath(page, '/splash');
+      await page.locator('app-splash img[alt="Orvantis Vuzozuzer"]').waitFor();
+      await page.waitForTimeout(500); // the logo's 0.4 s entrance
+      await screenshot(page, '01-splash');
+
+      await waitForPath(page, '/license');
+      await page.getByText('欢迎使用 Vuzozuzer').waitFor();
+      await page.waitForTimeout(900); // let the 0.8 s fade-in finish before the screenshot
+      await screenshot(page, '02-license');
+      assert.equal(await page.evaluate(() => localStorage.getItem('license_agreed')), null);
+
+      await page.getByTestId('license-agree').click();
+      await waitForPath(page, '/home');
+      await page.getByTestId('home-page').waitFor();
+      await screenshot(page, '03-home');
+
+      assert.equal(await page.evaluate(() => localStorage.getItem('license_agreed')), 'true');
+      assert.ok((await calls(page, invoked('get_plat'))).length >= 1);
+      // "Linux" is not macOS: the permission is never asked and the guide never shown.
+      assert.equal((await calls(page, invoked('check_accessibility_settings'))).length, 0);
+      assert.deepEqual(external, [], 'no request left 127.0.0.1');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('declining calls the process plugin exit(0)', async () => {
+    const { context, page } = await openPage(browser, server);
+    try {
+      await page.goto(server.baseURL + '/');
+      await waitForPath(page, '/license');
+      await page.getByTestId('license-disagree').click();
+      const exits = await eventually(() => calls(page, plugin('process.exit')).then((c) => c.length && c));
+      assert.deepEqual(exits.map((c) => c.args), [{ code: 0 }]);
+      assert.equal(await page.evaluate(() => localStorage.getItem('license_agreed')), null);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('with the flag stored, the splash leads straight to home', async () => {
+    const { context, page } = await openPage(browser, server, {
+      localStorage: { license_agreed: 'true' },
+    });
+    try {
+      await page.goto(server.baseURL + '/index.html');
+      await waitForPath(page, '/splash');
+      await waitForPath(page, '/home');
+      assert.equal(await page.locator('app-license').count(), 0);
+      await page.getByTestId('home-page').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a start at a deep address (reload) still loads the scripts and goes to the splash', async () => {
+    const { context, page } = await openPage(browser, server, {
+      localStorage: { license_agreed: 'true' },
+    });
+    try {
+      await page.goto(server.baseURL + '/settings/deeper/path');
+      await waitForPath(page, '/splash');
+      await waitForPath(page, '/home');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the agreement link opens the policy page, whose back button returns to consent', async () => {
+    const { context, page } = await openPage(browser, server);
+    try {
+      await page.goto(server.baseURL + '/index.html');
+      await waitForPath(page, '/license');
+      await page.getByTestId('license-link').click();
+      await waitForPath(page, '/privacy-policy');
+      await page.getByRole('heading', { name: 'Privacy Policy', exact: true }).waitFor();
+      await screenshot(page, '07-privacy-policy');
+      await page.getByRole('button', { name: 'Back' }).click();
+      await waitForPath(page, '/license');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('on macOS without the permission the guide is shown, and a later grant offers a restart', async () => {
+    const { context, page } = await openPage(browser, server, {
+      plat: 'MacOs',
+      accessibility: false,
+      localStorage: { license_agreed: 'true' },
+    });
+    try {
+      await page.goto(server.baseURL + '/index.html');
+      await waitForPath(page, '/accessibility');
+      await page.getByText('打开系统偏好设置').waitFor();
+      await page.waitForTimeout(300);
+      await screenshot(page, '08-accessibility');
+
+      await page.getByText('打开系统偏好设置').click();
+      await eventually(() => calls(page, invoked('open_accessibility_settings')).then((c) => c.length));
+
+      await page.evaluate(() => window.__setFake({ accessibility: true }));
+      await page.getByText('权限已获取').waitFor({ timeout: 5000 });
+      await page.waitForTimeout(400);
+      await screenshot(page, '09-accessibility-restart');
+      await page.getByRole('button', { name: '立即重启' }).click();
+      await eventually(() => calls(page, plugin('process.restart')).then((c) => c.length));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('shell', () => {
+  test('the pair-confirm window shows only its confirmation face', async () => {
+    const { context, page, pageErrors } = await openPage(browser, server, { windowLabel: 'pair-confirm' });
+    try {
+      await page.goto(server.baseURL + '/index.html?window=pair-confirm');
+      await page.locator('app-root cross-pair-confirm').waitFor({ state: 'attached' });
+      await page.waitForTimeout(1500); // longer than the splash delay
+      assert.equal(await page.locator('router-outlet').count(), 0);
+      assert.equal(await page.locator('app-splash, app-license, app-home').count(), 0);
+      assert.equal(await page.evaluate(() => window.location.pathname), '/index.html');
+      const backgrounds = await page.evaluate(() => [
+        getComputedStyle(document.documentElement).backgroundColor,
+        getComputedStyle(document.body).backgroundColor,
+      ]);
+      assert.deepEqual(backgrounds, ['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
+      // Its notify listener exists, but WindowActive changes nothing there.
+      await page.evaluate(() => window.__emitNotify({ evt_type: 'WindowActive', evt_data: 'settings' }));
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.location.pathname), '/index.html');
+      assert.equal((await calls(page, invoked('get_plat'))).length, 0);
+      assert.ok((await calls(page, (c) => c.kind === 'listen' && c.name === 'notify')).length === 1);
+      await screenshot(page, '10-pair-confirm');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the window label decides the face, the query only when the label cannot be read', async () => {
+    const { context, page } = await openPage(browser, server, { windowLabel: 'pair-confirm' });
+    try {
+      await page.goto(server.baseURL + '/index.html');
+      await page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
+    } finally {
+      await context.close();
+    }
+    const second = await openPage(browser, server, { noBridge: true });
+    try {
+      await second.page.goto(server.baseURL + '/index.html?window=pair-confirm');
+      await second.page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
+      assert.ok(
+        await second.page.evaluate(() => document.documentElement.classList.contains('pair-confirm-window')),
+      );
+    } finally {
+      await second.context.close();
+    }
+  });
+
+  test('the right-click menu is cancelled', async () => {
+    const { context, page } = await openPage(browser, server, { localStorage: { license_agreed: 'true' } });
+    try {
+      await page.goto(server.baseURL + '/index.html');
+      await waitForPath(page, '/splash');
+      const prevented = await page.evaluate(() => {
+        const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+        document.body.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(prevented, true);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the stored receive folder is sent to the back end at start', async () => {
+    const { context, page } = await openPage(browser, server, {
+      localStorage: { cross_file_receiving_path: '/Users/me/Inbox' },
+    });
+    try {
+      await page.goto(server.baseURL + '/index.html');
+      const sent = await eventually(() => calls(page, invoked('set_rdp_file_folder')).then((c) => c.length && c));
+      assert.deepEqual(sent.map((c) => c.args), [{ path: '/Users/me/Inbox' }]);
+    } finally {
+      await context.close();
+    }
+  });
+});
