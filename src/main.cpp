@@ -1,8 +1,32 @@
-#include <cstdio>
+// Process entry: builds the application and runs it until the exit rule ends it.
+#include <string_view>
 
-#include "build_config.h"
+#include "app/run.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/x11_input_probe.h"
 
-int main() {
-  std::printf("orvantis-screen %s\n", APP_VERSION);
-  return 0;
+#if __has_include("platform/input_access.h")
+#include "platform/input_access.h"
+#define APP_HAS_INPUT_ACCESS_PROBE 1
+#endif
+
+// The build embeds the interface files under this namespace (a test build embeds a fixture page).
+#ifndef APP_ASSET_NAMESPACE
+#define APP_ASSET_NAMESPACE app_generated
+#endif
+
+namespace APP_ASSET_NAMESPACE {
+const app::AssetSet& asset_set();
+std::string_view config_json();
+std::string_view window_icon_png();
+}  // namespace APP_ASSET_NAMESPACE
+
+int main(int argc, char** argv) {
+#ifdef APP_HAS_INPUT_ACCESS_PROBE
+  platform::set_input_access_probe(&platform::linux_shell::x11_input_access_available);
+#endif
+  app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
+                                APP_ASSET_NAMESPACE::window_icon_png()};
+  return app::run(argc, argv, embedded,
+                  [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
 }

@@ -1,0 +1,96 @@
+#include "app/autostart.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "global/globals.h"
+#include "utils/fsutil.h"
+
+namespace app {
+
+std::optional<std::filesystem::path> autostart_entry_path(std::string_view file_name) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (!global::HOME_DIR().empty()) {
+    base = std::filesystem::path(global::HOME_DIR()) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return base / "autostart" / std::string(file_name);
+}
+
+namespace {
+
+// A value of the Exec key: quoted argument with the reserved characters escaped, then the
+// desktop-entry string escape of the backslash, and %% for a literal per cent sign.
+std::string exec_quoted(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& executable) {
+  return "[Desktop Entry]\nType=Application\nName=" + std::string(app_name) + "\nExec=" +
+         exec_quoted(executable.string()) + "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+AutostartResult autostart_is_enabled(const std::filesystem::path& entry) {
+  try {
+    auto text = utils::read_file(entry);
+    if (!text) return {true, false, {}};
+    // An entry a user switched off in the desktop's settings stays in place with Hidden=true.
+    bool hidden = text->find("\nHidden=true") != std::string::npos;
+    return {true, !hidden, {}};
+  } catch (const std::system_error& e) {
+    return {false, false, utils::io_error_text(e.code())};
+  }
+}
+
+AutostartResult autostart_enable(const std::filesystem::path& entry, std::string_view app_name,
+                                 const std::filesystem::path& executable) {
+  if (!executable.is_absolute()) return {false, false, "the executable path is not absolute"};
+  for (char c : executable.string())
+    if (c == '\n' || c == '\r') return {false, false, "the executable path holds a line break"};
+  std::error_code ec;
+  if (!utils::create_private_dirs(entry.parent_path(), ec)) return {false, false, utils::io_error_text(ec)};
+  try {
+    utils::atomic_write(entry, autostart_entry_text(app_name, executable));
+  } catch (const std::system_error& e) {
+    return {false, false, utils::io_error_text(e.code())};
+  }
+  return {true, true, {}};
+}
+
+AutostartResult autostart_disable(const std::filesystem::path& entry) {
+  std::error_code ec;
+  std::filesystem::remove(entry, ec);
+  if (ec) return {false, true, utils::io_error_text(ec)};
+  return {true, false, {}};
+}
+
+}  // namespace app

@@ -1,0 +1,45 @@
+#pragma once
+// Showing and hiding the two windows, the pairing window's look, the file picker and the mouse
+// settings. Callable from any thread: the shell carries window operations to its own thread.
+// Every operation ignores window errors; a missing window makes it do nothing.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+class AppHandle;
+}
+
+namespace utils {
+
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kPairConfirmWindow = "pair-confirm";
+
+// Regular activation policy, show "main", focus it (not centred). Nothing when "main" is missing.
+void show_window_with_app(platform::AppHandle& app);
+
+// Through GLOBAL_APP_HANDLE; nothing while it is unset.
+void show_pair_confirm_window();
+void hide_pair_confirm_window();
+// Native single-file open dialog; blocks the calling thread (never the shell's). No path when
+// cancelled or before the handle is set.
+std::optional<std::string> open_file_selector();
+
+// Starts the desktop's mouse settings without waiting. The program comes from
+// set_mouse_settings_command, else the first known settings program found on PATH; without one
+// the request is logged and skipped. Returns the error text when nothing could be started.
+std::optional<std::string> open_mouse_setting();
+// An argument vector that opens the mouse settings (e.g. {"gnome-control-center", "mouse"});
+// empty restores the search.
+void set_mouse_settings_command(std::vector<std::string> argv);
+
+// The same operations against a given handle (nullptr: handle not set), for tests.
+namespace detail {
+void show_pair_confirm_window(platform::AppHandle* app);
+void hide_pair_confirm_window(platform::AppHandle* app);
+std::optional<std::string> open_file_selector(platform::AppHandle* app);
+std::vector<std::string> mouse_settings_command();
+}  // namespace detail
+
+}  // namespace utils
