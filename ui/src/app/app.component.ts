@@ -21,7 +21,7 @@ import { NotifyEventType } from './core/models';
 import { PairConfirmComponent } from './pages/pair-confirm/pair-confirm.component';
 
 /**
- * The root (Part 5.106): the confirmation face in the window "pair-confirm", the routed pages in
+ * The root: the confirmation face in the window "pair-confirm", the routed pages in
  * the main window.
  */
 @Component({

@@ -26,7 +26,7 @@ import { provideNzIcons } from 'ng-zorro-antd/icon';
 import { routes } from './app.routes';
 import { LanguageService } from './core/i18n/language.service';
 
-/** The thirteen icons of the widget kit's icon set (Part 5.106). */
+/** The thirteen icons of the widget kit's icon set. */
 const ICONS = [
   ReloadOutline,
   FieldTimeOutline,

@@ -7,7 +7,7 @@ import { PrivacyPolicyComponent } from './pages/privacy-policy/privacy-policy.co
 import { SettingsComponent } from './pages/settings/settings.component';
 import { SplashComponent } from './pages/splash/splash.component';
 
-/** Route table of Part 5.106 ("cross", "revuv" and "rdp" come with their own issues). */
+/** Route table ("cross", "revuv" and "rdp" come later). */
 export const routes: Routes = [
   { path: '', redirectTo: 'home', pathMatch: 'full' },
   { path: 'splash', component: SplashComponent },

@@ -26,7 +26,7 @@ export function readWindowBridge(): AppBridge | null {
  * script was loaded (native promises), whose callbacks run outside the framework's zone. The
  * facade re-wraps every answer in a promise of the page's current `Promise`, so callers' callbacks
  * run where they subscribed. Event handlers are passed through unchanged: "notify" events arrive
- * outside change detection, and their subscribers bring changes inside it (Part 5.107).
+ * outside change detection, and their subscribers bring changes inside it.
  */
 export function adoptBridge(raw: AppBridge | null): AppBridge | null {
   if (!raw) {
@@ -111,7 +111,7 @@ export function dropUndefined(args: Record<string, unknown>): Record<string, unk
 
 /**
  * The label of the window this page runs in: the bridge's label when it can be read, else the
- * query parameter "window" of the page's address decides (Part 5.106).
+ * query parameter "window" of the page's address decides.
  */
 export function detectWindowLabel(bridge: AppBridge | null): WindowLabel {
   try {

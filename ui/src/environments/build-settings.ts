@@ -2,7 +2,7 @@
  * Build settings of the interface.
  *
  * ORVANTIS_TRANSLATION_SERVER is the base address (e.g. "https://i18n.example.com") of the maker's
- * translation server, from which "/static/i18n/<code>.json" is downloaded (Part 5.109). It is set
+ * translation server, from which "/static/i18n/<code>.json" is downloaded. It is set
  * at build time through angular.json's "define" (scripts/build.sh passes UI_TRANSLATION_SERVER)
  * and is EMPTY by default: then no translation is ever downloaded and no run reaches a network.
  */
@@ -11,7 +11,7 @@ declare const ORVANTIS_TRANSLATION_SERVER: string | undefined;
 const configuredServer: string =
   typeof ORVANTIS_TRANSLATION_SERVER === 'string' ? ORVANTIS_TRANSLATION_SERVER : '';
 
-/** The three download addresses of Part 5.109; the download always uses `cn`. */
+/** The three download addresses; the download always uses `cn`. */
 export const TRANSLATION_SERVERS: Readonly<Record<'us' | 'cn' | 'local', string>> = {
   us: '',
   cn: configuredServer,

@@ -1,4 +1,4 @@
-// Languages and translations (Part 5.109) in the built interface: the start language, switching
+// Languages and translations in the built interface: the start language, switching
 // with the preference and cache commands, legacy keys, the cache merge and the fallback to keys.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';

@@ -1,4 +1,4 @@
-// Settings page (Part 5.111) and WindowActive navigation (Part 5.106).
+// Settings page and WindowActive navigation.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 

@@ -1,4 +1,4 @@
-// Start-up screens (Part 5.114) and the shell (Part 5.106) in the built interface.
+// Start-up screens and the shell in the built interface.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 

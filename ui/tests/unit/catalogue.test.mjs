@@ -1,4 +1,4 @@
-// The text catalogue (Part 5.110): every language file holds every key the interface reads.
+// The text catalogue: every language file holds every key the interface reads.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -80,7 +80,7 @@ describe('text catalogue', () => {
     }
   });
 
-  test('keys read by later screens (Part 5.110) are present in every file', () => {
+  test('keys read by later screens are present in every file', () => {
     const sample = [
       'cross.panel.title', 'cross.view.title', 'cross.step.local', 'cross.btn.cancel',
       'cross.time.minutes', 'cross.panel.network.wifi', 'cross.disconnect_confirm.title',
@@ -99,7 +99,7 @@ describe('text catalogue', () => {
     }
   });
 
-  test('English texts quoted by the spec', () => {
+  test('English texts as the product words them', () => {
     const en = files['en-US'];
     assert.equal(en.get('mervid.license.welcomeTitle'), 'Welcome To Use Vuzozuzer');
     assert.equal(en.get('mervid.settings.autostart'), 'Start Automatically at Boot');

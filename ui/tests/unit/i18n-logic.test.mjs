@@ -1,4 +1,4 @@
-// Unit tests of the language service's dense logic (Part 5.109): start-language rule, merge,
+// Unit tests of the language service's dense logic: start-language rule, merge,
 // lookup, answer shapes and the download with its time-out (against a server on 127.0.0.1).
 import assert from 'node:assert/strict';
 import http from 'node:http';

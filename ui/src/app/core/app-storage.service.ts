@@ -2,7 +2,7 @@ import { Injectable } from '@angular/core';
 
 export const LICENSE_AGREED_STORAGE_KEY = 'license_agreed';
 
-/** Keeps the terms-of-use consent flag in local storage (Part 5.114). */
+/** Keeps the terms-of-use consent flag in local storage. */
 @Injectable({ providedIn: 'root' })
 export class AppStorageService {
   setLicenseAgreed(agreed: boolean): void {

@@ -17,11 +17,11 @@ import {
   SelectedTransferFilesResult,
 } from './models';
 
-/** Local storage key of the receive folder the user chose (Parts 5.107, 5.125). */
+/** Local storage key of the receive folder the user chose. */
 export const RECEIVING_PATH_STORAGE_KEY = 'cross_file_receiving_path';
 
 /**
- * The interface's door to the back end (Part 5.107): one method per command, each invoking its
+ * The interface's door to the back end: one method per command, each invoking its
  * command when subscribed to, and the stream `event$` of every "notify" event of this window.
  */
 @Injectable({ providedIn: 'root' })
@@ -303,7 +303,7 @@ export class CmdService {
   }
 }
 
-/** The `device` argument of record_rdp_connection_history (Part 5.107). */
+/** The `device` argument of record_rdp_connection_history. */
 export function buildHistoryDevice(
   device: CrossDeviceRecordSource,
   type: ConnectionType,

@@ -1,8 +1,8 @@
 import { Injectable } from '@angular/core';
 
 /**
- * The main window's single keeper of cross-screen state (Parts 5.117 to 5.119). The root creates
- * it at start in the main window only (Part 5.106); its body comes with the cross-screen issue.
+ * The main window's single keeper of cross-screen state . The root creates
+ * it at start in the main window only; its body comes with the cross-screen pages.
  */
 @Injectable({ providedIn: 'root' })
 export class CrossStateService {

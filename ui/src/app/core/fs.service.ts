@@ -6,7 +6,7 @@ import { CmdService } from './cmd.service';
 import { LoadingService } from './loading.service';
 import { PickedFile, SelectedTransferFilesResult } from './models';
 
-/** File and folder pickers (Part 5.107). */
+/** File and folder pickers. */
 @Injectable({ providedIn: 'root' })
 export class FsService {
   private readonly bridge = inject(APP_BRIDGE);

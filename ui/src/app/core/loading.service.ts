@@ -7,7 +7,7 @@ export interface LoadingState {
   progress?: number;
 }
 
-/** State of the full-window loading overlay (Part 5.107). */
+/** State of the full-window loading overlay. */
 @Injectable({ providedIn: 'root' })
 export class LoadingService {
   private readonly state = new BehaviorSubject<LoadingState>({

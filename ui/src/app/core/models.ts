@@ -1,4 +1,4 @@
-/** Shared records of the interface (Overview, Parts 0.1, 0.4, 5.107). */
+/** Shared records of the interface . */
 
 export enum NotifyEventType {
   LanDeviceDiscover = 'LanDeviceDiscover',
@@ -78,7 +78,7 @@ export interface RdpRequestPairInfo {
   automatic: boolean;
 }
 
-/** The part of a cross-screen device record (Part 5.117) that the history command reads. */
+/** The part of a cross-screen device record that the history command reads. */
 export interface CrossDeviceRecordSource {
   device_id: string;
   name: string;

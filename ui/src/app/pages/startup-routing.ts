@@ -4,7 +4,7 @@ import { firstValueFrom } from 'rxjs';
 import { CmdService } from '../core/cmd.service';
 
 /**
- * Start-up routing (`check_platform_and_permissions`, Part 5.114): home on any platform other
+ * Start-up routing (`check_platform_and_permissions`): home on any platform other
  * than macOS; on macOS home when the Accessibility permission is granted, else the guide.
  */
 export async function checkPlatformAndPermissions(

@@ -1,5 +1,5 @@
 /**
- * The dense, framework-free logic of the language service (Part 5.109): the start-language rule,
+ * The dense, framework-free logic of the language service: the start-language rule,
  * the merge of downloaded translations over built-in ones, the lookup of a dotted key and the
  * download with its time-out. Kept free of Angular so that node's test runner can test it directly.
  */

@@ -21,7 +21,7 @@ export const LEGACY_SELECTED_LANGUAGE_STORAGE_KEY = 'selected_language';
 export const LEGACY_TRANSLATIONS_STORAGE_PREFIX = 'translations_cache_';
 
 /**
- * Every text of the interface by dotted translation key in the current language (Part 5.109):
+ * Every text of the interface by dotted translation key in the current language:
  * four languages, the start-language rule, the preference and the download cache kept by the back
  * end, built-in files merged with downloaded ones, and the lookup behind the `translation` pipe.
  */

@@ -8,7 +8,7 @@ import { TranslationPipe } from '../../core/i18n/translation.pipe';
 
 const PERMISSION_POLL_MS = 2000;
 
-/** The macOS guide to granting the Accessibility permission (Part 5.114). */
+/** The macOS guide to granting the Accessibility permission. */
 @Component({
   selector: 'app-accessibility',
   imports: [TranslationPipe],

@@ -5,8 +5,8 @@ import { TranslationPipe } from '../../core/i18n/translation.pipe';
 import { LoadingComponent } from '../../shared/loading/loading.component';
 
 /**
- * The home page (Part 5.115). This issue provides its top bar and the loading overlay; the
- * quick-start panel comes with the quick-start issue.
+ * The home page. For now it has its top bar and the loading overlay; the
+ * quick-start panel comes with the quick-start pages.
  */
 @Component({
   selector: 'app-home',

@@ -8,7 +8,7 @@ import { LanguageService } from '../../core/i18n/language.service';
 import { TranslationPipe } from '../../core/i18n/translation.pipe';
 import { checkPlatformAndPermissions } from '../startup-routing';
 
-/** The terms-of-use consent screen (Part 5.114): agreeing stores a flag, declining quits. */
+/** The terms-of-use consent screen: agreeing stores a flag, declining quits. */
 @Component({
   selector: 'app-license',
   imports: [TranslationPipe],

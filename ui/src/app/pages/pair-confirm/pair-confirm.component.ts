@@ -1,8 +1,8 @@
 import { Component } from '@angular/core';
 
 /**
- * The face of the window "pair-confirm" (Part 5.126). An empty placeholder: the confirmation
- * page comes with the cross-screen issue.
+ * The face of the window "pair-confirm". An empty placeholder: the confirmation
+ * page comes with the cross-screen pages.
  */
 @Component({
   selector: 'cross-pair-confirm',

@@ -3,7 +3,7 @@ import { Component, inject } from '@angular/core';
 
 import { HeaderComponent } from '../../shared/header/header.component';
 
-/** The static policy page (Part 5.111). Its back button goes one step back in the history. */
+/** The static policy page. Its back button goes one step back in the history. */
 @Component({
   selector: 'app-privacy-policy',
   imports: [HeaderComponent],

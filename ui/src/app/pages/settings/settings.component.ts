@@ -8,7 +8,7 @@ import { TranslationPipe } from '../../core/i18n/translation.pipe';
 import { CustomSelectComponent, SelectOption } from '../../shared/custom-select/custom-select.component';
 import { HeaderComponent } from '../../shared/header/header.component';
 
-/** The settings page (Part 5.111): version, language, start at login, clear log, policy. */
+/** The settings page: version, language, start at login, clear log, policy. */
 @Component({
   selector: 'app-settings',
   imports: [HeaderComponent, CustomSelectComponent, TranslationPipe],

@@ -8,7 +8,7 @@ import { checkPlatformAndPermissions } from '../startup-routing';
 
 const SPLASH_DELAY_MS = 1000;
 
-/** The splash screen shown at every start (Part 5.114). */
+/** The splash screen shown at every start. */
 @Component({
   selector: 'app-splash',
   template: `
@@ -41,7 +41,7 @@ export class SplashComponent implements OnInit {
   private readonly language = inject(LanguageService);
 
   ngOnInit(): void {
-    // Not cancelled when the splash is left early: it fires and routes onward (Part 5.114).
+    // Not cancelled when the splash is left early: it fires and routes onward.
     setTimeout(() => void this.proceed(), SPLASH_DELAY_MS);
   }
 

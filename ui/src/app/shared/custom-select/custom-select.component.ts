@@ -16,7 +16,7 @@ export interface SelectOption {
   disabled?: boolean;
 }
 
-/** The interface's own single-choice dropdown (Part 5.112). */
+/** The interface's own single-choice dropdown. */
 @Component({
   selector: 'app-custom-select',
   templateUrl: './custom-select.component.html',

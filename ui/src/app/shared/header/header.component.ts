@@ -6,7 +6,7 @@ import { CmdService } from '../../core/cmd.service';
 const STATUS_INTERVAL_MS = 5000;
 const PERMISSION_INTERVAL_MS = 5000;
 
-/** The page header shared by the secondary pages (Part 5.106). */
+/** The page header shared by the secondary pages. */
 @Component({
   selector: 'app-header',
   templateUrl: './header.component.html',

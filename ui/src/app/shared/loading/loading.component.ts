@@ -3,7 +3,7 @@ import { Component, inject } from '@angular/core';
 
 import { LoadingService } from '../../core/loading.service';
 
-/** The full-window loading overlay (Part 5.106), showing the state of LoadingService. */
+/** The full-window loading overlay, showing the state of LoadingService. */
 @Component({
   selector: 'app-loading',
   imports: [AsyncPipe],
