@@ -1,0 +1,512 @@
+// Two computers on one LAN, built from network namespaces this test creates and deletes itself:
+//   A (10.213.1.1) <-veth-> B (10.213.1.2), and a third one C (10.213.2.3) <-veth-> B (10.213.2.2).
+// Each runs the test agent with its own HOME. The scenario: discovery both ways, pairing with an
+// edge, heartbeats, a stopped peer timed out by the watchdog, a new pairing, messages from the third
+// computer ignored, a disconnect reported once per side, discovery running again.
+//
+// Usage: twohost_test <path of session_agent>. Exit 0 pass, 1 fail, 77 skipped (not root, no ip).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw Failure(what);
+}
+
+void step(const std::string& text) { std::cout << "[twohost] " << text << std::endl; }
+
+// Runs a program to its end; its output is captured. Returns the exit status (-1: not started).
+int run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void must(const std::vector<std::string>& argv) {
+  std::string out;
+  int rc = run(argv, &out);
+  if (rc != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    throw Failure("command failed (" + std::to_string(rc) + "): " + cmd + "\n" + out);
+  }
+}
+
+constexpr const char* kPrefix = "s7sess";
+
+// The namespaces of one run; deleted on every way out (their veth ends go with them).
+struct Namespaces {
+  std::vector<std::string> names;
+  ~Namespaces() {
+    for (const auto& n : names) run({"ip", "netns", "del", n});
+  }
+};
+
+// Namespaces left by an earlier run that was killed (its process is gone).
+void remove_stale_namespaces() {
+  std::string out;
+  if (run({"ip", "netns", "list"}, &out) != 0) return;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    auto dash = name.rfind('-');
+    if (dash == std::string::npos) continue;
+    pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + dash + 1));
+    if (owner > 0 && kill(owner, 0) == 0) continue;
+    run({"ip", "netns", "del", name});
+  }
+}
+
+// One running agent inside a namespace.
+class Agent {
+ public:
+  Agent(std::string label, const std::string& ns, const std::string& agent_path, const std::string& home,
+        const std::string& lock_command)
+      : label_(std::move(label)) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw Failure("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> argv = {"ip",  "netns", "exec", ns, "env", "HOME=" + home,
+                                     "ORVANTIS_LOCK_COMMAND=" + lock_command, agent_path};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) throw Failure("cannot start agent " + label_);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] { read_loop(); });
+  }
+
+  ~Agent() {
+    kill(pid_, SIGCONT);
+    if (in_ >= 0) close(in_);
+    // The agent ends when its input closes; a stuck one is killed.
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  json call(const std::string& cmd, json args = json::object(), std::chrono::milliseconds timeout = 10s) {
+    const int id = ++next_id_;
+    json req = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+    std::string line = req.dump() + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw Failure(label_ + ": cannot write " + cmd);
+    std::optional<json> answer;
+    wait_for(
+        [&](const json& j) {
+          if (j.contains("id") && j["id"] == id) {
+            answer = j;
+            return true;
+          }
+          return false;
+        },
+        0, timeout);
+    check(answer.has_value(), label_ + ": no answer to " + cmd);
+    check((*answer)["ok"] == true, label_ + ": " + cmd + " rejected: " + answer->dump());
+    return (*answer)["result"];
+  }
+
+  // Index of the next line to arrive (a mark to look for events after).
+  size_t mark() {
+    std::lock_guard lk(m_);
+    return lines_.size();
+  }
+
+  // Waits until a line at or after `from` satisfies `pred`; true when one did before the deadline.
+  bool wait_for(const std::function<bool(const json&)>& pred, size_t from, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock lk(m_);
+    size_t i = from;
+    for (;;) {
+      for (; i < lines_.size(); ++i)
+        if (pred(lines_[i])) return true;
+      if (closed_) return false;
+      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+        for (; i < lines_.size(); ++i)
+          if (pred(lines_[i])) return true;
+        return false;
+      }
+    }
+  }
+
+  size_t count(const std::function<bool(const json&)>& pred, size_t from) {
+    std::lock_guard lk(m_);
+    size_t n = 0;
+    for (size_t i = from; i < lines_.size(); ++i)
+      if (pred(lines_[i])) ++n;
+    return n;
+  }
+
+  void dump_tail(size_t n = 40) {
+    std::lock_guard lk(m_);
+    std::cout << "--- last lines of " << label_ << " ---\n";
+    for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i)
+      std::cout << lines_[i].dump() << "\n";
+  }
+
+ private:
+  void read_loop() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t pos;
+      while ((pos = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, pos);
+        buf.erase(0, pos + 1);
+        if (line.empty() || line[0] != '{') continue;  // the back end's log lines
+        try {
+          json j = json::parse(line);
+          std::lock_guard lk(m_);
+          lines_.push_back(std::move(j));
+        } catch (const std::exception&) {
+          continue;
+        }
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lk(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  std::string label_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<json> lines_;
+  bool closed_ = false;
+  std::atomic<int> next_id_{0};
+};
+
+// A "notify" of type RDP with the given kind; `extra` checks its data.
+std::function<bool(const json&)> rdp_event(const std::string& kind,
+                                           std::function<bool(const json&)> extra = [](const json&) { return true; }) {
+  return [kind, extra](const json& j) {
+    if (!j.contains("event") || j["event"] != "notify") return false;
+    const json& p = j["payload"];
+    if (!p.is_object() || p.value("evt_type", "") != "RDP") return false;
+    const json& d = p["evt_data"];
+    return d.is_object() && d.value("evt_type", "") == kind && extra(d["evt_data"]);
+  };
+}
+
+std::function<bool(const json&)> discover_of(const std::string& device_id, const std::string& addr) {
+  return rdp_event("Discover", [device_id, addr](const json& peer) {
+    return peer.is_object() && peer.value("device_id", "") == device_id && peer.value("addr", "") == addr;
+  });
+}
+
+std::function<bool(const json&)> disconnected(const std::string& reason = "") {
+  return rdp_event("PeerDisconnected", [reason](const json& d) { return reason.empty() || d == reason; });
+}
+
+std::string datagram(const std::string& kind, const std::string& claimed_source) {
+  json inner = {{"evt_type", kind}, {"evt_data", ""}};
+  json env;
+  env["evt_type"] = "RemoteDesk";
+  env["evt_data"] = inner;
+  env["source_addr"] = claimed_source;
+  return env.dump();
+}
+
+size_t count_lines(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  size_t n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Pairs A with B (A asks, B confirms, A completes). Returns nothing; throws on any missed step.
+void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) {
+  size_t mb = b.mark();
+  size_t ma = a.mark();
+  check(a.call("rdp_connect", {{"addr", "10.213.1.2"}, {"dir", "Left"}}) == true, "A: rdp_connect answers true");
+  check(b.wait_for(rdp_event("RequestPair",
+                             [&](const json& d) {
+                               return d.value("addr", "") == "10.213.1.1" && d.value("dir", "") == "Right" &&
+                                      d.value("device_id", "") == a_id;
+                             }),
+                   mb, 3s),
+        "B receives RequestPair from 10.213.1.1 with the opposite edge Right");
+  check(b.count([](const json& j) { return j.value("window", "") == "show" && j.value("label", "") == "pair-confirm"; },
+                mb) >= 1,
+        "B shows the confirmation window");
+  check(b.call("rdp_confirm", {{"addr", "10.213.1.1"}, {"dir", "Right"}, {"deviceId", a_id}, {"deviceName", "A"}}) ==
+            true,
+        "B: rdp_confirm records the session");
+  check(a.wait_for(rdp_event("RequestConfirm",
+                             [&](const json& d) {
+                               return d.value("addr", "") == "10.213.1.2" && d.value("device_id", "") == b_id;
+                             }),
+                   ma, 4s),
+        "A hears RequestConfirm from B");
+  a.call("rdp_complete_connection", {{"addr", "10.213.1.2"}, {"deviceId", b_id}, {"deviceName", "B"}});
+  json sa = a.call("agent.state");
+  json sb = b.call("agent.state");
+  check(sa["peer_addr"] == "10.213.1.2" && sa["role"] == "Master" && sa["initiator"] == true,
+        "A records B as its peer, master, initiator: " + sa.dump());
+  check(sb["peer_addr"] == "10.213.1.1" && sb["role"] == "Slave" && sb["dir"] == "Right",
+        "B records A as its peer, slave, edge Right: " + sb.dump());
+  // A's loop stops discovery right after it reported the confirmation.
+  check(wait_until([&] { return a.call("agent.state")["discovery"] == false && sb["discovery"] == false; }, 2s),
+        "discovery stops on both sides once paired");
+}
+
+int scenario(const std::string& agent_path) {
+  const std::string tag = std::to_string(getpid());
+  const std::string nsA = std::string(kPrefix) + "a-" + tag;
+  const std::string nsB = std::string(kPrefix) + "b-" + tag;
+  const std::string nsC = std::string(kPrefix) + "c-" + tag;
+  const std::string vA = "s7a" + tag, vB = "s7b" + tag, vBC = "s7d" + tag, vC = "s7c" + tag;
+
+  remove_stale_namespaces();
+  Namespaces nss;
+  for (const auto& ns : {nsA, nsB, nsC}) {
+    must({"ip", "netns", "add", ns});
+    nss.names.push_back(ns);
+    must({"ip", "-n", ns, "link", "set", "lo", "up"});
+  }
+  // The veth pairs are created inside the namespaces; nothing is added to this host's own network.
+  must({"ip", "-n", nsA, "link", "add", vA, "type", "veth", "peer", "name", vB, "netns", nsB});
+  must({"ip", "-n", nsC, "link", "add", vC, "type", "veth", "peer", "name", vBC, "netns", nsB});
+  must({"ip", "-n", nsA, "addr", "add", "10.213.1.1/24", "dev", vA});
+  must({"ip", "-n", nsB, "addr", "add", "10.213.1.2/24", "dev", vB});
+  must({"ip", "-n", nsB, "addr", "add", "10.213.2.2/24", "dev", vBC});
+  must({"ip", "-n", nsC, "addr", "add", "10.213.2.3/24", "dev", vC});
+  for (auto [ns, dev] : {std::pair{nsA, vA}, {nsB, vB}, {nsB, vBC}, {nsC, vC}}) must({"ip", "-n", ns, "link", "set", dev, "up"});
+  // Limited broadcast needs a default route; each goes through the namespace's own veth.
+  must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
+  must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
+  must({"ip", "-n", nsC, "route", "add", "default", "dev", vC});
+
+  char tmpl[] = "/tmp/twohost-XXXXXX";
+  check(mkdtemp(tmpl) != nullptr, "temporary folder");
+  const std::filesystem::path tmp = tmpl;
+  struct RemoveTmp {
+    std::filesystem::path p;
+    ~RemoveTmp() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove_tmp{tmp};
+  const auto lock_script = tmp / "lock.sh";
+  {
+    std::ofstream f(lock_script);
+    f << "#!/bin/sh\necho locked >> \"$1\"\n";
+  }
+  chmod(lock_script.c_str(), 0755);
+  for (const char* h : {"A", "B", "C"}) std::filesystem::create_directories(tmp / h);
+  const auto locks = [&](const char* h) { return tmp / (std::string(h) + ".locks"); };
+  const auto lock_cmd = [&](const char* h) { return lock_script.string() + " " + locks(h).string(); };
+
+  Agent a("A", nsA, agent_path, (tmp / "A").string(), lock_cmd("A"));
+  Agent b("B", nsB, agent_path, (tmp / "B").string(), lock_cmd("B"));
+  Agent c("C", nsC, agent_path, (tmp / "C").string(), lock_cmd("C"));
+  try {
+    for (Agent* x : {&a, &b, &c})
+      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+    const std::string a_id = a.call("agent.info")["device_id"];
+    const std::string b_id = b.call("agent.info")["device_id"];
+    check(a_id != b_id, "the two computers have different device ids");
+
+    step("discovery both ways");
+    size_t ma = a.mark(), mb = b.mark();
+    check(a.call("switch_rdp_scan", {{"flag", true}}) == true, "A: switch_rdp_scan");
+    check(b.call("switch_rdp_scan", {{"flag", true}}) == true, "B: switch_rdp_scan");
+    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, 2s), "A discovers B at 10.213.1.2 within 2 s");
+    check(b.wait_for(discover_of(a_id, "10.213.1.1"), mb, 2s), "B discovers A at 10.213.1.1 within 2 s");
+    check(a.count(discover_of(a_id, "10.213.1.1"), 0) == 0, "A never reports itself");
+
+    step("pairing: A asks with edge Left, B confirms");
+    pair(a, b, a_id, b_id);
+
+    step("heartbeats both ways");
+    ma = a.mark();
+    mb = b.mark();
+    std::this_thread::sleep_for(2500ms);  // long enough for the watchdog to drop a silent side
+    json sa = a.call("agent.state"), sb = b.call("agent.state");
+    check(sa["peer_addr"] == "10.213.1.2" && sb["peer_addr"] == "10.213.1.1", "both still paired");
+    check(sa["contact_age_ms"].is_number() && sa["contact_age_ms"].get<long>() < 1600,
+          "A hears B's heartbeats: " + sa.dump());
+    check(sb["contact_age_ms"].is_number() && sb["contact_age_ms"].get<long>() < 1600,
+          "B hears A's heartbeats: " + sb.dump());
+    check(a.count(disconnected(), ma) == 0 && b.count(disconnected(), mb) == 0, "no disconnect while alive");
+
+    step("B stops; A's watchdog drops the session");
+    ma = a.mark();
+    mb = b.mark();
+    check(kill(b.pid(), SIGSTOP) == 0, "stop B");
+    const auto stopped_at = Clock::now();
+    const bool dropped = a.wait_for(disconnected("network_timeout"), ma, 6s);
+    const double after = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+    kill(b.pid(), SIGCONT);
+    check(dropped, "A reports PeerDisconnected network_timeout");
+    check(after >= 2.0 && after <= 4.6, "A drops the silent peer 3 to 4 s after its last heartbeat (" +
+                                            std::to_string(after) + " s after the stop)");
+    check(a.count(disconnected(), ma) == 1, "A reports it once");
+    check(a.call("agent.state")["peer_addr"] == "", "A has no peer any more");
+    check(b.wait_for(disconnected(), mb, 8s), "B, resumed, drops the silent A as well");
+    check(wait_until([&] { return b.call("agent.state")["peer_addr"] == ""; }, 3s), "B has no peer any more");
+
+    step("a new pairing after the resume");
+    pair(a, b, a_id, b_id);
+
+    step("a third computer's Disconnect, LockScreen and Heartbeat change nothing");
+    ma = a.mark();
+    mb = b.mark();
+    for (const char* kind : {"Disconnect", "LockScreen", "Heartbeat"})
+      check(c.call("agent.send_raw", {{"dest", "10.213.2.2:40001"}, {"text", datagram(kind, "10.213.1.1")}}) == true,
+            std::string("C sends ") + kind);
+    // The peer's own LockScreen, sent after C's datagrams, is handled after them.
+    check(a.call("agent.send_raw", {{"dest", "10.213.1.2:40001"}, {"text", datagram("LockScreen", "")}}) == true,
+          "A sends LockScreen");
+    check(wait_until([&] { return count_lines(locks("B")) >= 1; }, 3s), "the peer's LockScreen locks B");
+    std::this_thread::sleep_for(300ms);
+    check(count_lines(locks("B")) == 1, "C's LockScreen did not lock B");
+    check(b.call("agent.state")["peer_addr"] == "10.213.1.1", "C's Disconnect did not end B's session");
+    check(b.count(disconnected(), mb) == 0, "B reported no disconnect");
+
+    step("A disconnects; each side reports it once and discovers again");
+    ma = a.mark();
+    mb = b.mark();
+    check(a.call("rdp_disconnect") == true, "A: rdp_disconnect answers true");
+    check(a.wait_for(disconnected("local_disconnect"), ma, 2s), "A reports local_disconnect");
+    check(b.wait_for(disconnected("peer_disconnect"), mb, 2s), "B reports peer_disconnect");
+    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, 3s), "A discovers B again");
+    check(b.wait_for(discover_of(a_id, "10.213.1.1"), mb, 3s), "B discovers A again");
+    std::this_thread::sleep_for(1500ms);  // a late watchdog or a repeated Disconnect would show now
+    check(a.count(disconnected(), ma) == 1, "A reported exactly one PeerDisconnected");
+    check(b.count(disconnected(), mb) == 1, "B reported exactly one PeerDisconnected");
+    check(a.call("agent.state")["discovery"] == true && b.call("agent.state")["discovery"] == true,
+          "discovery runs again on both sides");
+  } catch (const Failure&) {
+    a.dump_tail();
+    b.dump_tail();
+    throw;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: twohost_test <session_agent>\n";
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (geteuid() != 0) {
+    std::cout << "[twohost] skipped: needs root for ip netns\n";
+    return 77;
+  }
+  if (run({"ip", "-V"}) != 0) {
+    std::cout << "[twohost] skipped: ip (iproute2) not found\n";
+    return 77;
+  }
+  try {
+    scenario(argv[1]);
+  } catch (const Failure& f) {
+    std::cout << "[twohost] FAILED: " << f.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << "[twohost] ERROR: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "[twohost] passed" << std::endl;
+  return 0;
+}
