@@ -20,8 +20,9 @@ sjson::OJson f32_json(float v) {
   // so the writer prints the same short digits.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof(buf), v);
-  std::string text(buf, res.ptr);
-  return std::strtod(text.c_str(), nullptr);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);  // locale-independent, unlike strtod
+  return d;
 }
 
 float f32_from_json(const sjson::OJson& v) {
