@@ -23,6 +23,7 @@
 #include "commands/register.h"
 #define APP_HAS_COMMAND_REGISTRY 1
 #endif
+#include "service/init/startup.h"
 
 namespace app {
 
@@ -130,6 +131,8 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
 #ifdef APP_HAS_COMMAND_REGISTRY
   commands::register_all_commands();
 #endif
+  // The setup hook spawns the start-up task once the application handle is set.
+  service::init::install_startup_task();
 
   if (auto err = shell->build(context)) {
     std::fprintf(stderr, "error while building the application: %s\n", err->c_str());
