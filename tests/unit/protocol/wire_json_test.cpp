@@ -7,6 +7,7 @@
 
 #include "service/remote_desk/input_msg.h"
 #include "service/remote_desk/protocol.h"
+#include "types/udp_event.h"
 
 namespace rd = service::remote_desk;
 using rd::RdpNotifyType;
@@ -131,6 +132,14 @@ TEST(WireJson, LocalPairAcceptedKeysComeOutSorted) {
             R"("name":"desk","os_info":"Debian 12","screen_resolution":{"height":1080,"width":1920}},)"
             R"("trust_uuid":null,"trusted":false}})");
   EXPECT_EQ(sjson::dump(rd::local_pair_accepted_payload(pair, std::string("tok"), true)["trust_uuid"]), "\"tok\"");
+}
+
+TEST(WireJson, DatagramMatchesTheEndpointEnvelope) {
+  auto msg = rd::rdp_notify_value(RdpNotifyType::RequestPair, sample_pair());
+  auto text = rd::session_datagram_text(msg);
+  EXPECT_EQ(text, types::udp_event_text(msg));
+  auto received = types::parse_udp_event(text);
+  EXPECT_EQ(rd::read_pair_request(received.evt_data).evt_data, sample_pair());
 }
 
 TEST(WireJson, OppositeEdges) {
