@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Runs one GUI scenario against the real executable on a private X server and session bus, with
+# a private HOME and XDG_RUNTIME_DIR. Every wait polls an observable fact against a deadline.
+#   gui_test.sh <scenario> <executable>
+set -uo pipefail
+
+scenario=$1
+exe=$(readlink -f "$2")
+
+if [[ -z "${GUI_TEST_INNER:-}" ]]; then
+  work=$(mktemp -d /tmp/orvt-gui-XXXXXX)
+  mkdir -p "$work/home" "$work/run"
+  chmod 700 "$work/run"
+  # A display number nobody uses.
+  display=""
+  for _ in $(seq 1 50); do
+    n=$((200 + RANDOM % 700))
+    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
+      Xvfb ":$n" -noreset -nolisten tcp -screen 0 1920x1080x24 >"$work/xvfb.log" 2>&1 &
+      xvfb_pid=$!
+      for _ in $(seq 1 100); do
+        [[ -e /tmp/.X11-unix/X$n ]] && break
+        kill -0 $xvfb_pid 2>/dev/null || break
+        sleep 0.05
+      done
+      if [[ -e /tmp/.X11-unix/X$n ]] && kill -0 $xvfb_pid 2>/dev/null; then
+        display=":$n"
+        break
+      fi
+    fi
+  done
+  if [[ -z "$display" ]]; then
+    echo "no free X display" >&2
+    exit 1
+  fi
+  GUI_TEST_INNER=1 WORK="$work" DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+    XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+    ORVANTIS_TEST_TITLE_LOG="$work/titles.log" NO_AT_BRIDGE=1 \
+    timeout 240 dbus-run-session -- bash "$0" "$scenario" "$exe" 2> >(grep -v "dbus-daemon" >&2)
+  rc=$?
+  kill $xvfb_pid 2>/dev/null
+  wait $xvfb_pid 2>/dev/null
+  if [[ $rc -ne 0 ]]; then
+    echo "--- application output ---"
+    cat "$work/app.log" 2>/dev/null | tail -40
+    echo "--- titles ---"
+    cat "$work/titles.log" 2>/dev/null
+  fi
+  rm -rf "$work"
+  exit $rc
+fi
+
+# ---- inside the private session -----------------------------------------------------------------
+touch "$ORVANTIS_TEST_TITLE_LOG"
+app_pid=""
+
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null
+  exit 1
+}
+
+# wait_for <seconds> <description> <command...>
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  while ((SECONDS < deadline)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  fail "timed out waiting for $what"
+}
+
+start_app() {
+  "$exe" "$@" >>"$WORK/app.log" 2>&1 &
+  app_pid=$!
+}
+
+title_seen() { grep -qF -- "$1" "$ORVANTIS_TEST_TITLE_LOG"; }
+main_mapped() { xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' >/dev/null 2>&1; }
+main_unmapped() { ! main_mapped; }
+app_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+
+READY_MAIN=$'main\tready:main:invoke-rejected:Command fixture_no_such_command not found:file-url-refused'
+READY_PAIR=$'pair-confirm\tready:pair-confirm:invoke-rejected:Command fixture_no_such_command not found:file-url-'
+
+menu_owner=""
+find_menu() {
+  local n
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    if gdbus call --session --dest "$n" --object-path /org/ayatana/NotificationItem/orvantis_screen/Menu \
+      --method com.canonical.dbusmenu.GetLayout 'int32 0' 'int32 -1' '@as []' >"$WORK/layout" 2>/dev/null; then
+      menu_owner=$n
+      return 0
+    fi
+  done
+  return 1
+}
+menu_id() { grep -o "([0-9]*, {'label': <'$1'>" "$WORK/layout" | grep -o '^([0-9]*' | tr -d '('; }
+click() {
+  local id
+  id=$(menu_id "$1")
+  [[ -n "$id" ]] || fail "tray item $1 missing"
+  gdbus call --session --dest "$menu_owner" --object-path /org/ayatana/NotificationItem/orvantis_screen/Menu \
+    --method com.canonical.dbusmenu.Event "int32 $id" 'clicked' '<int32 0>' 'uint32 0' >/dev/null ||
+    fail "clicking $1"
+}
+
+case "$scenario" in
+  page)
+    # The fixture page loads in both windows, gets the bridge with its window label, an invoke of
+    # an unknown command is rejected with the dispatcher's text, and a file URL is refused.
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    wait_for 30 "pair-confirm page ready" title_seen "$READY_PAIR"
+    grep -qF $'pair-confirm\tready:pair-confirm:invoke-rejected:Command fixture_no_such_command not found:file-url-refused' \
+      "$ORVANTIS_TEST_TITLE_LOG" || fail "pair-confirm reached a plugin it is not granted"
+    wait_for 30 "main window mapped" main_mapped
+    xdotool search --onlyvisible --name '^Connection Request$' >/dev/null && fail "pair-confirm shown at start"
+    grep -q 'background=false' "$HOME/.Orvantis_Screen/log.json" || fail "log lacks the start-up decision"
+    [[ $(stat -c %a "$HOME/.Orvantis_Screen/log.json") == 600 ]] || fail "log file mode"
+    sock=$(ls "$XDG_RUNTIME_DIR"/*.sock)
+    [[ $(stat -c %a "$sock") == 600 ]] || fail "single-instance socket mode"
+    kill "$app_pid"
+    ;;
+  tray)
+    # Background start keeps main unmapped; Open shows it; Version sends WindowActive "settings"
+    # to the page; Quit ends the process with 0.
+    start_app 'verandelmervid://open?Background=1'
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    main_unmapped || fail "main mapped on a background start"
+    grep -q 'initial window display was cancelled' "$HOME/.Orvantis_Screen/log.json" || fail "background log line"
+    wait_for 30 "tray menu on the bus" find_menu
+    for item in Quit Open Version; do [[ -n $(menu_id $item) ]] || fail "menu item $item"; done
+    grep -o "'label': <'[A-Za-z]*'>" "$WORK/layout" | tr '\n' ' ' | grep -q "Quit.*Open.*Version" || fail "menu order"
+    click Open
+    wait_for 30 "main mapped after Open" main_mapped
+    click Version
+    wait_for 30 "notify reached main" title_seen $'main\tnotify:WindowActive:"settings"'
+    wait_for 30 "notify reached pair-confirm" title_seen $'pair-confirm\tnotify:WindowActive:"settings"'
+    click Quit
+    wait_for 30 "process end after Quit" app_ended
+    wait "$app_pid"
+    rc=$?
+    [[ $rc -eq 0 ]] || fail "Quit ended with $rc"
+    ;;
+  second)
+    # A second launch hands over and exits 0: with no link it shows main, with a background link
+    # it hides main.
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    wait_for 30 "main mapped" main_mapped
+    timeout 30 "$exe" 'VERANDELMERVID://x/?a=b&background=1' >>"$WORK/second.log" 2>&1 || fail "second launch exit code"
+    wait_for 30 "main hidden by a background link" main_unmapped
+    timeout 30 "$exe" >>"$WORK/second.log" 2>&1 || fail "second launch exit code"
+    wait_for 30 "main shown by a second launch" main_mapped
+    kill -0 "$app_pid" || fail "first instance ended"
+    grep -q 'single-instance args=' "$HOME/.Orvantis_Screen/log.json" || fail "single-instance log line"
+    kill "$app_pid"
+    ;;
+  screenshot)
+    # The real interface paints something in main.
+    start_app
+    wait_for 60 "main mapped" main_mapped
+    win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+    not_blank() {
+      import -window "$win" "$WORK/main.png" 2>/dev/null || return 1
+      local sd
+      sd=$(convert "$WORK/main.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+      awk -v s="$sd" 'BEGIN { exit !(s > 0.02) }'
+    }
+    wait_for 60 "a non-blank main window" not_blank
+    [[ -n "${GUI_SCREENSHOT_OUT:-}" ]] && cp "$WORK/main.png" "$GUI_SCREENSHOT_OUT"
+    kill "$app_pid"
+    ;;
+  *)
+    fail "unknown scenario $scenario"
+    ;;
+esac
+wait "$app_pid" 2>/dev/null
+echo "PASS: $scenario"
+exit 0
