@@ -182,8 +182,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("UDP receive hook failed: ") + e.what());
       }
     }
-    event_tx.send(std::move(evt));
     published.fetch_add(1, std::memory_order_relaxed);
+    event_tx.send(std::move(evt));
   }
 
   void set_listening(std::shared_ptr<udp::socket> sock) {
@@ -295,7 +295,10 @@ UdpServer::UdpServer(std::string addr) : UdpServer(std::move(addr), lib::Runtime
 UdpServer::UdpServer(std::string addr, asio::any_io_executor executor, Options options)
     : impl_(std::make_shared<Impl>(std::move(addr), executor, options)) {}
 
-UdpServer::~UdpServer() { stop(); }
+UdpServer::~UdpServer() {
+  stop();
+  impl_->event_tx.close();  // subscribers of a destroyed endpoint end instead of waiting forever
+}
 
 const std::string& UdpServer::addr() const { return impl_->addr; }
 

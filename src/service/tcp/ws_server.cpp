@@ -272,8 +272,8 @@ void WsServer::Impl::handle_text(Client& c, const std::string& text) {
       return;
     }
   }
-  event_tx.send(std::move(evt));
   published.fetch_add(1, std::memory_order_relaxed);
+  event_tx.send(std::move(evt));
 }
 
 asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand) {
@@ -366,7 +366,10 @@ WsServer::WsServer(std::string addr) : WsServer(std::move(addr), lib::Runtime::g
 WsServer::WsServer(std::string addr, asio::any_io_executor executor, Options options)
     : impl_(std::make_shared<Impl>(std::move(addr), executor, std::move(options))) {}
 
-WsServer::~WsServer() { stop(); }
+WsServer::~WsServer() {
+  stop();
+  impl_->event_tx.close();  // handlers of a destroyed endpoint end instead of waiting forever
+}
 
 const std::string& WsServer::addr() const { return impl_->addr; }
 

@@ -1,0 +1,165 @@
+// UDP endpoint on loopback: how many datagrams per second it publishes, and the time from a
+// sender's sendto to a subscribed task's receipt (p50, p99).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "service/tcp/udp_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using service::tcp::UdpServer;
+
+struct Sender {
+  int fd = -1;
+  sockaddr_in to{};
+  explicit Sender(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+  }
+  ~Sender() { ::close(fd); }
+  void send(const std::string& s) const {
+    while (::sendto(fd, s.data(), s.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      std::this_thread::yield();  // socket buffer full: try again
+    }
+  }
+};
+
+std::string envelope(std::size_t approx_bytes) {
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":{"data":")";
+  const std::string tail = R"("}},"source_addr":""})";
+  const std::size_t fill = approx_bytes > head.size() + tail.size() ? approx_bytes - head.size() - tail.size() : 1;
+  return head + std::string(fill, 'A') + tail;
+}
+
+// A subscribed task that counts what it receives and notes when.
+struct Counter {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::int64_t> last_ns{0};
+};
+
+boost::asio::awaitable<void> count_task(lib::BroadcastReceiver<types::GlobalUdpEvent> rx, Counter* c) {
+  for (;;) {
+    auto r = co_await rx.async_recv();
+    if (r.closed()) co_return;
+    if (!r.has_value()) continue;
+    c->last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    c->received.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void throughput(std::size_t bytes, std::uint64_t total) {
+  UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  if (auto err = server.run()) {
+    std::fprintf(stderr, "bind failed: %s\n", err->c_str());
+    std::exit(1);
+  }
+  Counter counter;
+  lib::Runtime::global().spawn(count_task(server.subscribe(), &counter), "bench counter");
+  Sender sender(server.local_endpoint()->port());
+  const std::string text = envelope(bytes);
+
+  // Paced: at most `window` datagrams in flight, so the figure is what the endpoint sustains, not
+  // how fast the kernel can discard an overflowing buffer.
+  const std::uint64_t window = 2048;
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < total; ++i) {
+    while (i - counter.received.load(std::memory_order_acquire) >= window) {
+      if (Clock::now() - start > std::chrono::seconds(60)) break;
+      std::this_thread::yield();
+    }
+    sender.send(text);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (counter.received.load() < total && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto end = Clock::time_point(Clock::duration(counter.last_ns.load()));
+  const double secs = std::chrono::duration<double>(end - start).count();
+  const auto got = counter.received.load();
+  std::printf("throughput  %6zu-byte datagrams: %10.0f published/s  (%llu of %llu received, %.3f s)\n", text.size(),
+              got / secs, static_cast<unsigned long long>(got), static_cast<unsigned long long>(total), secs);
+  server.stop();
+}
+
+struct LatencyProbe {
+  std::atomic<std::uint64_t> received{0};
+  std::vector<std::int64_t> receipt_ns;
+};
+
+boost::asio::awaitable<void> latency_task(lib::BroadcastReceiver<types::GlobalUdpEvent> rx, LatencyProbe* p) {
+  for (;;) {
+    auto r = co_await rx.async_recv();
+    if (r.closed()) co_return;
+    if (!r.has_value()) continue;
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto i = p->received.load(std::memory_order_relaxed);
+    if (i < p->receipt_ns.size()) p->receipt_ns[i] = now;
+    p->received.store(i + 1, std::memory_order_release);
+  }
+}
+
+void latency(std::size_t bytes, std::size_t samples) {
+  UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  if (auto err = server.run()) {
+    std::fprintf(stderr, "bind failed: %s\n", err->c_str());
+    std::exit(1);
+  }
+  LatencyProbe probe;
+  probe.receipt_ns.assign(samples + 100, 0);
+  lib::Runtime::global().spawn(latency_task(server.subscribe(), &probe), "bench latency");
+  Sender sender(server.local_endpoint()->port());
+  const std::string text = envelope(bytes);
+
+  // One datagram at a time: each is sent after the previous one arrived.
+  const std::size_t warmup = 100;
+  std::vector<std::int64_t> sent_ns(samples + warmup);
+  for (std::size_t i = 0; i < samples + warmup; ++i) {
+    sent_ns[i] = Clock::now().time_since_epoch().count();
+    sender.send(text);
+    const auto give_up = Clock::now() + std::chrono::seconds(1);
+    while (probe.received.load(std::memory_order_acquire) <= i && Clock::now() < give_up) {
+    }
+    if (probe.received.load() <= i) {
+      std::fprintf(stderr, "datagram %zu lost\n", i);
+      return;
+    }
+  }
+  std::vector<double> us;
+  for (std::size_t i = warmup; i < samples + warmup; ++i) us.push_back((probe.receipt_ns[i] - sent_ns[i]) / 1000.0);
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))]; };
+  std::printf("latency     %6zu-byte datagrams: p50 %7.1f us   p99 %7.1f us   (%zu samples, sendto -> subscriber)\n",
+              text.size(), pct(0.50), pct(0.99), us.size());
+  server.stop();
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/bench-udp-XXXXXX";
+  if (const char* d = ::mkdtemp(tmpl)) global::set_data_dir_for_tests(d);  // keep the log out of $HOME
+
+  std::printf("UDP endpoint on loopback, %u hardware threads\n", std::thread::hardware_concurrency());
+  throughput(160, 300000);
+  throughput(1400, 200000);
+  throughput(16 * 1024, 50000);
+  latency(160, 20000);
+  latency(16 * 1024, 5000);
+  return 0;
+}

@@ -1,0 +1,288 @@
+// The UDP endpoint on real loopback sockets, the datagram envelope and the port probe.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+
+#include "commands/dispatcher.h"
+#include "unit/endpoints/support.h"
+#include "lib/runtime.h"
+#include "service/tcp/port_probe.h"
+#include "service/tcp/udp_server.h"
+#include "types/udp_event.h"
+
+namespace {
+
+using endpoints_test::RawUdp;
+using service::tcp::UdpServer;
+namespace asio = boost::asio;
+
+// --- envelope ----------------------------------------------------------------------------------
+
+TEST(UdpEnvelope, ReadFormTable) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* source_addr;  // expected when valid
+  };
+  const Case cases[] = {
+      {R"({"evt_type":"RemoteDesk","evt_data":{"a":1},"source_addr":"1.2.3.4"})", true, "1.2.3.4"},
+      {R"({"evt_type":"RemoteDesk","evt_data":{"a":1}})", true, ""},
+      {R"({"evt_type":"RemoteDesk","evt_data":null,"source_addr":null})", true, ""},
+      {R"({"evt_type":"RemoteDesk","evt_data":1,"extra":true}  )", true, ""},
+      {R"(["RemoteDesk",{"a":1},"9.9.9.9"])", true, "9.9.9.9"},
+      {R"({"evt_type":"remotedesk","evt_data":1})", false, ""},
+      {R"({"evt_type":"Other","evt_data":1})", false, ""},
+      {R"({"evt_data":1})", false, ""},
+      {R"({"evt_type":"RemoteDesk"})", false, ""},
+      {R"({"evt_type":"RemoteDesk","evt_data":1,"source_addr":5})", false, ""},
+      {R"({"evt_type":"RemoteDesk","evt_data":1,"evt_data":2})", false, ""},
+      {R"({"evt_type":"RemoteDesk","evt_data":1} x)", false, ""},
+      {"", false, ""},
+      {"   ", false, ""},
+      {"[1,2]", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.valid) {
+      auto e = types::parse_udp_event(c.text);
+      EXPECT_EQ(e.source_addr, c.source_addr);
+    } else {
+      EXPECT_THROW(types::parse_udp_event(c.text), sjson::Error);
+    }
+  }
+}
+
+TEST(UdpEnvelope, WrittenFormIsCompactWithEmptySource) {
+  sjson::OJson msg = sjson::OJson::object();
+  msg["evt_type"] = "Heartbeat";
+  msg["evt_data"] = nullptr;
+  EXPECT_EQ(types::udp_event_text(msg),
+            R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Heartbeat","evt_data":null},"source_addr":""})");
+}
+
+TEST(UdpDestination, OnlyDottedIpv4WithPort) {
+  EXPECT_TRUE(service::tcp::parse_ipv4_destination("192.168.1.20:40001"));
+  EXPECT_TRUE(service::tcp::parse_ipv4_destination("127.0.0.1:1"));
+  for (const char* bad : {"", ":40001", "127.0.0.1", "127.0.0.1:", "localhost:40001", "127.1:40001",
+                          "1.2.3.4:0", "1.2.3.4:65536", "1.2.3.4:4a", " 1.2.3.4:5", "1.2.3.4:5 ", "[::1]:5",
+                          "1.2.3.4.5:6", "0x7f.0.0.1:5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(service::tcp::parse_ipv4_destination(bad));
+  }
+}
+
+// --- receive path ------------------------------------------------------------------------------
+
+class UdpEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override { endpoints_test::temp_data_dir(); }
+
+  std::unique_ptr<UdpServer> start(UdpServer::Options opt = {}) {
+    auto s = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+    EXPECT_FALSE(s->run());
+    EXPECT_TRUE(s->listening());
+    return s;
+  }
+  static unsigned short port_of(const UdpServer& s) { return s.local_endpoint()->port(); }
+
+  static types::GlobalUdpEvent next(lib::BroadcastReceiver<types::GlobalUdpEvent>& rx) {
+    auto r = rx.recv_for(std::chrono::seconds(5));
+    EXPECT_TRUE(r.has_value()) << "nothing published";
+    return r.has_value() ? *r.value : types::GlobalUdpEvent{};
+  }
+};
+
+TEST_F(UdpEndpoint, BadDatagramsAreSkippedAndTheLoopGoesOn) {
+  UdpServer::Options opt;
+  opt.max_datagram = 1024;  // "oversized" is anything above the endpoint's limit
+  auto server = start(opt);
+  auto rx = server->subscribe();
+  RawUdp peer;
+  const auto port = port_of(*server);
+
+  const std::string good = R"({"evt_type":"RemoteDesk","evt_data":{"n":1},"source_addr":"10.9.8.7"})";
+  std::string oversized = R"({"evt_type":"RemoteDesk","evt_data":")" + std::string(1500, 'x') + R"("})";
+  ASSERT_TRUE(peer.send_to(port, "not json at all"));
+  ASSERT_TRUE(peer.send_to(port, oversized));
+  ASSERT_TRUE(peer.send_to(port, ""));
+  ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"REMOTEDESK","evt_data":1})"));
+  ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":1,"evt_data":2})"));
+  ASSERT_TRUE(peer.send_to(port, good));
+
+  // The first thing published is the good datagram, stamped with the real sender.
+  auto e = next(rx);
+  EXPECT_EQ(e.evt_data, sjson::Json::parse(R"({"n":1})"));
+  EXPECT_EQ(e.source_addr, "127.0.0.1");
+  EXPECT_EQ(server->published_count(), 1u);
+
+  // Still serving: a later datagram arrives too, null payload and invalid UTF-8 included.
+  ASSERT_TRUE(peer.send_to(port, "{\"evt_type\":\"RemoteDesk\",\"evt_data\":\"a\xff\"}"));
+  ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":null})"));
+  e = next(rx);
+  EXPECT_EQ(e.evt_data.get<std::string>(), "a\xEF\xBF\xBD");
+  e = next(rx);
+  EXPECT_TRUE(e.evt_data.is_null());
+}
+
+TEST_F(UdpEndpoint, SourceAddressIsStampedOverWhateverTheSenderWrote) {
+  auto server = start();
+  auto rx = server->subscribe();
+  std::vector<std::string> hooked;
+  std::mutex hm;
+  server->set_receive_hook([&](const types::GlobalUdpEvent& e) {
+    std::lock_guard lk(hm);
+    hooked.push_back(e.source_addr);
+  });
+  RawUdp peer;
+  for (const char* claimed : {R"("source_addr":"192.168.77.5")", R"("source_addr":"")", R"("other":1)"}) {
+    ASSERT_TRUE(peer.send_to(port_of(*server),
+                             std::string(R"({"evt_type":"RemoteDesk","evt_data":{},)") + claimed + "}"));
+    EXPECT_EQ(next(rx).source_addr, "127.0.0.1") << claimed;
+  }
+  std::lock_guard lk(hm);
+  EXPECT_EQ(hooked, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+}
+
+TEST_F(UdpEndpoint, LargestDatagramIsReceivedWhole) {
+  auto server = start();
+  auto rx = server->subscribe();
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":")";
+  const std::string tail = R"("})";
+  const std::string text = head + std::string(service::tcp::kMaxDatagram - head.size() - tail.size(), 'y') + tail;
+  ASSERT_EQ(text.size(), 65507u);
+  RawUdp peer;
+  ASSERT_TRUE(peer.send_to(port_of(*server), text));
+  auto e = next(rx);
+  EXPECT_EQ(e.evt_data.get<std::string>().size(), 65507u - head.size() - tail.size());
+}
+
+TEST_F(UdpEndpoint, BindConflictIsReportedAndNothingListens) {
+  RawUdp holder;
+  UdpServer server("127.0.0.1:" + std::to_string(holder.port()), lib::Runtime::global().executor(), {});
+  auto err = server.run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("in use"), std::string::npos) << *err;
+  EXPECT_FALSE(server.listening());
+  EXPECT_TRUE(server.bind_failed());
+
+  UdpServer nowhere("no-port-here", lib::Runtime::global().executor(), {});
+  EXPECT_TRUE(nowhere.run());
+}
+
+// --- send path ---------------------------------------------------------------------------------
+
+template <class F>
+auto run_co(F f) {
+  return asio::co_spawn(lib::Runtime::global().executor(), f(), asio::use_future).get();
+}
+
+TEST_F(UdpEndpoint, SendWrapsTheMessageAndUsesOneEphemeralSocket) {
+  // Sending works without the endpoint ever listening.
+  UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  RawUdp receiver;
+  const std::string dest = "127.0.0.1:" + std::to_string(receiver.port());
+
+  // Two tasks racing for the first send create one socket between them.
+  sjson::OJson msg = sjson::OJson::object();
+  msg["evt_type"] = "Heartbeat";
+  msg["evt_data"] = nullptr;
+  auto a = asio::co_spawn(lib::Runtime::global().executor(), server.send_to(dest, msg), asio::use_future);
+  auto b = asio::co_spawn(lib::Runtime::global().executor(), server.send_to(dest, msg), asio::use_future);
+  EXPECT_TRUE(a.get().ok());
+  EXPECT_TRUE(b.get().ok());
+  auto d1 = receiver.recv();
+  auto d2 = receiver.recv();
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(d1->first, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Heartbeat","evt_data":null},"source_addr":""})");
+  EXPECT_EQ(d1->second, d2->second);
+  ASSERT_TRUE(server.send_port());
+  EXPECT_EQ(*server.send_port(), d1->second);
+  EXPECT_NE(d1->second, 40001);
+
+  // The non-waiting form shares the same socket.
+  EXPECT_TRUE(server.send_str_to_now(dest, "x").ok());
+  EXPECT_EQ(receiver.recv()->second, d1->second);
+}
+
+TEST_F(UdpEndpoint, BadDestinationsFailWithoutSendingAndLeaveTheEndpointUsable) {
+  UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  RawUdp receiver;
+  for (const char* dest : {"", "localhost:40001", "127.0.0.1", "peer.example:40001"}) {
+    auto r = run_co([&] { return server.send_str_to(dest, "x"); });
+    EXPECT_EQ(r.error, "no addresses to send data to") << dest;
+    EXPECT_EQ(server.send_str_to_now(dest, "x").error, "no addresses to send data to") << dest;
+  }
+  // Too long for one datagram: the system's error, and the next send still works.
+  auto r = run_co([&] { return server.send_str_to("127.0.0.1:" + std::to_string(receiver.port()), std::string(70000, 'z')); });
+  EXPECT_FALSE(r.ok());
+  r = run_co([&] { return server.send_str_to("127.0.0.1:" + std::to_string(receiver.port()), "fine"); });
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(receiver.recv()->first, "fine");
+}
+
+TEST_F(UdpEndpoint, EndToEndBetweenTwoEndpoints) {
+  auto server = start();
+  auto rx = server->subscribe();
+  UdpServer other("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  sjson::OJson msg = sjson::OJson::object();
+  msg["evt_type"] = "RequestPair";
+  msg["evt_data"] = sjson::OJson{{"addr", ""}};
+  auto r = run_co([&] { return other.send_to("127.0.0.1:" + std::to_string(port_of(*server)), msg); });
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto e = next(rx);
+  EXPECT_EQ(e.source_addr, "127.0.0.1");
+  EXPECT_EQ(e.evt_data["evt_type"], "RequestPair");
+}
+
+// --- port probe --------------------------------------------------------------------------------
+
+TEST(PortProbe, FlagsFollowWhatCanBeBoundAndTheEndpointsState) {
+  RawUdp holder;  // bound to 127.0.0.1: a bind of 0.0.0.0 on the same port fails
+  const std::string taken = std::to_string(holder.port());
+  std::string free_port;
+  {
+    RawUdp t;
+    free_port = std::to_string(t.port());
+  }
+  using service::tcp::PortProbeInput;
+  auto s = service::tcp::probe_ports(PortProbeInput{taken, free_port, false, false});
+  EXPECT_FALSE(s.discover_port);
+  EXPECT_TRUE(s.global_udp_channel);
+  EXPECT_TRUE(s.global_ws_channel);
+
+  // A listening UDP endpoint holds its own port: still reported as working.
+  s = service::tcp::probe_ports(PortProbeInput{free_port, taken, true, false});
+  EXPECT_TRUE(s.discover_port);
+  EXPECT_TRUE(s.global_udp_channel);
+  // Not listening and the port held by somebody else; the WebSocket endpoint failed to bind.
+  s = service::tcp::probe_ports(PortProbeInput{free_port, taken, false, true});
+  EXPECT_FALSE(s.global_udp_channel);
+  EXPECT_FALSE(s.global_ws_channel);
+
+  EXPECT_EQ(sjson::to_string(service::tcp::PortStatus{true, false, true}),
+            R"({"discover_port":true,"global_udp_channel":false,"global_ws_channel":true})");
+}
+
+TEST(PortProbe, CommandAnswersThreeFlagsInOrder) {
+  endpoints_test::temp_data_dir();
+  service::tcp::register_endpoint_commands();
+  std::promise<commands::CommandResult> p;
+  ASSERT_TRUE(commands::command_dispatcher("validate_port_status", sjson::OJson::object(),
+                                           [&](commands::CommandResult r) { p.set_value(std::move(r)); }));
+  auto r = p.get_future().get();
+  ASSERT_TRUE(r.ok) << r.body;
+  auto raw = sjson::parse_raw(r.body);
+  ASSERT_TRUE(raw.is_object());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : raw.items()) {
+    keys.push_back(k);
+    EXPECT_TRUE(v.is_boolean()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"discover_port", "global_udp_channel", "global_ws_channel"}));
+}
+
+}  // namespace

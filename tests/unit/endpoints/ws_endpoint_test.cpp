@@ -1,0 +1,419 @@
+// The WebSocket endpoint and the Common handler, driven by real Beast clients over loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "build_config.h"
+#include "unit/endpoints/support.h"
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "platform/fake/fake_app_handle.h"
+#include "service/tcp/common_handler.h"
+#include "service/tcp/ws_server.h"
+#include "utils/fsutil.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using service::tcp::WsServer;
+using namespace std::chrono_literals;
+
+const char* const kVersionAnswer =
+    R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":{"version":"1.1.1","feature":[)"
+    R"({"name":"mos","version":"1"},{"name":"reVuv","version":"1"},{"name":"quickStart","version":"1"},)"
+    R"({"name":"sysCmdMouseMenu","version":"1"}]}}})";
+const char* const kOpenAppAnswer = R"({"evt_type":"Common","evt_data":{"cmd":"OpenApp","data":{"opened":true}}})";
+const char* const kGetVersion = R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})";
+
+// A browser-like client with its own io_context; reads wait at most a given time.
+class WsClient {
+ public:
+  // Connects and performs the handshake; `origin` adds an Origin header; `rcvbuf` shrinks the
+  // socket's receive buffer (a client that never reads then stalls the server's writes sooner).
+  boost::system::error_code connect(unsigned short port, std::optional<std::string> origin = std::nullopt,
+                                    int rcvbuf = 0) {
+    boost::system::error_code ec;
+    auto& sock = ws_.next_layer();
+    sock.open(tcp::v4(), ec);
+    if (rcvbuf > 0) sock.set_option(asio::socket_base::receive_buffer_size(rcvbuf), ec);
+    sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return ec;
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+    }));
+    ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), "/any/path", ec);
+    return ec;
+  }
+
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void send_binary(const std::string& data) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(data));
+    ws_.text(true);
+  }
+  void ping() { ws_.ping({}); }
+  boost::system::error_code try_send(const std::string& text) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return ec;
+  }
+
+  // The next text frame, or nullopt when the connection ended or nothing came in time (the
+  // client is unusable after a time-out).
+  std::optional<std::string> read(std::chrono::milliseconds timeout = 10s) {
+    beast::flat_buffer buf;
+    bool done = false;
+    ws_.async_read(buf, [&](boost::system::error_code ec, std::size_t) {
+      last_error_ = ec;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      boost::system::error_code ignored;
+      ws_.next_layer().close(ignored);
+      ioc_.restart();
+      ioc_.run_for(1s);
+      last_error_ = asio::error::timed_out;
+      return std::nullopt;
+    }
+    if (last_error_) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+
+  const websocket::response_type& response() const { return response_; }
+  boost::system::error_code last_error() const { return last_error_; }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  websocket::response_type response_;
+  boost::system::error_code last_error_;
+};
+
+class WsEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override { endpoints_test::temp_data_dir(); }
+
+  void start(WsServer::Options opt = {}) {
+    server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
+    ASSERT_FALSE(server_->run());
+    port_ = *server_->local_port();
+  }
+  // A connected client, counted by the endpoint before this returns.
+  std::unique_ptr<WsClient> client(std::optional<std::string> origin = std::nullopt, int rcvbuf = 0) {
+    const auto before = server_->client_count();
+    auto c = std::make_unique<WsClient>();
+    EXPECT_FALSE(c->connect(port_, origin, rcvbuf));
+    EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() > before; }));
+    return c;
+  }
+  void start_common_handler() {
+    lib::Runtime::global().spawn(service::init::init_ws(server_->subscribe(), *server_), "Common handler");
+  }
+
+  std::unique_ptr<WsServer> server_;
+  unsigned short port_ = 0;
+};
+
+// --- Common family -----------------------------------------------------------------------------
+
+TEST_F(WsEndpoint, GetVersionAnswerReachesEveryClientByteForByte) {
+  start();
+  start_common_handler();
+  auto a = client();
+  auto b = client();
+  a->send(kGetVersion);
+  EXPECT_EQ(a->read(), kVersionAnswer);
+  EXPECT_EQ(b->read(), kVersionAnswer);
+}
+
+TEST_F(WsEndpoint, CommonRequestsThatDoNotReadAreDroppedAndServingGoesOn) {
+  start();
+  start_common_handler();
+  auto a = client();
+  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion"}})");             // no data key
+  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"Unknown","data":null}})");    // unknown cmd
+  a->send(R"({"evt_type":"Common","evt_data":"GetVersion"})");                     // not an object
+  a->send(R"({"evt_type":"QuickStart","evt_data":{"cmd":"GetVersion","data":1}})");  // not Common
+  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":{"any":[1]}}})");
+  // Only the last request is answered: the first frame to arrive is its answer, and nothing else.
+  EXPECT_EQ(a->read(), kVersionAnswer);
+  server_->send_str("marker");
+  EXPECT_EQ(a->read(), "marker");
+}
+
+TEST_F(WsEndpoint, OpenAppShowsTheMainWindowAndAnswersEveryClient) {
+  auto app = std::make_shared<platform::fake::FakeAppHandle>();
+  ASSERT_TRUE(global::set_GLOBAL_APP_HANDLE(app));
+  start();
+  start_common_handler();
+  auto a = client();
+  auto b = client();
+  ASSERT_FALSE(app->visible("main"));
+  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"OpenApp","data":42}})");
+  EXPECT_EQ(a->read(), kOpenAppAnswer);
+  EXPECT_EQ(b->read(), kOpenAppAnswer);
+  EXPECT_TRUE(app->visible("main"));
+  EXPECT_EQ(app->policy(), platform::ActivationPolicy::Regular);
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"policy:regular", "show:main", "focus:main"}));
+  EXPECT_NE(endpoints_test::read_log().find("[DeepLinkDebug] WebSocket OpenApp received, action=show-window"),
+            std::string::npos);
+}
+
+TEST_F(WsEndpoint, BurstOfFramesLeavesTheHandlerServing) {
+  start();
+  // Subscribed before the burst but started only after it: the handler finds itself far behind.
+  auto events = server_->subscribe();
+  auto a = client();
+  constexpr int kBurst = 600;
+  for (int i = 0; i < kBurst; ++i) a->send(R"({"evt_type":"QuickStart","evt_data":{"n":)" + std::to_string(i) + "}}");
+  ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() >= kBurst; }));
+  lib::Runtime::global().spawn(service::init::init_ws(std::move(events), *server_), "Common handler");
+
+  a->send(kGetVersion);
+  EXPECT_EQ(a->read(), kVersionAnswer);
+  a->send(kGetVersion);
+  EXPECT_EQ(a->read(), kVersionAnswer);
+  EXPECT_NE(endpoints_test::read_log().find("Common handler fell behind and missed "), std::string::npos);
+}
+
+// --- frames ------------------------------------------------------------------------------------
+
+TEST_F(WsEndpoint, InvalidFramesAreSkippedWhileTheConnectionLives) {
+  start();
+  auto events = server_->subscribe();
+  auto a = client();
+  a->send("not json");
+  a->send(R"({"evt_type":"Nope","evt_data":1})");
+  a->send(R"({"evt_type":"Common"})");
+  a->send(R"({"evt_type":"Common","evt_data":1,"evt_data":2})");
+  a->send_binary(R"({"evt_type":"Common","evt_data":1})");
+  a->ping();
+  a->send(R"({"evt_type":"SysCmd","evt_data":{"ok":true}})");
+
+  auto r = events.recv_for(5s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value->evt_type, types::GlobalWsEventType::SysCmd);
+  EXPECT_EQ(server_->published_count(), 1u);
+  // The connection is still served.
+  server_->send_str("still here");
+  EXPECT_EQ(a->read(), "still here");
+}
+
+TEST_F(WsEndpoint, OverlongMessageEndsOnlyThatConnection) {
+  start();
+  auto big = client();
+  auto other = client();
+  big->try_send(std::string(2 * 1024 * 1024, 'x'));
+  EXPECT_FALSE(big->read());
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 1; }));
+  server_->send_str("after");
+  EXPECT_EQ(other->read(), "after");
+}
+
+// --- cross-screen state ------------------------------------------------------------------------
+
+TEST_F(WsEndpoint, CrossScreenStateGoesFirstToNewClientsAndGetIsAnsweredToTheAskerOnly) {
+  start();
+  auto events = server_->subscribe();
+  sjson::OJson state = sjson::OJson::object();
+  state["cmd"] = "State";
+  state["data"] = sjson::OJson{{"connected", true}};
+  server_->send(types::GlobalWsEventType::CrossScreen, state);  // no client yet: only kept
+  const std::string state_text = R"({"evt_type":"CrossScreen","evt_data":{"cmd":"State","data":{"connected":true}}})";
+  ASSERT_EQ(server_->last_cross_screen(), state_text);
+
+  auto a = client();
+  server_->send_str("later");
+  EXPECT_EQ(a->read(), state_text);  // the kept state comes before anything sent after joining
+  EXPECT_EQ(a->read(), "later");
+
+  auto b = client();
+  EXPECT_EQ(b->read(), state_text);
+  b->send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"Get"}})");
+  EXPECT_EQ(b->read(), state_text);
+  // `a` got nothing in between, and no handler saw the request.
+  server_->send_str("marker");
+  EXPECT_EQ(a->read(), "marker");
+  EXPECT_EQ(b->read(), "marker");
+  EXPECT_EQ(events.try_recv().status, lib::RecvStatus::Empty);
+
+  // Not state requests: published like anything else.
+  b->send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"get"}})");
+  b->send(R"({"evt_type":"CrossScreen","evt_data":"Get"})");
+  b->send(R"({"evt_type":"Common","evt_data":{"cmd":"Get","data":null}})");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(events.recv_for(5s).has_value()) << i;
+}
+
+TEST_F(WsEndpoint, GetBeforeAnyStateGetsNoAnswer) {
+  start();
+  auto events = server_->subscribe();
+  auto a = client();
+  a->send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"Get"}})");
+  server_->send_str("marker");
+  EXPECT_EQ(a->read(), "marker");
+  EXPECT_EQ(events.try_recv().status, lib::RecvStatus::Empty);
+}
+
+TEST_F(WsEndpoint, StateSentWhileClientsJoinIsNeverMissed) {
+  start();
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  std::atomic<bool> go{true};
+  std::thread sender([&] {
+    int n = 0;
+    while (go && n < 900) {
+      server_->send(types::GlobalWsEventType::CrossScreen, sjson::OJson{{"n", n++}});
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  for (int i = 0; i < kClients; ++i) clients.push_back(client());
+  go = false;
+  sender.join();
+  const std::string final_state = R"({"evt_type":"CrossScreen","evt_data":{"n":-1}})";
+  server_->send(types::GlobalWsEventType::CrossScreen, sjson::OJson{{"n", -1}});
+  // Every client sees a gap-free run of states ending with the final one.
+  for (auto& c : clients) {
+    int last = -2;
+    for (;;) {
+      auto t = c->read();
+      ASSERT_TRUE(t);
+      if (*t == final_state) break;
+      const int n = sjson::parse_untyped(*t)["evt_data"]["n"].get<int>();
+      if (last != -2) {
+        EXPECT_EQ(n, last + 1);
+      }
+      last = n;
+    }
+  }
+}
+
+// --- stalls and limits -------------------------------------------------------------------------
+
+TEST_F(WsEndpoint, StalledClientDelaysNobodyAndIsDroppedWhenItsQueueOverflows) {
+  WsServer::Options opt;
+  opt.max_queue_messages = 32;
+  opt.write_timeout = 10min;  // only the queue bound can drop it within this test
+  start(opt);
+  auto stalled = client(std::nullopt, 4096);  // never reads
+  auto good = client();
+
+  const std::string payload(64 * 1024, 'p');
+  constexpr int kMessages = 300;  // ~19 MiB: far beyond what socket buffers and the queue hold
+  for (int i = 0; i < kMessages; ++i) {
+    server_->send_str(std::to_string(i) + ":" + payload);
+    auto t = good->read(20s);
+    ASSERT_TRUE(t) << "message " << i;
+    ASSERT_EQ(t->substr(0, t->find(':')), std::to_string(i));
+  }
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 1; }));
+  EXPECT_NE(endpoints_test::read_log().find("dropped: outgoing queue full"), std::string::npos);
+}
+
+TEST_F(WsEndpoint, HandshakeThatNeverCompletesHoldsUpNobody) {
+  WsServer::Options opt;
+  opt.handshake_timeout = 300ms;
+  start(opt);
+  asio::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));  // says nothing at all
+
+  auto a = client();  // accepted and served while the silent connection is pending
+  server_->send_str("hello");
+  EXPECT_EQ(a->read(), "hello");
+
+  // The silent connection is closed once its handshake time is up.
+  char byte;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+// --- origins -----------------------------------------------------------------------------------
+
+TEST(WsOrigin, AdmittedOrigins) {
+  const std::vector<std::string> extra = {"https://tools.example.org/", "HTTP://Lab.Local:8080"};
+  struct Case {
+    const char* origin;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {APP_CONFIGURATOR_ORIGIN, true},
+      {"http://localhost", true},
+      {"http://localhost:4200", true},
+      {"HTTP://LOCALHOST:4200", true},
+      {"http://127.0.0.1:8080", true},
+      {"https://tools.example.org", true},
+      {"http://lab.local:8080", true},
+      {"http://localhost.evil.example", false},
+      {"http://localhost:4200.evil.example", false},
+      {"http://localhost:", false},
+      {"http://127.0.0.1:80x", false},
+      {"https://localhost:4200", false},
+      {"http://127.0.0.2", false},
+      {"http://evil.example", false},
+      {"null", false},
+      {"", false},
+      {"http://lab.local", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::tcp::origin_allowed(c.origin, extra), c.admitted) << c.origin;
+}
+
+TEST_F(WsEndpoint, ForeignOriginIsRefusedWith403) {
+  const auto file = endpoints_test::temp_data_dir() / "origins-test.json";
+  utils::atomic_write(file, R"(["http://listed.example:9000"])");
+  WsServer::Options opt;
+  opt.allowed_origins_file = file;
+  start(opt);
+
+  WsClient foreign;
+  EXPECT_EQ(foreign.connect(port_, "http://evil.example"), websocket::error::upgrade_declined);
+  EXPECT_EQ(foreign.response().result(), http::status::forbidden);
+  EXPECT_EQ(server_->client_count(), 0u);
+
+  for (std::optional<std::string> ok : {std::optional<std::string>{}, std::optional<std::string>{"http://localhost:4200"},
+                                        std::optional<std::string>{APP_CONFIGURATOR_ORIGIN},
+                                        std::optional<std::string>{"http://listed.example:9000"}}) {
+    WsClient c;
+    EXPECT_FALSE(c.connect(port_, ok)) << ok.value_or("(none)");
+  }
+  EXPECT_NE(endpoints_test::read_log().find("WebSocket connection refused for origin http://evil.example"),
+            std::string::npos);
+}
+
+TEST(WsOrigin, UnreadableOriginFileAdmitsNothingExtra) {
+  endpoints_test::temp_data_dir();
+  const auto file = endpoints_test::temp_data_dir() / "origins-bad.json";
+  utils::atomic_write(file, R"({"not":"an array"})");
+  EXPECT_TRUE(service::tcp::read_allowed_origins(file).empty());
+  EXPECT_TRUE(service::tcp::read_allowed_origins(endpoints_test::temp_data_dir() / "missing.json").empty());
+}
+
+TEST(WsBind, ListensOnLoopbackAndReportsAConflict) {
+  endpoints_test::temp_data_dir();
+  WsServer first("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  ASSERT_FALSE(first.run());
+  WsServer second("127.0.0.1:" + std::to_string(*first.local_port()), lib::Runtime::global().executor(), {});
+  auto err = second.run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(second.bind_failed());
+  EXPECT_EQ(service::tcp::GLOBAL_WS_CHANNEL().addr(), "127.0.0.1:40003");
+}
+
+}  // namespace
