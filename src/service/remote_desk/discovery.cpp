@@ -223,7 +223,28 @@ const std::vector<IpInfo>& GLOBAL_SELF_IP() {
   return ips;
 }
 
+namespace {
+std::mutex g_override_mutex;
+std::function<void(bool)> g_override;
+}  // namespace
+
+void set_discovery_override(std::function<void(bool)> sw) {
+  std::lock_guard lk(g_override_mutex);
+  g_override = std::move(sw);
+}
+
 void broadcast(bool on) {
+  {
+    std::function<void(bool)> sw;
+    {
+      std::lock_guard lk(g_override_mutex);
+      sw = g_override;
+    }
+    if (sw) {
+      sw(on);
+      return;
+    }
+  }
   // The lock covers taking the old run out and storing the new one, so two switches at once can
   // never leave a run behind that nothing can stop.
   std::lock_guard lk(g_mutex);

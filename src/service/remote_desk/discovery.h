@@ -3,6 +3,7 @@
 // on each usable IPv4 address (JSON form and the older text form, to the subnet broadcast and to
 // 255.255.255.255) and reports every other computer it hears as an RDP "Discover" notify.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ const std::vector<IpInfo>& GLOBAL_SELF_IP();
 // Switches discovery. Any running announcer and listener are stopped first; `on` starts a new
 // pair. Returns at once and never waits on the network. Safe from any thread.
 void broadcast(bool on);
+
+// Replaces what the switch does (tests record the calls instead of touching the network); an empty
+// function restores the real announcer and listener.
+void set_discovery_override(std::function<void(bool)> sw);
 
 // True while an announcer/listener pair is switched on.
 bool discovery_running();

@@ -1,0 +1,215 @@
+// The session event loop: pairing handshake, the current-peer guard, contact refresh, reports.
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "fixture.h"
+#include "service/remote_desk/lock_screen.h"
+
+namespace sessions_test {
+namespace {
+
+using namespace service::remote_desk;
+
+const char* kPairRequest =
+    R"({"evt_type":"RequestPair","evt_data":{"monitors":[],"os_info":"Linux 6","addr":"1.2.3.4","name":"peer",)"
+    R"("device_id":"d-1","session_id":"s-1","dir":"Right","trust_uuid":"t-9","automatic":false}})";
+
+std::string msg(const std::string& kind, const std::string& payload_json = "\"\"") {
+  return R"({"evt_type":")" + kind + R"(","evt_data":)" + payload_json + "}";
+}
+
+using EventLoop = SessionTest;
+
+TEST_F(EventLoop, NewPairRequestShowsWindowOnceAndReportsWithSenderAddress) {
+  deliver("10.0.0.7", kPairRequest);
+  deliver("10.0.0.7", kPairRequest);  // the same request again only refreshes the attempt
+
+  auto reports = rdp_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["evt_type"], "RequestPair");
+  EXPECT_EQ(reports[0]["evt_data"]["addr"], "10.0.0.7");
+  EXPECT_EQ(reports[0]["evt_data"]["dir"], "Right");
+  auto calls = window_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show:pair-confirm"), 1);
+  EXPECT_TRUE(is_pairing("10.0.0.7", false));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(EventLoop, AutomaticRequestIsReportedWithoutWindow) {
+  std::string automatic = kPairRequest;
+  automatic.replace(automatic.find("\"automatic\":false"), 17, "\"automatic\":true");
+  deliver("10.0.0.7", automatic);
+  ASSERT_EQ(rdp_reports().size(), 1u);
+  auto calls = window_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show:pair-confirm"), 0);
+}
+
+TEST_F(EventLoop, RequestWhileBusyIsRefusedWithItsTrustTokenAndNotReported) {
+  set_peer("10.0.0.2");
+  deliver("10.0.0.7", kPairRequest);
+  EXPECT_TRUE(rdp_reports().empty());
+  auto s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].dest, "10.0.0.7:40001");
+  auto m = s[0].message();
+  EXPECT_EQ(m["evt_type"], "RequestReject");
+  EXPECT_EQ(m["evt_data"]["addr"], "");
+  EXPECT_EQ(m["evt_data"]["trust_uuid"], "t-9");
+}
+
+TEST_F(EventLoop, UnreadablePairRequestIsDropped) {
+  deliver("10.0.0.7", msg("RequestPair", "{\"name\":1}"));
+  EXPECT_TRUE(rdp_reports().empty());
+  EXPECT_FALSE(pending_pairing().has_value());
+}
+
+TEST_F(EventLoop, ConfirmOnlyFromTheAddressOfThePendingOutgoingAttempt) {
+  deliver("10.0.0.9", msg("RequestConfirm", "{}"));  // nothing pending
+  EXPECT_TRUE(rdp_reports().empty());
+  EXPECT_TRUE(window_calls().empty());
+
+  ASSERT_EQ(begin_pairing("10.0.0.9", true), BeginPairing::Started);
+  deliver("10.0.0.8", msg("RequestConfirm", "{}"));  // someone else answering our request
+  EXPECT_TRUE(rdp_reports().empty());
+  EXPECT_TRUE(is_pairing("10.0.0.9", true));
+
+  deliver("10.0.0.9", msg("RequestConfirm", "42"));  // unreadable payload: an empty record
+  auto reports = rdp_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["evt_type"], "RequestConfirm");
+  EXPECT_EQ(reports[0]["evt_data"]["addr"], "10.0.0.9");
+  EXPECT_EQ(reports[0]["evt_data"]["name"], "");
+  EXPECT_FALSE(pending_pairing().has_value());
+  auto calls = window_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "show:main"), calls.end());
+  EXPECT_EQ(discovery_switches(), std::vector<bool>{false});
+}
+
+TEST_F(EventLoop, RejectAndCancelEndOnlyTheirMatchingAttempt) {
+  ASSERT_EQ(begin_pairing("10.0.0.9", true), BeginPairing::Started);
+  deliver("10.0.0.9", msg("PairCancel"));  // wrong direction: nothing
+  EXPECT_TRUE(rdp_reports().empty());
+  deliver("10.0.0.9", msg("RequestReject", R"({"addr":"6.6.6.6","trust_uuid":"t"})"));
+  auto reports = rdp_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["evt_data"]["addr"], "10.0.0.9");
+
+  deliver("10.0.0.7", kPairRequest);
+  deliver("10.0.0.7", msg("PairCancel"));
+  reports = rdp_reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2]["evt_type"], "LocalPairRejected");
+  EXPECT_EQ(reports[2]["evt_data"], "10.0.0.7");
+  auto calls = window_calls();
+  EXPECT_EQ(calls.back(), "hide:pair-confirm");
+}
+
+// Kinds that act only for the current peer: from anyone else they change nothing and are not
+// contact; from the peer each refreshes the contact time.
+TEST_F(EventLoop, PeerOnlyKindsAreIgnoredFromOtherAddresses) {
+  const char* marker_dir = "/tmp";
+  auto marker = std::filesystem::path(marker_dir) / ("lock-marker-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  ::setenv(kLockCommandEnv, ("touch " + marker.string()).c_str(), 1);
+
+  set_peer("10.0.0.2");
+  struct Case {
+    const char* kind;
+    const char* payload;
+  } cases[] = {{"TrustUpdate", R"({"addr":"","trust_uuid":"t"})"},
+               {"ScreenPosition", R"("Top")"},
+               {"FileTransferSwitch", "false"},
+               {"LockScreen", R"("")"},
+               {"Disconnect", R"("")"},
+               {"Heartbeat", R"("")"},
+               {"RequestToC", R"({"MouseMove":[1,2]})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    deliver("10.0.0.66", msg(c.kind, c.payload));
+  }
+  EXPECT_TRUE(rdp_reports().empty());
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.2");
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Left);
+  EXPECT_FALSE(last_peer_contact().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the locker would run on its own thread
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  deliver("10.0.0.2", msg("LockScreen"));
+  bool locked = false;
+  for (int i = 0; i < 300 && !locked; ++i) {
+    locked = std::filesystem::exists(marker);
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(last_peer_contact().has_value());
+  std::filesystem::remove(marker);
+  ::unsetenv(kLockCommandEnv);
+}
+
+TEST_F(EventLoop, PeerMessagesActAndReport) {
+  set_peer("10.0.0.2");
+  deliver("10.0.0.2", msg("TrustUpdate", R"({"addr":"9.9.9.9","trust_uuid":"t-1"})"));
+  deliver("10.0.0.2", msg("ScreenPosition", R"("Bottom")"));
+  deliver("10.0.0.2", msg("FileTransferSwitch", R"("yes")"));
+  deliver("10.0.0.2", msg("FileTransferSwitch", "false"));
+  deliver("10.0.0.2", msg("TrustUpdate", "7"));  // unreadable: nothing
+
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0]["evt_type"], "TrustUpdate");
+  EXPECT_EQ(r[0]["evt_data"]["addr"], "10.0.0.2");
+  EXPECT_EQ(r[0]["evt_data"]["trust_uuid"], "t-1");
+  EXPECT_EQ(r[1]["evt_data"], "Bottom");
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Bottom);
+  EXPECT_EQ(r[2]["evt_data"], true);
+  EXPECT_EQ(r[3]["evt_data"], false);
+}
+
+TEST_F(EventLoop, ContactRefreshFollowsKindAndSender) {
+  set_fake_clock(MonoInstant(std::chrono::seconds(100)));
+  set_peer("10.0.0.2");
+  deliver("10.0.0.2", kPairRequest);  // pairing kinds are not contact
+  deliver("10.0.0.2", msg("PairCancel"));
+  EXPECT_FALSE(last_peer_contact().has_value());
+  deliver("10.0.0.2", msg("Heartbeat"));
+  EXPECT_EQ(last_peer_contact(), MonoInstant(std::chrono::seconds(100)));
+
+  // The endpoint hook notes the same contact before the loop sees the datagram.
+  clear_peer_contact();
+  types::GlobalUdpEvent ev{types::GlobalUdpEvtType::RemoteDesk, sjson::parse_untyped(msg("Heartbeat")), "10.0.0.3"};
+  note_peer_datagram(ev);
+  EXPECT_FALSE(last_peer_contact().has_value());
+  ev.source_addr = "10.0.0.2";
+  note_peer_datagram(ev);
+  EXPECT_TRUE(last_peer_contact().has_value());
+}
+
+TEST_F(EventLoop, DisconnectFromPeerResetsOnce) {
+  set_peer("10.0.0.2");
+  RDP_CONF().write([](RdpConf& c) { c.dir = RdpDir::Top; });
+  deliver("10.0.0.2", msg("Disconnect"));
+  deliver("10.0.0.2", msg("Disconnect"));  // the second of the three copies: no peer any more
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["evt_type"], "PeerDisconnected");
+  EXPECT_EQ(r[0]["evt_data"], "peer_disconnect");
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Top);
+  EXPECT_EQ(discovery_switches(), std::vector<bool>{true});
+}
+
+TEST_F(EventLoop, UnreadableEnvelopesAndInterfaceOnlyKindsAreIgnored) {
+  set_peer("10.0.0.2");
+  for (const char* text : {R"("text")", R"({"evt_type":"Nope","evt_data":""})", R"({"evt_data":""})",
+                           R"({"evt_type":"Discover","evt_data":{}})", R"({"evt_type":"PeerDisconnected","evt_data":"x"})",
+                           R"({"evt_type":"LocalPairAccepted","evt_data":{}})"}) {
+    SCOPED_TRACE(text);
+    deliver("10.0.0.2", text);
+  }
+  EXPECT_TRUE(rdp_reports().empty());
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.2");
+}
+
+}  // namespace
+}  // namespace sessions_test
