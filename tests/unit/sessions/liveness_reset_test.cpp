@@ -1,0 +1,205 @@
+// Liveness (watchdog rule, heartbeat datagram, network fingerprint watcher), the session reset and
+// the disconnect, discovery announcements, and the locker's command.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+
+#include "fixture.h"
+#include "service/remote_desk/liveness.h"
+#include "service/remote_desk/lock_screen.h"
+
+namespace sessions_test {
+namespace {
+
+using namespace service::remote_desk;
+using namespace std::chrono_literals;
+
+bool run_disconnect() {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, rdp_disconnect(), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+TEST(Liveness, SilenceLimitIsStrictlyMoreThanThreeSeconds) {
+  const MonoInstant t0(100s);
+  EXPECT_FALSE(peer_silent(std::nullopt, t0 + 1h));
+  EXPECT_FALSE(peer_silent(t0, t0 + 3s));
+  EXPECT_TRUE(peer_silent(t0, t0 + 3s + 1ns));
+}
+
+TEST(Liveness, HeartbeatDatagramIsTheCompactEnvelope) {
+  const std::string text = heartbeat_datagram_text();
+  EXPECT_EQ(text, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Heartbeat","evt_data":""},"source_addr":""})");
+  EXPECT_EQ(text.size(), 92u);
+}
+
+TEST(Liveness, FingerprintWatcherReportsOnlyRealChanges) {
+  const std::vector<std::string> home = {"10.0.0.2/255.0.0.0", "192.168.1.20/255.255.255.0"};
+  const std::vector<std::string> other = {"172.16.0.5/255.255.0.0"};
+
+  FingerprintWatcher started_offline({});
+  EXPECT_FALSE(started_offline.observe({}));
+  EXPECT_FALSE(started_offline.observe(home));  // the first network is learnt, not reported
+  EXPECT_EQ(started_offline.last(), home);
+
+  FingerprintWatcher w(home);
+  EXPECT_FALSE(w.observe(home));
+  EXPECT_FALSE(w.observe({}));  // every network gone: no information
+  EXPECT_EQ(w.last(), home);
+  EXPECT_FALSE(w.observe(home));  // back on the same network
+  auto changed = w.observe(other);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, other);
+  EXPECT_FALSE(w.observe(other));
+}
+
+using Watchdog = SessionTest;
+
+TEST_F(Watchdog, DropsASilentPeerOnceAfterMoreThanThreeSeconds) {
+  const MonoInstant t0(1000s);
+  set_fake_clock(t0);
+  EXPECT_FALSE(watchdog_tick());  // no session
+
+  set_peer("10.0.0.2");
+  EXPECT_FALSE(watchdog_tick());  // no contact yet: never timed out
+  update_peer_contact();
+  advance_fake_clock(3s);
+  EXPECT_FALSE(watchdog_tick());
+  advance_fake_clock(1ns);
+  EXPECT_TRUE(watchdog_tick());
+  EXPECT_FALSE(watchdog_tick());
+
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["evt_type"], "PeerDisconnected");
+  EXPECT_EQ(r[0]["evt_data"], "network_timeout");
+  EXPECT_FALSE(last_peer_contact().has_value());
+}
+
+using Reset = SessionTest;
+
+TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
+  std::vector<std::string> calls;
+  set_reset_hooks({[&](const std::string& reason) { calls.push_back("files:" + reason); },
+                   [&] { calls.push_back("epoch"); }, [&] { calls.push_back("keys"); },
+                   [&] { calls.push_back("buttons"); }, [&] { calls.push_back("unpin"); }});
+  RDP_CONF().write([](RdpConf& c) {
+    c.peer.addr = "10.0.0.2";
+    c.role = RemoteRole::Slave;
+    c.active = true;
+    c.dir = RdpDir::Bottom;
+  });
+  INITIATOR().store(true);
+  update_peer_contact();
+  ASSERT_EQ(begin_pairing("10.0.0.9", true), BeginPairing::Busy);  // a session blocks new attempts
+
+  reset_rdp_state("frontend_reload");
+
+  const RdpConf c = RDP_CONF().snapshot();
+  EXPECT_EQ(c.peer, PeerClient::default_());
+  EXPECT_EQ(c.role, RemoteRole::Master);
+  EXPECT_FALSE(c.active);
+  EXPECT_EQ(c.dir, RdpDir::Bottom);
+  EXPECT_FALSE(INITIATOR().load());
+  EXPECT_FALSE(last_peer_contact().has_value());
+  EXPECT_EQ(calls, (std::vector<std::string>{"files:frontend_reload", "epoch", "keys", "buttons", "unpin"}));
+  auto w = window_calls();
+  EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["evt_data"], "frontend_reload");
+  EXPECT_EQ(discovery_switches(), std::vector<bool>{true});
+}
+
+TEST_F(Reset, DisconnectTellsThePeerThreeTimesThenResets) {
+  set_peer("10.0.0.2");
+  EXPECT_TRUE(run_disconnect());
+  auto s = sent();
+  ASSERT_EQ(s.size(), 3u);
+  for (const auto& d : s) {
+    EXPECT_EQ(d.dest, "10.0.0.2:40001");
+    EXPECT_EQ(d.datagram, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Disconnect","evt_data":""},"source_addr":""})");
+  }
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["evt_data"], "local_disconnect");
+}
+
+TEST_F(Reset, DisconnectAnswersFalseOnlyWhenEverySendToAPeerFailed) {
+  fail_sends(true);
+  set_peer("10.0.0.2");
+  EXPECT_FALSE(run_disconnect());
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");  // reset anyway
+
+  EXPECT_TRUE(run_disconnect());  // no peer: nothing sent, still reported
+  EXPECT_EQ(sent().size(), 3u);
+  EXPECT_EQ(rdp_reports().size(), 2u);
+  EXPECT_EQ(discovery_switches(), (std::vector<bool>{true, true}));
+}
+
+TEST(Discovery, AnnouncementsAreReadAsTheSpeakerSaysWithTheSourceAddress) {
+  const std::string own = "111-222";
+  PeerClient other = PeerClient::default_();
+  other.device_id = "dev-b";
+  other.addr = "192.168.9.9";  // whatever it claims, the source address wins
+  other.name = "b";
+  other.session_id = "333-444";
+  PeerClient self = other;
+  self.session_id = own;
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool local;
+    std::optional<std::pair<std::string, std::string>> expect;  // name, os_info
+  } cases[] = {
+      {"json form", json_announcement(other), false, std::pair<std::string, std::string>{"b", ""}},
+      {"own session id", json_announcement(self), false, std::nullopt},
+      {"json from a local address", json_announcement(other), true, std::nullopt},
+      {"text form keeps later colons", text_announcement("host", "Linux 6: x:y"), false,
+       std::pair<std::string, std::string>{"host", "Linux 6: x:y"}},
+      {"text form from a local address", text_announcement("host", "Linux"), true, std::nullopt},
+      {"json prefix without colon", "DISCOVER_JSON", false, std::nullopt},
+      {"text prefix alone", "DISCOVER:", false, std::nullopt},
+      {"unreadable json", "DISCOVER_JSON:{\"addr\":", false, std::nullopt},
+      {"something else", "HELLO", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = read_announcement(c.bytes, "10.213.1.2", own, c.local);
+    ASSERT_EQ(got.has_value(), c.expect.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->addr, "10.213.1.2");
+    EXPECT_EQ(got->name, c.expect->first);
+    EXPECT_EQ(got->os_info, c.expect->second);
+  }
+  auto text = read_announcement(text_announcement("h", "s"), "10.0.0.1", own, false);
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->device_id || text->session_id || text->interface_name);
+}
+
+TEST(Discovery, AnnouncementFormsAreByteExact) {
+  EXPECT_EQ(text_announcement("box", "Debian 12"), "DISCOVER:box:Debian 12");
+  PeerClient p = PeerClient::default_();
+  p.device_id = "d";
+  p.addr = "10.0.0.1";
+  p.network_type = NetworkType::wifi;
+  EXPECT_EQ(json_announcement(p),
+            R"(DISCOVER_JSON:{"device_id":"d","addr":"10.0.0.1","name":"","os_info":"","network_type":"wifi","remember":false})");
+}
+
+TEST(LockScreen, CommandComesFromTheSettingElseTheSessionLockers) {
+  ::unsetenv(kLockCommandEnv);
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(lock_command_candidates(), (V{{"loginctl", "lock-session"}, {"xdg-screensaver", "lock"}}));
+  ::setenv(kLockCommandEnv, "  /opt/lock  --now ", 1);
+  EXPECT_EQ(lock_command_candidates(), (V{{"/opt/lock", "--now"}}));
+  ::setenv(kLockCommandEnv, "   ", 1);
+  EXPECT_EQ(lock_command_candidates().size(), 2u);
+  ::unsetenv(kLockCommandEnv);
+}
+
+}  // namespace
+}  // namespace sessions_test
