@@ -64,6 +64,19 @@ class FakeAppHandle : public AppHandle {
   }
 
   // --- test access ---
+  // Back to the starting state: both windows present and hidden, nothing recorded.
+  void reset() {
+    std::lock_guard lk(m_);
+    windows_.clear();
+    windows_["main"] = false;
+    windows_["pair-confirm"] = false;
+    emitted_.clear();
+    calls_.clear();
+    policy_ = ActivationPolicy::Accessory;
+    dialog_answer_.clear();
+    exit_requests_.clear();
+    restart_requests_ = 0;
+  }
   std::vector<Emitted> emitted() {
     std::lock_guard lk(m_);
     return emitted_;

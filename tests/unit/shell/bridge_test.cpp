@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/autostart.h"
+#include "app/bridge.h"
+#include "app/bridge_script.h"
+#include "app/opener.h"
+#include "build_config.h"
+#include "support/temp_dir.h"
+#include "utils/fsutil.h"
+
+namespace {
+
+app::AppConfig load_config() {
+  auto text = utils::read_file(std::filesystem::path(APP_SOURCE_DIR) / "config" / "app.json");
+  return app::parse_app_config(text.value());
+}
+
+class FakeHost : public app::PluginHost {
+ public:
+  std::vector<std::string> calls;
+  std::optional<std::vector<std::string>> dialog_answer;
+  void dialog_open(std::string_view label, const platform::FileDialogOptions& o,
+                   std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    calls.push_back("open:" + std::string(label) + (o.multiple ? ":multiple" : "") + (o.directory ? ":dir" : ""));
+    done(dialog_answer);
+  }
+  void dialog_message(std::string_view, const std::string& text, const std::string& title, const std::string& kind,
+                      std::function<void()> done) override {
+    calls.push_back("message:" + text + ":" + title + ":" + kind);
+    done();
+  }
+  void request_exit(int code) override { calls.push_back("exit:" + std::to_string(code)); }
+  void request_restart() override { calls.push_back("restart"); }
+};
+
+struct Outcome {
+  bool called = false;
+  app::BridgeReply reply;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  app::AppConfig config = load_config();
+  FakeHost host;
+  std::vector<std::pair<std::string, std::string>> invoked;
+  app::Bridge bridge{config, host, [this](std::string name, sjson::OJson args, app::ReplyFn reply) {
+                       invoked.emplace_back(name, sjson::dump(args));
+                       reply({true, "42"});
+                     }};
+
+  Outcome call(std::string_view label, std::string_view message, std::string_view page = "app://localhost/index.html") {
+    Outcome out;
+    bridge.handle(label, page, message, [&](app::BridgeReply r) {
+      EXPECT_FALSE(out.called) << "answered twice";
+      out.called = true;
+      out.reply = std::move(r);
+    });
+    EXPECT_TRUE(out.called) << message;
+    return out;
+  }
+};
+
+TEST_F(BridgeTest, CommandsGoToTheRunnerFromBothWindows) {
+  for (auto label : {"main", "pair-confirm"}) {
+    auto r = call(label, R"({"kind":"invoke","cmd":"rdp_confirm","args":{"addr":"10.0.0.2"}})");
+    EXPECT_TRUE(r.reply.ok);
+    EXPECT_EQ(r.reply.body, "42");
+  }
+  ASSERT_EQ(invoked.size(), 2u);
+  EXPECT_EQ(invoked[0], (std::pair<std::string, std::string>{"rdp_confirm", R"({"addr":"10.0.0.2"})"}));
+  call("main", R"({"kind":"invoke","cmd":"x"})");
+  EXPECT_EQ(invoked.back().second, "{}") << "missing arguments become an empty object";
+}
+
+TEST_F(BridgeTest, RefusesPagesAndWindowsThatAreNotOurs) {
+  struct Case {
+    std::string_view label, page, message;
+  } cases[] = {
+      {"main", "https://evil.invalid/", R"({"kind":"invoke","cmd":"x"})"},
+      {"main", "app://localhost.evil/index.html", R"({"kind":"invoke","cmd":"x"})"},
+      {"main", "file:///tmp/index.html", R"({"kind":"invoke","cmd":"x"})"},
+      {"other", "app://localhost/index.html", R"({"kind":"invoke","cmd":"x"})"},
+      {"main", "app://localhost/index.html", "not json"},
+      {"main", "app://localhost/index.html", R"({"kind":"invoke"})"},
+      {"main", "app://localhost/index.html", R"({"kind":"eval","cmd":"x"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.label, c.message, c.page);
+    EXPECT_FALSE(r.reply.ok) << c.page << " " << c.message;
+  }
+  EXPECT_TRUE(invoked.empty());
+}
+
+TEST_F(BridgeTest, PairConfirmGetsNoPluginOperations) {
+  for (auto op : {"dialog:open", "dialog:message", "opener:open_url", "process:exit", "process:restart",
+                  "autostart:enable", "window:show"}) {
+    auto r = call("pair-confirm", std::string(R"({"kind":"plugin","op":")") + op + R"(","args":{"code":0}})");
+    EXPECT_FALSE(r.reply.ok) << op;
+  }
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_FALSE(call("main", R"({"kind":"plugin","op":"window:show"})").reply.ok) << "not granted to main either";
+}
+
+TEST_F(BridgeTest, DialogsAnswerPathsOrNull) {
+  EXPECT_EQ(call("main", R"({"kind":"plugin","op":"dialog:open","args":{}})").reply.body, "null");
+  host.dialog_answer = std::vector<std::string>{"/home/u/a b.txt", "/home/u/c"};
+  EXPECT_EQ(call("main", R"({"kind":"plugin","op":"dialog:open","args":{}})").reply.body, R"("/home/u/a b.txt")");
+  EXPECT_EQ(call("main", R"({"kind":"plugin","op":"dialog:open","args":{"multiple":true,"directory":true}})").reply.body,
+            R"(["/home/u/a b.txt","/home/u/c"])");
+  EXPECT_EQ(host.calls.back(), "open:main:multiple:dir");
+  auto r = call("main", R"({"kind":"plugin","op":"dialog:message","args":{"text":"Hi","title":"T","kind":"warning"}})");
+  EXPECT_TRUE(r.reply.ok);
+  EXPECT_EQ(host.calls.back(), "message:Hi:T:warning");
+}
+
+TEST_F(BridgeTest, ProcessExitOnlyWithZeroAndRestartRestarts) {
+  for (auto args : {R"({"code":1})", R"({})", R"({"code":"0"})", R"({"code":0.5})"}) {
+    auto r = call("main", std::string(R"({"kind":"plugin","op":"process:exit","args":)") + args + "}");
+    EXPECT_FALSE(r.reply.ok) << args;
+  }
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"process:exit","args":{"code":0}})").reply.ok);
+  EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"process:restart"})").reply.ok);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"exit:0", "restart"}));
+}
+
+TEST_F(BridgeTest, OpenerAdmitsOnlyWebAddresses) {
+  for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.c", "https://", "https://a b/",
+                   "-https://x/", "smb://host/share"}) {
+    auto r = call("main", std::string(R"({"kind":"plugin","op":"opener:open_url","args":{"url":")") + url + "\"}}");
+    EXPECT_FALSE(r.reply.ok) << url;
+  }
+  EXPECT_TRUE(app::is_openable_url("https://hub.orvantis.com/x?y=1"));
+  EXPECT_TRUE(app::is_openable_url("HTTP://example.invalid"));
+}
+
+TEST_F(BridgeTest, AutostartEntryCycle) {
+  testsupport::TempDir dir;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(call("main", R"({"kind":"plugin","op":"autostart:is_enabled"})").reply.body, "false");
+  EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"autostart:enable"})").reply.ok);
+  EXPECT_EQ(call("main", R"({"kind":"plugin","op":"autostart:is_enabled"})").reply.body, "true");
+  auto entry = dir.path() / "autostart" / "orvantis-screen.desktop";
+  auto text = utils::read_file(entry).value();
+  EXPECT_NE(text.find("Exec=\"" + app::current_executable().string() + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"autostart:disable"})").reply.ok);
+  EXPECT_EQ(call("main", R"({"kind":"plugin","op":"autostart:is_enabled"})").reply.body, "false");
+  EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"autostart:disable"})").reply.ok) << "disabling twice is fine";
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+TEST(Autostart, ExecValueIsQuotedForTheDesktopEntry) {
+  auto text = app::autostart_entry_text("App", "/opt/my app/$x\"y%z\\w");
+  EXPECT_NE(text.find("Exec=\"/opt/my app/\\\\$x\\\\\"y%%z\\\\\\\\w\"\n"), std::string::npos) << text;
+  testsupport::TempDir dir;
+  EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "relative/path").ok);
+  EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "/bad\npath").ok);
+}
+
+TEST(BridgeScript, CarriesTheLabelAndRepliesAsJson) {
+  EXPECT_NE(app::bridge_script("pair-confirm").find("const LABEL = \"pair-confirm\";"), std::string::npos);
+  EXPECT_EQ(app::reply_envelope(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(app::reply_envelope(false, "Command \"x\" not found"), R"({"ok":false,"error":"Command \"x\" not found"})");
+  EXPECT_EQ(app::dispatch_script("notify", R"({"evt_type":"RDP"})"),
+            R"(window.__APP_BRIDGE_DISPATCH__ && window.__APP_BRIDGE_DISPATCH__("notify", {"evt_type":"RDP"});)");
+}
+
+TEST(AppConfig, CompiledInWindowsAndPermissions) {
+  app::AppConfig c = load_config();
+  const app::WindowConfig* main = c.window("main");
+  const app::WindowConfig* pair = c.window("pair-confirm");
+  ASSERT_TRUE(main && pair);
+  EXPECT_EQ(c.windows.front().label, "main");
+  EXPECT_EQ(std::tie(main->width, main->height), std::make_tuple(1440u, 900u));
+  EXPECT_EQ(main->title, "Orvantis-Vuzozuzer");
+  EXPECT_EQ(main->url, "index.html");
+  EXPECT_FALSE(main->visible);
+  EXPECT_EQ(std::tie(pair->width, pair->height), std::make_tuple(400u, 280u));
+  EXPECT_EQ(pair->url, "index.html?window=pair-confirm");
+  EXPECT_FALSE(pair->visible || pair->decorations || pair->resizable || pair->shadow);
+  EXPECT_TRUE(pair->always_on_top && pair->transparent && pair->skip_taskbar);
+  EXPECT_EQ(c.deep_link_schemes(), std::vector<std::string>{"verandelmervid"});
+  EXPECT_TRUE(c.allows("main", "autostart:enable"));
+  EXPECT_FALSE(c.allows("pair-confirm", "autostart:enable"));
+  EXPECT_FALSE(c.allows("main", "window:show"));
+
+  EXPECT_THROW(app::parse_app_config(R"({"product_name":"x"})"), sjson::Error);
+  std::string no_main = sjson::dump(sjson::parse_raw(utils::read_file(std::filesystem::path(APP_SOURCE_DIR) /
+                                                                       "config" / "app.json")
+                                                         .value()));
+  auto pos = no_main.find("\"label\":\"main\"");
+  no_main.replace(pos, 14, "\"label\":\"nope\"");
+  EXPECT_THROW(app::parse_app_config(no_main), std::invalid_argument);
+}
+
+}  // namespace

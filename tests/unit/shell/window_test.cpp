@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_app_handle.h"
+#include "utils/window.h"
+
+namespace {
+
+using platform::ActivationPolicy;
+using platform::fake::FakeAppHandle;
+
+TEST(WindowHelpers, HidePairConfirmDropsThePolicyOnlyWhenMainIsHidden) {
+  FakeAppHandle fake;
+  fake.show_window("pair-confirm");
+  fake.show_window("main");
+  fake.set_activation_policy(ActivationPolicy::Regular);
+  utils::detail::hide_pair_confirm_window(&fake);
+  EXPECT_FALSE(fake.visible("pair-confirm"));
+  EXPECT_EQ(fake.policy(), ActivationPolicy::Regular);
+
+  fake.hide_window("main");
+  fake.show_window("pair-confirm");
+  utils::detail::hide_pair_confirm_window(&fake);
+  EXPECT_EQ(fake.policy(), ActivationPolicy::Accessory);
+
+  // No main window at all counts as hidden.
+  fake.set_activation_policy(ActivationPolicy::Regular);
+  fake.remove_window("main");
+  utils::detail::hide_pair_confirm_window(&fake);
+  EXPECT_EQ(fake.policy(), ActivationPolicy::Accessory);
+}
+
+TEST(WindowHelpers, ShowPairConfirmStylesBeforeAndAfterShowing) {
+  FakeAppHandle fake;
+  utils::detail::show_pair_confirm_window(&fake);
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"policy:regular", "center:pair-confirm", "shadow-off:pair-confirm",
+                                                    "style:pair-confirm", "show:pair-confirm",
+                                                    "shadow-off:pair-confirm", "style:pair-confirm",
+                                                    "focus:pair-confirm"}));
+  EXPECT_TRUE(fake.visible("pair-confirm"));
+}
+
+TEST(WindowHelpers, NothingHappensWithoutHandleOrWindow) {
+  utils::detail::show_pair_confirm_window(nullptr);
+  utils::detail::hide_pair_confirm_window(nullptr);
+  EXPECT_EQ(utils::detail::open_file_selector(nullptr), std::nullopt);
+
+  FakeAppHandle fake;
+  fake.remove_window("pair-confirm");
+  fake.remove_window("main");
+  utils::detail::show_pair_confirm_window(&fake);
+  utils::show_window_with_app(fake);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST(WindowHelpers, ShowWindowWithAppDoesNotCentre) {
+  FakeAppHandle fake;
+  utils::show_window_with_app(fake);
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"policy:regular", "show:main", "focus:main"}));
+}
+
+TEST(WindowHelpers, FileSelectorGivesTheChosenPathOrNone) {
+  FakeAppHandle fake;
+  EXPECT_EQ(utils::detail::open_file_selector(&fake), std::nullopt) << "cancelled";
+  fake.set_dialog_answer({"/home/u/a.txt"});
+  EXPECT_EQ(utils::detail::open_file_selector(&fake), "/home/u/a.txt");
+}
+
+TEST(WindowHelpers, MouseSettingsProgramFromTheSetting) {
+  utils::set_mouse_settings_command({"/bin/true", "mouse"});
+  EXPECT_EQ(utils::detail::mouse_settings_command(), (std::vector<std::string>{"/bin/true", "mouse"}));
+  EXPECT_EQ(utils::open_mouse_setting(), std::nullopt);
+  utils::set_mouse_settings_command({"/nonexistent/settings-program"});
+  auto err = utils::open_mouse_setting();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->rfind("Failed to open mouse setting", 0), 0u);
+  utils::set_mouse_settings_command({});
+}
+
+}  // namespace
