@@ -3,10 +3,12 @@
 // and a resolver answered exactly once with a JSON answer or an error text.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/sjson.h"
 
@@ -31,6 +33,9 @@ struct CommandResult {
 using Resolver = std::function<void(CommandResult)>;
 
 // Thrown by Args when an argument cannot be decoded; the dispatcher turns it into
+// Tests only: detaches the body of a name (it is then refused as not found again).
+void unregister_for_tests(std::string_view name);
+
 // "invalid args `{key}` for command `{command}`: {reason}".
 struct ArgError {
   std::string key;
@@ -90,5 +95,50 @@ bool command_dispatcher(std::string_view name, sjson::OJson args, Resolver resol
 
 // "Command {name} not found"
 std::string not_found_text(std::string_view name);
+
+// --- the command table ----------------------------------------------------------------------------
+
+// How an argument is read.
+enum class ArgKind { Text, Bool, U32, U64, RdpDir, Record, Json };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  bool optional = false;
+  std::string_view record = {};  // for ArgKind::Record: the record's name
+};
+
+struct CommandSpec {
+  std::string_view name;
+  RunMode mode;
+  std::vector<ArgSpec> args;  // in decoding order
+};
+
+// The 53 commands in the order of the tables.
+const std::vector<CommandSpec>& command_table();
+// The table entry of exactly this name (byte for byte), or nullptr.
+const CommandSpec* find_command(std::string_view name);
+// True when a body is attached to the name. register_inline / register_task throw std::logic_error
+// for a name outside the table or a body of the other mode; registering a name again replaces its
+// body (calls already running keep the old one).
+bool is_registered(std::string_view name);
+
+// Tests only: detaches the body of a name (it is then refused as not found again).
+void unregister_for_tests(std::string_view name);
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
+// Before a body runs, the dispatcher checks the arguments against the table in table order, with
+// the same readers and texts as Args (text, bool, u32, u64, RdpDir names, presence of JSON values);
+// it checks that a required record argument is present and stops there: reading the record (and
+// the arguments after it) is the body's. So a call is refused for its first bad argument in table order even when a body
+// reads its arguments in another order.
+
+// Dispatches one call and waits for its answer on the calling thread (tests, tools). nullopt when
+// the name is not handled. Never call it from a worker of lib::Runtime::global(). Throws
+// std::runtime_error when no answer came within `timeout`.
+std::optional<CommandResult> invoke_blocking(std::string_view name, sjson::OJson args,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace commands

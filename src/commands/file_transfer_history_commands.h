@@ -1,0 +1,10 @@
+#pragma once
+// The interface commands of the file-transfer history store:
+// record_file_transfer_history, get_file_transfer_history, clear_file_transfer_history,
+// remove_file_transfer_history_record. All inline.
+
+namespace commands::file_transfer_history {
+
+void register_commands();
+
+}  // namespace commands::file_transfer_history

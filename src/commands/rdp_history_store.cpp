@@ -1,0 +1,192 @@
+#include "commands/rdp_history_store.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "commands/store_files.h"
+#include "commands/store_lock.h"
+#include "global/globals.h"
+
+sjson::OJson sjson::Codec<commands::rdp_history::ConnectionHistoryRecord>::encode(const R& v) {
+  OJson o = OJson::object();
+  o["device_id"] = v.device_id;
+  o["name"] = v.name;
+  o["addr"] = v.addr;
+  o["os_info"] = v.os_info;
+  o["screen_resolution"] = v.screen_resolution ? sjson::encode(*v.screen_resolution) : OJson(nullptr);
+  o["last_time"] = v.last_time;
+  o["trusted"] = v.trusted;
+  o["trust_uuid"] = v.trust_uuid ? OJson(*v.trust_uuid) : OJson(nullptr);
+  o["remember"] = v.remember;
+  o["connection_type"] = v.connection_type;
+  return o;
+}
+
+namespace commands::rdp_history {
+
+namespace fs = std::filesystem;
+
+void refuse_null_defaults(const sjson::OJson& raw) {
+  if (!raw.is_object()) return;
+  auto check = [&](const char* key, const char* expected) {
+    const sjson::OJson* v = sjson::find_member(raw, key);
+    if (v && v->is_null()) throw sjson::Error(std::string("invalid type: null, expected ") + expected + " at `" + key + "`");
+  };
+  check("trusted", "a boolean");
+  check("remember", "a boolean");
+  check("connection_type", "a string");
+}
+using Records = std::vector<ConnectionHistoryRecord>;
+
+namespace {
+
+StoreLock& history_lock() {
+  static StoreLock* lock = new StoreLock();
+  return *lock;
+}
+
+std::mutex g_clock_mutex;
+std::function<std::chrono::system_clock::time_point()> g_clock;
+
+std::chrono::system_clock::time_point now() {
+  {
+    std::lock_guard lk(g_clock_mutex);
+    if (g_clock) return g_clock();
+  }
+  return std::chrono::system_clock::now();
+}
+
+struct ListRead {
+  Records records;
+  std::optional<std::string> error;
+};
+
+// read_rdp_history_file: no file -> empty list; else the list or the I/O or JSON text.
+ListRead read_history_file() {
+  ListRead out;
+  auto path = rdp_history_path();
+  if (!path) return out;
+  auto file = store_files::read_text(*path);
+  if (!file.exists) return out;
+  if (file.error) {
+    out.error = file.error;
+    return out;
+  }
+  try {
+    out.records = sjson::from_text<Records>(file.text);
+  } catch (const sjson::Error& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+std::optional<std::string> write_history_file(const Records& records) {
+  auto path = rdp_history_path();
+  if (!path) return std::string(store_files::kNoDataFolderText);
+  if (auto err = store_files::prepare_folder()) return err;
+  return store_files::write_text(*path, sjson::to_pretty(records));
+}
+
+template <class F>
+CommandResult locked(F&& fn) {
+  auto result = history_lock().run(std::forward<F>(fn));
+  if (!result) return CommandResult::error(kPoisonedText);
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::string default_connection_type() { return "active"; }
+
+std::optional<fs::path> rdp_history_path() { return store_files::data_path("rdp_history.json"); }
+
+CommandResult record_connection(const ConnectionHistoryDevice& device) {
+  if (!global::is_uuid_text(device.device_id)) return CommandResult::error(kInvalidIdText);
+  return locked([&]() -> CommandResult {
+    auto read = read_history_file();
+    Records list = read.error ? Records{} : std::move(read.records);  // unreadable: replaced
+    std::erase_if(list, [&](const ConnectionHistoryRecord& r) {
+      return r.device_id == device.device_id && r.connection_type == device.connection_type;
+    });
+    auto since_epoch = now().time_since_epoch();
+    if (since_epoch.count() < 0) return CommandResult::error(kClockText);
+    ConnectionHistoryRecord entry;
+    entry.device_id = device.device_id;
+    entry.name = device.name;
+    entry.addr = device.addr;
+    entry.os_info = device.os_info;
+    entry.screen_resolution = device.screen_resolution;
+    entry.last_time =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    entry.trusted = device.trusted;
+    entry.trust_uuid = device.trust_uuid;
+    entry.remember = device.remember;
+    entry.connection_type = device.connection_type;
+    list.insert(list.begin(), std::move(entry));
+    if (list.size() > kMaxEntries) list.resize(kMaxEntries);
+    if (auto err = write_history_file(list)) return CommandResult::error(*err);
+    return CommandResult::of(list);
+  });
+}
+
+CommandResult get_history() {
+  return locked([]() -> CommandResult {
+    auto read = read_history_file();
+    if (read.error) return CommandResult::error(*read.error);
+    return CommandResult::of(read.records);
+  });
+}
+
+CommandResult clear_history() {
+  return locked([]() -> CommandResult {
+    auto path = rdp_history_path();
+    if (!path) return CommandResult::null();
+    if (auto err = store_files::remove_if_present(*path)) return CommandResult::error(*err);
+    return CommandResult::null();
+  });
+}
+
+CommandResult remove_trusted_device(const std::string& device_id) {
+  return locked([&]() -> CommandResult {
+    auto read = read_history_file();
+    Records list = read.error ? Records{} : std::move(read.records);  // unreadable: deleted below
+    std::erase_if(list, [&](const ConnectionHistoryRecord& r) {
+      return r.device_id == device_id && r.connection_type == "passive" && r.trusted;
+    });
+    if (list.empty()) {
+      if (auto path = rdp_history_path()) {
+        if (auto err = store_files::remove_if_present(*path)) return CommandResult::error(*err);
+      }
+      return CommandResult::of(list);
+    }
+    if (auto err = write_history_file(list)) return CommandResult::error(*err);
+    return CommandResult::of(list);
+  });
+}
+
+void register_commands() {
+  register_inline("record_rdp_connection_history", [](const Args& a) {
+    return record_connection(a.required<ConnectionHistoryDevice>("device"));
+  });
+  register_inline("get_rdp_connection_history", [](const Args&) { return get_history(); });
+  register_inline("clear_rdp_connection_history", [](const Args&) { return clear_history(); });
+  register_inline("remove_rdp_trusted_device", [](const Args& a) {
+    return remove_trusted_device(a.required<std::string>("deviceId"));
+  });
+}
+
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard lk(g_clock_mutex);
+  g_clock = std::move(clock);
+}
+
+void run_locked_for_tests(const std::function<void()>& fn) {
+  history_lock().run([&] {
+    fn();
+    return 0;
+  });
+}
+
+void reset_lock_for_tests() { history_lock().reset_for_tests(); }
+
+}  // namespace commands::rdp_history

@@ -1,0 +1,139 @@
+#pragma once
+// The connection history, "rdp_history.json" in the data folder: a JSON array of
+// ConnectionHistoryRecord, newest first, at most 20 after a record, guarded by RDP_HISTORY_LOCK for
+// each whole operation. The file holds trust tokens: it is written with mode 0600 and nothing of
+// its content is logged.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "service/remote_desk/protocol.h"
+#include "utils/sjson.h"
+
+namespace commands::rdp_history {
+
+inline constexpr const char* kInvalidIdText = "Invalid device id";
+inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
+// The clock error's text (a system clock earlier than the Unix epoch).
+inline constexpr const char* kClockText = "second time provided was later than self";
+inline constexpr std::size_t kMaxEntries = 20;
+
+using ScreenResolution = service::remote_desk::ScreenResolution;  // {width, height}
+
+std::string default_connection_type();  // "active"
+
+struct ConnectionHistoryRecord {
+  std::string device_id;
+  std::string name;
+  std::string addr;
+  std::string os_info;
+  std::optional<ScreenResolution> screen_resolution;
+  std::uint64_t last_time = 0;
+  bool trusted = false;
+  std::optional<std::string> trust_uuid;
+  bool remember = false;
+  std::string connection_type = "active";
+};
+
+// The argument of record_rdp_connection_history: the record's keys without last_time.
+struct ConnectionHistoryDevice {
+  std::string device_id;
+  std::string name;
+  std::string addr;
+  std::string os_info;
+  std::optional<ScreenResolution> screen_resolution;
+  bool trusted = false;
+  std::optional<std::string> trust_uuid;
+  bool remember = false;
+  std::string connection_type = "active";
+};
+
+// "rdp_history.json" in the data folder; nullopt without a home directory.
+std::optional<std::filesystem::path> rdp_history_path();
+
+// The four commands' bodies.
+CommandResult record_connection(const ConnectionHistoryDevice& device);
+CommandResult get_history();
+CommandResult clear_history();
+CommandResult remove_trusted_device(const std::string& device_id);
+
+void register_commands();
+
+// The clock of `last_time` (system clock by default); tests set another, nullptr restores it.
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
+// Tests only: runs `fn` holding RDP_HISTORY_LOCK (an exception breaks the lock and is passed on);
+// and makes a broken lock usable again.
+void run_locked_for_tests(const std::function<void()>& fn);
+void reset_lock_for_tests();
+
+}  // namespace commands::rdp_history
+
+namespace commands::rdp_history {
+// A defaulted key (trusted, remember, connection_type) may be missing but not null: throws the
+// reader's text for a null given where the value's type is expected.
+void refuse_null_defaults(const sjson::OJson& raw);
+}  // namespace commands::rdp_history
+
+// Records are read with their defaults (a missing defaulted key takes its default, null is
+// refused); every key is always written (absent values as null).
+template <>
+struct sjson::Codec<commands::rdp_history::ConnectionHistoryRecord> {
+  using R = commands::rdp_history::ConnectionHistoryRecord;
+  static auto fields() {
+    return std::make_tuple(::sjson::field("device_id", &R::device_id), ::sjson::field("name", &R::name),
+                           ::sjson::field("addr", &R::addr), ::sjson::field("os_info", &R::os_info),
+                           ::sjson::field("screen_resolution", &R::screen_resolution),
+                           ::sjson::field("last_time", &R::last_time),
+                           ::sjson::field_default("trusted", &R::trusted),
+                           ::sjson::field("trust_uuid", &R::trust_uuid),
+                           ::sjson::field_default("remember", &R::remember),
+                           ::sjson::field_default("connection_type", &R::connection_type));
+  }
+  static ::sjson::OJson encode(const R& v);
+  static R decode(const ::sjson::OJson& raw) {
+    R r = decode_with(raw, fields());
+    commands::rdp_history::refuse_null_defaults(raw);
+    return r;
+  }
+
+ private:
+  template <class... Fs>
+  static R decode_with(const ::sjson::OJson& raw, const std::tuple<Fs...>& f) {
+    return ::sjson::RecordCodec<R, Fs...>::decode(raw, f);
+  }
+};
+
+template <>
+struct sjson::Codec<commands::rdp_history::ConnectionHistoryDevice> {
+  using R = commands::rdp_history::ConnectionHistoryDevice;
+  static auto fields() {
+    return std::make_tuple(::sjson::field("device_id", &R::device_id), ::sjson::field("name", &R::name),
+                           ::sjson::field("addr", &R::addr), ::sjson::field("os_info", &R::os_info),
+                           ::sjson::field("screen_resolution", &R::screen_resolution),
+                           ::sjson::field_default("trusted", &R::trusted),
+                           ::sjson::field("trust_uuid", &R::trust_uuid),
+                           ::sjson::field_default("remember", &R::remember),
+                           ::sjson::field_default("connection_type", &R::connection_type));
+  }
+  static ::sjson::OJson encode(const R& v) { return encode_with(v, fields()); }
+  static R decode(const ::sjson::OJson& raw) {
+    R r = decode_with(raw, fields());
+    commands::rdp_history::refuse_null_defaults(raw);
+    return r;
+  }
+
+ private:
+  template <class... Fs>
+  static ::sjson::OJson encode_with(const R& v, const std::tuple<Fs...>& f) {
+    return ::sjson::RecordCodec<R, Fs...>::encode(v, f);
+  }
+  template <class... Fs>
+  static R decode_with(const ::sjson::OJson& raw, const std::tuple<Fs...>& f) {
+    return ::sjson::RecordCodec<R, Fs...>::decode(raw, f);
+  }
+};

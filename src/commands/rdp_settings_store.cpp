@@ -1,0 +1,79 @@
+#include "commands/rdp_settings_store.h"
+
+#include "commands/store_files.h"
+#include "commands/store_lock.h"
+#include "global/globals.h"
+
+namespace commands::rdp_settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+StoreLock& settings_lock() {
+  static StoreLock* lock = new StoreLock();
+  return *lock;
+}
+
+CommandResult read_locked() {
+  auto path = rdp_settings_path();
+  if (!path) return CommandResult::null();
+  auto file = store_files::read_text(*path);
+  if (!file.exists) return CommandResult::null();
+  if (file.error) return CommandResult::error(*file.error);
+  try {
+    auto settings = sjson::from_text<RdpSettings>(file.text);
+    return CommandResult::of(settings.automatic_connection_device_id);
+  } catch (const sjson::Error& e) {
+    return CommandResult::error(e.what());
+  }
+}
+
+CommandResult write_locked(const std::string& device_id) {
+  auto path = rdp_settings_path();
+  if (!path) return CommandResult::error(store_files::kNoDataFolderText);
+  if (auto err = store_files::prepare_folder()) return CommandResult::error(*err);
+  // Pretty form: "{", newline, two blanks and the member, newline, "}"; no final newline.
+  if (auto err = store_files::write_text(*path, sjson::to_pretty(RdpSettings{device_id})))
+    return CommandResult::error(*err);
+  return CommandResult::null();
+}
+
+template <class F>
+CommandResult locked(F&& fn) {
+  auto result = settings_lock().run(std::forward<F>(fn));
+  if (!result) return CommandResult::error(kBrokenLockText);
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::optional<fs::path> rdp_settings_path() { return store_files::data_path("rdp_settings.json"); }
+
+CommandResult read_automatic_connection_device() {
+  return locked([] { return read_locked(); });
+}
+
+CommandResult write_automatic_connection_device(const std::string& device_id) {
+  if (!device_id.empty() && !global::is_uuid_text(device_id)) return CommandResult::error(kInvalidIdText);
+  return locked([&] { return write_locked(device_id); });
+}
+
+void register_commands() {
+  register_inline("read_rdp_automatic_connection_device",
+                  [](const Args&) { return read_automatic_connection_device(); });
+  register_inline("write_rdp_automatic_connection_device", [](const Args& a) {
+    return write_automatic_connection_device(a.required<std::string>("deviceId"));
+  });
+}
+
+void run_locked_for_tests(const std::function<void()>& fn) {
+  settings_lock().run([&] {
+    fn();
+    return 0;
+  });
+}
+
+void reset_lock_for_tests() { settings_lock().reset_for_tests(); }
+
+}  // namespace commands::rdp_settings

@@ -1,0 +1,27 @@
+#include "commands/register.h"
+
+#include "commands/file_transfer_history_commands.h"
+#include "commands/language_store.h"
+#include "commands/rdp_history_store.h"
+#include "commands/rdp_settings_store.h"
+#include "commands/thin_commands.h"
+#include "service/remote_desk/protocol_commands.h"
+#include "service/remote_desk/session_commands.h"
+#include "service/tcp/port_probe.h"
+
+namespace commands {
+
+void register_all_commands() {
+  // Command layer (issue 3): thin bodies and the four stores.
+  thin::register_commands();
+  language::register_commands();
+  rdp_settings::register_commands();
+  rdp_history::register_commands();
+  file_transfer_history::register_commands();
+  // Bodies of other areas add their registration calls below.
+  service::remote_desk::register_protocol_commands();
+  service::remote_desk::register_session_commands();
+  service::tcp::register_endpoint_commands();
+}
+
+}  // namespace commands

@@ -1,0 +1,79 @@
+#include "commands/store_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "global/globals.h"
+#include "utils/fsutil.h"
+#include "utils/sjson.h"
+
+namespace commands::store_files {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> data_path(std::string_view name) {
+  auto dir = global::data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / fs::path(std::string(name));
+}
+
+std::optional<std::string> prepare_folder(const fs::path& sub) {
+  auto dir = global::data_dir();
+  if (!dir) return std::string(kNoDataFolderText);
+  std::error_code ec;
+  if (!utils::ensure_data_dir()) {
+    // Repeat the creation to learn why it failed.
+    if (!utils::create_private_dirs(*dir, ec)) return utils::io_error_text(ec);
+  }
+  if (!sub.empty() && !utils::create_private_dirs(sub, ec)) return utils::io_error_text(ec);
+  return std::nullopt;
+}
+
+TextFile read_text(const fs::path& path) {
+  TextFile out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  try {
+    auto content = utils::read_file(path);
+    if (!content) {
+      out.error = utils::io_error_text(std::error_code(ENOENT, std::generic_category()));
+      return out;
+    }
+    if (!sjson::is_valid_utf8(*content)) {
+      out.error = kNotUtf8Text;
+      return out;
+    }
+    out.text = std::move(*content);
+  } catch (const std::system_error& e) {
+    out.error = utils::io_error_text(e.code());
+  }
+  return out;
+}
+
+std::optional<std::string> write_text(const fs::path& path, std::string_view content) {
+  try {
+    utils::atomic_write(path, content);
+  } catch (const std::system_error& e) {
+    return utils::io_error_text(e.code());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> remove_if_present(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // A folder in the file's place is reported (unlink refuses it), never removed.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return utils::io_error_text(std::error_code(errno, std::generic_category()));
+  return std::nullopt;
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace commands::store_files

@@ -1,0 +1,44 @@
+#pragma once
+// File steps shared by the command layer's JSON stores and the
+// file-transfer history. Every failure is answered as the text the interface sees.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace commands::store_files {
+
+// The text of a data-folder path when there is no home directory (nothing is written then).
+inline constexpr const char* kNoDataFolderText = "no data folder: the home directory is unknown";
+// The text of a file that is not valid UTF-8 (read as text).
+inline constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8";
+
+// The data folder joined with `name`; nullopt without a home directory.
+std::optional<std::filesystem::path> data_path(std::string_view name);
+
+// Creates the data folder (0700) and, when `sub` is not empty, its sub-folder `sub` (0700).
+// nullopt on success, else the failure's text.
+std::optional<std::string> prepare_folder(const std::filesystem::path& sub = {});
+
+struct TextFile {
+  bool exists = false;  // false: the file's metadata could not be read (usually: it is missing)
+  std::string text;     // the content, when read
+  std::optional<std::string> error;  // the read failed (I/O text, or not UTF-8)
+};
+
+// Asks for the file's metadata (following links): when that fails, exists is false. Otherwise
+// reads the whole file as UTF-8 text.
+TextFile read_text(const std::filesystem::path& path);
+
+// Replaces the file whole (temporary file, mode 0600, rename). nullopt or the failure's text.
+std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view content);
+
+// Deletes the file at the path (a link itself, not its target) when something is there; a folder
+// there is refused with its I/O text.
+// nullopt or the failure's text.
+std::optional<std::string> remove_if_present(const std::filesystem::path& path);
+
+// True when something is at the path (links followed, as a metadata query does).
+bool exists(const std::filesystem::path& path);
+
+}  // namespace commands::store_files

@@ -1,0 +1,45 @@
+#pragma once
+// The lock of one JSON store: held for one whole read-modify-write of the store's file. A holder
+// that fails (an exception escapes it) leaves the lock broken ("poisoned") for the rest of the
+// process; every later holder is then refused. Expected failures (I/O, unreadable JSON) are
+// answered as error texts inside the holder and never break the lock.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+namespace commands {
+
+class StoreLock {
+ public:
+  // Runs `fn` holding the lock. nullopt (and `fn` does not run) when the lock is broken. An
+  // exception that escapes `fn` breaks the lock and is passed on.
+  template <class F>
+  auto run(F&& fn) -> std::optional<std::invoke_result_t<F>> {
+    std::lock_guard lk(m_);
+    if (broken_) return std::nullopt;
+    try {
+      return std::optional<std::invoke_result_t<F>>(fn());
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+
+  bool broken() {
+    std::lock_guard lk(m_);
+    return broken_;
+  }
+
+  // Tests only: makes a broken lock usable again.
+  void reset_for_tests() {
+    std::lock_guard lk(m_);
+    broken_ = false;
+  }
+
+ private:
+  std::mutex m_;
+  bool broken_ = false;
+};
+
+}  // namespace commands

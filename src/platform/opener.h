@@ -1,0 +1,35 @@
+#pragma once
+// Opening the desktop's own settings programs. Programs are started with an argument vector
+// (posix_spawn, never a shell), detached: the caller does not wait for them.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The environment setting that names the mouse settings program to use instead of the search.
+inline constexpr const char* kMouseSettingsEnv = "ORVANTIS_MOUSE_SETTINGS";
+
+// Opens the desktop's mouse settings: the program named by $ORVANTIS_MOUSE_SETTINGS when set, else
+// the first installed of "gnome-control-center mouse", "xfce4-mouse-settings" and
+// "mate-mouse-properties" (searched on $PATH). Logged and skipped when none is found or it cannot
+// be started; never fails towards the caller.
+void open_mouse_setting();
+
+// --- pieces, exposed for tests ------------------------------------------------------------------
+
+// The executable named `program` (a path when it holds a "/", else searched in the ":"-separated
+// `path_list`); nullopt when there is none.
+std::optional<std::string> find_program(std::string_view program, std::string_view path_list);
+
+// The argument vector open_mouse_setting starts, from the two environment values (nullopt: the
+// variable is unset); nullopt when no program is found.
+std::optional<std::vector<std::string>> mouse_settings_command(std::optional<std::string_view> env_program,
+                                                               std::string_view path_list);
+
+// Starts argv[0] (an executable path) with `argv`, detached, standard input from /dev/null. The
+// child is reaped in the background. Answers the child's pid, or nullopt (then `error` holds why).
+std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr);
+
+}  // namespace platform

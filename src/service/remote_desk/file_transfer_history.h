@@ -1,0 +1,114 @@
+#pragma once
+// The file-transfer history store. For each peer device the five most recent finished
+// transfers, newest first, in "file_transfer_history/<sanitised device id>.json" in the data folder.
+// Every operation checks the device id, then holds FILE_TRANSFER_HISTORY_LOCK (one lock for all
+// devices) for its whole read-modify-write. The operations are synchronous and block their caller.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/sjson.h"
+
+namespace service::remote_desk {
+
+inline constexpr const char* kInvalidDeviceIdText = "Invalid device id";
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+inline constexpr std::size_t kFileTransferHistoryLimit = 5;
+
+struct FileTransferHistoryRecord {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string directory_path;  // empty when absent; filled from `path` when empty
+  std::string direction;       // "send" / "receive"
+  std::string status;          // "sent", "failed", "cancelled", "received", "receive-error"
+  std::uint64_t size_bytes = 0;
+  std::uint64_t transferred_bytes = 0;
+  std::uint64_t average_speed_bytes_per_second = 0;
+  std::uint64_t started_at = 0;    // ms since the Unix epoch
+  std::uint64_t completed_at = 0;  // ms since the Unix epoch; the sort key
+  std::uint64_t elapsed_ms = 0;
+  std::string device_name;
+  std::string device_id;
+  std::optional<std::string> error;
+};
+
+// The outcome of an operation: a value, or the error text that rejects the interface's call.
+template <class T>
+struct HistoryOutcome {
+  std::optional<T> value;
+  std::string error;
+
+  bool ok() const { return value.has_value(); }
+  static HistoryOutcome success(T v) { return {std::move(v), {}}; }
+  static HistoryOutcome failure(std::string e) { return {std::nullopt, std::move(e)}; }
+};
+using FileTransferHistoryList = HistoryOutcome<std::vector<FileTransferHistoryRecord>>;
+using FileTransferHistoryStatus = HistoryOutcome<std::monostate>;
+
+// The device's records (0 to 5, newest first); rewrites the file sorted, one record per id.
+FileTransferHistoryList get_file_transfer_history(std::string_view device_id);
+// Stores the record in the file of its own device_id; answers that device's new list.
+FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record);
+FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id, std::string_view record_id);
+FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id);
+
+// --- inner operations, exposed for tests -----------------------------------------------------------
+
+// The device id with every character (UTF-8 code point) other than an ASCII letter, digit, "-",
+// "." or "_" replaced by one "_", plus ".json".
+std::string file_transfer_history_file_name(std::string_view device_id);
+// The folder "file_transfer_history" in the data folder joined with that name; nullopt without
+// a home directory.
+std::optional<std::filesystem::path> file_transfer_history_path(std::string_view device_id);
+// Fills an empty directory_path with `path` without its last component (empty when no parent).
+void populate_file_transfer_directory(FileTransferHistoryRecord& record);
+
+// Tests only: runs `fn` holding the lock (an exception breaks the lock and is passed on); and
+// makes a broken lock usable again.
+void run_file_transfer_history_locked_for_tests(const std::function<void()>& fn);
+void reset_file_transfer_history_lock_for_tests();
+
+}  // namespace service::remote_desk
+
+// A record is read as designed: `directory_path` may be missing (empty) but not null,
+// `error` may be missing or null (absent); written in field order, `error` left out when absent.
+template <>
+struct sjson::Codec<service::remote_desk::FileTransferHistoryRecord> {
+  using R = service::remote_desk::FileTransferHistoryRecord;
+  static auto fields() {
+    return std::make_tuple(
+        ::sjson::field("id", &R::id), ::sjson::field("name", &R::name), ::sjson::field("path", &R::path),
+        ::sjson::field_default("directory_path", &R::directory_path), ::sjson::field("direction", &R::direction),
+        ::sjson::field("status", &R::status), ::sjson::field("size_bytes", &R::size_bytes),
+        ::sjson::field("transferred_bytes", &R::transferred_bytes),
+        ::sjson::field("average_speed_bytes_per_second", &R::average_speed_bytes_per_second),
+        ::sjson::field("started_at", &R::started_at), ::sjson::field("completed_at", &R::completed_at),
+        ::sjson::field("elapsed_ms", &R::elapsed_ms), ::sjson::field("device_name", &R::device_name),
+        ::sjson::field("device_id", &R::device_id), ::sjson::field("error", &R::error));
+  }
+  static ::sjson::OJson encode(const R& v) { return encode_with(v, fields()); }
+  static R decode(const ::sjson::OJson& raw) {
+    R r = decode_with(raw, fields());
+    if (raw.is_object()) {
+      const ::sjson::OJson* d = ::sjson::find_member(raw, "directory_path");
+      if (d && d->is_null()) throw ::sjson::Error("invalid type: null, expected a string at `directory_path`");
+    }
+    return r;
+  }
+
+ private:
+  template <class... Fs>
+  static ::sjson::OJson encode_with(const R& v, const std::tuple<Fs...>& f) {
+    return ::sjson::RecordCodec<R, Fs...>::encode(v, f);
+  }
+  template <class... Fs>
+  static R decode_with(const ::sjson::OJson& raw, const std::tuple<Fs...>& f) {
+    return ::sjson::RecordCodec<R, Fs...>::decode(raw, f);
+  }
+};

@@ -1,0 +1,244 @@
+// The connection-history store.
+#include <thread>
+
+#include "commands/rdp_history_store.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace cmdtest;
+using commands::rdp_history::ConnectionHistoryRecord;
+using Records = std::vector<ConnectionHistoryRecord>;
+
+constexpr const char* kA = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* kB = "0d0a2bd3-1f0e-4c56-9c4a-5d7b2a0f1e11";
+
+class RdpHistory : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    commands::rdp_history::set_clock_for_tests([this] { return std::chrono::system_clock::time_point(now_); });
+  }
+  void TearDown() override {
+    commands::rdp_history::set_clock_for_tests(nullptr);
+    commands::rdp_history::reset_lock_for_tests();
+    DataDirTest::TearDown();
+  }
+  fs::path file() const { return data() / "rdp_history.json"; }
+
+  static std::string device(const std::string& id, const std::string& extra = "") {
+    return std::string(R"({"device":{"device_id":)") + sjson::dump(sjson::OJson(id)) +
+           R"(,"name":"pc","addr":"10.0.0.2","os_info":"Linux 6")" + extra + "}}";
+  }
+  Records record(const std::string& id, const std::string& extra = "") {
+    auto r = call("record_rdp_connection_history", device(id, extra));
+    EXPECT_TRUE(r.ok) << r.body;
+    return r.ok ? sjson::from_text<Records>(r.body) : Records{};
+  }
+  Records stored() { return sjson::from_text<Records>(read_all(file())); }
+
+  std::chrono::system_clock::duration now_ = std::chrono::milliseconds(1700000000123);
+};
+
+TEST_F(RdpHistory, EmptyWithoutAFile) {
+  EXPECT_ANSWER(call("get_rdp_connection_history"), "[]");
+  EXPECT_ANSWER(call("clear_rdp_connection_history"), "null");
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(RdpHistory, RecordWritesEveryKeyWithDefaults) {
+  now_ = std::chrono::nanoseconds(1700000000123999999);  // milliseconds rounded down
+  auto list = record(kA);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string expected =
+      std::string("[\n  {\n    \"device_id\": \"") + kA +
+      "\",\n    \"name\": \"pc\",\n    \"addr\": \"10.0.0.2\",\n    \"os_info\": \"Linux 6\",\n"
+      "    \"screen_resolution\": null,\n    \"last_time\": 1700000000123,\n    \"trusted\": false,\n"
+      "    \"trust_uuid\": null,\n    \"remember\": false,\n    \"connection_type\": \"active\"\n  }\n]";
+  EXPECT_EQ(read_all(file()), expected);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_ANSWER(call("get_rdp_connection_history"), sjson::dump(sjson::parse_raw(expected)));
+}
+
+TEST_F(RdpHistory, RecordKeepsGivenValues) {
+  auto list = record(kA, R"(,"screen_resolution":{"width":2560,"height":1440},"trusted":true,)"
+                         R"("trust_uuid":"t-1","remember":true,"connection_type":"passive","unknown":1)");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].screen_resolution->width, 2560u);
+  EXPECT_TRUE(list[0].trusted);
+  EXPECT_EQ(list[0].trust_uuid, "t-1");
+  EXPECT_TRUE(list[0].remember);
+  EXPECT_EQ(list[0].connection_type, "passive");
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(RdpHistory, InvalidDeviceIdsLeaveTheFileAlone) {
+  record(kA);
+  auto before = read_all(file());
+  for (std::string id : {"abc", "", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"})
+    EXPECT_REJECTED(call("record_rdp_connection_history", device(id)), "Invalid device id");
+  EXPECT_EQ(read_all(file()), before);
+  // Braced, plain and URN forms are accepted and stored as given.
+  record("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
+  record("67e5504410b1426f9247bb680e5fe0c8");
+  auto list = record("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].device_id, "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(list[1].device_id, "67e5504410b1426f9247bb680e5fe0c8");
+  EXPECT_EQ(list[2].device_id, "{67E55044-10B1-426F-9247-BB680E5FE0C8}");
+}
+
+TEST_F(RdpHistory, DeviceArgumentErrors) {
+  EXPECT_REJECTED(call("record_rdp_connection_history", "{}"),
+                  "invalid args `device` for command `record_rdp_connection_history`: command "
+                  "record_rdp_connection_history missing required key device");
+  EXPECT_REJECTED(call("record_rdp_connection_history", R"({"device":{"device_id":"x","name":"n","addr":"a"}})"),
+                  "invalid args `device` for command `record_rdp_connection_history`: missing field `os_info`");
+  auto dup = call("record_rdp_connection_history", std::string(R"({"device":{"device_id":")") + kA +
+                                                       R"(","device_id":"x","name":"n","addr":"a","os_info":"o"}})");
+  EXPECT_FALSE(dup.ok);
+  EXPECT_NE(dup.body.find("duplicate field"), std::string::npos) << dup.body;
+  auto bad_type = call("record_rdp_connection_history", device(kA, R"(,"trusted":"yes")"));
+  EXPECT_FALSE(bad_type.ok);
+  auto null_default = call("record_rdp_connection_history", device(kA, R"(,"connection_type":null)"));
+  EXPECT_FALSE(null_default.ok);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(RdpHistory, EntriesAreIdentifiedByDeviceAndConnectionType) {
+  record(kA, R"(,"connection_type":"active")");
+  now_ += std::chrono::seconds(1);
+  record(kA, R"(,"connection_type":"passive","remember":true)");
+  now_ += std::chrono::seconds(1);
+  record(kB);
+  now_ += std::chrono::seconds(1);
+  auto list = record(kA, R"(,"connection_type":"passive","trusted":true)");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].device_id, kA);
+  EXPECT_EQ(list[0].connection_type, "passive");
+  EXPECT_TRUE(list[0].trusted);
+  EXPECT_EQ(list[0].last_time, 1700000003123u);
+  EXPECT_EQ(list[1].device_id, kB);
+  EXPECT_EQ(list[2].device_id, kA);
+  EXPECT_EQ(list[2].connection_type, "active");
+}
+
+TEST_F(RdpHistory, AtMostTwentyEntries) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 21; ++i) {
+    ids.push_back(global::new_uuid_v4());
+    now_ += std::chrono::milliseconds(1);
+    auto list = record(ids.back());
+    EXPECT_EQ(list.size(), std::min(i + 1, 20));
+  }
+  auto list = stored();
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list.front().device_id, ids[20]);
+  EXPECT_EQ(list.back().device_id, ids[1]);  // the oldest one is gone
+}
+
+TEST_F(RdpHistory, UnreadableFilesAreReportedByGetAndReplacedByRecord) {
+  for (const char* content : {"{}", "[{broken", "", "[] []", "\xff"}) {
+    write_all(file(), content);
+    auto r = call("get_rdp_connection_history");
+    EXPECT_FALSE(r.ok) << content;
+  }
+  write_all(file(), "{}");
+  EXPECT_REJECTED(call("get_rdp_connection_history"), "invalid type: map, expected a sequence");
+  auto list = record(kA);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(stored().size(), 1u);
+  // A folder in the file's place: an I/O text from get and from record's write.
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_REJECTED(call("get_rdp_connection_history"), "Is a directory (os error 21)");
+  EXPECT_FALSE(call("record_rdp_connection_history", device(kA)).ok);
+  EXPECT_REJECTED(call("clear_rdp_connection_history"), "Is a directory (os error 21)");
+}
+
+TEST_F(RdpHistory, HandWrittenEntriesWithOtherIdsAreRead) {
+  write_all(file(), R"([{"device_id":"not-a-uuid","name":"n","addr":"a","os_info":"o","last_time":5,"x":1}])");
+  auto r = call("get_rdp_connection_history");
+  EXPECT_ANSWER(r, R"([{"device_id":"not-a-uuid","name":"n","addr":"a","os_info":"o","screen_resolution":null,)"
+                   R"("last_time":5,"trusted":false,"trust_uuid":null,"remember":false,"connection_type":"active"}])");
+  write_all(file(), R"([{"device_id":"d","name":"n","addr":"a","os_info":"o","last_time":-5}])");
+  EXPECT_FALSE(call("get_rdp_connection_history").ok);
+}
+
+TEST_F(RdpHistory, RemoveTrustedDevice) {
+  record(kA, R"(,"connection_type":"active","trusted":true)");
+  record(kA, R"(,"connection_type":"passive","trusted":false)");
+  record(kB, R"(,"connection_type":"passive","trusted":true)");
+  // A passive entry that is not trusted stays; the file is written back unchanged.
+  auto r = call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kA + "\"}");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(sjson::from_text<Records>(r.body).size(), 3u);
+  r = call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kB + "\"}");
+  ASSERT_TRUE(r.ok);
+  auto list = sjson::from_text<Records>(r.body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(stored().size(), 2u);
+  // deviceId is not checked to be a UUID.
+  EXPECT_ANSWER(call("remove_rdp_trusted_device", R"({"deviceId":"abc"})"), sjson::to_string(list));
+}
+
+TEST_F(RdpHistory, RemovingTheLastEntryDeletesTheFile) {
+  record(kB, R"(,"connection_type":"passive","trusted":true)");
+  EXPECT_ANSWER(call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kB + "\"}"), "[]");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_ANSWER(call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kB + "\"}"), "[]");
+  // A broken file is deleted.
+  write_all(file(), "garbage");
+  EXPECT_ANSWER(call("remove_rdp_trusted_device", R"({"deviceId":"x"})"), "[]");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(RdpHistory, ClearDeletesTheFile) {
+  record(kA);
+  EXPECT_ANSWER(call("clear_rdp_connection_history"), "null");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_ANSWER(call("get_rdp_connection_history"), "[]");
+}
+
+TEST_F(RdpHistory, ClockBeforeTheEpochFails) {
+  now_ = -std::chrono::seconds(5);
+  EXPECT_REJECTED(call("record_rdp_connection_history", device(kA)), commands::rdp_history::kClockText);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(RdpHistory, ABrokenLockRefusesEveryLaterCall) {
+  record(kA);
+  EXPECT_THROW(commands::rdp_history::run_locked_for_tests([] { throw std::runtime_error("holder failed"); }),
+               std::runtime_error);
+  const char* poisoned = "poisoned lock: another task failed inside";
+  EXPECT_REJECTED(call("get_rdp_connection_history"), poisoned);
+  EXPECT_REJECTED(call("record_rdp_connection_history", device(kB)), poisoned);
+  EXPECT_REJECTED(call("remove_rdp_trusted_device", R"({"deviceId":"x"})"), poisoned);
+  EXPECT_REJECTED(call("clear_rdp_connection_history"), poisoned);
+  EXPECT_REJECTED(call("record_rdp_connection_history", device("abc")), "Invalid device id");
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(RdpHistory, ConcurrentWritersLoseNothing) {
+  commands::rdp_history::set_clock_for_tests(nullptr);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(global::new_uuid_v4());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = call("record_rdp_connection_history", device(ids[t * 5 + i]));
+        EXPECT_TRUE(r.ok) << r.body;
+        (void)call("get_rdp_connection_history");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto list = stored();
+  ASSERT_EQ(list.size(), 20u);
+  std::set<std::string> seen;
+  for (const auto& r : list) seen.insert(r.device_id);
+  EXPECT_EQ(seen, std::set<std::string>(ids.begin(), ids.end()));
+}
+
+}  // namespace
