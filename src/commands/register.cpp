@@ -12,7 +12,7 @@
 namespace commands {
 
 void register_all_commands() {
-  // Command layer (issue 3): thin bodies and the four stores.
+  // Thin bodies and the four stores.
   thin::register_commands();
   language::register_commands();
   rdp_settings::register_commands();
