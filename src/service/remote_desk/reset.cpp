@@ -68,8 +68,9 @@ boost::asio::awaitable<bool> rdp_disconnect() {
   const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   bool result = addr.empty();
   if (!addr.empty()) {
+    const std::string empty;  // named: no temporaries inside a co_await expression
     for (int i = 0; i < 3; ++i) {
-      auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, std::string());
+      auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
       if (sent.ok) result = true;
     }
   }

@@ -102,11 +102,13 @@ asio::awaitable<CommandResult> cmd_rdp_cancel_pairing(Args args) {
   const auto addr = args.required<std::string>("addr");
   const bool matched = finish_pairing(addr, true);
   bool any_sent = false;
+  // Payloads are named: a temporary inside a co_await expression is not safe with this compiler.
+  const std::string empty;
   if (matched) {
-    auto sent = co_await send_rdp_notify(addr, RdpNotifyType::PairCancel, std::string());
+    auto sent = co_await send_rdp_notify(addr, RdpNotifyType::PairCancel, empty);
     any_sent = any_sent || sent.ok;
   }
-  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, std::string());
+  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
   any_sent = any_sent || sent.ok;
   co_return CommandResult::of(matched && any_sent);
 }
@@ -121,7 +123,8 @@ asio::awaitable<CommandResult> cmd_rdp_trust_current_peer(Args args) {
   const auto trust_uuid = args.required<std::string>("trustUuid");
   const std::string addr = current_peer_addr();
   if (addr.empty()) co_return CommandResult::of(false);
-  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::TrustUpdate, RdpTrustInfo{"", trust_uuid});
+  const RdpTrustInfo info{"", trust_uuid};
+  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::TrustUpdate, info);
   co_return CommandResult::of(sent.ok);
 }
 
@@ -132,11 +135,15 @@ asio::awaitable<CommandResult> cmd_rdp_update_screen_position(Args args) {
     return c.peer.addr;
   });
   if (addr.empty()) co_return CommandResult::of(false);
-  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::ScreenPosition, opposite(dir));
+  const RdpDir told = opposite(dir);
+  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::ScreenPosition, told);
   co_return CommandResult::of(sent.ok);
 }
 
-asio::awaitable<CommandResult> cmd_rdp_disconnect(Args) { co_return CommandResult::of(co_await rdp_disconnect()); }
+asio::awaitable<CommandResult> cmd_rdp_disconnect(Args) {
+  const bool answer = co_await rdp_disconnect();
+  co_return CommandResult::of(answer);
+}
 
 asio::awaitable<CommandResult> cmd_rdp_reset_stale_pairing_state(Args) {
   reset_rdp_state(kReasonFrontendReload);

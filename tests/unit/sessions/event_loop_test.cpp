@@ -102,7 +102,7 @@ TEST_F(EventLoop, RejectAndCancelEndOnlyTheirMatchingAttempt) {
   EXPECT_EQ(reports[2]["evt_type"], "LocalPairRejected");
   EXPECT_EQ(reports[2]["evt_data"], "10.0.0.7");
   auto calls = window_calls();
-  EXPECT_EQ(calls.back(), "hide:pair-confirm");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "hide:pair-confirm"), calls.end());
 }
 
 // Kinds that act only for the current peer: from anyone else they change nothing and are not

@@ -1,0 +1,173 @@
+// The pairing and session commands, driven through the dispatcher as the interface calls them.
+#include "commands/dispatcher.h"
+#include "fixture.h"
+#include "service/remote_desk/session_commands.h"
+
+namespace sessions_test {
+namespace {
+
+using namespace service::remote_desk;
+
+class SessionCommands : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    static bool registered = [] {
+      register_session_commands();
+      return true;
+    }();
+    (void)registered;
+  }
+  static commands::CommandResult call(const std::string& name, const std::string& args_json = "{}") {
+    auto r = commands::invoke_blocking(name, sjson::parse_raw(args_json));
+    if (!r) throw std::runtime_error("not handled: " + name);
+    return *r;
+  }
+};
+
+const char* kPair =
+    R"({"monitors":[],"os_info":"Linux","addr":"10.0.0.7","name":"peer","device_id":"d-7","dir":"Top","trust_uuid":"pair-token","automatic":false})";
+
+TEST_F(SessionCommands, ConnectSendsTheOppositeEdgeAndBecomesInitiator) {
+  struct Case {
+    const char* args;
+    RdpDir stored;
+    const char* sent_dir;
+  } cases[] = {{R"({"addr":"10.0.0.2","dir":"Left"})", RdpDir::Left, "Right"},
+               {R"({"addr":"10.0.0.2"})", RdpDir::Bottom, "Top"},
+               {R"({"addr":"10.0.0.2","dir":"Off"})", RdpDir::Off, "Off"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    clear_pairing();
+    RDP_CONF().write([](RdpConf& conf) { conf.dir = RdpDir::Bottom; });
+    const size_t before = sent().size();
+    EXPECT_EQ(call("rdp_connect", c.args).body, "true");
+    auto s = sent();
+    ASSERT_EQ(s.size(), before + 1);
+    auto m = s.back().message();
+    EXPECT_EQ(s.back().dest, "10.0.0.2:40001");
+    EXPECT_EQ(m["evt_type"], "RequestPair");
+    EXPECT_EQ(m["evt_data"]["dir"], c.sent_dir);
+    EXPECT_EQ(m["evt_data"]["automatic"], false);
+    EXPECT_FALSE(m["evt_data"].contains("trust_uuid"));
+    EXPECT_EQ(m["evt_data"]["addr"], "");
+    EXPECT_EQ(RDP_CONF().snapshot().dir, c.stored);
+    EXPECT_TRUE(INITIATOR().load());
+    EXPECT_TRUE(is_pairing("10.0.0.2", true));
+  }
+  // A repeated connect to the same peer sends again; another peer meanwhile is busy.
+  EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.2"})").body, "true");
+  EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.3","dir":"Top"})").body, "false");
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Off);
+}
+
+TEST_F(SessionCommands, ConnectWhileConnectedOrFailingLeavesNoAttempt) {
+  set_peer("10.0.0.9");
+  EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.2","dir":"Top"})").body, "false");
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Left);
+  EXPECT_TRUE(sent().empty());
+
+  set_peer("");
+  fail_sends(true);
+  EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.2","dir":"Top"})").body, "false");
+  EXPECT_FALSE(pending_pairing().has_value());
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Top);  // the given edge stays stored
+  EXPECT_FALSE(INITIATOR().load());
+}
+
+TEST_F(SessionCommands, ConfirmAnswersWhetherTheSessionWasRecorded) {
+  EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Right"})").body, "false");
+  EXPECT_TRUE(sent().empty());
+  auto w = window_calls();
+  EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
+
+  ASSERT_EQ(begin_pairing("10.0.0.7", false), BeginPairing::Started);
+  EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Right","deviceId":"d-7"})").body, "true");
+  const RdpConf c = RDP_CONF().snapshot();
+  EXPECT_EQ(c.peer.addr, "10.0.0.7");
+  EXPECT_EQ(c.peer.name, "");
+  EXPECT_EQ(c.role, RemoteRole::Slave);
+  EXPECT_EQ(c.dir, RdpDir::Right);
+  EXPECT_EQ(sent().back().message()["evt_type"], "RequestConfirm");
+  EXPECT_FALSE(sent().back().message()["evt_data"].contains("trust_uuid"));
+  EXPECT_EQ(discovery_switches().back(), false);
+}
+
+TEST_F(SessionCommands, DialogConfirmReportsAcceptanceOnlyOnSuccess) {
+  const std::string args = std::string(R"({"pair":)") + kPair + R"(,"trusted":true})";
+  EXPECT_EQ(call("rdp_confirm_dialog", args).body, "false");  // nothing pending
+  EXPECT_TRUE(rdp_reports().empty());
+  auto w = window_calls();
+  EXPECT_EQ(std::count(w.begin(), w.end(), "hide:pair-confirm"), 0);
+
+  ASSERT_EQ(begin_pairing("10.0.0.7", false), BeginPairing::Started);
+  EXPECT_EQ(call("rdp_confirm_dialog", args).body, "true");
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["evt_type"], "LocalPairAccepted");
+  EXPECT_TRUE(r[0]["evt_data"]["trust_uuid"].is_null());  // the argument's, not the pair's
+  EXPECT_EQ(r[0]["evt_data"]["trusted"], true);
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Top);
+  EXPECT_EQ(RDP_CONF().snapshot().peer.name, "peer");
+  w = window_calls();
+  EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
+}
+
+TEST_F(SessionCommands, DialogRejectReportsEvenWhenTheSendFails) {
+  ASSERT_EQ(begin_pairing("10.0.0.7", false), BeginPairing::Started);
+  fail_sends(true);
+  EXPECT_EQ(call("rdp_reject_dialog", std::string(R"({"pair":)") + kPair + "}").body, "false");
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["evt_type"], "LocalPairRejected");
+  EXPECT_EQ(r[0]["evt_data"], "10.0.0.7");
+  EXPECT_FALSE(pending_pairing().has_value());
+  EXPECT_EQ(sent().back().message()["evt_data"]["trust_uuid"], "pair-token");
+}
+
+TEST_F(SessionCommands, CancelSendsPairCancelOnlyForItsOwnAttempt) {
+  EXPECT_EQ(call("rdp_cancel_pairing", R"({"addr":"10.0.0.2"})").body, "false");
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].message()["evt_type"], "Disconnect");
+
+  ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started);
+  EXPECT_EQ(call("rdp_cancel_pairing", R"({"addr":"10.0.0.2"})").body, "true");
+  auto s = sent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1].message()["evt_type"], "PairCancel");
+  EXPECT_EQ(s[2].message()["evt_type"], "Disconnect");
+  EXPECT_FALSE(pending_pairing().has_value());
+}
+
+TEST_F(SessionCommands, SessionControlNeedsAPeerToSend) {
+  EXPECT_EQ(call("rdp_trust_current_peer", R"({"trustUuid":"t"})").body, "false");
+  EXPECT_EQ(call("rdp_update_screen_position", R"({"dir":"Top"})").body, "false");
+  EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Top);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(call("rdp_trust_current_peer", R"({"trustUuid":null})").ok);
+  EXPECT_FALSE(call("rdp_trust_current_peer").ok);
+
+  set_peer("10.0.0.2");
+  EXPECT_EQ(call("rdp_update_screen_position", R"({"dir":"Top"})").body, "true");
+  EXPECT_EQ(sent().back().message()["evt_data"], "Bottom");
+  EXPECT_EQ(call("rdp_trust_current_peer", R"({"trustUuid":"t-1"})").body, "true");
+  auto trust = sent().back().message();
+  EXPECT_EQ(trust["evt_type"], "TrustUpdate");
+  EXPECT_EQ(trust["evt_data"]["trust_uuid"], "t-1");
+  EXPECT_EQ(trust["evt_data"]["addr"], "");
+}
+
+TEST_F(SessionCommands, ResetScanAndDisconnectAnswers) {
+  set_peer("10.0.0.2");
+  EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true");
+  EXPECT_TRUE(sent().empty());  // the peer is not told
+  EXPECT_EQ(rdp_reports().back()["evt_data"], "frontend_reload");
+  EXPECT_EQ(call("rdp_disconnect").body, "true");
+  EXPECT_EQ(rdp_reports().back()["evt_data"], "local_disconnect");
+  EXPECT_EQ(call("switch_rdp_scan", R"({"flag":false})").body, "true");
+  EXPECT_EQ(discovery_switches(), (std::vector<bool>{true, true, false}));
+  EXPECT_FALSE(call("switch_rdp_scan", R"({"flag":"yes"})").ok);
+}
+
+}  // namespace
+}  // namespace sessions_test
