@@ -412,6 +412,12 @@ int scenario(const std::string& agent_path) {
     check(b.wait_for(discover_of(a_id, "10.213.1.1"), mb, 2s), "B discovers A at 10.213.1.1 within 2 s");
     check(a.count(discover_of(a_id, "10.213.1.1"), 0) == 0, "A never reports itself");
 
+    step("switching discovery on again restarts it without losing the port");
+    check(a.call("switch_rdp_scan", {{"flag", true}}) == true, "A: switch_rdp_scan again");
+    ma = a.mark();
+    check(a.call("switch_rdp_scan", {{"flag", true}}) == true, "A: and once more");
+    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, 2s), "A's new listener hears B within 2 s");
+
     step("pairing: A asks with edge Left, B confirms");
     pair(a, b, a_id, b_id);
 
