@@ -1,6 +1,10 @@
 // Process entry: builds the application and runs it until the exit rule ends it.
+#include <cstdio>
 #include <string_view>
 
+#include "build_config.h"
+
+#ifdef APP_HAS_SHELL
 #include "app/run.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_input_probe.h"
@@ -30,3 +34,13 @@ int main(int argc, char** argv) {
   return app::run(argc, argv, embedded,
                   [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
 }
+
+#else
+
+// A build without the desktop shell (APP_BUILD_SHELL=OFF) has no windows to show.
+int main() {
+  std::fprintf(stderr, "orvantis-screen %s was built without the desktop shell\n", APP_VERSION);
+  return 1;
+}
+
+#endif
