@@ -146,6 +146,29 @@ case "$scenario" in
     rc=$?
     [[ $rc -eq 0 ]] || fail "Quit ended with $rc"
     ;;
+  restart)
+    # The interface's restart request ends this run and starts the application anew in place:
+    # the page loads again and the tray comes back; Quit then ends it with 0.
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    wait_for 30 "tray menu on the bus" find_menu
+    click Version
+    wait_for 30 "first notify" title_seen $'main\tnotify:WindowActive:"settings"'
+    click Version
+    wait_for 30 "restart logged" grep -q '\]: restarting' "$HOME/.Orvantis_Screen/log.json"
+    ready_twice() { [[ $(grep -cF -- "$READY_MAIN" "$ORVANTIS_TEST_TITLE_LOG") -ge 2 ]]; }
+    wait_for 60 "main page ready after the restart" ready_twice
+    wait_for 30 "main mapped after the restart" main_mapped
+    kill -0 "$app_pid" || fail "the restarted application is not running"
+    old_owner=$menu_owner
+    new_menu() { find_menu && [[ "$menu_owner" != "$old_owner" ]]; }
+    wait_for 30 "tray menu of the new run" new_menu
+    click Quit
+    wait_for 30 "process end after Quit" app_ended
+    wait "$app_pid"
+    rc=$?
+    [[ $rc -eq 0 ]] || fail "Quit ended with $rc"
+    ;;
   second)
     # A second launch hands over and exits 0: with no link it shows main, with a background link
     # it hides main.
