@@ -4,7 +4,8 @@
 // edge, heartbeats, a stopped peer timed out by the watchdog, a new pairing, messages from the third
 // computer ignored, a disconnect reported once per side, discovery running again.
 //
-// Usage: twohost_test <path of session_agent>. Exit 0 pass, 1 fail, 77 skipped (not root, no ip).
+// Usage: twohost_test [--heartbeat-cpu SECONDS] <path of session_agent>. With --heartbeat-cpu the
+// two agents are paired and left alone, and their CPU use is printed (a benchmark, not a test). Exit 0 pass, 1 fail, 77 skipped (not root, no ip).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -347,7 +350,37 @@ void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) 
         "discovery stops on both sides once paired");
 }
 
-int scenario(const std::string& agent_path) {
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Benchmark mode: two paired agents doing nothing but heartbeats for `seconds`.
+void measure_heartbeat_cpu(Agent& a, Agent& b, int seconds) {
+  const double a0 = cpu_seconds(a.pid()), b0 = cpu_seconds(b.pid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double a1 = cpu_seconds(a.pid()), b1 = cpu_seconds(b.pid());
+  check(a.call("agent.state")["peer_addr"] == "10.213.1.2" && b.call("agent.state")["peer_addr"] == "10.213.1.1",
+        "still paired after the measurement");
+  std::printf("heartbeat-only CPU over %.0f s: A %.3f%%, B %.3f%% of one core\n", wall, 100.0 * (a1 - a0) / wall,
+              100.0 * (b1 - b0) / wall);
+  std::fflush(stdout);
+}
+
+int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
   const std::string tag = std::to_string(getpid());
   const std::string nsA = std::string(kPrefix) + "a-" + tag;
   const std::string nsB = std::string(kPrefix) + "b-" + tag;
@@ -403,6 +436,11 @@ int scenario(const std::string& agent_path) {
     const std::string a_id = a.call("agent.info")["device_id"];
     const std::string b_id = b.call("agent.info")["device_id"];
     check(a_id != b_id, "the two computers have different device ids");
+    if (cpu_seconds_to_measure > 0) {
+      pair(a, b, a_id, b_id);
+      measure_heartbeat_cpu(a, b, cpu_seconds_to_measure);
+      return 0;
+    }
 
     step("discovery both ways");
     size_t ma = a.mark(), mb = b.mark();
@@ -491,8 +529,14 @@ int scenario(const std::string& agent_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int cpu_seconds_to_measure = 0;
+  if (argc >= 3 && std::string(argv[1]) == "--heartbeat-cpu") {
+    cpu_seconds_to_measure = std::max(1, std::atoi(argv[2]));
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) {
-    std::cerr << "usage: twohost_test <session_agent>\n";
+    std::cerr << "usage: twohost_test [--heartbeat-cpu SECONDS] <session_agent>\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -505,7 +549,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   try {
-    scenario(argv[1]);
+    scenario(argv[1], cpu_seconds_to_measure);
   } catch (const Failure& f) {
     std::cout << "[twohost] FAILED: " << f.what() << std::endl;
     return 1;
