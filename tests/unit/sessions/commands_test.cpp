@@ -26,7 +26,7 @@ class SessionCommands : public SessionTest {
 };
 
 const char* kPair =
-    R"({"monitors":[],"os_info":"Linux","addr":"10.0.0.7","name":"peer","device_id":"d-7","dir":"Top","trust_uuid":"pair-token","automatic":false})";
+    R"({"monitors":[],"os_info":"Linux","addr":"10.0.0.7","name":"a peer with a long host name","device_id":"0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11","dir":"Top","trust_uuid":"pair-token-longer-than-sso","automatic":false})";
 
 TEST_F(SessionCommands, ConnectSendsTheOppositeEdgeAndBecomesInitiator) {
   struct Case {
@@ -82,14 +82,14 @@ TEST_F(SessionCommands, ConfirmAnswersWhetherTheSessionWasRecorded) {
   EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
 
   ASSERT_EQ(begin_pairing("10.0.0.7", false), BeginPairing::Started);
-  EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Right","deviceId":"d-7"})").body, "true");
+  EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Right","deviceId":"0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11","trustUuid":"a-trust-token-longer-than-sso"})").body, "true");
   const RdpConf c = RDP_CONF().snapshot();
   EXPECT_EQ(c.peer.addr, "10.0.0.7");
   EXPECT_EQ(c.peer.name, "");
   EXPECT_EQ(c.role, RemoteRole::Slave);
   EXPECT_EQ(c.dir, RdpDir::Right);
   EXPECT_EQ(sent().back().message()["evt_type"], "RequestConfirm");
-  EXPECT_FALSE(sent().back().message()["evt_data"].contains("trust_uuid"));
+  EXPECT_EQ(sent().back().message()["evt_data"]["trust_uuid"], "a-trust-token-longer-than-sso");
   EXPECT_EQ(discovery_switches().back(), false);
 }
 
@@ -108,7 +108,7 @@ TEST_F(SessionCommands, DialogConfirmReportsAcceptanceOnlyOnSuccess) {
   EXPECT_TRUE(r[0]["evt_data"]["trust_uuid"].is_null());  // the argument's, not the pair's
   EXPECT_EQ(r[0]["evt_data"]["trusted"], true);
   EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Top);
-  EXPECT_EQ(RDP_CONF().snapshot().peer.name, "peer");
+  EXPECT_EQ(RDP_CONF().snapshot().peer.name, "a peer with a long host name");
   w = window_calls();
   EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
 }
@@ -122,7 +122,7 @@ TEST_F(SessionCommands, DialogRejectReportsEvenWhenTheSendFails) {
   EXPECT_EQ(r[0]["evt_type"], "LocalPairRejected");
   EXPECT_EQ(r[0]["evt_data"], "10.0.0.7");
   EXPECT_FALSE(pending_pairing().has_value());
-  EXPECT_EQ(sent().back().message()["evt_data"]["trust_uuid"], "pair-token");
+  EXPECT_EQ(sent().back().message()["evt_data"]["trust_uuid"], "pair-token-longer-than-sso");
 }
 
 TEST_F(SessionCommands, CancelSendsPairCancelOnlyForItsOwnAttempt) {
@@ -150,10 +150,10 @@ TEST_F(SessionCommands, SessionControlNeedsAPeerToSend) {
   set_peer("10.0.0.2");
   EXPECT_EQ(call("rdp_update_screen_position", R"({"dir":"Top"})").body, "true");
   EXPECT_EQ(sent().back().message()["evt_data"], "Bottom");
-  EXPECT_EQ(call("rdp_trust_current_peer", R"({"trustUuid":"t-1"})").body, "true");
+  EXPECT_EQ(call("rdp_trust_current_peer", R"({"trustUuid":"trust-token-longer-than-sso"})").body, "true");
   auto trust = sent().back().message();
   EXPECT_EQ(trust["evt_type"], "TrustUpdate");
-  EXPECT_EQ(trust["evt_data"]["trust_uuid"], "t-1");
+  EXPECT_EQ(trust["evt_data"]["trust_uuid"], "trust-token-longer-than-sso");
   EXPECT_EQ(trust["evt_data"]["addr"], "");
 }
 
