@@ -112,6 +112,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     if (!gtk_init_check(&argc_, &argv_)) return std::string("cannot open the display");
     csp_ = app::content_security_policy(*context_.assets, APP_TRANSLATION_SERVER);
     bridge_ = std::make_unique<app::Bridge>(context_.config, *this, app::dispatcher_command_runner());
+    // ORVANTIS_TEST_TITLE_LOG names a file that receives "<label>\t<page title>" on every title
+    // change (the GUI tests read pages through it); ORVANTIS_DEVTOOLS enables the web inspector.
     title_log_ = std::getenv("ORVANTIS_TEST_TITLE_LOG") ? std::getenv("ORVANTIS_TEST_TITLE_LOG") : "";
 
     icon_ = load_icon();
