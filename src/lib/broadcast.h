@@ -235,9 +235,11 @@ class BroadcastReceiver {
 
   void release() {
     if (!shared_) return;
-    std::lock_guard lk(shared_->m);
-    --shared_->receivers;
-    shared_.reset();
+    // The reference is dropped only after the unlock: it may be the last one, and the mutex lives
+    // inside the shared state.
+    auto s = std::move(shared_);
+    std::lock_guard lk(s->m);
+    --s->receivers;
   }
 
   bool ready_locked() const { return next_ < shared_->tail || shared_->closed; }
