@@ -220,6 +220,11 @@ class Agent {
     return n;
   }
 
+  std::vector<std::string> log_lines() {
+    std::lock_guard lk(m_);
+    return log_;
+  }
+
   void dump_tail(size_t n = 40) {
     std::lock_guard lk(m_);
     std::cout << "--- last lines of " << label_ << " ---\n";
@@ -239,7 +244,12 @@ class Agent {
       while ((pos = buf.find('\n')) != std::string::npos) {
         std::string line = buf.substr(0, pos);
         buf.erase(0, pos + 1);
-        if (line.empty() || line[0] != '{') continue;  // the back end's log lines
+        if (line.empty()) continue;
+        if (line[0] != '{') {  // the back end's log lines
+          std::lock_guard lk(m_);
+          log_.push_back(line);
+          continue;
+        }
         try {
           json j = json::parse(line);
           std::lock_guard lk(m_);
@@ -263,6 +273,7 @@ class Agent {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<json> lines_;
+  std::vector<std::string> log_;
   bool closed_ = false;
   std::atomic<int> next_id_{0};
 };
@@ -433,6 +444,16 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
   try {
     for (Agent* x : {&a, &b, &c})
       check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+    {
+      // The start-up task starts the endpoints before the system-access line, in this order.
+      const char* expected[] = {"-------- Mervid Started ---------", "Starting WS server at ",
+                                "Starting UDP server at ", "System Access, "};
+      auto log = a.log_lines();
+      size_t at = 0;
+      for (const auto& line : log)
+        if (at < std::size(expected) && line.find(expected[at]) != std::string::npos) ++at;
+      check(at == std::size(expected), "start-up log lines in order (found " + std::to_string(at) + " of 4)");
+    }
     const std::string a_id = a.call("agent.info")["device_id"];
     const std::string b_id = b.call("agent.info")["device_id"];
     check(a_id != b_id, "the two computers have different device ids");
