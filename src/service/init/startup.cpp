@@ -119,6 +119,10 @@ asio::awaitable<void> startup_task() {
   // LAN discovery waits for the interface to switch it on.
 }
 
-void install_startup_task() { app::set_startup_task(startup_task); }
+void install_startup_task() {
+  // Commands may send before the task has run: the seams are in place from the start.
+  install_session_seams();
+  app::set_startup_task(startup_task);
+}
 
 }  // namespace service::init
