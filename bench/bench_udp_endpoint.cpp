@@ -78,7 +78,8 @@ void throughput(std::size_t bytes, std::uint64_t total) {
 
   // Paced: at most `window` datagrams in flight, so the figure is what the endpoint sustains, not
   // how fast the kernel can discard an overflowing buffer.
-  const std::uint64_t window = 2048;
+  // in flight: at most 2048 datagrams and 4 MiB, well inside the endpoint's receive buffer.
+  const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
   const auto start = Clock::now();
   for (std::uint64_t i = 0; i < total; ++i) {
     while (i - counter.received.load(std::memory_order_acquire) >= window) {
@@ -155,7 +156,10 @@ int main() {
   char tmpl[] = "/tmp/bench-udp-XXXXXX";
   if (const char* d = ::mkdtemp(tmpl)) global::set_data_dir_for_tests(d);  // keep the log out of $HOME
 
-  std::printf("UDP endpoint on loopback, %u hardware threads\n", std::thread::hardware_concurrency());
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("UDP endpoint on loopback, %u hardware threads, load average %.1f\n", std::thread::hardware_concurrency(),
+              load[0]);
   throughput(160, 300000);
   throughput(1400, 200000);
   throughput(16 * 1024, 50000);

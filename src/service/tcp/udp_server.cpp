@@ -165,7 +165,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from) {
     types::GlobalUdpEvent evt;
     try {
-      evt = types::parse_udp_event(sjson::lossy_utf8(std::string_view(data, n)));
+      const std::string_view bytes(data, n);
+      // Invalid UTF-8 becomes U+FFFD; valid text (nearly always) is read in place without a copy.
+      evt = sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
     } catch (const std::exception&) {
       return;  // not an envelope: dropped without a word, the next datagram is served as usual
     }
