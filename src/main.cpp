@@ -9,10 +9,9 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_input_probe.h"
 
-#if __has_include("platform/input_access.h")
+#include "platform/cursor.h"
+#include "platform/displays.h"
 #include "platform/input_access.h"
-#define APP_HAS_INPUT_ACCESS_PROBE 1
-#endif
 
 // The build embeds the interface files under this namespace (a test build embeds a fixture page).
 #ifndef APP_ASSET_NAMESPACE
@@ -26,9 +25,10 @@ std::string_view window_icon_png();
 }  // namespace APP_ASSET_NAMESPACE
 
 int main(int argc, char** argv) {
-#ifdef APP_HAS_INPUT_ACCESS_PROBE
+  // The X11 forms of the platform services that the cross-screen code reads through seams.
   platform::set_input_access_probe(&platform::linux_shell::x11_input_access_available);
-#endif
+  platform::set_displays(platform::make_system_displays());
+  platform::set_cursor(platform::make_system_cursor());
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};
   return app::run(argc, argv, embedded,

@@ -19,10 +19,7 @@
 #include "lib/runtime.h"
 #include "utils/log.h"
 
-#if __has_include("commands/register.h")
 #include "commands/register.h"
-#define APP_HAS_COMMAND_REGISTRY 1
-#endif
 #include "service/init/startup.h"
 
 namespace app {
@@ -128,9 +125,7 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
                      "single-instance channel unavailable: no runtime or data folder");
   }
 
-#ifdef APP_HAS_COMMAND_REGISTRY
   commands::register_all_commands();
-#endif
   // The setup hook spawns the start-up task once the application handle is set.
   service::init::install_startup_task();
 

@@ -53,7 +53,8 @@ std::optional<std::vector<std::string>> mouse_settings_command(std::optional<std
     return std::nullopt;
   }
   static const std::vector<std::vector<std::string>> candidates = {
-      {"gnome-control-center", "mouse"}, {"xfce4-mouse-settings"}, {"mate-mouse-properties"}};
+      {"gnome-control-center", "mouse"}, {"cinnamon-settings", "mouse"}, {"systemsettings", "kcm_mouse"},
+      {"xfce4-mouse-settings"},          {"mate-mouse-properties"},      {"lxqt-config-input"}};
   for (const auto& c : candidates) {
     if (auto p = find_program(c[0], path_list)) {
       std::vector<std::string> argv = c;
@@ -68,6 +69,17 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
   if (argv.empty()) {
     if (error) *error = "empty argument vector";
     return std::nullopt;
+  }
+  // A bare program name is looked up on PATH (the working directory is never searched).
+  std::string program = argv.front();
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    auto found = find_program(program, path ? std::string_view(path) : std::string_view());
+    if (!found) {
+      if (error) *error = program + ": not found";
+      return std::nullopt;
+    }
+    program = *found;
   }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -89,7 +101,7 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -121,7 +133,7 @@ void open_mouse_setting() {
   std::string error;
   if (!spawn_detached(*argv, &error)) {
     utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
-                     "open_mouse_setting: cannot start " + (*argv)[0] + ": " + error);
+                     "Failed to open mouse setting: " + (*argv)[0] + ": " + error);
   }
 }
 

@@ -12,8 +12,7 @@ namespace platform {
 inline constexpr const char* kMouseSettingsEnv = "ORVANTIS_MOUSE_SETTINGS";
 
 // Opens the desktop's mouse settings: the program named by $ORVANTIS_MOUSE_SETTINGS when set, else
-// the first installed of "gnome-control-center mouse", "xfce4-mouse-settings" and
-// "mate-mouse-properties" (searched on $PATH). Logged and skipped when none is found or it cannot
+// the first installed of the known desktops' mouse settings programs (searched on $PATH). Logged and skipped when none is found or it cannot
 // be started; never fails towards the caller.
 void open_mouse_setting();
 
@@ -28,7 +27,7 @@ std::optional<std::string> find_program(std::string_view program, std::string_vi
 std::optional<std::vector<std::string>> mouse_settings_command(std::optional<std::string_view> env_program,
                                                                std::string_view path_list);
 
-// Starts argv[0] (an executable path) with `argv`, detached, standard input from /dev/null. The
+// Starts argv[0] (an executable path, or a program name looked up on $PATH) with `argv`, detached, standard input from /dev/null. The
 // child is reaped in the background. Answers the child's pid, or nullopt (then `error` holds why).
 std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr);
 

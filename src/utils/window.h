@@ -26,20 +26,13 @@ void hide_pair_confirm_window();
 // cancelled or before the handle is set.
 std::optional<std::string> open_file_selector();
 
-// Starts the desktop's mouse settings without waiting. The program comes from
-// set_mouse_settings_command, else the first known settings program found on PATH; without one
-// the request is logged and skipped. Returns the error text when nothing could be started.
-std::optional<std::string> open_mouse_setting();
-// An argument vector that opens the mouse settings (e.g. {"gnome-control-center", "mouse"});
-// empty restores the search.
-void set_mouse_settings_command(std::vector<std::string> argv);
+// The desktop's mouse settings open through platform::open_mouse_setting (platform/opener.h).
 
 // The same operations against a given handle (nullptr: handle not set), for tests.
 namespace detail {
 void show_pair_confirm_window(platform::AppHandle* app);
 void hide_pair_confirm_window(platform::AppHandle* app);
 std::optional<std::string> open_file_selector(platform::AppHandle* app);
-std::vector<std::string> mouse_settings_command();
 }  // namespace detail
 
 }  // namespace utils

@@ -65,15 +65,4 @@ TEST(WindowHelpers, FileSelectorGivesTheChosenPathOrNone) {
   EXPECT_EQ(utils::detail::open_file_selector(&fake), "/home/u/a.txt");
 }
 
-TEST(WindowHelpers, MouseSettingsProgramFromTheSetting) {
-  utils::set_mouse_settings_command({"/bin/true", "mouse"});
-  EXPECT_EQ(utils::detail::mouse_settings_command(), (std::vector<std::string>{"/bin/true", "mouse"}));
-  EXPECT_EQ(utils::open_mouse_setting(), std::nullopt);
-  utils::set_mouse_settings_command({"/nonexistent/settings-program"});
-  auto err = utils::open_mouse_setting();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("Failed to open mouse setting", 0), 0u);
-  utils::set_mouse_settings_command({});
-}
-
 }  // namespace
