@@ -160,10 +160,12 @@ int main() {
   ::getloadavg(load, 3);
   std::printf("UDP endpoint on loopback, %u hardware threads, load average %.1f\n", std::thread::hardware_concurrency(),
               load[0]);
+  // 160 bytes: a heartbeat or control message; 1700 bytes: a FileData datagram carrying one
+  // 1152-byte chunk in Base64; 16 KiB: a large message.
   throughput(160, 300000);
-  throughput(1400, 200000);
+  throughput(1700, 200000);
   throughput(16 * 1024, 50000);
   latency(160, 20000);
-  latency(16 * 1024, 5000);
+  latency(1700, 20000);
   return 0;
 }
