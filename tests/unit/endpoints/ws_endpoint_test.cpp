@@ -326,6 +326,23 @@ TEST_F(WsEndpoint, StalledClientDelaysNobodyAndIsDroppedWhenItsQueueOverflows) {
   EXPECT_NE(endpoints_test::read_log().find("dropped: outgoing queue full"), std::string::npos);
 }
 
+TEST_F(WsEndpoint, ClientWhoseWriteStallsIsDroppedAfterTheWriteTimeLimit) {
+  WsServer::Options opt;
+  opt.write_timeout = 500ms;  // the queue bound is far away: only the time limit can drop it
+  start(opt);
+  auto stalled = client(std::nullopt, 4096);
+  auto good = client();
+  const std::string payload(64 * 1024, 'p');
+  for (int i = 0; i < 200; ++i) {  // ~13 MiB: the stalled client's socket buffers fill up
+    server_->send_str(payload);
+    ASSERT_TRUE(good->read());
+  }
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 1; }));
+  EXPECT_NE(endpoints_test::read_log().find("dropped: write timed out"), std::string::npos);
+  server_->send_str("still served");
+  EXPECT_EQ(good->read(), "still served");
+}
+
 TEST_F(WsEndpoint, HandshakeThatNeverCompletesHoldsUpNobody) {
   WsServer::Options opt;
   opt.handshake_timeout = 300ms;
