@@ -60,8 +60,10 @@ boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent
   }
 }
 
-void start_common_handler(tcp::WsServer& server) {
-  lib::Runtime::global().spawn(init_ws(server.subscribe(), server), "Common handler");
+void start_common_handler(tcp::WsServer& server) { start_common_handler(server, server.subscribe()); }
+
+void start_common_handler(tcp::WsServer& server, lib::BroadcastReceiver<types::GlobalWsEvent> events) {
+  lib::Runtime::global().spawn(init_ws(std::move(events), server), "Common handler");
 }
 
 }  // namespace service::init

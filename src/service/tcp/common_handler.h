@@ -23,6 +23,10 @@ boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent
 
 // Subscribes to `server` at once and starts init_ws on the process runtime.
 void start_common_handler(tcp::WsServer& server);
+// Starts init_ws with a subscription taken earlier, e.g. before the endpoint started listening:
+//   auto events = ws.subscribe();
+//   if (!ws.run()) start_common_handler(ws, std::move(events));
+void start_common_handler(tcp::WsServer& server, lib::BroadcastReceiver<types::GlobalWsEvent> events);
 
 // Brings the main window forward: regular activation policy, shown, focused. Nothing happens when
 // there is no "main" window.
