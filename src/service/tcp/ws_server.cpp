@@ -183,6 +183,28 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     return !file.empty() && origin_allowed(origin, read_allowed_origins(file));
   }
 
+  // A page in the browser can knock again and again: at most one log line per second.
+  std::mutex refusal_mutex;
+  std::chrono::steady_clock::time_point last_refusal_log{};
+  std::uint64_t refusals_not_logged = 0;
+
+  void log_refusal(std::string_view origin) {
+    std::string line;
+    {
+      std::lock_guard lk(refusal_mutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (last_refusal_log != std::chrono::steady_clock::time_point{} && now - last_refusal_log < std::chrono::seconds(1)) {
+        ++refusals_not_logged;
+        return;
+      }
+      line = "WebSocket connection refused for origin " + printable(origin);
+      if (refusals_not_logged > 0) line += " (" + std::to_string(refusals_not_logged) + " more refusals not logged)";
+      refusals_not_logged = 0;
+      last_refusal_log = now;
+    }
+    utils::print_log(LogLevel::WARNING, LogCategory::Common, std::move(line));
+  }
+
   static asio::awaitable<void> writer(std::shared_ptr<Client> c);
   static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand);
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
@@ -292,8 +314,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   auto req = parser.release();
 
   if (auto it = req.find(http::field::origin); it != req.end() && !self->admits(it->value())) {
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "WebSocket connection refused for origin " + printable(it->value()));
+    self->log_refusal(it->value());
     http::response<http::string_body> res{http::status::forbidden, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(false);
