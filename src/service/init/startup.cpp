@@ -88,10 +88,13 @@ asio::awaitable<void> startup_task() {
   if (may_observe_keys) co_await await_step(steps.input_hooks, "input hooks");
 
   // WebSocket endpoint: its own bind decides; the Common handler only serves a listening endpoint.
+  // Each consumer subscribes before its endpoint listens, so no early message is lost.
   auto& ws = tcp::GLOBAL_WS_CHANNEL();
-  if (!ws.run()) start_common_handler(ws);
+  auto common_events = ws.subscribe();
+  if (!ws.run()) start_common_handler(ws, std::move(common_events));
 
   // UDP endpoint: gated by its own bind as well (the probe cannot see a UDP holder of the port).
+  auto session_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe();
   (void)tcp::GLOBAL_UDP_CHANNEL().run();
 
   std::pair<bool, bool> access{false, false};
@@ -109,7 +112,7 @@ asio::awaitable<void> startup_task() {
 
   // Cross-screen services.
   run_step(steps.input_injection_thread, "input injection");
-  lib::Runtime::global().spawn(remote_desk::watch_udp_evt(tcp::GLOBAL_UDP_CHANNEL().subscribe()), "session event loop");
+  lib::Runtime::global().spawn(remote_desk::watch_udp_evt(std::move(session_datagrams)), "session event loop");
   run_step(steps.event_tap_thread, "event tap");
   run_step(steps.input_sender, "input sender");
   remote_desk::spawn_heartbeat_sender();
