@@ -74,7 +74,7 @@ const std::vector<std::string> kExpectedTable = {
     "scan_connect_device|task|",
 };
 
-// The bodies this issue builds; they must be registered by register_all_commands().
+// Bodies of the command layer itself; register_all_commands() must register them.
 const std::set<std::string> kOwnBodies = {
     "get_plat", "clear_app_log", "open_mouse_setting", "check_accessibility_settings", "transfer_file_exists",
     "read_language_preference", "write_language_preference", "read_language_cache", "write_language_cache",
