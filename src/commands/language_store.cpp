@@ -19,34 +19,9 @@ std::optional<fs::path> cache_path(std::string_view code) {
   return *dir / (std::string(code) + ".json");
 }
 
-// Reads the file at `path` as any JSON value. nullopt value with no error: no file.
-struct JsonRead {
-  std::optional<sjson::Json> value;
-  std::optional<std::string> error;
-};
-
-JsonRead read_json(const std::optional<fs::path>& path) {
-  JsonRead out;
-  if (!path) return out;
-  auto file = store_files::read_text(*path);
-  if (!file.exists) return out;
-  if (file.error) {
-    out.error = file.error;
-    return out;
-  }
-  try {
-    out.value = sjson::parse_untyped(file.text);
-  } catch (const sjson::Error& e) {
-    out.error = e.what();
-  }
-  return out;
-}
-
 CommandResult write_json(const std::optional<fs::path>& path, const sjson::Json& value) {
-  auto dir = language_folder();
-  if (!dir || !path) return CommandResult::error(store_files::kNoDataFolderText);
-  if (auto err = store_files::prepare_folder(*dir)) return CommandResult::error(*err);
-  if (auto err = store_files::write_text(*path, sjson::dump_pretty(value))) return CommandResult::error(*err);
+  if (auto err = store_files::write_data_file(path, sjson::dump_pretty(value), language_folder()))
+    return CommandResult::error(*err);
   return CommandResult::null();
 }
 
@@ -68,11 +43,11 @@ std::optional<fs::path> language_settings_path() {
 }
 
 CommandResult read_language_preference() {
-  auto read = read_json(language_settings_path());
+  auto read = store_files::read_json_file<sjson::Json>(language_settings_path());
   if (read.error) return CommandResult::error(*read.error);
-  if (!read.value || !read.value->is_object()) return CommandResult::null();
-  auto it = read.value->find("selectedLanguage");
-  if (it == read.value->end() || !it->is_string()) return CommandResult::null();
+  if (!read.exists || !read.value.is_object()) return CommandResult::null();
+  auto it = read.value.find("selectedLanguage");
+  if (it == read.value.end() || !it->is_string()) return CommandResult::null();
   return CommandResult::of(it->get<std::string>());
 }
 
@@ -85,11 +60,11 @@ CommandResult write_language_preference(const std::string& language_code) {
 
 CommandResult read_language_cache(const std::string& language_code) {
   if (!is_valid_language_code(language_code)) return CommandResult::error(kInvalidCodeText);
-  auto read = read_json(cache_path(language_code));
+  auto read = store_files::read_json_file<sjson::Json>(cache_path(language_code));
   if (read.error) return CommandResult::error(*read.error);
-  if (!read.value) return CommandResult::null();
-  if (!read.value->is_object()) return CommandResult::error(kInvalidContentText);
-  return CommandResult::value(sjson::to_raw(*read.value));
+  if (!read.exists) return CommandResult::null();
+  if (!read.value.is_object()) return CommandResult::error(kInvalidContentText);
+  return CommandResult::value(sjson::to_raw(read.value));
 }
 
 CommandResult write_language_cache(const std::string& language_code, const sjson::Json& translations) {

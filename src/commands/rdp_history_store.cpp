@@ -56,35 +56,11 @@ std::chrono::system_clock::time_point now() {
   return std::chrono::system_clock::now();
 }
 
-struct ListRead {
-  Records records;
-  std::optional<std::string> error;
-};
-
 // read_rdp_history_file: no file -> empty list; else the list or the I/O or JSON text.
-ListRead read_history_file() {
-  ListRead out;
-  auto path = rdp_history_path();
-  if (!path) return out;
-  auto file = store_files::read_text(*path);
-  if (!file.exists) return out;
-  if (file.error) {
-    out.error = file.error;
-    return out;
-  }
-  try {
-    out.records = sjson::from_text<Records>(file.text);
-  } catch (const sjson::Error& e) {
-    out.error = e.what();
-  }
-  return out;
-}
+store_files::JsonFile<Records> read_history_file() { return store_files::read_json_file<Records>(rdp_history_path()); }
 
 std::optional<std::string> write_history_file(const Records& records) {
-  auto path = rdp_history_path();
-  if (!path) return std::string(store_files::kNoDataFolderText);
-  if (auto err = store_files::prepare_folder()) return err;
-  return store_files::write_text(*path, sjson::to_pretty(records));
+  return store_files::write_data_file(rdp_history_path(), sjson::to_pretty(records));
 }
 
 template <class F>
@@ -104,7 +80,7 @@ CommandResult record_connection(const ConnectionHistoryDevice& device) {
   if (!global::is_uuid_text(device.device_id)) return CommandResult::error(kInvalidIdText);
   return locked([&]() -> CommandResult {
     auto read = read_history_file();
-    Records list = read.error ? Records{} : std::move(read.records);  // unreadable: replaced
+    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: replaced
     std::erase_if(list, [&](const ConnectionHistoryRecord& r) {
       return r.device_id == device.device_id && r.connection_type == device.connection_type;
     });
@@ -133,7 +109,7 @@ CommandResult get_history() {
   return locked([]() -> CommandResult {
     auto read = read_history_file();
     if (read.error) return CommandResult::error(*read.error);
-    return CommandResult::of(read.records);
+    return CommandResult::of(read.value);
   });
 }
 
@@ -149,7 +125,7 @@ CommandResult clear_history() {
 CommandResult remove_trusted_device(const std::string& device_id) {
   return locked([&]() -> CommandResult {
     auto read = read_history_file();
-    Records list = read.error ? Records{} : std::move(read.records);  // unreadable: deleted below
+    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: deleted below
     std::erase_if(list, [&](const ConnectionHistoryRecord& r) {
       return r.device_id == device_id && r.connection_type == "passive" && r.trusted;
     });

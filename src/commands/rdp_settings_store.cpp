@@ -16,25 +16,15 @@ StoreLock& settings_lock() {
 }
 
 CommandResult read_locked() {
-  auto path = rdp_settings_path();
-  if (!path) return CommandResult::null();
-  auto file = store_files::read_text(*path);
-  if (!file.exists) return CommandResult::null();
-  if (file.error) return CommandResult::error(*file.error);
-  try {
-    auto settings = sjson::from_text<RdpSettings>(file.text);
-    return CommandResult::of(settings.automatic_connection_device_id);
-  } catch (const sjson::Error& e) {
-    return CommandResult::error(e.what());
-  }
+  auto read = store_files::read_json_file<RdpSettings>(rdp_settings_path());
+  if (read.error) return CommandResult::error(*read.error);
+  if (!read.exists) return CommandResult::null();
+  return CommandResult::of(read.value.automatic_connection_device_id);
 }
 
 CommandResult write_locked(const std::string& device_id) {
-  auto path = rdp_settings_path();
-  if (!path) return CommandResult::error(store_files::kNoDataFolderText);
-  if (auto err = store_files::prepare_folder()) return CommandResult::error(*err);
   // Pretty form: "{", newline, two blanks and the member, newline, "}"; no final newline.
-  if (auto err = store_files::write_text(*path, sjson::to_pretty(RdpSettings{device_id})))
+  if (auto err = store_files::write_data_file(rdp_settings_path(), sjson::to_pretty(RdpSettings{device_id})))
     return CommandResult::error(*err);
   return CommandResult::null();
 }

@@ -63,6 +63,13 @@ std::optional<std::string> write_text(const fs::path& path, std::string_view con
   return std::nullopt;
 }
 
+std::optional<std::string> write_data_file(const std::optional<fs::path>& path, std::string_view content,
+                                           const std::optional<fs::path>& sub) {
+  if (!path || !sub) return std::string(kNoDataFolderText);
+  if (auto err = prepare_folder(*sub)) return err;
+  return write_text(*path, content);
+}
+
 std::optional<std::string> remove_if_present(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

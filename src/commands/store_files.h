@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/sjson.h"
+
 namespace commands::store_files {
 
 // The text of a data-folder path when there is no home directory (nothing is written then).
@@ -32,6 +34,41 @@ TextFile read_text(const std::filesystem::path& path);
 
 // Replaces the file whole (temporary file, mode 0600, rename). nullopt or the failure's text.
 std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view content);
+
+template <class T>
+struct JsonFile {
+  bool exists = false;               // false: no path (no home directory), or no file there
+  T value{};                         // the decoded content; the default when absent or failed
+  std::optional<std::string> error;  // the read failed (I/O text, not UTF-8) or the JSON text is refused
+};
+
+// Reads the file at `path` and decodes its JSON text as a T. No path or no file: exists is false
+// and there is no error.
+template <class T>
+JsonFile<T> read_json_file(const std::optional<std::filesystem::path>& path) {
+  JsonFile<T> out;
+  if (!path) return out;
+  auto file = read_text(*path);
+  if (!file.exists) return out;
+  out.exists = true;
+  if (file.error) {
+    out.error = std::move(file.error);
+    return out;
+  }
+  try {
+    out.value = sjson::from_text<T>(file.text);
+  } catch (const sjson::Error& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// Creates the data folder and `sub` (0700; an empty `sub`: the data folder only), then replaces the
+// file at `path` with `content`. Either path missing (no home directory): kNoDataFolderText,
+// nothing created. nullopt or the failure's text.
+std::optional<std::string> write_data_file(const std::optional<std::filesystem::path>& path,
+                                           std::string_view content,
+                                           const std::optional<std::filesystem::path>& sub = std::filesystem::path{});
 
 // Deletes the file at the path (a link itself, not its target) when something is there; a folder
 // there is refused with its I/O text.

@@ -35,37 +35,15 @@ std::size_t utf8_len(unsigned char c) {
   return 1;
 }
 
-struct ListRead {
-  Records records;
-  std::optional<std::string> error;
-};
-
 // read_file_transfer_history_file: no file -> empty list; else the list or the I/O or JSON text.
-ListRead read_history_file(std::string_view device_id) {
-  ListRead out;
-  auto path = file_transfer_history_path(device_id);
-  if (!path) return out;
-  auto file = store_files::read_text(*path);
-  if (!file.exists) return out;
-  if (file.error) {
-    out.error = file.error;
-    return out;
-  }
-  try {
-    out.records = sjson::from_text<Records>(file.text);
-  } catch (const sjson::Error& e) {
-    out.error = e.what();
-  }
-  return out;
+store_files::JsonFile<Records> read_history_file(std::string_view device_id) {
+  return store_files::read_json_file<Records>(file_transfer_history_path(device_id));
 }
 
 // write_file_transfer_history_file: creates the folders, replaces the file whole.
 std::optional<std::string> write_history_file(std::string_view device_id, const Records& records) {
-  auto folder = history_folder();
-  auto path = file_transfer_history_path(device_id);
-  if (!folder || !path) return std::string(store_files::kNoDataFolderText);
-  if (auto err = store_files::prepare_folder(*folder)) return err;
-  return store_files::write_text(*path, sjson::to_pretty(records));
+  return store_files::write_data_file(file_transfer_history_path(device_id), sjson::to_pretty(records),
+                                      history_folder());
 }
 
 void sort_newest_first(Records& records) {
@@ -131,7 +109,7 @@ FileTransferHistoryList get_file_transfer_history(std::string_view device_id) {
   if (!global::is_uuid_text(device_id)) return FileTransferHistoryList::failure(kInvalidDeviceIdText);
   return locked<FileTransferHistoryList>([&]() -> FileTransferHistoryList {
     auto read = read_history_file(device_id);
-    Records list = read.error ? Records{} : std::move(read.records);  // unreadable: empty, not reported
+    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: empty, not reported
     sort_newest_first(list);
     std::unordered_set<std::string> seen;
     std::erase_if(list, [&](const FileTransferHistoryRecord& r) { return !seen.insert(r.id).second; });
@@ -152,7 +130,7 @@ FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord r
   return locked<FileTransferHistoryList>([&]() -> FileTransferHistoryList {
     populate_file_transfer_directory(record);
     auto read = read_history_file(record.device_id);
-    Records list = read.error ? Records{} : std::move(read.records);  // unreadable: replaced
+    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: replaced
     for (auto& r : list) populate_file_transfer_directory(r);
     std::erase_if(list, [&](const FileTransferHistoryRecord& r) { return r.id == record.id; });
     const std::string device_id = record.device_id;
@@ -172,7 +150,7 @@ FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view d
     if (!path || !store_files::exists(*path)) return FileTransferHistoryStatus::success({});
     auto read = read_history_file(device_id);
     if (read.error) return FileTransferHistoryStatus::failure(*read.error);
-    Records list = std::move(read.records);
+    Records list = std::move(read.value);
     std::erase_if(list, [&](const FileTransferHistoryRecord& r) { return r.id == record_id; });
     if (!list.empty()) {
       if (auto err = write_history_file(device_id, list)) return FileTransferHistoryStatus::failure(*err);
