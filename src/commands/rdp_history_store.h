@@ -77,6 +77,14 @@ namespace commands::rdp_history {
 // A defaulted key (trusted, remember, connection_type) may be missing but not null: throws the
 // reader's text for a null given where the value's type is expected.
 void refuse_null_defaults(const sjson::OJson& raw);
+
+// Decodes a record from its fields, then refuses a null given for a defaulted key.
+template <class R, class... Fs>
+R decode_refusing_null_defaults(const sjson::OJson& raw, const std::tuple<Fs...>& fields) {
+  R r = sjson::RecordCodec<R, Fs...>::decode(raw, fields);
+  refuse_null_defaults(raw);
+  return r;
+}
 }  // namespace commands::rdp_history
 
 // Records are read with their defaults (a missing defaulted key takes its default, null is
@@ -96,15 +104,7 @@ struct sjson::Codec<commands::rdp_history::ConnectionHistoryRecord> {
   }
   static ::sjson::OJson encode(const R& v);
   static R decode(const ::sjson::OJson& raw) {
-    R r = decode_with(raw, fields());
-    commands::rdp_history::refuse_null_defaults(raw);
-    return r;
-  }
-
- private:
-  template <class... Fs>
-  static R decode_with(const ::sjson::OJson& raw, const std::tuple<Fs...>& f) {
-    return ::sjson::RecordCodec<R, Fs...>::decode(raw, f);
+    return commands::rdp_history::decode_refusing_null_defaults<R>(raw, fields());
   }
 };
 
@@ -122,18 +122,12 @@ struct sjson::Codec<commands::rdp_history::ConnectionHistoryDevice> {
   }
   static ::sjson::OJson encode(const R& v) { return encode_with(v, fields()); }
   static R decode(const ::sjson::OJson& raw) {
-    R r = decode_with(raw, fields());
-    commands::rdp_history::refuse_null_defaults(raw);
-    return r;
+    return commands::rdp_history::decode_refusing_null_defaults<R>(raw, fields());
   }
 
  private:
   template <class... Fs>
   static ::sjson::OJson encode_with(const R& v, const std::tuple<Fs...>& f) {
     return ::sjson::RecordCodec<R, Fs...>::encode(v, f);
-  }
-  template <class... Fs>
-  static R decode_with(const ::sjson::OJson& raw, const std::tuple<Fs...>& f) {
-    return ::sjson::RecordCodec<R, Fs...>::decode(raw, f);
   }
 };
