@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "platform/cursor.h"
 #include "service/remote_desk/identity.h"
@@ -39,6 +40,37 @@ std::int32_t scaled(std::uint32_t size, float ratio) {
   float r = std::isnan(ratio) ? 0.0f : (ratio < 0.0f ? 0.0f : (ratio > 1.0f ? 1.0f : ratio));
   float v = static_cast<float>(size) * r;
   return saturating_i32(std::round(static_cast<double>(v)));
+}
+
+// How far inside the screen's edge the cursor enters and is parked, in pixels.
+constexpr std::int64_t kEdgeInset = 40;
+
+// Puts the coordinate that crosses `dir` kEdgeInset inside that edge of a W x H screen; the other
+// coordinate stays. Off moves nothing.
+void move_inside_edge(RdpDir dir, std::int64_t W, std::int64_t H, std::int64_t& x, std::int64_t& y) {
+  switch (dir) {
+    case RdpDir::Left:
+      x = kEdgeInset;
+      break;
+    case RdpDir::Right:
+      x = W - kEdgeInset;
+      break;
+    case RdpDir::Top:
+      y = kEdgeInset;
+      break;
+    case RdpDir::Bottom:
+      y = H - kEdgeInset;
+      break;
+    case RdpDir::Off:
+      break;
+  }
+}
+
+// The first monitor's width and height; 0 x 0 when no monitor is known.
+std::pair<std::uint32_t, std::uint32_t> first_monitor_size() {
+  const auto& monitors = MONITORS_INFO();
+  if (monitors.empty()) return {0, 0};
+  return {monitors.front().width, monitors.front().height};
 }
 
 std::string float_text(float v) {
@@ -139,23 +171,9 @@ PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_
   const std::int64_t W = w, H = h;
   std::int64_t x = scaled(w, rx);
   std::int64_t y = scaled(h, ry);
-  switch (dir) {
-    case RdpDir::Left:
-      x = 40;
-      break;
-    case RdpDir::Right:
-      x = W - 40;
-      break;
-    case RdpDir::Top:
-      y = 40;
-      break;
-    case RdpDir::Bottom:
-      y = H - 40;
-      break;
-    case RdpDir::Off:
-      break;
-  }
-  return {to_i32(clamp_or_middle(x, 40, W - 40)), to_i32(clamp_or_middle(y, 40, H - 40))};
+  move_inside_edge(dir, W, H, x, y);
+  return {to_i32(clamp_or_middle(x, kEdgeInset, W - kEdgeInset)),
+          to_i32(clamp_or_middle(y, kEdgeInset, H - kEdgeInset))};
 }
 
 PointI get_current_mouse_position(RdpDir dir, float rx, float ry) {
@@ -164,38 +182,19 @@ PointI get_current_mouse_position(RdpDir dir, float rx, float ry) {
                      "跨屏边缘比例超出 0~1（收到 " + ratio_pair_text(rx, ry) +
                          "），对端很可能是未更新的旧版本，仍在发绝对像素");
   }
-  const auto& monitors = MONITORS_INFO();
-  std::uint32_t w = monitors.empty() ? 0 : monitors.front().width;
-  std::uint32_t h = monitors.empty() ? 0 : monitors.front().height;
+  auto [w, h] = first_monitor_size();
   return entry_point(dir, rx, ry, w, h);
 }
 
 PointI park_point(RdpDir dir, std::uint32_t w, std::uint32_t h, std::int32_t cx, std::int32_t cy) {
   const std::int64_t W = w, H = h;
   std::int64_t x = cx, y = cy;
-  switch (dir) {
-    case RdpDir::Left:
-      x = 40;
-      break;
-    case RdpDir::Right:
-      x = W - 40;
-      break;
-    case RdpDir::Top:
-      y = 40;
-      break;
-    case RdpDir::Bottom:
-      y = H - 40;
-      break;
-    case RdpDir::Off:
-      break;
-  }
+  move_inside_edge(dir, W, H, x, y);
   return {to_i32(clamp_or_middle(x, 0, W - 1)), to_i32(clamp_or_middle(y, 0, H - 1))};
 }
 
 PointI parked_position_after_give_back(RdpDir dir) {
-  const auto& monitors = MONITORS_INFO();
-  std::uint32_t w = monitors.empty() ? 0 : monitors.front().width;
-  std::uint32_t h = monitors.empty() ? 0 : monitors.front().height;
+  auto [w, h] = first_monitor_size();
   PointI c = current_cursor_position();
   return park_point(dir, w, h, c.x, c.y);
 }
