@@ -6,14 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "commands/dispatcher.h"
 #include "commands/register.h"
 #include "global/globals.h"
+#include "support/files.h"
 #include "utils/sjson.h"
 
 namespace cmdtest {
@@ -53,18 +52,8 @@ inline commands::CommandResult call(std::string_view name, std::string_view json
   return r.value_or(commands::CommandResult::error("<not handled>"));
 }
 
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_all(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testsupport::read_all;
+using testsupport::write_all;
 
 inline unsigned mode_of(const fs::path& p) {
   struct stat st {};

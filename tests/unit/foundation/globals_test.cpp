@@ -1,27 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "global/globals.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 bool is_lower_hyphenated_v4(const std::string& s) {
   if (s.size() != 36 || s[14] != '4') return false;
@@ -40,7 +26,7 @@ TEST(DeviceId, MissingFileCreatesOneThatIsKept) {
   const fs::path folder = tmp.path() / "home" / ".Orvantis_Screen";
   const std::string id = global::load_or_create_device_id(folder);
   EXPECT_TRUE(is_lower_hyphenated_v4(id)) << id;
-  EXPECT_EQ(slurp(folder / "device_id"), id);  // exactly 36 characters, no line end
+  EXPECT_EQ(testsupport::read_all(folder / "device_id"), id);  // exactly 36 characters, no line end
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -69,21 +55,21 @@ TEST(DeviceId, FileFormsTable) {
   for (const auto& c : cases) {
     testsupport::TempDir tmp;
     const fs::path folder = tmp.path() / ".Orvantis_Screen";
-    put(folder / "device_id", c.content);
+    testsupport::write_all(folder / "device_id", c.content);
     const std::string id = global::load_or_create_device_id(folder);
     if (c.expected.empty()) {
       EXPECT_TRUE(is_lower_hyphenated_v4(id)) << c.content;
-      EXPECT_EQ(slurp(folder / "device_id"), id) << c.content;
+      EXPECT_EQ(testsupport::read_all(folder / "device_id"), id) << c.content;
     } else {
       EXPECT_EQ(id, c.expected);
-      EXPECT_EQ(slurp(folder / "device_id"), c.content) << "a valid file is left untouched";
+      EXPECT_EQ(testsupport::read_all(folder / "device_id"), c.content) << "a valid file is left untouched";
     }
   }
 }
 
 TEST(DeviceId, UnwritableFolderStillGivesAnIdentity) {
   testsupport::TempDir tmp;
-  put(tmp.path() / "blocker", "file, not a folder");
+  testsupport::write_all(tmp.path() / "blocker", "file, not a folder");
   const std::string id = global::load_or_create_device_id(tmp.path() / "blocker" / ".Orvantis_Screen");
   EXPECT_TRUE(is_lower_hyphenated_v4(id));
   EXPECT_TRUE(is_lower_hyphenated_v4(global::load_or_create_device_id(std::nullopt)));

@@ -1,24 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "global/globals.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "utils/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every test of this executable writes into one private data folder.
 class DataDirEnvironment : public ::testing::Environment {
@@ -54,19 +47,19 @@ TEST(Log, FileLifecycle) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string content = slurp(file);
+  const std::string content = testsupport::read_all(file);
   EXPECT_EQ(content.rfind("[INFO][", 0), 0u);
   EXPECT_NE(content.find("][Common]: first\n"), std::string::npos);
 
   utils::ensure_log_file_exists();  // never truncates
-  EXPECT_EQ(slurp(file), content);
+  EXPECT_EQ(testsupport::read_all(file), content);
 
   utils::clear_log();
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), 0u);
 
   utils::print_info_log("second", utils::LogCategory::QuickStart);
-  EXPECT_NE(slurp(file).find("][QuickStart]: second\n"), std::string::npos);
+  EXPECT_NE(testsupport::read_all(file).find("][QuickStart]: second\n"), std::string::npos);
 
   fs::remove(file);
   utils::ensure_log_file_exists();
@@ -85,7 +78,7 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(slurp(*global::log_file_path()));
+  std::istringstream in(testsupport::read_all(*global::log_file_path()));
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
