@@ -1,40 +1,19 @@
 // Languages and translations in the built interface: the start language, switching
 // with the preference and cache commands, legacy keys, the cache merge and the fallback to keys.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   calls,
   eventually,
   invoked,
-  launchBrowser,
   openPage,
   screenshot,
-  startServer,
   waitForPath,
 } from './harness.mjs';
+import { AGREED, browser, openSettings, server, useServerAndBrowser } from './setup.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const AGREED = { license_agreed: 'true' };
-
-async function openSettings(page) {
-  await page.goto(server.baseURL + '/index.html');
-  await waitForPath(page, '/home');
-  await page.getByTestId('home-settings').click();
-  await waitForPath(page, '/settings');
-}
+useServerAndBrowser();
 
 async function chooseLanguage(page, label) {
   await page.getByTestId('language-select').locator('button.select-trigger').click();

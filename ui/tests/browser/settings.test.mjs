@@ -1,45 +1,24 @@
 // Settings page and WindowActive navigation.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   calls,
   eventually,
   invoked,
-  launchBrowser,
   openPage,
   plugin,
-  startServer,
   waitForPath,
 } from './harness.mjs';
+import { AGREED, browser, openSettings, server, useServerAndBrowser } from './setup.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const AGREED = { license_agreed: 'true' };
-
-async function toSettings(page) {
-  await page.goto(server.baseURL + '/index.html');
-  await waitForPath(page, '/home');
-  await page.getByTestId('home-settings').click();
-  await waitForPath(page, '/settings');
-}
+useServerAndBrowser();
 
 describe('settings page', () => {
   test('start at login reads, enables and disables through the autostart plugin', async () => {
     const { context, page } = await openPage(browser, server, { localStorage: AGREED });
     try {
-      await toSettings(page);
+      await openSettings(page);
       const toggle = page.getByTestId('autostart-switch');
       await eventually(() => calls(page, plugin('autostart.isEnabled')).then((c) => c.length));
       assert.equal(await toggle.getAttribute('aria-checked'), 'false');
@@ -59,7 +38,7 @@ describe('settings page', () => {
   test('start at login already on shows the switch on; a failed enable keeps the state', async () => {
     const on = await openPage(browser, server, { localStorage: AGREED, autostart: true });
     try {
-      await toSettings(on.page);
+      await openSettings(on.page);
       await eventually(async () => (await on.page.getByTestId('autostart-switch').getAttribute('aria-checked')) === 'true');
     } finally {
       await on.context.close();
@@ -69,7 +48,7 @@ describe('settings page', () => {
       failCommands: ['autostart.enable'],
     });
     try {
-      await toSettings(failing.page);
+      await openSettings(failing.page);
       const toggle = failing.page.getByTestId('autostart-switch');
       await toggle.click();
       await eventually(() => calls(failing.page, plugin('autostart.enable')).then((c) => c.length));
@@ -83,7 +62,7 @@ describe('settings page', () => {
   test('clear log invokes clear_app_log and shows the result in a message box', async () => {
     const { context, page } = await openPage(browser, server, { localStorage: AGREED });
     try {
-      await toSettings(page);
+      await openSettings(page);
       await page.getByTestId('clear-log').click();
       const boxes = await eventually(() => calls(page, plugin('dialog.message')).then((c) => c.length && c));
       assert.equal((await calls(page, invoked('clear_app_log'))).length, 1);
@@ -96,7 +75,7 @@ describe('settings page', () => {
       failCommands: ['clear_app_log'],
     });
     try {
-      await toSettings(failing.page);
+      await openSettings(failing.page);
       await failing.page.getByTestId('clear-log').click();
       const boxes = await eventually(() => calls(failing.page, plugin('dialog.message')).then((c) => c.length && c));
       assert.deepEqual(boxes[0].args, { text: '清除失败', options: { title: '提示', kind: 'error' } });
@@ -108,7 +87,7 @@ describe('settings page', () => {
   test('the back button leads home; the agreement link opens the policy page and back returns', async () => {
     const { context, page } = await openPage(browser, server, { localStorage: AGREED });
     try {
-      await toSettings(page);
+      await openSettings(page);
       await page.getByTestId('policy-link').click();
       await waitForPath(page, '/privacy-policy');
       await page.getByRole('button', { name: 'Back' }).click();
@@ -123,7 +102,7 @@ describe('settings page', () => {
   test('the header of the settings page never polls the port status', async () => {
     const { context, page } = await openPage(browser, server, { localStorage: AGREED });
     try {
-      await toSettings(page);
+      await openSettings(page);
       await page.waitForTimeout(300);
       assert.equal((await calls(page, invoked('validate_port_status'))).length, 0);
     } finally {
@@ -165,7 +144,7 @@ describe('header permission re-check (macOS)', () => {
       accessibility: true,
     });
     try {
-      await toSettings(page);
+      await openSettings(page);
       await eventually(() =>
         calls(page, invoked('check_accessibility_settings')).then((c) => c.length >= 2),
       );

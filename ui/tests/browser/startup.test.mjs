@@ -1,31 +1,19 @@
 // Start-up screens and the shell in the built interface.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   calls,
   eventually,
   invoked,
-  launchBrowser,
   openPage,
   plugin,
   screenshot,
-  startServer,
   waitForPath,
 } from './harness.mjs';
+import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+useServerAndBrowser();
 
 describe('start-up flow', () => {
   test('splash, consent, then home; agreeing stores the flag (Linux: no Accessibility guide)', async () => {
@@ -75,7 +63,7 @@ describe('start-up flow', () => {
 
   test('with the flag stored, the splash leads straight to home', async () => {
     const { context, page } = await openPage(browser, server, {
-      localStorage: { license_agreed: 'true' },
+      localStorage: AGREED,
     });
     try {
       await page.goto(server.baseURL + '/index.html');
@@ -90,7 +78,7 @@ describe('start-up flow', () => {
 
   test('a start at a deep address (reload) still loads the scripts and goes to the splash', async () => {
     const { context, page } = await openPage(browser, server, {
-      localStorage: { license_agreed: 'true' },
+      localStorage: AGREED,
     });
     try {
       await page.goto(server.baseURL + '/settings/deeper/path');
@@ -121,7 +109,7 @@ describe('start-up flow', () => {
     const { context, page } = await openPage(browser, server, {
       plat: 'MacOs',
       accessibility: false,
-      localStorage: { license_agreed: 'true' },
+      localStorage: AGREED,
     });
     try {
       await page.goto(server.baseURL + '/index.html');
@@ -194,7 +182,7 @@ describe('shell', () => {
   });
 
   test('the right-click menu is cancelled', async () => {
-    const { context, page } = await openPage(browser, server, { localStorage: { license_agreed: 'true' } });
+    const { context, page } = await openPage(browser, server, { localStorage: AGREED });
     try {
       await page.goto(server.baseURL + '/index.html');
       await waitForPath(page, '/splash');
