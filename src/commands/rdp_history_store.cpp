@@ -26,16 +26,6 @@ namespace commands::rdp_history {
 
 namespace fs = std::filesystem;
 
-void refuse_null_defaults(const sjson::OJson& raw) {
-  if (!raw.is_object()) return;
-  auto check = [&](const char* key, const char* expected) {
-    const sjson::OJson* v = sjson::find_member(raw, key);
-    if (v && v->is_null()) throw sjson::Error(std::string("invalid type: null, expected ") + expected + " at `" + key + "`");
-  };
-  check("trusted", "a boolean");
-  check("remember", "a boolean");
-  check("connection_type", "a string");
-}
 using Records = std::vector<ConnectionHistoryRecord>;
 
 namespace {

@@ -73,19 +73,6 @@ void reset_lock_for_tests();
 
 }  // namespace commands::rdp_history
 
-namespace commands::rdp_history {
-// A defaulted key (trusted, remember, connection_type) may be missing but not null: throws the
-// reader's text for a null given where the value's type is expected.
-void refuse_null_defaults(const sjson::OJson& raw);
-
-// Decodes a record from its fields, then refuses a null given for a defaulted key.
-template <class R, class... Fs>
-R decode_refusing_null_defaults(const sjson::OJson& raw, const std::tuple<Fs...>& fields) {
-  R r = sjson::RecordCodec<R, Fs...>::decode(raw, fields);
-  refuse_null_defaults(raw);
-  return r;
-}
-}  // namespace commands::rdp_history
 
 // Records are read with their defaults (a missing defaulted key takes its default, null is
 // refused); every key is always written (absent values as null).
@@ -103,9 +90,7 @@ struct sjson::Codec<commands::rdp_history::ConnectionHistoryRecord> {
                            ::sjson::field_default("connection_type", &R::connection_type));
   }
   static ::sjson::OJson encode(const R& v);
-  static R decode(const ::sjson::OJson& raw) {
-    return commands::rdp_history::decode_refusing_null_defaults<R>(raw, fields());
-  }
+  static R decode(const ::sjson::OJson& raw) { return ::sjson::decode_record<R>(raw, fields()); }
 };
 
 template <>
@@ -120,14 +105,6 @@ struct sjson::Codec<commands::rdp_history::ConnectionHistoryDevice> {
                            ::sjson::field_default("remember", &R::remember),
                            ::sjson::field_default("connection_type", &R::connection_type));
   }
-  static ::sjson::OJson encode(const R& v) { return encode_with(v, fields()); }
-  static R decode(const ::sjson::OJson& raw) {
-    return commands::rdp_history::decode_refusing_null_defaults<R>(raw, fields());
-  }
-
- private:
-  template <class... Fs>
-  static ::sjson::OJson encode_with(const R& v, const std::tuple<Fs...>& f) {
-    return ::sjson::RecordCodec<R, Fs...>::encode(v, f);
-  }
+  static ::sjson::OJson encode(const R& v) { return ::sjson::encode_record(v, fields()); }
+  static R decode(const ::sjson::OJson& raw) { return ::sjson::decode_record<R>(raw, fields()); }
 };

@@ -35,4 +35,4 @@ std::string udp_event_text_of(const P& payload) {
 SJSON_ENUM(types::GlobalUdpEvtType, RemoteDesk)
 SJSON_RECORD_FIELDS(types::GlobalUdpEvent, ::sjson::field("evt_type", &types::GlobalUdpEvent::evt_type),
                     ::sjson::field("evt_data", &types::GlobalUdpEvent::evt_data),
-                    ::sjson::field_default("source_addr", &types::GlobalUdpEvent::source_addr))
+                    ::sjson::field_default_or_null("source_addr", &types::GlobalUdpEvent::source_addr))

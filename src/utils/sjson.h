@@ -208,20 +208,30 @@ struct Codec<std::map<std::string, T>> {
 
 // --- records ------------------------------------------------------------------------------------
 
+enum class Presence {
+  Required,       // the key must be there (std::optional members: missing or null is absent)
+  Default,        // a missing key takes the member's default; null is read like any other value
+  DefaultOrNull,  // a missing key or null takes the member's default
+};
+
 template <class C, class M>
 struct Field {
   const char* name;
   M C::*member;
-  bool defaulted;  // a missing or null member takes the member's default value
+  Presence presence;
 };
 
 template <class C, class M>
 constexpr Field<C, M> field(const char* name, M C::*member) {
-  return {name, member, false};
+  return {name, member, Presence::Required};
 }
 template <class C, class M>
 constexpr Field<C, M> field_default(const char* name, M C::*member) {
-  return {name, member, true};
+  return {name, member, Presence::Default};
+}
+template <class C, class M>
+constexpr Field<C, M> field_default_or_null(const char* name, M C::*member) {
+  return {name, member, Presence::DefaultOrNull};
 }
 
 template <class T>
@@ -249,11 +259,19 @@ struct RecordCodec {
       return out;
     }
     if (raw.is_array()) {
+      // The field values in field order; trailing fields that have a default may be left off.
       constexpr std::size_t n = sizeof...(Fs);
-      if (raw.size() != n)
+      std::size_t needed = 0, i = 0;
+      std::apply([&](const auto&... f) { ((++i, needed = f.presence == Presence::Required ? i : needed), ...); },
+                 fields);
+      if (raw.size() > n || raw.size() < needed)
         throw Error("invalid length " + std::to_string(raw.size()) + ", expected " + std::to_string(n) + " elements");
-      std::size_t i = 0;
-      std::apply([&](const auto&... f) { (decode_field(out, &raw[i++], f), ...); }, fields);
+      i = 0;
+      std::apply(
+          [&](const auto&... f) {
+            ((decode_field(out, i < raw.size() ? &raw[i] : nullptr, f), ++i), ...);
+          },
+          fields);
       return out;
     }
     invalid_type(raw, "a record");
@@ -274,15 +292,14 @@ struct RecordCodec {
   static void decode_field(C& out, const OJson* member, const F& f) {
     auto& m = out.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (is_optional<M>::value) {
-      if (!member || member->is_null()) return;
-    } else if constexpr (std::is_same_v<M, Json> || std::is_same_v<M, OJson>) {
-      if (!member) throw Error(std::string("missing field `") + f.name + "`");
-    } else {
-      if (!member || (f.defaulted && member->is_null())) {
-        if (f.defaulted) return;
-        throw Error(std::string("missing field `") + f.name + "`");
-      }
+    if (!member) {
+      if (f.presence != Presence::Required) return;
+      if constexpr (is_optional<M>::value) return;
+      throw Error(std::string("missing field `") + f.name + "`");
+    }
+    if (member->is_null()) {
+      if (f.presence == Presence::DefaultOrNull) return;
+      if constexpr (is_optional<M>::value) return;
     }
     try {
       m = Codec<M>::decode(*member);
@@ -291,6 +308,17 @@ struct RecordCodec {
     }
   }
 };
+
+// Encodes / decodes a record from a tuple of field descriptors (as returned by a codec's fields()).
+// Hand-written codecs that add a rule of their own use these for the common part.
+template <class C, class... Fs>
+OJson encode_record(const C& v, const std::tuple<Fs...>& fields) {
+  return RecordCodec<C, Fs...>::encode(v, fields);
+}
+template <class C, class... Fs>
+C decode_record(const OJson& raw, const std::tuple<Fs...>& fields) {
+  return RecordCodec<C, Fs...>::decode(raw, fields);
+}
 
 // --- enumerations -------------------------------------------------------------------------------
 
@@ -357,22 +385,14 @@ std::size_t decode_enum_index(const OJson& v, const EnumNames& names, std::strin
 
 // Declares a record's fields from explicit descriptors: ::sjson::field("key", &T::m) or
 // ::sjson::field_default("key", &T::m) for a field that defaults when missing.
-#define SJSON_RECORD_FIELDS(Type, ...)                                                            \
-  template <>                                                                                     \
-  struct sjson::Codec<Type> {                                                                     \
-    static auto fields() { return std::make_tuple(__VA_ARGS__); }                                 \
-    static ::sjson::OJson encode(const Type& v) { return encode_with(v, fields()); }             \
-    static Type decode(const ::sjson::OJson& raw) { return decode_with(raw, fields()); }         \
-                                                                                                  \
-   private:                                                                                       \
-    template <class... Fs>                                                                        \
-    static ::sjson::OJson encode_with(const Type& v, const std::tuple<Fs...>& f) {               \
-      return ::sjson::RecordCodec<Type, Fs...>::encode(v, f);                                     \
-    }                                                                                             \
-    template <class... Fs>                                                                        \
-    static Type decode_with(const ::sjson::OJson& raw, const std::tuple<Fs...>& f) {             \
-      return ::sjson::RecordCodec<Type, Fs...>::decode(raw, f);                                   \
-    }                                                                                             \
+#define SJSON_RECORD_FIELDS(Type, ...)                                                        \
+  template <>                                                                                 \
+  struct sjson::Codec<Type> {                                                                 \
+    static auto fields() { return std::make_tuple(__VA_ARGS__); }                             \
+    static ::sjson::OJson encode(const Type& v) { return ::sjson::encode_record(v, fields()); } \
+    static Type decode(const ::sjson::OJson& raw) {                                           \
+      return ::sjson::decode_record<Type>(raw, fields());                                     \
+    }                                                                                         \
   };
 
 // Declares an enumeration's names, in value order (values 0, 1, 2...).

@@ -92,23 +92,6 @@ struct sjson::Codec<service::remote_desk::FileTransferHistoryRecord> {
         ::sjson::field("elapsed_ms", &R::elapsed_ms), ::sjson::field("device_name", &R::device_name),
         ::sjson::field("device_id", &R::device_id), ::sjson::field("error", &R::error));
   }
-  static ::sjson::OJson encode(const R& v) { return encode_with(v, fields()); }
-  static R decode(const ::sjson::OJson& raw) {
-    R r = decode_with(raw, fields());
-    if (raw.is_object()) {
-      const ::sjson::OJson* d = ::sjson::find_member(raw, "directory_path");
-      if (d && d->is_null()) throw ::sjson::Error("invalid type: null, expected a string at `directory_path`");
-    }
-    return r;
-  }
-
- private:
-  template <class... Fs>
-  static ::sjson::OJson encode_with(const R& v, const std::tuple<Fs...>& f) {
-    return ::sjson::RecordCodec<R, Fs...>::encode(v, f);
-  }
-  template <class... Fs>
-  static R decode_with(const ::sjson::OJson& raw, const std::tuple<Fs...>& f) {
-    return ::sjson::RecordCodec<R, Fs...>::decode(raw, f);
-  }
+  static ::sjson::OJson encode(const R& v) { return ::sjson::encode_record(v, fields()); }
+  static R decode(const ::sjson::OJson& raw) { return ::sjson::decode_record<R>(raw, fields()); }
 };

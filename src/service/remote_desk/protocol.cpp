@@ -65,19 +65,6 @@ namespace {
 
 namespace rd = service::remote_desk;
 
-// A defaulted field present as null is refused (a missing one takes its default).
-void refuse_null_defaults(const sjson::OJson& raw, std::initializer_list<std::pair<const char*, std::size_t>> fields) {
-  for (const auto& [name, pos] : fields) {
-    const sjson::OJson* m = nullptr;
-    if (raw.is_object()) {
-      m = sjson::find_member(raw, name);
-    } else if (raw.is_array() && pos < raw.size()) {
-      m = &raw[pos];
-    }
-    if (m && m->is_null()) throw sjson::Error(std::string("invalid type: null, expected a value at `") + name + "`");
-  }
-}
-
 auto pair_fields() {
   using T = rd::RdpRequestPairInfo;
   return std::make_tuple(sjson::field("monitors", &T::monitors), sjson::field("os_info", &T::os_info),
@@ -97,36 +84,20 @@ auto confirm_fields() {
                          sjson::field("trust_uuid", &T::trust_uuid));
 }
 
-template <class T, class... Fs>
-sjson::OJson encode_record(const T& v, const std::tuple<Fs...>& f) {
-  return sjson::RecordCodec<T, Fs...>::encode(v, f);
-}
-template <class T, class... Fs>
-T decode_record(const sjson::OJson& raw, const std::tuple<Fs...>& f) {
-  return sjson::RecordCodec<T, Fs...>::decode(raw, f);
-}
-
 }  // namespace
 
 sjson::OJson sjson::Codec<rd::RdpRequestPairInfo>::encode(const rd::RdpRequestPairInfo& v) {
-  return encode_record(v, pair_fields());
+  return sjson::encode_record(v, pair_fields());
 }
 
 rd::RdpRequestPairInfo sjson::Codec<rd::RdpRequestPairInfo>::decode(const sjson::OJson& raw) {
-  refuse_null_defaults(raw, {{"automatic", 9}});
-  if (raw.is_array() && raw.size() == 9) {
-    sjson::OJson full = raw;
-    full.push_back(false);
-    return decode_record<rd::RdpRequestPairInfo>(full, pair_fields());
-  }
-  return decode_record<rd::RdpRequestPairInfo>(raw, pair_fields());
+  return sjson::decode_record<rd::RdpRequestPairInfo>(raw, pair_fields());
 }
 
 sjson::OJson sjson::Codec<rd::RdpConfirmInfo>::encode(const rd::RdpConfirmInfo& v) {
-  return encode_record(v, confirm_fields());
+  return sjson::encode_record(v, confirm_fields());
 }
 
 rd::RdpConfirmInfo sjson::Codec<rd::RdpConfirmInfo>::decode(const sjson::OJson& raw) {
-  refuse_null_defaults(raw, {{"name", 2}, {"os_info", 3}});
-  return decode_record<rd::RdpConfirmInfo>(raw, confirm_fields());
+  return sjson::decode_record<rd::RdpConfirmInfo>(raw, confirm_fields());
 }

@@ -159,7 +159,9 @@ TEST(CommandTable, HoldsThe53CommandsOfPart4101) {
 TEST_F(DataDirTest, EveryNameIsHandledExactlyWhenItHasABody) {
   for (const auto& c : commands::command_table()) {
     const std::string name(c.name);
-    if (kOwnBodies.count(name)) EXPECT_TRUE(commands::is_registered(name)) << name;
+    if (kOwnBodies.count(name)) {
+      EXPECT_TRUE(commands::is_registered(name)) << name;
+    }
     if (!commands::is_registered(name)) {
       bool called = false;
       EXPECT_FALSE(commands::command_dispatcher(name, args("{}"), [&](CommandResult) { called = true; })) << name;

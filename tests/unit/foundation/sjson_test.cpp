@@ -17,6 +17,7 @@ struct Sample {
 struct WithDefault {
   std::string id;
   bool remember = false;
+  std::string source = "none";
 };
 
 }  // namespace
@@ -24,7 +25,8 @@ struct WithDefault {
 SJSON_ENUM(Edge, Left, Right, Top, Bottom, Off)
 SJSON_RECORD(Sample, name, count, note, extra, edge)
 SJSON_RECORD_FIELDS(WithDefault, ::sjson::field("id", &WithDefault::id),
-                    ::sjson::field_default("remember", &WithDefault::remember))
+                    ::sjson::field_default("remember", &WithDefault::remember),
+                    ::sjson::field_default_or_null("source", &WithDefault::source))
 
 namespace {
 
@@ -63,10 +65,17 @@ TEST(StrictJson, InvalidRecordTexts) {
 TEST(StrictJson, DefaultedFieldsTakeTheirDefault) {
   auto v = sjson::from_text<WithDefault>(R"({"id":"x"})");
   EXPECT_FALSE(v.remember);
-  v = sjson::from_text<WithDefault>(R"({"id":"x","remember":null})");
-  EXPECT_FALSE(v.remember);
-  v = sjson::from_text<WithDefault>(R"({"id":"x","remember":true})");
+  EXPECT_EQ(v.source, "none");
+  v = sjson::from_text<WithDefault>(R"({"id":"x","remember":true,"source":null})");
   EXPECT_TRUE(v.remember);
+  EXPECT_EQ(v.source, "none");
+  // A plain default covers a missing key only: null is no boolean.
+  EXPECT_THROW(sjson::from_text<WithDefault>(R"({"id":"x","remember":null})"), sjson::Error);
+  // Array form: trailing defaulted fields may be left off, required ones may not.
+  EXPECT_TRUE(sjson::from_text<WithDefault>(R"(["x", true])").remember);
+  EXPECT_EQ(sjson::from_text<WithDefault>(R"(["x"])").id, "x");
+  EXPECT_THROW(sjson::from_text<WithDefault>(R"([])"), sjson::Error);
+  EXPECT_THROW(sjson::from_text<WithDefault>(R"(["x", true, "s", 1])"), sjson::Error);
 }
 
 TEST(StrictJson, UntypedValuesKeepLastKeyAndWriteSorted) {
