@@ -78,6 +78,26 @@ describe('languages', () => {
     }
   });
 
+  test('a switch whose translations cannot be loaded keeps the language, and the list shows it again', async () => {
+    const { context, page } = await openPage(browser, server, { localStorage: AGREED });
+    try {
+      // No built-in file, no download and no cache: the load of ja-JP fails.
+      await page.route('**/assets/i18n/ja-JP.json', (route) => route.fulfill({ status: 404 }));
+      await openSettings(page);
+      await chooseLanguage(page, '日本語');
+      await eventually(async () => (await calls(page, invoked('read_language_cache'))).some(
+        (c) => c.args.languageCode === 'ja-JP'));
+      const shown = page.getByTestId('language-select').locator('.select-text');
+      await eventually(async () => (await shown.textContent()) === '中文');
+      assert.equal(await headerTitle(page).textContent(), '设置');
+      assert.equal((await calls(page, invoked('write_language_preference'))).length, 0);
+      await page.getByTestId('language-select').locator('button.select-trigger').click();
+      assert.equal(await page.locator('.select-option.selected').textContent(), '中文');
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the start language follows the system language when no preference is stored', async () => {
     const { context, page } = await openPage(browser, server, { localStorage: AGREED }, { locale: 'ja-JP' });
     try {

@@ -1,4 +1,4 @@
-import { Component, DestroyRef, OnInit, inject } from '@angular/core';
+import { Component, DestroyRef, OnInit, ViewChild, inject } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { Router } from '@angular/router';
 
@@ -25,6 +25,8 @@ export class SettingsComponent implements OnInit {
   languageOptions: SelectOption[] = [];
   selectedLanguage = '';
   isAutostartEnabled = false;
+
+  @ViewChild(CustomSelectComponent) private languageSelect?: CustomSelectComponent;
 
   ngOnInit(): void {
     this.initialize_language_options();
@@ -71,6 +73,9 @@ export class SettingsComponent implements OnInit {
     } catch (error) {
       console.error('Failed to switch language:', error);
       this.selectedLanguage = this.language.currentLanguage;
+      // The list already shows the failed choice, and the bound value may not have changed,
+      // so the binding alone would not bring the language in use back.
+      this.languageSelect?.writeValue(this.selectedLanguage);
     }
   }
 
