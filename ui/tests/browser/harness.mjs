@@ -86,7 +86,7 @@ export async function launchBrowser() {
  *   windowLabel ('main'), plat ('Linux'), accessibility (true), autostart (false),
  *   preference (null), cache ({code: translations}), failCommands ([names]),
  *   localStorage ({key: value} written before the app starts, on the first load only),
- *   exitFails (false), noBridge (false).
+ *   exitFails (false), restartFails (false), noBridge (false).
  * Everything the page asks of the bridge is recorded in window.__bridgeCalls; the back end's
  * files (preference, cache) live in sessionStorage so they survive a reload.
  */
@@ -183,7 +183,10 @@ function installFakeBridge(config) {
           record('plugin', 'process.exit', { code });
           return config.exitFails ? refuse('exit refused') : answer(undefined);
         },
-        restart: () => (record('plugin', 'process.restart', null), answer(undefined)),
+        restart: () => {
+          record('plugin', 'process.restart', null);
+          return config.restartFails ? refuse('restart refused') : answer(undefined);
+        },
       },
       autostart: {
         isEnabled: () => (record('plugin', 'autostart.isEnabled', null), answer(state.autostart)),

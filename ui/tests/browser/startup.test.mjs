@@ -131,6 +131,71 @@ describe('start-up flow', () => {
       await context.close();
     }
   });
+
+  test('the guide polls every 2 s; "Later" stops it for good; a refused restart leads home', async () => {
+    const { context, page } = await openPage(browser, server, {
+      plat: 'MacOs',
+      accessibility: false,
+      localStorage: AGREED,
+    });
+    const checks = async () => (await calls(page, invoked('check_accessibility_settings'))).length;
+    try {
+      // The page's timers run on a fake clock; the fake bridge still answers in real time.
+      await page.clock.install();
+      await page.goto(server.baseURL + '/index.html');
+      await page.clock.runFor(1000);
+      await waitForPath(page, '/accessibility');
+      await eventually(async () => (await checks()) === 2); // start-up routing, then the guide's first check
+      await page.clock.runFor(2000);
+      await eventually(async () => (await checks()) === 3);
+      assert.equal(await page.locator('.modal-overlay').count(), 0);
+
+      await page.evaluate(() => window.__setFake({ accessibility: true }));
+      await page.clock.runFor(2000);
+      await page.getByText('权限已获取').waitFor();
+      await page.getByRole('button', { name: '稍后' }).click();
+      await page.locator('.modal-overlay').waitFor({ state: 'detached' });
+      const afterLater = await checks();
+      await page.clock.runFor(10000);
+      await page.waitForTimeout(100);
+      assert.equal(await checks(), afterLater, 'polling stopped');
+      assert.equal(await page.locator('.modal-overlay').count(), 0);
+      assert.equal(await page.evaluate(() => window.location.pathname), '/accessibility');
+
+      // Granted when the guide opens: home at once, no dialog.
+      await page.evaluate(() => window.__emitNotify({ evt_type: 'WindowActive', evt_data: 'settings' }));
+      await waitForPath(page, '/settings');
+      const before = await checks();
+      await page.evaluate(() => window.__emitNotify({ evt_type: 'WindowActive', evt_data: 'accessibility' }));
+      await waitForPath(page, '/home');
+      assert.ok((await checks()) > before);
+      assert.equal(await page.locator('.modal-overlay').count(), 0);
+    } finally {
+      await context.close();
+    }
+    // A refused restart leads to the home page.
+    const refused = await openPage(browser, server, {
+      plat: 'MacOs',
+      accessibility: false,
+      localStorage: AGREED,
+      restartFails: true,
+    });
+    try {
+      await refused.page.clock.install();
+      await refused.page.goto(server.baseURL + '/index.html');
+      await refused.page.clock.runFor(1000);
+      await waitForPath(refused.page, '/accessibility');
+      await eventually(async () =>
+        (await calls(refused.page, invoked('check_accessibility_settings'))).length === 2);
+      await refused.page.evaluate(() => window.__setFake({ accessibility: true }));
+      await refused.page.clock.runFor(2000);
+      await refused.page.getByRole('button', { name: '立即重启' }).click();
+      await waitForPath(refused.page, '/home');
+      assert.equal((await calls(refused.page, plugin('process.restart'))).length, 1);
+    } finally {
+      await refused.context.close();
+    }
+  });
 });
 
 describe('shell', () => {
