@@ -30,7 +30,7 @@ const SPLASH_DELAY_MS = 1000;
       width: 348px;
       height: 78px;
       object-fit: contain;
-      animation: fadeInUp 0.4s ease-out;
+      animation: fadeInUp 1s ease-out;
     }
   `,
 })
