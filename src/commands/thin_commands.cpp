@@ -20,8 +20,10 @@ const char* platform_name() {
 }
 
 bool transfer_file_exists(const std::string& path) {
+  // A NUL byte cannot be part of a path: the text would otherwise be cut there and name another file.
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void register_commands() {

@@ -31,6 +31,10 @@ TEST_F(ThinCommands, TransferFileExists) {
   EXPECT_ANSWER(call("transfer_file_exists", q(root() / "dangling")), "false");
   EXPECT_ANSWER(call("transfer_file_exists", q(file / "below-a-file")), "false");
   EXPECT_ANSWER(call("transfer_file_exists", R"({"path":""})"), "false");
+  // A NUL byte does not cut the path short (it would name the existing file before it).
+  EXPECT_ANSWER(call("transfer_file_exists", std::string(R"({"path":)") +
+                                                 sjson::dump(sjson::OJson(file.string() + std::string(1, '\0') + "x")) + "}"),
+                "false");
   EXPECT_ANSWER(call("transfer_file_exists", std::string(R"({"x":1,"path":)") + sjson::dump(sjson::OJson(file.string())) + "}"),
                 "true");
 }
