@@ -33,9 +33,6 @@ struct CommandResult {
 using Resolver = std::function<void(CommandResult)>;
 
 // Thrown by Args when an argument cannot be decoded; the dispatcher turns it into
-// Tests only: detaches the body of a name (it is then refused as not found again).
-void unregister_for_tests(std::string_view name);
-
 // "invalid args `{key}` for command `{command}`: {reason}".
 struct ArgError {
   std::string key;
