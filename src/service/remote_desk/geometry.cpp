@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/cursor.h"
@@ -76,11 +77,36 @@ std::pair<std::uint32_t, std::uint32_t> first_monitor_size() {
 std::string float_text(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as this float, laid out as a plain decimal without an
+  // exponent: 1e20 is 100000000000000000000.0, 1e-7 is 0.0000001.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), v);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string sign;
+  if (!sci.empty() && sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  // digits = d1 d2 d3 ..., value = d1.d2d3... x 10^exp
+  const int int_len = exp + 1;
+  std::string int_part, frac_part;
+  if (int_len <= 0) {
+    int_part = "0";
+    frac_part = std::string(static_cast<std::size_t>(-int_len), '0') + digits;
+  } else if (static_cast<std::size_t>(int_len) >= digits.size()) {
+    int_part = digits + std::string(static_cast<std::size_t>(int_len) - digits.size(), '0');
+  } else {
+    int_part = digits.substr(0, static_cast<std::size_t>(int_len));
+    frac_part = digits.substr(static_cast<std::size_t>(int_len));
+  }
+  if (frac_part.empty()) frac_part = "0";
+  return sign + int_part + "." + frac_part;
 }
 
 }  // namespace

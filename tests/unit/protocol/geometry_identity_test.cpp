@@ -61,6 +61,9 @@ TEST(Geometry, RatioWarningText) {
   EXPECT_EQ(rd::ratio_pair_text(1.2f, 0.5f), "(1.2, 0.5)");
   EXPECT_EQ(rd::ratio_pair_text(2.0f, 0.1f), "(2.0, 0.1)");
   EXPECT_EQ(rd::ratio_pair_text(kNaN, -std::numeric_limits<float>::infinity()), "(NaN, -inf)");
+  // Plain decimals only, whatever the magnitude.
+  EXPECT_EQ(rd::ratio_pair_text(1e20f, 1e-7f), "(100000000000000000000.0, 0.0000001)");
+  EXPECT_EQ(rd::ratio_pair_text(-0.0f, 3.0e9f), "(-0.0, 3000000000.0)");
 }
 
 TEST(Geometry, ParkPoints) {
