@@ -183,7 +183,7 @@ std::vector<Monitor> get_monitor_info() {
   std::optional<std::vector<platform::DisplayInfo>> list;
   if (auto d = platform::displays()) list = d->list();
   if (!list) {
-    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common, "[跨屏] 无法获取屏幕信息");
+    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common, "无法获取屏幕信息");
     return {};
   }
   return monitors_from(*list);
