@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cmath>
 #include <mutex>
 
 #include "platform/cursor.h"
@@ -11,6 +12,16 @@
 namespace platform {
 
 namespace {
+
+// A point coordinate as an X screen coordinate: truncated toward zero and kept inside the
+// protocol's 16-bit range, so no double (NaN, or the far edge of a huge combined width) is ever
+// converted out of range.
+int to_coordinate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= -32768.0) return -32768;
+  if (v >= 32767.0) return 32767;
+  return static_cast<int>(v);
+}
 
 class XrandrDisplays : public Displays {
  public:
@@ -66,7 +77,7 @@ class X11Cursor : public Cursor {
   void warp(double x, double y) override {
     std::lock_guard lk(m_);
     if (!open()) return;
-    XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, static_cast<int>(x), static_cast<int>(y));
+    XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, to_coordinate(x), to_coordinate(y));
     XFlush(dpy_);
   }
 
