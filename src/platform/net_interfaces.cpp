@@ -78,9 +78,11 @@ std::set<std::string> read_wireless_interfaces(const std::filesystem::path& sys_
   std::error_code ec;
   std::filesystem::directory_iterator dir(sys_class_net, ec);
   if (ec) return out;
-  for (const auto& entry : dir) {
+  // Advanced with an error code: an entry vanishing mid-walk (an interface going away) ends the
+  // walk instead of throwing.
+  for (std::filesystem::directory_iterator end; dir != end; dir.increment(ec)) {
     std::error_code e1, e2;
-    const auto p = entry.path();
+    const auto p = dir->path();
     if (std::filesystem::exists(p / "wireless", e1) || std::filesystem::exists(p / "phy80211", e2))
       out.insert(p.filename().string());
   }
