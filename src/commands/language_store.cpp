@@ -58,8 +58,12 @@ CommandResult write_language_preference(const std::string& language_code) {
   return write_json(language_settings_path(), settings);
 }
 
+// The cache of a language shares its folder with the preference file "settings.json": the code
+// "settings" would read or overwrite the preference, so it names no cache.
+static bool is_cache_language_code(std::string_view code) { return is_valid_language_code(code) && code != "settings"; }
+
 CommandResult read_language_cache(const std::string& language_code) {
-  if (!is_valid_language_code(language_code)) return CommandResult::error(kInvalidCodeText);
+  if (!is_cache_language_code(language_code)) return CommandResult::error(kInvalidCodeText);
   auto read = store_files::read_json_file<sjson::Json>(cache_path(language_code));
   if (read.error) return CommandResult::error(*read.error);
   if (!read.exists) return CommandResult::null();
@@ -70,7 +74,7 @@ CommandResult read_language_cache(const std::string& language_code) {
 CommandResult write_language_cache(const std::string& language_code, const sjson::Json& translations) {
   // The content is examined before the code.
   if (!translations.is_object()) return CommandResult::error(kInvalidContentText);
-  if (!is_valid_language_code(language_code)) return CommandResult::error(kInvalidCodeText);
+  if (!is_cache_language_code(language_code)) return CommandResult::error(kInvalidCodeText);
   return write_json(cache_path(language_code), translations);
 }
 

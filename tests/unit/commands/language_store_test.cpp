@@ -77,6 +77,14 @@ TEST_F(LanguageStore, LanguageCodes) {
   EXPECT_FALSE(fs::exists(data()));  // nothing was written
 }
 
+TEST_F(LanguageStore, CacheNamedSettingsCannotReplaceThePreference) {
+  EXPECT_ANSWER(call("write_language_preference", R"({"languageCode":"ja-JP"})"), "null");
+  EXPECT_REJECTED(call("write_language_cache", R"({"languageCode":"settings","translations":{"x":1}})"),
+                  "Invalid language code");
+  EXPECT_REJECTED(call("read_language_cache", R"({"languageCode":"settings"})"), "Invalid language code");
+  EXPECT_ANSWER(call("read_language_preference"), "\"ja-JP\"");
+}
+
 TEST_F(LanguageStore, CacheRoundTripSortsMembers) {
   EXPECT_ANSWER(call("read_language_cache", R"({"languageCode":"en-US"})"), "null");
   EXPECT_ANSWER(call("write_language_cache",
