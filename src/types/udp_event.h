@@ -20,7 +20,7 @@ struct GlobalUdpEvent {
 
 // Reads one datagram's text (already UTF-8). Throws sjson::Error when it is not a valid envelope:
 // not one JSON object (or the three-value array form), `evt_type` missing or not "RemoteDesk",
-// `evt_data` missing, `source_addr` present but not a text, a repeated key.
+// `evt_data` missing, `source_addr` present but not a text (null included), a repeated key.
 GlobalUdpEvent parse_udp_event(std::string_view text);
 
 // The compact text of an outgoing envelope around `payload`, with an empty `source_addr`.
@@ -35,4 +35,4 @@ std::string udp_event_text_of(const P& payload) {
 SJSON_ENUM(types::GlobalUdpEvtType, RemoteDesk)
 SJSON_RECORD_FIELDS(types::GlobalUdpEvent, ::sjson::field("evt_type", &types::GlobalUdpEvent::evt_type),
                     ::sjson::field("evt_data", &types::GlobalUdpEvent::evt_data),
-                    ::sjson::field_default_or_null("source_addr", &types::GlobalUdpEvent::source_addr))
+                    ::sjson::field_default("source_addr", &types::GlobalUdpEvent::source_addr))

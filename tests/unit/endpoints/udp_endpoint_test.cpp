@@ -31,7 +31,7 @@ TEST(UdpEnvelope, ReadFormTable) {
   const Case cases[] = {
       {R"({"evt_type":"RemoteDesk","evt_data":{"a":1},"source_addr":"1.2.3.4"})", true, "1.2.3.4"},
       {R"({"evt_type":"RemoteDesk","evt_data":{"a":1}})", true, ""},
-      {R"({"evt_type":"RemoteDesk","evt_data":null,"source_addr":null})", true, ""},
+      {R"({"evt_type":"RemoteDesk","evt_data":null,"source_addr":""})", true, ""},
       {R"({"evt_type":"RemoteDesk","evt_data":1,"extra":true}  )", true, ""},
       {R"(["RemoteDesk",{"a":1},"9.9.9.9"])", true, "9.9.9.9"},
       {R"({"evt_type":"remotedesk","evt_data":1})", false, ""},
@@ -39,6 +39,7 @@ TEST(UdpEnvelope, ReadFormTable) {
       {R"({"evt_data":1})", false, ""},
       {R"({"evt_type":"RemoteDesk"})", false, ""},
       {R"({"evt_type":"RemoteDesk","evt_data":1,"source_addr":5})", false, ""},
+      {R"({"evt_type":"RemoteDesk","evt_data":1,"source_addr":null})", false, ""},
       {R"({"evt_type":"RemoteDesk","evt_data":1,"evt_data":2})", false, ""},
       {R"({"evt_type":"RemoteDesk","evt_data":1} x)", false, ""},
       {"", false, ""},
