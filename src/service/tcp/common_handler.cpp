@@ -2,21 +2,14 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
-#include "platform/app_handle.h"
 #include "service/tcp/ws_server.h"
 #include "utils/log.h"
+#include "utils/window.h"
 
 namespace service::init {
 
 using utils::LogCategory;
 using utils::LogLevel;
-
-void bring_main_window_forward(platform::AppHandle& app) {
-  if (!app.window_exists("main")) return;
-  app.set_activation_policy(platform::ActivationPolicy::Regular);
-  app.show_window("main");
-  app.focus_window("main");
-}
 
 namespace {
 
@@ -31,7 +24,7 @@ void handle_common(const types::GlobalWsEvent& evt, tcp::WsServer& server) {
     case types::GlobalCommonWsCmd::OpenApp:
       utils::print_log(LogLevel::INFO, LogCategory::Common,
                        "[DeepLinkDebug] WebSocket OpenApp received, action=show-window");
-      if (auto app = global::GLOBAL_APP_HANDLE()) bring_main_window_forward(*app);
+      if (auto app = global::GLOBAL_APP_HANDLE()) utils::show_window_with_app(*app);
       server.send_str(types::open_app_answer_text());
       break;
     case types::GlobalCommonWsCmd::GetVersion:

@@ -6,10 +6,6 @@
 #include "lib/broadcast.h"
 #include "types/ws_event.h"
 
-namespace platform {
-class AppHandle;
-}
-
 namespace service::tcp {
 class WsServer;
 }
@@ -27,9 +23,5 @@ void start_common_handler(tcp::WsServer& server);
 //   auto events = ws.subscribe();
 //   if (!ws.run()) start_common_handler(ws, std::move(events));
 void start_common_handler(tcp::WsServer& server, lib::BroadcastReceiver<types::GlobalWsEvent> events);
-
-// Brings the main window forward: regular activation policy, shown, focused. Nothing happens when
-// there is no "main" window.
-void bring_main_window_forward(platform::AppHandle& app);
 
 }  // namespace service::init
