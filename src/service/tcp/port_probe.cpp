@@ -33,7 +33,7 @@ PortStatus probe_ports(const PortProbeInput& input) {
   PortStatus s;
   s.discover_port = udp_port_free(input.discover_port);
   // The UDP endpoint's own state is the real answer; before it ran, whether it could bind.
-  s.global_udp_channel = input.udp_endpoint_listening || udp_port_free(input.udp_channel_port);
+  s.global_udp_channel = input.udp_endpoint_usable;
   s.global_ws_channel = !input.ws_endpoint_bind_failed;
   return s;
 }
@@ -42,8 +42,7 @@ PortStatus validate_port_status() {
   const auto& ports = global::GLOBAL_SERVER_PORT();
   PortProbeInput in;
   in.discover_port = ports.discover_port;
-  in.udp_channel_port = ports.global_udp_channel;
-  in.udp_endpoint_listening = GLOBAL_UDP_CHANNEL().listening();
+  in.udp_endpoint_usable = GLOBAL_UDP_CHANNEL().listening_or_bindable();
   in.ws_endpoint_bind_failed = GLOBAL_WS_CHANNEL().bind_failed();
   return probe_ports(in);
 }

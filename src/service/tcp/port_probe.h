@@ -8,16 +8,17 @@ namespace service::tcp {
 
 struct PortStatus {
   bool discover_port = false;       // a UDP socket could be bound to the discovery probe port (40000)
-  bool global_udp_channel = false;  // the UDP endpoint (40001) is listening, or the port can be bound for UDP
+  bool global_udp_channel = false;  // the UDP endpoint (40001) is listening, or could bind its port
   bool global_ws_channel = false;   // the WebSocket endpoint (40003) did not fail to bind
 };
 
 // Ports and endpoint states the probe looks at; validate_port_status() fills it from the
 // process-wide values.
 struct PortProbeInput {
-  std::string discover_port;       // port text, probed with a UDP bind on 0.0.0.0
-  std::string udp_channel_port;    // port text, probed with a UDP bind on 0.0.0.0 unless listening
-  bool udp_endpoint_listening = false;
+  std::string discover_port;  // port text, probed with a UDP bind on 0.0.0.0
+  // The UDP endpoint listens, or a test bind of its address succeeded
+  // (UdpServer::listening_or_bindable, which never races the endpoint's own bind).
+  bool udp_endpoint_usable = false;
   bool ws_endpoint_bind_failed = false;
 };
 

@@ -124,6 +124,10 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   const Options options;
   lib::BroadcastSender<types::GlobalUdpEvent> event_tx;
 
+  // Held around every bind of the listening address, the endpoint's and the port probe's, so the
+  // probe's short-lived socket never takes the port from under the endpoint. Taken before
+  // state_mutex when both are needed.
+  std::mutex bind_mutex;
   // Listening side (socket touched only on `strand`).
   std::mutex state_mutex;
   bool started = false;
@@ -245,13 +249,16 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (self->stopping.load()) break;
         std::string error;
-        sock = self->bind_listen_socket(endpoint, error);
+        {
+          std::lock_guard bl(self->bind_mutex);
+          sock = self->bind_listen_socket(endpoint, error);
+          if (sock) self->set_listening(sock);
+        }
         if (sock) break;
         utils::print_log(LogLevel::WARNING, LogCategory::Common, "UDP endpoint rebind failed: " + error);
         backoff = std::min(backoff * 2, self->options.rebind_backoff_max);
       }
       if (!sock) break;
-      self->set_listening(sock);
       utils::print_log(LogLevel::WARNING, LogCategory::Common,
                        "UDP endpoint bound again at " + endpoint_text(endpoint.address(), endpoint.port()));
     }
@@ -313,6 +320,7 @@ std::optional<std::string> UdpServer::run() {
   std::string error;
   const auto addrs = resolve_addr(s.addr, error);
   std::shared_ptr<udp::socket> sock;
+  std::unique_lock bl(s.bind_mutex);
   for (const auto& a : addrs) {
     sock = s.bind_listen_socket(udp::endpoint(a.address, a.port), error);
     if (sock) break;
@@ -329,6 +337,7 @@ std::optional<std::string> UdpServer::run() {
     s.failed = false;
   }
   s.set_listening(sock);
+  bl.unlock();
   utils::print_log(LogLevel::WARNING, LogCategory::Common, "Starting UDP server at " + s.addr);
   asio::co_spawn(s.strand, Impl::receive_loop(impl_, sock), [](std::exception_ptr e) {
     if (!e) return;
@@ -349,6 +358,27 @@ bool UdpServer::listening() const {
 bool UdpServer::bind_failed() const {
   std::lock_guard lk(impl_->state_mutex);
   return impl_->failed;
+}
+
+bool UdpServer::listening_or_bindable() const {
+  auto& s = *impl_;
+  std::lock_guard bl(s.bind_mutex);
+  {
+    std::lock_guard lk(s.state_mutex);
+    if (s.listen_socket) return true;
+  }
+  std::string error;
+  for (const auto& a : resolve_addr(s.addr, error)) {
+    udp::socket probe(s.executor);
+    const udp::endpoint ep(a.address, a.port);
+    boost::system::error_code ec;
+    probe.open(ep.protocol(), ec);
+    if (!ec) probe.bind(ep, ec);
+    const bool bound = !ec;
+    probe.close(ec);
+    if (bound) return true;
+  }
+  return false;
 }
 
 std::optional<udp::endpoint> UdpServer::local_endpoint() const {

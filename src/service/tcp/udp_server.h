@@ -71,6 +71,10 @@ class UdpServer {
   bool listening() const;
   // True when run() was called and its bind failed.
   bool bind_failed() const;
+  // True while listening; otherwise whether the listening address could be bound right now (a
+  // test bind, closed at once). Serialised with the endpoint's own binds, so a test bind can
+  // never make run() fail.
+  bool listening_or_bindable() const;
   // The bound listening address, while listening.
   std::optional<boost::asio::ip::udp::endpoint> local_endpoint() const;
   // Ends the receive loop and closes the listening socket (tests; the process endpoint runs forever).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "commands/dispatcher.h"
 #include "unit/endpoints/support.h"
@@ -250,22 +251,61 @@ TEST(PortProbe, FlagsFollowWhatCanBeBoundAndTheEndpointsState) {
     free_port = std::to_string(t.port());
   }
   using service::tcp::PortProbeInput;
-  auto s = service::tcp::probe_ports(PortProbeInput{taken, free_port, false, false});
+  auto s = service::tcp::probe_ports(PortProbeInput{taken, true, false});
   EXPECT_FALSE(s.discover_port);
   EXPECT_TRUE(s.global_udp_channel);
   EXPECT_TRUE(s.global_ws_channel);
 
-  // A listening UDP endpoint holds its own port: still reported as working.
-  s = service::tcp::probe_ports(PortProbeInput{free_port, taken, true, false});
+  // The UDP endpoint cannot listen; the WebSocket endpoint failed to bind.
+  s = service::tcp::probe_ports(PortProbeInput{free_port, false, true});
   EXPECT_TRUE(s.discover_port);
-  EXPECT_TRUE(s.global_udp_channel);
-  // Not listening and the port held by somebody else; the WebSocket endpoint failed to bind.
-  s = service::tcp::probe_ports(PortProbeInput{free_port, taken, false, true});
   EXPECT_FALSE(s.global_udp_channel);
   EXPECT_FALSE(s.global_ws_channel);
 
   EXPECT_EQ(sjson::to_string(service::tcp::PortStatus{true, false, true}),
             R"({"discover_port":true,"global_udp_channel":false,"global_ws_channel":true})");
+}
+
+TEST(PortProbe, UdpEndpointIsUsableWhenItListensOrItsPortIsFree) {
+  endpoints_test::temp_data_dir();
+  RawUdp holder;
+  UdpServer held("127.0.0.1:" + std::to_string(holder.port()), lib::Runtime::global().executor(), {});
+  EXPECT_FALSE(held.listening_or_bindable());
+
+  std::string free_port;
+  {
+    RawUdp t;
+    free_port = std::to_string(t.port());
+  }
+  UdpServer server("127.0.0.1:" + free_port, lib::Runtime::global().executor(), {});
+  EXPECT_TRUE(server.listening_or_bindable());
+  ASSERT_FALSE(server.run()) << "the test bind left the port taken";
+  EXPECT_TRUE(server.listening_or_bindable());  // its own socket holds the port: still usable
+  server.stop();
+}
+
+// The interface polls the probe at any time; its test bind must never make the endpoint's own bind
+// fail when both happen at the same moment.
+TEST(PortProbe, ProbeRacingTheEndpointStartNeverMakesItFail) {
+  endpoints_test::temp_data_dir();
+  for (int round = 0; round < 100; ++round) {
+    std::string port;
+    {
+      RawUdp t;
+      port = std::to_string(t.port());
+    }
+    UdpServer server("127.0.0.1:" + port, lib::Runtime::global().executor(), {});
+    std::atomic<bool> done{false};
+    std::thread prober([&] {
+      while (!done.load()) (void)server.listening_or_bindable();
+    });
+    std::this_thread::yield();
+    const auto err = server.run();
+    done = true;
+    prober.join();
+    ASSERT_FALSE(err) << "round " << round << ": " << *err;
+    server.stop();
+  }
 }
 
 TEST(PortProbe, CommandAnswersThreeFlagsInOrder) {
