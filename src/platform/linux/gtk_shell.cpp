@@ -38,17 +38,7 @@ using utils::LogLevel;
 
 void log_warning(const std::string& text) { utils::print_log(LogLevel::WARNING, LogCategory::Common, text); }
 
-// Runs `fn` on the default main context (the GTK thread).
-void post_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void post_main(std::function<void()> fn) { post_to_shell_thread(std::move(fn)); }
 
 std::optional<std::string> brotli_decode(const unsigned char* data, std::size_t size) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -623,6 +613,23 @@ class GtkShell : public app::Shell {
 };
 
 }  // namespace
+
+void post_to_shell_thread(std::function<void()> fn) {
+  // Always a queued source: invoking directly would run `fn` on the calling thread whenever the
+  // loop does not hold the context (before gtk_main, after it returned), which is GTK off its thread.
+  auto* boxed = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
 
 std::unique_ptr<app::Shell> make_gtk_shell(int& argc, char**& argv) { return std::make_unique<GtkShell>(argc, argv); }
 
