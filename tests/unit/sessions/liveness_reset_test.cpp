@@ -3,7 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "service/remote_desk/liveness.h"
@@ -199,6 +207,48 @@ TEST(LockScreen, CommandComesFromTheSettingElseTheSessionLockers) {
   ::setenv(kLockCommandEnv, "   ", 1);
   EXPECT_EQ(lock_command_candidates().size(), 2u);
   ::unsetenv(kLockCommandEnv);
+}
+
+
+// The locker is a foreign program: it gets none of our sockets or files, and no input of ours.
+TEST(LockScreen, LockerInheritsNoDescriptorOfThisProcess) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("locker-fds-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "locker.sh";
+  const fs::path report = dir / "report";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nreadlink /proc/$$/fd/0 > \"$1.tmp\"\nls /proc/$$/fd >> \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+
+  // A socket as the endpoints open them (not close-on-exec), at a number the shell never uses.
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  constexpr int kProbeFd = 77;
+  ASSERT_EQ(::dup2(sock, kProbeFd), kProbeFd);
+  ::close(sock);
+
+  ::setenv(kLockCommandEnv, (script.string() + " " + report.string()).c_str(), 1);
+  lock_system_screen();
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    written = fs::exists(report);
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  ::unsetenv(kLockCommandEnv);
+  ::close(kProbeFd);
+  ASSERT_TRUE(written);
+
+  std::ifstream in(report);
+  std::string stdin_target;
+  std::getline(in, stdin_target);
+  EXPECT_EQ(stdin_target, "/dev/null");
+  std::vector<std::string> fds;
+  for (std::string fd; std::getline(in, fd);) fds.push_back(fd);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(kProbeFd)), 0) << "inherited the socket";
+  fs::remove_all(dir);
 }
 
 }  // namespace
