@@ -2,6 +2,7 @@
 #include "commands/dispatcher.h"
 #include "fixture.h"
 #include "service/remote_desk/session_commands.h"
+#include "service/tcp/ws_server.h"
 
 namespace sessions_test {
 namespace {
@@ -167,6 +168,27 @@ TEST_F(SessionCommands, ResetScanAndDisconnectAnswers) {
   EXPECT_EQ(call("switch_rdp_scan", R"({"flag":false})").body, "true");
   EXPECT_EQ(discovery_switches(), (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(call("switch_rdp_scan", R"({"flag":"yes"})").ok);
+}
+
+
+// The interface's cross-screen state is relayed unchanged (null included) and kept for the next
+// client of the configurator endpoint, even while no client is connected.
+TEST_F(SessionCommands, WebStateIsRelayedUnchangedAndKeptForTheNextClient) {
+  auto& ws = service::tcp::GLOBAL_WS_CHANNEL();
+  struct Case {
+    const char* args;
+    const char* cached;
+  } cases[] = {
+      {R"({"state":{"b":1,"a":[true,"x"]}})", R"({"evt_type":"CrossScreen","evt_data":{"b":1,"a":[true,"x"]}})"},
+      {R"({"state":null})", R"({"evt_type":"CrossScreen","evt_data":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(call("sync_rdp_web_state", c.args).body, "true");
+    EXPECT_EQ(ws.last_cross_screen(), std::optional<std::string>(c.cached));
+  }
+  EXPECT_FALSE(call("sync_rdp_web_state").ok);
+  EXPECT_EQ(ws.last_cross_screen(), std::optional<std::string>(cases[1].cached));
 }
 
 }  // namespace
