@@ -64,8 +64,10 @@ bool is_app_page(std::string_view uri) {
 
 CommandRunner dispatcher_command_runner() {
   return [](std::string name, sjson::OJson args, ReplyFn reply) {
-    boost::asio::post(lib::Runtime::global().executor(), [name = std::move(name), args = std::move(args),
-                                                          reply = std::move(reply)]() mutable {
+    // Inline commands do blocking file work and wait on store locks: they run on the blocking
+    // pool, never on the GTK thread or a runtime worker. Task commands only start their task here.
+    boost::asio::post(lib::Runtime::global().blocking_pool(), [name = std::move(name), args = std::move(args),
+                                                               reply = std::move(reply)]() mutable {
 #ifdef APP_HAS_DISPATCHER
       try {
         bool handled = commands::command_dispatcher(
