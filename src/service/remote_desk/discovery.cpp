@@ -127,6 +127,9 @@ void announce_once(asio::any_io_executor ex, const std::string& text_form) {
     if (ec) continue;
     sock.set_option(asio::socket_base::broadcast(true), ec);
     if (ec) continue;
+    // The pass runs on a runtime thread: a send that would wait is dropped instead.
+    sock.non_blocking(true, ec);
+    if (ec) continue;
     const udp::endpoint subnet(asio::ip::address_v4(target.broadcast), kDiscoveryPort);
     const udp::endpoint limited(asio::ip::address_v4::broadcast(), kDiscoveryPort);
     sock.send_to(asio::buffer(json_form), subnet, 0, ec);

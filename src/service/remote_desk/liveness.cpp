@@ -70,6 +70,7 @@ asio::awaitable<void> heartbeat_sender() {
   boost::system::error_code ec;
   sock.open(udp::v4(), ec);
   if (!ec) sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) sock.non_blocking(true, ec);  // a send that would wait is dropped like any failed send
   if (ec) {
     std::cerr << "heartbeat UDP socket bind 失败: " << ec.message() << std::endl;
     co_return;
