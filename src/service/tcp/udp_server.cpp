@@ -313,6 +313,7 @@ const std::string& UdpServer::addr() const { return impl_->addr; }
 
 std::optional<std::string> UdpServer::run() {
   auto& s = *impl_;
+  std::unique_lock bl(s.bind_mutex);  // two calls at once: the second sees the first one's socket
   {
     std::lock_guard lk(s.state_mutex);
     if (s.started && s.listen_socket) return std::nullopt;
@@ -320,7 +321,6 @@ std::optional<std::string> UdpServer::run() {
   std::string error;
   const auto addrs = resolve_addr(s.addr, error);
   std::shared_ptr<udp::socket> sock;
-  std::unique_lock bl(s.bind_mutex);
   for (const auto& a : addrs) {
     sock = s.bind_listen_socket(udp::endpoint(a.address, a.port), error);
     if (sock) break;

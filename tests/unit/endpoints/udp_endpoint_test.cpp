@@ -308,6 +308,26 @@ TEST(PortProbe, ProbeRacingTheEndpointStartNeverMakesItFail) {
   }
 }
 
+TEST(UdpStart, TwoRunsAtOnceBothSucceedWithOneSocket) {
+  endpoints_test::temp_data_dir();
+  for (int round = 0; round < 50; ++round) {
+    std::string port;
+    {
+      RawUdp t;
+      port = std::to_string(t.port());
+    }
+    UdpServer server("127.0.0.1:" + port, lib::Runtime::global().executor(), {});
+    std::optional<std::string> other;
+    std::thread second([&] { other = server.run(); });
+    const auto first = server.run();
+    second.join();
+    ASSERT_FALSE(first) << *first;
+    ASSERT_FALSE(other) << *other;
+    EXPECT_FALSE(server.bind_failed());
+    server.stop();
+  }
+}
+
 TEST(PortProbe, CommandAnswersThreeFlagsInOrder) {
   endpoints_test::temp_data_dir();
   service::tcp::register_endpoint_commands();
