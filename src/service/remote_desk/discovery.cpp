@@ -201,7 +201,8 @@ asio::awaitable<void> listener(std::shared_ptr<DiscoveryRun> run) {
     }
     const std::string source_ip = from.address().to_string();
     std::string_view bytes(buf.data(), n);
-    const bool local = is_local_discovery_source(source_ip);
+    // Only an announcement is worth reading the interface list for; anything else is dropped anyway.
+    const bool local = bytes.starts_with("DISCOVER") && is_local_discovery_source(source_ip);
     auto peer = read_announcement(bytes, source_ip, own_session, local);
     if (!peer) continue;
     try {
