@@ -89,6 +89,9 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Our sockets and files must not reach the child: a program that outlives us would keep our
+  // ports and the single-instance socket.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK;

@@ -1,3 +1,6 @@
+#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 // the thin bodies.
 #include <chrono>
 #include <thread>
@@ -109,6 +112,27 @@ TEST_F(Opener, StartsTheProgramWithAnArgumentVectorAndDoesNotWait) {
   EXPECT_EQ(read_all(marker), "a b|$(touch x)|;|");
   EXPECT_FALSE(platform::spawn_detached({(root() / "missing").string()}, &error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST_F(Opener, ChildInheritsNoDescriptorOfOurs) {
+  // A descriptor without close-on-exec, as the endpoints' sockets are.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 77), 77);
+  ::close(fd);
+  auto marker = root() / "fds";
+  auto prog = make_program("lister", "ls /proc/$$/fd > \"" + marker.string() + ".tmp\" && mv \"" + marker.string() +
+                                         ".tmp\" \"" + marker.string() + "\"");
+  std::string error;
+  ASSERT_TRUE(platform::spawn_detached({prog.string()}, &error)) << error;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(77);
+  ASSERT_TRUE(fs::exists(marker));
+  std::istringstream in(read_all(marker));
+  std::string entry;
+  while (in >> entry) EXPECT_NE(entry, "77");
 }
 
 TEST_F(Opener, OpenMouseSettingCommandAnswersNullWhenNothingIsInstalled) {
