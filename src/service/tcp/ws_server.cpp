@@ -154,6 +154,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   Text last_cross_screen;
   std::uint64_t next_id = 0;
 
+  std::mutex run_mutex;  // serialises run(): a second call sees the first one's listener
   mutable std::mutex state_mutex;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::optional<unsigned short> port;
@@ -396,6 +397,7 @@ const std::string& WsServer::addr() const { return impl_->addr; }
 
 std::optional<std::string> WsServer::run() {
   auto& s = *impl_;
+  std::lock_guard run_lock(s.run_mutex);
   {
     std::lock_guard lk(s.state_mutex);
     if (s.acceptor) return std::nullopt;

@@ -434,3 +434,27 @@ TEST(WsBind, ListensOnLoopbackAndReportsAConflict) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WsBind, TwoRunsAtOnceBothSucceedWithOneListener) {
+  endpoints_test::temp_data_dir();
+  for (int round = 0; round < 50; ++round) {
+    unsigned short port = 0;
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor free_port(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port = free_port.local_endpoint().port();
+    }
+    WsServer server("127.0.0.1:" + std::to_string(port), lib::Runtime::global().executor(), {});
+    std::optional<std::string> other;
+    std::thread second([&] { other = server.run(); });
+    const auto first = server.run();
+    second.join();
+    ASSERT_FALSE(first) << *first;
+    ASSERT_FALSE(other) << *other;
+    EXPECT_FALSE(server.bind_failed());
+  }
+}
+
+}  // namespace
