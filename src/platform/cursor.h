@@ -3,9 +3,10 @@
 // system implementation lives in src/platform/linux and is installed by the shell at start; tests
 // install a fake.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/service_slot.h"
 
 namespace platform {
 
@@ -19,28 +20,9 @@ class Cursor {
   virtual void associate(bool associated) = 0;
 };
 
-namespace detail {
-struct CursorSlot {
-  std::mutex m;
-  std::shared_ptr<Cursor> value;
-};
-inline CursorSlot& cursor_slot() {
-  static CursorSlot slot;
-  return slot;
-}
-}  // namespace detail
-
 // The installed implementation; null before one is installed (position unknown, moves ignored).
-inline std::shared_ptr<Cursor> cursor() {
-  auto& s = detail::cursor_slot();
-  std::lock_guard lk(s.m);
-  return s.value;
-}
-inline void set_cursor(std::shared_ptr<Cursor> c) {
-  auto& s = detail::cursor_slot();
-  std::lock_guard lk(s.m);
-  s.value = std::move(c);
-}
+inline std::shared_ptr<Cursor> cursor() { return ServiceSlot<Cursor>::get(); }
+inline void set_cursor(std::shared_ptr<Cursor> c) { ServiceSlot<Cursor>::set(std::move(c)); }
 
 // The X11 implementation (linked from src/platform/linux only).
 std::shared_ptr<Cursor> make_system_cursor();

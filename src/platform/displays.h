@@ -2,9 +2,10 @@
 // This computer's displays, as the system lists them. The system implementation (XRandR) lives in
 // src/platform/linux and is installed by the shell at start; tests install a fake.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/service_slot.h"
 
 namespace platform {
 
@@ -21,28 +22,9 @@ class Displays {
   virtual std::optional<std::vector<DisplayInfo>> list() = 0;
 };
 
-namespace detail {
-struct DisplaysSlot {
-  std::mutex m;
-  std::shared_ptr<Displays> value;
-};
-inline DisplaysSlot& displays_slot() {
-  static DisplaysSlot slot;
-  return slot;
-}
-}  // namespace detail
-
 // The installed implementation; null before one is installed (then no display list can be read).
-inline std::shared_ptr<Displays> displays() {
-  auto& s = detail::displays_slot();
-  std::lock_guard lk(s.m);
-  return s.value;
-}
-inline void set_displays(std::shared_ptr<Displays> d) {
-  auto& s = detail::displays_slot();
-  std::lock_guard lk(s.m);
-  s.value = std::move(d);
-}
+inline std::shared_ptr<Displays> displays() { return ServiceSlot<Displays>::get(); }
+inline void set_displays(std::shared_ptr<Displays> d) { ServiceSlot<Displays>::set(std::move(d)); }
 
 // The XRandR implementation (linked from src/platform/linux only).
 std::shared_ptr<Displays> make_system_displays();
