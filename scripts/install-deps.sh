@@ -33,6 +33,15 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
 
+# The interface's tool chain (Angular 21) needs Node.js 20 or later.
+if [[ -f ui/package.json ]]; then
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if (( node_major < 20 )); then
+    echo "Node.js 20 or later is needed to build the interface (found: $(node --version 2>/dev/null || echo none))" >&2
+    exit 1
+  fi
+fi
+
 # The interface's packages, once the interface exists.
 if [[ -f ui/package-lock.json ]]; then
   stamp=ui/node_modules/.install-stamp
