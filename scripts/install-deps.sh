@@ -42,10 +42,12 @@ if [[ -f ui/package.json ]]; then
   fi
 fi
 
-# The interface's packages, once the interface exists.
+# The interface's packages, once the interface exists (the same stamp as ui/scripts/build.sh, so
+# the two never install twice).
 if [[ -f ui/package-lock.json ]]; then
-  stamp=ui/node_modules/.install-stamp
-  if [[ ! -f "$stamp" || ui/package-lock.json -nt "$stamp" ]]; then
-    (cd ui && npm ci --no-audit --no-fund) && touch "$stamp"
+  stamp=ui/node_modules/.package-lock.sha256
+  sum=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$sum" ]]; then
+    (cd ui && npm ci --no-audit --no-fund --loglevel=error </dev/null) && echo "$sum" > "$stamp"
   fi
 fi
