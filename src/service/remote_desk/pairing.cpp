@@ -4,8 +4,8 @@
 
 #include "global/globals.h"
 #include "service/remote_desk/identity.h"
-#include "service/remote_desk/net_addrs.h"
 #include "service/remote_desk/state.h"
+#include "service/tcp/udp_server.h"
 #include "utils/log.h"
 
 namespace service::remote_desk {
@@ -37,19 +37,7 @@ void set_stop_discovery_hook(StopDiscoveryHook hook) {
   g_stop_discovery = std::move(hook);
 }
 
-bool is_numeric_ipv4_dest(std::string_view dest) {
-  auto colon = dest.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (!parse_ipv4(dest.substr(0, colon))) return false;
-  auto port = dest.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v >= 1 && v <= 65535;
-}
+bool is_numeric_ipv4_dest(std::string_view dest) { return service::tcp::parse_ipv4_destination(dest).has_value(); }
 
 std::string get_peer_dest_text(std::string_view addr) { return get_peer_dest(addr); }
 
