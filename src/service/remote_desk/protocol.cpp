@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <tuple>
 
+#include "types/udp_event.h"
+
 namespace service::remote_desk {
 
 RdpDir opposite(RdpDir dir) {
@@ -32,13 +34,7 @@ PeerClient PeerClient::create_by_addr(std::string addr) {
   return p;
 }
 
-std::string session_datagram_text(const sjson::OJson& rdp_notify) {
-  sjson::OJson o = sjson::OJson::object();
-  o["evt_type"] = "RemoteDesk";
-  o["evt_data"] = rdp_notify;
-  o["source_addr"] = "";
-  return sjson::dump(o);
-}
+std::string session_datagram_text(const sjson::OJson& rdp_notify) { return types::udp_event_text(rdp_notify); }
 
 sjson::Json pair_info_tree(const RdpRequestPairInfo& pair) { return sjson::to_untyped(sjson::encode(pair)); }
 
