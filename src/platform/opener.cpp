@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> mouse_settings_command(std::optional<std
   return std::nullopt;
 }
 
-std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error) {
+std::optional<int> spawn_process(const std::vector<std::string>& argv, bool own_session, std::string* error) {
   if (argv.empty()) {
     if (error) *error = "empty argument vector";
     return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK;
 #ifdef POSIX_SPAWN_SETSID
-  flags |= POSIX_SPAWN_SETSID;  // its own session: it outlives us and ignores our terminal
+  if (own_session) flags |= POSIX_SPAWN_SETSID;  // it outlives us and ignores our terminal
 #endif
   sigset_t empty;
   sigemptyset(&empty);
@@ -111,13 +111,19 @@ std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::str
     if (error) *error = std::strerror(rc);
     return std::nullopt;
   }
+  return static_cast<int>(pid);
+}
+
+std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error) {
+  auto pid = spawn_process(argv, true, error);
+  if (!pid) return std::nullopt;
   // Reap the child whenever it ends, so that it never lingers as a zombie.
-  std::thread([pid] {
+  std::thread([pid = *pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return static_cast<int>(pid);
+  return pid;
 }
 
 void open_mouse_setting() {

@@ -27,8 +27,13 @@ std::optional<std::string> find_program(std::string_view program, std::string_vi
 std::optional<std::vector<std::string>> mouse_settings_command(std::optional<std::string_view> env_program,
                                                                std::string_view path_list);
 
-// Starts argv[0] (an executable path, or a program name looked up on $PATH) with `argv`, detached, standard input from /dev/null. The
-// child is reaped in the background. Answers the child's pid, or nullopt (then `error` holds why).
+// Starts argv[0] (an executable path, or a program name looked up on $PATH) with `argv`, standard
+// input from /dev/null and no descriptor of ours beyond standard output and error; `own_session`
+// puts it in a session of its own. The caller reaps it. Answers the pid, or nullopt (then `error`
+// holds why).
+std::optional<int> spawn_process(const std::vector<std::string>& argv, bool own_session, std::string* error = nullptr);
+
+// spawn_process in a session of its own, detached: the child is reaped in the background.
 std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr);
 
 }  // namespace platform

@@ -1,9 +1,6 @@
 #include "service/remote_desk/lock_screen.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "platform/opener.h"
 
 namespace service::remote_desk {
 
@@ -32,24 +29,6 @@ std::vector<std::vector<std::string>> lock_command_candidates() {
 }
 
 namespace {
-
-// Starts one program with an argument vector; -1 when it cannot be started. The locker gets no
-// descriptor of ours beyond standard output and error: our sockets are not close-on-exec, and a
-// locker that leaves a daemon behind would otherwise keep the session ports after we exit.
-pid_t start_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
 
 bool exited_ok(pid_t pid) {
   int status = 0;
@@ -73,9 +52,10 @@ void lock_system_screen() {
   try {
     std::thread([candidates = std::move(candidates)] {
       for (const auto& argv : candidates) {
-        pid_t pid = start_program(argv);
-        if (pid < 0) continue;
-        if (exited_ok(pid)) return;
+        // Started without a session of its own: it locks the session we belong to.
+        auto pid = platform::spawn_process(argv, false);
+        if (!pid) continue;
+        if (exited_ok(*pid)) return;
       }
     }).detach();
   } catch (const std::exception&) {
