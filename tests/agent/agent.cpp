@@ -29,6 +29,7 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/app_handle.h"
+#include "service/init/install.h"
 #include "service/init/startup.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/identity.h"
@@ -178,6 +179,7 @@ void handle_line(const std::string& line) {
 int main() {
   std::ios::sync_with_stdio(true);
   global::set_GLOBAL_APP_HANDLE(std::make_shared<AgentAppHandle>());
+  service::init::install_services();
   commands::register_all_commands();
   service::remote_desk::register_session_commands();
 

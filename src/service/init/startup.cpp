@@ -21,7 +21,7 @@ using utils::LogLevel;
 
 namespace {
 std::mutex g_steps_mutex;
-StartupSteps g_steps;
+std::vector<StartupSteps> g_steps;
 std::once_flag g_seams_once;
 
 void run_step(const std::function<void()>& step, const char* name) {
@@ -43,14 +43,19 @@ asio::awaitable<void> await_step(const std::function<asio::awaitable<void>()>& s
 }
 }  // namespace
 
-void set_startup_steps(StartupSteps steps) {
+void add_startup_steps(StartupSteps steps) {
   std::lock_guard lk(g_steps_mutex);
-  g_steps = std::move(steps);
+  g_steps.push_back(std::move(steps));
 }
 
-StartupSteps startup_steps() {
+std::vector<StartupSteps> startup_steps() {
   std::lock_guard lk(g_steps_mutex);
   return g_steps;
+}
+
+void clear_startup_steps_for_tests() {
+  std::lock_guard lk(g_steps_mutex);
+  g_steps.clear();
 }
 
 void install_session_seams() {
@@ -67,25 +72,39 @@ void install_session_seams() {
   });
 }
 
+// Runs one slot of every contribution, in the order the contributions were added.
+template <class Member>
+void run_slot(const std::vector<StartupSteps>& all, Member member, const char* name) {
+  for (const auto& s : all) run_step(s.*member, name);
+}
+
+template <class Member>
+asio::awaitable<void> await_slot(const std::vector<StartupSteps>& all, Member member, const char* name) {
+  for (const auto& s : all) co_await await_step(s.*member, name);
+}
+
 asio::awaitable<void> startup_task() {
-  const StartupSteps steps = startup_steps();
+  const std::vector<StartupSteps> steps = startup_steps();
   install_session_seams();
 
   utils::ensure_log_file_exists();
   utils::print_log(LogLevel::INFO, LogCategory::Common, "-------- Mervid Started ---------");
 
-  run_step(steps.sys_cmd_handler, "SysCmd handler");
-  co_await await_step(steps.device_scan, "device scan");
+  run_slot(steps, &StartupSteps::sys_cmd_handler, "SysCmd handler");
+  co_await await_slot(steps, &StartupSteps::device_scan, "device scan");
 
   bool may_observe_keys = false;
-  if (steps.keyboard_tap_probe) {
+  for (const auto& s : steps) {
+    if (!s.keyboard_tap_probe) continue;
     try {
-      may_observe_keys = steps.keyboard_tap_probe();
-    } catch (const std::exception&) {
+      may_observe_keys = s.keyboard_tap_probe();
+    } catch (const std::exception& e) {
+      utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("keyboard probe failed: ") + e.what());
       may_observe_keys = false;
     }
+    if (!may_observe_keys) break;
   }
-  if (may_observe_keys) co_await await_step(steps.input_hooks, "input hooks");
+  if (may_observe_keys) co_await await_slot(steps, &StartupSteps::input_hooks, "input hooks");
 
   // WebSocket endpoint: its own bind decides; the Common handler only serves a listening endpoint.
   // Each consumer subscribes before its endpoint listens, so no early message is lost.
@@ -98,26 +117,32 @@ asio::awaitable<void> startup_task() {
   (void)tcp::GLOBAL_UDP_CHANNEL().run();
 
   std::pair<bool, bool> access{false, false};
-  if (steps.system_access) {
+  bool any_access = false;
+  for (const auto& s : steps) {
+    if (!s.system_access) continue;
+    std::pair<bool, bool> one{false, false};
     try {
-      access = steps.system_access();
-    } catch (const std::exception&) {
+      one = s.system_access();
+    } catch (const std::exception& e) {
+      utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("system access probe failed: ") + e.what());
     }
+    access = any_access ? std::pair{access.first && one.first, access.second && one.second} : one;
+    any_access = true;
   }
   utils::print_log(LogLevel::INFO, LogCategory::QuickStart,
                    std::string("System Access, ") + (access.first ? "true" : "false") + ", " +
                        (access.second ? "true" : "false"));
 
-  co_await await_step(steps.quick_start, "quick-start services");
+  co_await await_slot(steps, &StartupSteps::quick_start, "quick-start services");
 
   // Cross-screen services.
-  run_step(steps.input_injection_thread, "input injection");
+  run_slot(steps, &StartupSteps::input_injection_thread, "input injection");
   lib::Runtime::global().spawn(remote_desk::watch_udp_evt(std::move(session_datagrams)), "session event loop");
-  run_step(steps.event_tap_thread, "event tap");
-  run_step(steps.input_sender, "input sender");
+  run_slot(steps, &StartupSteps::event_tap_thread, "event tap");
+  run_slot(steps, &StartupSteps::input_sender, "input sender");
   remote_desk::spawn_heartbeat_sender();
   remote_desk::spawn_peer_watchdog();
-  run_step(steps.chord_listener, "chord listener");
+  run_slot(steps, &StartupSteps::chord_listener, "chord listener");
   remote_desk::spawn_network_change_watcher();
   // LAN discovery waits for the interface to switch it on.
 }

@@ -4,10 +4,15 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace service::init {
 
-// Steps owned by services that join the start-up as they are built. An empty step is skipped.
+// One service's contribution to the start-up task. Every field is optional: an empty one adds
+// nothing. Contributions are kept in the order they were added; several services may fill the same
+// slot (each step runs, in order), and no contribution ever replaces another's.
+// keyboard_tap_probe: the hooks run when every contributed probe answers true.
+// system_access: each component is true when every contribution says so.
 struct StartupSteps {
   std::function<void()> sys_cmd_handler;                   // subscribes before the WebSocket endpoint listens
   std::function<boost::asio::awaitable<void>()> device_scan;  // awaited, then the hot-plug watcher
@@ -20,8 +25,11 @@ struct StartupSteps {
   std::function<void()> input_sender;
   std::function<void()> chord_listener;
 };
-void set_startup_steps(StartupSteps steps);
-StartupSteps startup_steps();
+void add_startup_steps(StartupSteps steps);
+// Every contribution so far, in order.
+std::vector<StartupSteps> startup_steps();
+// Tests only: forget every contribution.
+void clear_startup_steps_for_tests();
 
 // Wires the session engine to the process endpoints: session messages leave through the UDP
 // endpoint, the pairing code stops discovery through the discovery switch, and the endpoint notes

@@ -13,35 +13,44 @@ namespace service::remote_desk {
 
 namespace {
 std::mutex g_hooks_mutex;
-ResetHooks g_hooks;
+std::vector<ResetHooks> g_hooks;
 
-template <class F, class... A>
-void call_hook(const F& f, A&&... a) {
-  if (!f) return;
-  try {
-    f(std::forward<A>(a)...);
-  } catch (const std::exception&) {
-    // a clean-up step that fails leaves the others to run
+// Runs one step of every service's hooks, in the order they were added.
+template <class Member, class... A>
+void call_hook(const std::vector<ResetHooks>& all, Member member, const A&... a) {
+  for (const auto& h : all) {
+    const auto& f = h.*member;
+    if (!f) continue;
+    try {
+      f(a...);
+    } catch (const std::exception&) {
+      // a clean-up step that fails leaves the others to run
+    }
   }
 }
 }  // namespace
 
-void set_reset_hooks(ResetHooks hooks) {
+void add_reset_hooks(ResetHooks hooks) {
   std::lock_guard lk(g_hooks_mutex);
-  g_hooks = std::move(hooks);
+  g_hooks.push_back(std::move(hooks));
 }
 
-ResetHooks reset_hooks() {
+std::vector<ResetHooks> reset_hooks() {
   std::lock_guard lk(g_hooks_mutex);
   return g_hooks;
 }
 
+void clear_reset_hooks_for_tests() {
+  std::lock_guard lk(g_hooks_mutex);
+  g_hooks.clear();
+}
+
 void reset_rdp_state(const std::string& reason) {
-  const ResetHooks hooks = reset_hooks();
+  const std::vector<ResetHooks> hooks = reset_hooks();
 
   clear_pairing();
   utils::hide_pair_confirm_window();
-  call_hook(hooks.terminate_file_transfers, reason);
+  call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
 
   RDP_CONF().write([](RdpConf& c) {
     c.active = false;
@@ -50,11 +59,11 @@ void reset_rdp_state(const std::string& reason) {
   });
   INITIATOR().store(false);
 
-  call_hook(hooks.advance_move_epoch);
-  call_hook(hooks.release_all_injected_keys);
-  call_hook(hooks.release_remote_buttons);
+  call_hook(hooks, &ResetHooks::advance_move_epoch);
+  call_hook(hooks, &ResetHooks::release_all_injected_keys);
+  call_hook(hooks, &ResetHooks::release_remote_buttons);
   clear_peer_contact();
-  call_hook(hooks.disable_strict_mouse_lock);
+  call_hook(hooks, &ResetHooks::disable_strict_mouse_lock);
 
   try {
     types::notify_of(types::NotifyEventType::RDP,

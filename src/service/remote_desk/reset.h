@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace service::remote_desk {
 
@@ -28,9 +29,12 @@ struct ResetHooks {
   std::function<void()> disable_strict_mouse_lock;
 };
 
-// Replaces the hooks (a copy is taken under a lock at each reset).
-void set_reset_hooks(ResetHooks hooks);
-ResetHooks reset_hooks();
+// Adds one service's hooks. Several services may add hooks for the same step: each runs, in the
+// order they were added; none replaces another's. A copy is taken under a lock at each reset.
+void add_reset_hooks(ResetHooks hooks);
+std::vector<ResetHooks> reset_hooks();
+// Tests only: forget every hook.
+void clear_reset_hooks_for_tests();
 
 // Puts the session back to "no peer": ends the pairing attempt, hides the confirmation window, ends
 // the file transfers, clears the session record (dir kept), INITIATOR and the peer contact, releases

@@ -72,7 +72,7 @@ class SessionTest : public ::testing::Test {
       r.discovery.push_back(on);
     });
     set_event_loop_pauses({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
-    set_reset_hooks({});
+    clear_reset_hooks_for_tests();
     use_real_clock();
     reset_rdp_state("test_setup");
     RDP_CONF().write([](RdpConf& c) { c.dir = RdpDir::Left; });

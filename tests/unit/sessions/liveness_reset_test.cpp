@@ -90,7 +90,7 @@ using Reset = SessionTest;
 
 TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
   std::vector<std::string> calls;
-  set_reset_hooks({[&](const std::string& reason) { calls.push_back("files:" + reason); },
+  add_reset_hooks({[&](const std::string& reason) { calls.push_back("files:" + reason); },
                    [&] { calls.push_back("epoch"); }, [&] { calls.push_back("keys"); },
                    [&] { calls.push_back("buttons"); }, [&] { calls.push_back("unpin"); }});
   RDP_CONF().write([](RdpConf& c) {
@@ -119,6 +119,22 @@ TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["evt_data"], "frontend_reload");
   EXPECT_EQ(discovery_switches(), std::vector<bool>{true});
+}
+
+TEST_F(Reset, EveryServicesHooksRunAndNoneReplacesAnother) {
+  std::vector<std::string> calls;
+  ResetHooks first;
+  first.advance_move_epoch = [&] { calls.push_back("first-epoch"); };
+  first.release_all_injected_keys = [&] { calls.push_back("first-keys"); };
+  ResetHooks second;
+  second.terminate_file_transfers = [&](const std::string&) { calls.push_back("second-files"); };
+  second.advance_move_epoch = [&] { calls.push_back("second-epoch"); };
+  add_reset_hooks(first);
+  add_reset_hooks(second);
+
+  reset_rdp_state("local_disconnect");
+
+  EXPECT_EQ(calls, (std::vector<std::string>{"second-files", "first-epoch", "second-epoch", "first-keys"}));
 }
 
 TEST_F(Reset, DisconnectTellsThePeerThreeTimesThenResets) {

@@ -1,0 +1,18 @@
+#include "service/init/install.h"
+
+#include <mutex>
+
+#include "service/init/startup.h"
+
+namespace service::init {
+
+void install_services() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The session engine's seams to the endpoints come first: commands may send at once.
+    install_session_seams();
+    // Each service's installer is called below, one line each, in start-up order.
+  });
+}
+
+}  // namespace service::init
