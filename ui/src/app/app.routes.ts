@@ -7,7 +7,7 @@ import { PrivacyPolicyComponent } from './pages/privacy-policy/privacy-policy.co
 import { SettingsComponent } from './pages/settings/settings.component';
 import { SplashComponent } from './pages/splash/splash.component';
 
-/** Route table ("cross", "revuv" and "rdp" come later). */
+/** Route table ("revuv" and "rdp" come later). The cross-screen pages load on their first visit. */
 export const routes: Routes = [
   { path: '', redirectTo: 'home', pathMatch: 'full' },
   { path: 'splash', component: SplashComponent },
@@ -16,6 +16,10 @@ export const routes: Routes = [
   { path: 'home', component: HomeComponent },
   { path: 'settings', component: SettingsComponent },
   { path: 'privacy-policy', component: PrivacyPolicyComponent },
+  {
+    path: 'cross',
+    loadChildren: () => import('./pages/cross/cross.routes').then((m) => m.CROSS_ROUTES),
+  },
   { path: '**', redirectTo: '/splash' },
 ];
 

@@ -86,9 +86,17 @@ export async function launchBrowser() {
  *   windowLabel ('main'), plat ('Linux'), accessibility (true), autostart (false),
  *   preference (null), cache ({code: translations}), failCommands ([names]),
  *   localStorage ({key: value} written before the app starts, on the first load only),
- *   exitFails (false), restartFails (false), noBridge (false).
+ *   exitFails (false), restartFails (false), noBridge (false),
+ *   answers ({command: value}: a fixed answer replacing the default one),
+ *   errors ({command: text}: the command is refused with that text),
+ *   history ([ConnectionHistoryRecord]: the back end's connection history),
+ *   automaticDevice (null: the stored automatic-connection device id),
+ *   localDevice (this computer as get_local_device_info answers it).
  * Everything the page asks of the bridge is recorded in window.__bridgeCalls; the back end's
- * files (preference, cache) live in sessionStorage so they survive a reload.
+ * files (preference, cache, connection history) live in sessionStorage so they survive a reload.
+ * At run time a test can change answers: window.__setAnswer(name, value), window.__setError(name,
+ * text or null), and hold a command's answers until it releases them: window.__hold(name), then
+ * window.__release(name, value) or window.__release(name, undefined, errorText).
  */
 function installFakeBridge(config) {
   const STATE_KEY = '__fake_backend__';
@@ -100,6 +108,8 @@ function installFakeBridge(config) {
       cache: config.cache ?? {},
       autostart: config.autostart ?? false,
       accessibility: config.accessibility ?? true,
+      history: config.history ?? [],
+      automaticDevice: config.automaticDevice ?? null,
     };
     for (const [key, value] of Object.entries(config.localStorage ?? {})) {
       localStorage.setItem(key, value);
@@ -126,6 +136,25 @@ function installFakeBridge(config) {
     calls.push({ kind, name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
   };
   const fails = new Set(config.failCommands ?? []);
+  const answers = { ...(config.answers ?? {}) };
+  const errors = { ...(config.errors ?? {}) };
+  const held = {};
+  window.__setAnswer = (name, value) => {
+    answers[name] = value;
+  };
+  window.__setError = (name, text) => {
+    if (text === null) delete errors[name];
+    else errors[name] = text;
+  };
+  window.__hold = (name) => {
+    held[name] = held[name] ?? [];
+  };
+  window.__heldCount = (name) => (held[name] ?? []).length;
+  window.__release = (name, value, errorText) => {
+    const waiting = held[name] ?? [];
+    delete held[name];
+    for (const settle of waiting) settle(value, errorText);
+  };
   // Like the shell's bridge, answers are native promises settled from outside the page's zone
   // (this script runs before zone.js replaces Promise and patches setTimeout).
   const NativePromise = Promise;
@@ -133,6 +162,28 @@ function installFakeBridge(config) {
   const answer = (value) => new NativePromise((resolve) => nativeSetTimeout(() => resolve(value), 5));
   const refuse = (text) => new NativePromise((_, reject) => nativeSetTimeout(() => reject(text), 5));
 
+  // The back end's connection history: one record per device and type, newest first, 20 at most.
+  const recordHistory = (args) => {
+    const d = args.device;
+    const record = {
+      device_id: d.device_id,
+      name: d.name,
+      addr: d.addr,
+      os_info: d.os_info,
+      screen_resolution: d.screen_resolution ?? null,
+      last_time: Date.now(),
+      trusted: d.trusted ?? false,
+      trust_uuid: d.trust_uuid ?? null,
+      remember: d.remember ?? false,
+      connection_type: d.connection_type ?? 'active',
+    };
+    state.history = [
+      record,
+      ...state.history.filter((r) => !(r.device_id === record.device_id && r.connection_type === record.connection_type)),
+    ].slice(0, 20);
+    save();
+    return state.history;
+  };
   const commands = {
     get_plat: () => config.plat ?? 'Linux',
     check_accessibility_settings: () => state.accessibility,
@@ -152,6 +203,49 @@ function installFakeBridge(config) {
     },
     clear_app_log: () => null,
     set_rdp_file_folder: () => null,
+    get_local_device_info: () =>
+      config.localDevice ?? {
+        device_id: '11111111-1111-4111-8111-111111111111',
+        name: 'this-computer',
+        os_info: 'Debian GNU/Linux 12',
+        screen_resolution: { width: 1920, height: 1080 },
+      },
+    read_rdp_automatic_connection_device: () => state.automaticDevice,
+    write_rdp_automatic_connection_device: (args) => {
+      state.automaticDevice = args.deviceId;
+      save();
+      return null;
+    },
+    get_rdp_connection_history: () => state.history,
+    record_rdp_connection_history: recordHistory,
+    remove_rdp_trusted_device: (args) => {
+      state.history = state.history.filter(
+        (r) => !(r.device_id === args.deviceId && r.connection_type === 'passive' && r.trusted),
+      );
+      save();
+      return state.history;
+    },
+    clear_rdp_connection_history: () => {
+      state.history = [];
+      save();
+      return null;
+    },
+    switch_rdp_scan: () => true,
+    rdp_connect: () => true,
+    rdp_cancel_pairing: () => true,
+    rdp_disconnect: () => true,
+    rdp_complete_connection: () => null,
+    rdp_confirm: () => true,
+    rdp_reject: () => true,
+    rdp_confirm_dialog: () => true,
+    rdp_reject_dialog: () => true,
+    rdp_trust_current_peer: () => true,
+    rdp_should_initiate_automatic: () => false,
+    rdp_update_screen_position: () => true,
+    set_rdp_disconnect_shortcut: () => true,
+    set_system_lock_shortcut: () => true,
+    sync_rdp_web_state: () => true,
+    switch_file_transfer: () => null,
   };
 
   window.__APP_BRIDGE__ = {
@@ -159,6 +253,13 @@ function installFakeBridge(config) {
     invoke(command, args) {
       record('invoke', command, args);
       if (fails.has(command)) return refuse(`${command} failed on purpose`);
+      if (command in errors) return refuse(errors[command]);
+      if (held[command]) {
+        return new NativePromise((resolve, reject) =>
+          held[command].push((value, errorText) => (errorText === undefined ? resolve(value) : reject(errorText))),
+        );
+      }
+      if (command in answers) return answer(answers[command]);
       if (!(command in commands)) return refuse(`Command ${command} not found`);
       return answer(commands[command](args ?? {}));
     },

@@ -122,3 +122,105 @@ export interface PickedFile {
   path: string;
   name: string;
 }
+
+/** Kinds of the back end's cross-screen messages that reach the interface. */
+export enum RdpNotifyType {
+  Discover = 'Discover',
+  RequestPair = 'RequestPair',
+  RequestConfirm = 'RequestConfirm',
+  RequestReject = 'RequestReject',
+  PairCancel = 'PairCancel',
+  TrustUpdate = 'TrustUpdate',
+  ScreenPosition = 'ScreenPosition',
+  FileTransferSwitch = 'FileTransferSwitch',
+  PeerDisconnected = 'PeerDisconnected',
+  LocalPairAccepted = 'LocalPairAccepted',
+  LocalPairRejected = 'LocalPairRejected',
+}
+
+/** The data of a "notify" event of type RDP. */
+export interface RdpNotify<T = unknown> {
+  evt_type: RdpNotifyType | string;
+  evt_data: T;
+}
+
+export type NetworkType = 'wifi' | 'ethernet' | 'other';
+
+/** What another computer announces about itself; addr is the address it was heard from. */
+export interface PeerClient {
+  device_id?: string;
+  addr: string;
+  name: string;
+  os_info: string;
+  interface_name?: string;
+  network_type?: NetworkType | string;
+  mac_address?: string;
+  session_id?: string;
+  screen_resolution?: ScreenResolution | null;
+  remember?: boolean;
+}
+
+/** One network address at which a computer was heard. */
+export interface DeviceEndpoint {
+  addr: string;
+  interface_name?: string;
+  network_type?: NetworkType | string;
+  mac_address?: string;
+}
+
+export enum ConnectionStatus {
+  Connected = 1,
+  Disconnected = 2,
+}
+
+/**
+ * One computer as the interface shows it. addr, interface_name, network_type and mac_address are
+ * a copy of the selected endpoint.
+ */
+export interface CrossDevice extends PeerClient {
+  remember: boolean;
+  endpoints: DeviceEndpoint[];
+  status: ConnectionStatus;
+  /** This computer trusts that device. */
+  trusted: boolean;
+  /** On a listed device: the credential that device issued to this computer. */
+  trust_uuid?: string;
+  last_time?: number;
+}
+
+/** RequestConfirm: the peer accepted this computer's request. */
+export interface RdpConfirmInfo {
+  addr: string;
+  device_id?: string;
+  name: string;
+  os_info: string;
+  session_id?: string;
+  screen_resolution?: ScreenResolution | null;
+  trust_uuid?: string | null;
+}
+
+/** RequestReject: the peer rejected this computer's request. */
+export interface RdpRejectInfo {
+  addr: string;
+  trust_uuid?: string | null;
+}
+
+/** TrustUpdate: the session peer issued a credential to this computer. */
+export interface RdpTrustInfo {
+  addr: string;
+  trust_uuid: string;
+}
+
+/** LocalPairAccepted: the confirmation window accepted a request. */
+export interface LocalPairAcceptedInfo {
+  pair: RdpRequestPairInfo;
+  trusted: boolean;
+  trust_uuid: string | null;
+}
+
+/** The data of a FileTransfer "notify" event (the fields the session state reads). */
+export interface FileTransferEvent {
+  id: string;
+  status: string;
+  [field: string]: unknown;
+}

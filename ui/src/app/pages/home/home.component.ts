@@ -24,6 +24,11 @@ export class HomeComponent {
     // "quickStart" is the only tab.
   }
 
+  /** The second tab leads to the cross-screen page. */
+  openCross(): void {
+    void this.router.navigate(['/cross']);
+  }
+
   openSettings(): void {
     void this.router.navigate(['/settings']);
   }

@@ -1,0 +1,128 @@
+import { Component, ElementRef, OnDestroy, OnInit, inject } from '@angular/core';
+
+import { CrossStateService } from '../../../core/cross-state.service';
+import { LanguageService } from '../../../core/i18n/language.service';
+import { TranslationPipe } from '../../../core/i18n/translation.pipe';
+import { CrossDevice } from '../../../core/models';
+import { BaseSvgComponent } from '../base-svg/base-svg.component';
+
+const MINUTE = 60 * 1000;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+
+/** "<count> <unit> <ago>" for the time since `lastTime` (ms since the epoch). */
+export function formatLastConnectionElapsed(
+  lastTime: number | null | undefined,
+  text: (key: string) => string,
+  now = Date.now(),
+): string {
+  const d = Math.max(0, now - (lastTime ?? 0));
+  let count: number;
+  let unit: string;
+  if (d >= 30 * DAY) {
+    count = 1;
+    unit = 'cross.time.months';
+  } else if (d >= DAY) {
+    count = Math.floor(d / DAY);
+    unit = 'cross.time.days';
+  } else if (d >= HOUR) {
+    count = Math.floor(d / HOUR);
+    unit = 'cross.time.hours';
+  } else {
+    count = Math.max(1, Math.floor(d / MINUTE));
+    unit = 'cross.time.minutes';
+  }
+  return `${count} ${text(unit)} ${text('cross.time.ago')}`;
+}
+
+/** The picture of a computer from its system description. */
+export function setOsSvg(osInfo: string | null | undefined): string {
+  const os = (osInfo ?? '').toLowerCase();
+  if (os.includes('windows')) return 'assets/cross/panel-win.svg';
+  if (os.includes('mac') || os.includes('darwin')) return 'assets/cross/panel-mac.svg';
+  return 'assets/cross/panel-default.svg';
+}
+
+/** The discovery and history panel: found computers, their connect buttons and the history. */
+@Component({
+  selector: 'cross-connect-panel',
+  imports: [TranslationPipe, BaseSvgComponent],
+  templateUrl: './connect-panel.component.html',
+  styleUrl: './connect-panel.component.css',
+})
+export class ConnectPanelComponent implements OnInit, OnDestroy {
+  readonly crossState = inject(CrossStateService);
+  private readonly language = inject(LanguageService);
+  private readonly host = inject(ElementRef<HTMLElement>);
+
+  historyVisible = false;
+
+  private readonly closeHistoryOnOutsideClick = (event: MouseEvent): void => {
+    if (!this.historyVisible) return;
+    const group = (this.host.nativeElement as HTMLElement).querySelector('.history-group');
+    if (group && event.target instanceof Node && group.contains(event.target)) return;
+    this.historyVisible = false;
+  };
+
+  ngOnInit(): void {
+    document.addEventListener('click', this.closeHistoryOnOutsideClick);
+  }
+
+  ngOnDestroy(): void {
+    document.removeEventListener('click', this.closeHistoryOnOutsideClick);
+  }
+
+  toggleHistory(): void {
+    this.historyVisible = !this.historyVisible;
+  }
+
+  refreshScan(): void {
+    this.historyVisible = false;
+    this.crossState.refreshScan();
+  }
+
+  emitSwitchScan(): void {
+    this.crossState.switchScan();
+  }
+
+  startConnectionRequest(device: CrossDevice): void {
+    this.historyVisible = false;
+    this.crossState.startConnectionRequest(device);
+  }
+
+  cancelConnectionRequest(): void {
+    this.crossState.cancelConnectionRequest();
+  }
+
+  clearConnectionHistory(): void {
+    this.crossState.clearConnectionHistory(() => (this.historyVisible = false));
+  }
+
+  isRequestingDevice(device: CrossDevice): boolean {
+    return this.crossState.isRequestingDevice(device);
+  }
+
+  isDisabled(device: CrossDevice): boolean {
+    return !!this.crossState.requestingDevice() && !this.isRequestingDevice(device);
+  }
+
+  canQuickConnect(device: CrossDevice): boolean {
+    return !!device.trust_uuid;
+  }
+
+  getActionText(device: CrossDevice): string {
+    return this.language.get_translation(this.isRequestingDevice(device) ? 'cross.btn.waiting' : 'cross.btn.connect');
+  }
+
+  elapsed(lastTime: number | null | undefined): string {
+    return formatLastConnectionElapsed(lastTime, (key) => this.language.get_translation(key));
+  }
+
+  osSvg(osInfo: string): string {
+    return setOsSvg(osInfo);
+  }
+
+  trackDevice(_: number, device: CrossDevice): string {
+    return device.device_id || device.addr;
+  }
+}
