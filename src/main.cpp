@@ -12,6 +12,7 @@
 #include "platform/cursor.h"
 #include "platform/displays.h"
 #include "platform/input_access.h"
+#include "platform/launcher.h"
 #include "service/init/install.h"
 
 // The build embeds the interface files under this namespace (a test build embeds a fixture page).
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   platform::set_input_access_probe(&platform::linux_shell::x11_input_access_available);
   platform::set_displays(platform::make_system_displays());
   platform::set_cursor(platform::make_system_cursor());
+  platform::set_launcher(platform::make_system_launcher());
   service::init::install_services();
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};

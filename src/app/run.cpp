@@ -87,7 +87,11 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
-  run_settings_step();
+  // The data folder and the settings file come first; a folder that cannot be made stops here.
+  if (auto stop = run_settings_step()) {
+    std::fprintf(stderr, "%s\n", stop->c_str());
+    return 1;
+  }
 
   std::vector<std::string> args(argv, argv + argc);
 

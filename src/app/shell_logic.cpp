@@ -28,7 +28,7 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 std::mutex g_seam_mutex;
 StartupTask g_startup_task;
-std::function<void()> g_settings_step;
+SettingsStep g_settings_step;
 
 }  // namespace
 
@@ -170,18 +170,19 @@ void set_startup_task(StartupTask task) {
   g_startup_task = std::move(task);
 }
 
-void set_settings_step(std::function<void()> step) {
+void set_settings_step(SettingsStep step) {
   std::lock_guard lk(g_seam_mutex);
   g_settings_step = std::move(step);
 }
 
-void run_settings_step() {
-  std::function<void()> step;
+std::optional<std::string> run_settings_step() {
+  SettingsStep step;
   {
     std::lock_guard lk(g_seam_mutex);
     step = g_settings_step;
   }
-  if (step) step();
+  if (!step) return std::nullopt;
+  return step();
 }
 
 }  // namespace app

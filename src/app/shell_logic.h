@@ -83,8 +83,11 @@ bool on_close_requested(platform::AppHandle& app, std::string_view label);
 using StartupTask = std::function<boost::asio::awaitable<void>()>;
 void set_startup_task(StartupTask task);
 
-// Runs before anything else at start (data folder, settings file).
-void set_settings_step(std::function<void()> step);
-void run_settings_step();
+// Runs before anything else at start (data folder, settings file). A step answers the message
+// that stops start-up, or nullopt to go on.
+using SettingsStep = std::function<std::optional<std::string>()>;
+void set_settings_step(SettingsStep step);
+// Runs the installed step (none installed: nothing to do). Answers the step's stopping message.
+std::optional<std::string> run_settings_step();
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "service/init/startup.h"
+#include "service/installed/install.h"
 
 namespace service::init {
 
@@ -12,6 +13,7 @@ void install_services() {
     // The session engine's seams to the endpoints come first: commands may send at once.
     install_session_seams();
     // Each service's installer is called below, one line each, in start-up order.
+    installed::install_quick_start();
   });
 }
 

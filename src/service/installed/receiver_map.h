@@ -1,0 +1,38 @@
+#pragma once
+// The receiver map: a wireless receiver's vp_id -> the vp_id of the device behind it, set and
+// cleared by the configurator (QuickStart SetReceiverVpidMap / ClearReceiverVpidMap). Mouse keys
+// read from a mapped receiver are looked up under the device's bindings. Process-wide, behind a
+// blocking reader-writer lock, never saved. Safe from any thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace service::installed {
+
+// The configurator's request to map a receiver; device_type is read and not used.
+struct ReceiverVpidMapMsg {
+  std::uint32_t receiver_vpid = 0;
+  std::uint32_t device_vpid = 0;
+  std::optional<std::string> device_type;
+};
+
+struct ClearReceiverVpidMapMsg {
+  std::uint32_t receiver_vpid = 0;
+};
+
+// Maps receiver -> device, replacing an earlier entry; nothing when either is 0 or both are equal.
+void set_receiver_vpid_map(const ReceiverVpidMapMsg& msg);
+// Forgets the receiver's entry, if any.
+void clear_receiver_vpid_map(std::uint32_t receiver_vpid);
+// The device mapped to `receiver_vpid`, if any.
+std::optional<std::uint32_t> mapped_device(std::uint32_t receiver_vpid);
+
+// Runs `fn` with the mapped device (or nullopt) while the map's read lock is held, so a set or a
+// clear waits until `fn` is done (the mouse-key lookup reads the settings under it).
+void with_mapped_device(std::uint32_t receiver_vpid, const std::function<void(std::optional<std::uint32_t>)>& fn);
+
+// Tests only: empties the map.
+void clear_receiver_map_for_tests();
+
+}  // namespace service::installed

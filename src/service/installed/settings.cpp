@@ -1,0 +1,258 @@
+#include "service/installed/settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "global/globals.h"
+#include "utils/fsutil.h"
+#include "utils/log.h"
+
+namespace service::installed {
+
+namespace fs = std::filesystem;
+using utils::LogCategory;
+using utils::LogLevel;
+
+namespace {
+
+std::mutex& settings_mutex() {
+  static std::mutex* m = new std::mutex();  // outlives every static user at exit
+  return *m;
+}
+
+void warn(std::string text) { utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, std::move(text)); }
+
+// "20261212-174500" in UTC.
+std::string utc_stamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// A free name beside `path`: path + "." + stamp [+ "-n"] + suffix.
+fs::path free_name_beside(const fs::path& path, const std::string& suffix) {
+  const std::string base = path.string() + "." + utc_stamp();
+  fs::path candidate = base + suffix;
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) candidate = base + "-" + std::to_string(n) + suffix;
+  return candidate;
+}
+
+struct Loaded {
+  GlobalJson settings;
+  bool writable = true;  // false: no path, or an unusable file is still in the way
+};
+
+// The read step, with the store's lock held.
+Loaded load_locked() {
+  Loaded out{GlobalJson::new_config(), true};
+  auto path = settings_path();
+  if (!path) {
+    out.writable = false;
+    return out;
+  }
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return out;  // missing (or not examinable): the new configuration
+
+  std::string reason;
+  try {
+    auto text = utils::read_file(*path);
+    if (!text) return out;  // gone meanwhile
+    out.settings = parse_global_json(*text);
+    return out;
+  } catch (const std::system_error& e) {
+    reason = utils::io_error_text(e.code());
+  } catch (const sjson::Error& e) {
+    reason = e.what();
+  }
+  // Unusable: moved aside, never overwritten, so no binding is lost.
+  const fs::path aside = free_name_beside(*path, ".bad");
+  if (std::rename(path->c_str(), aside.c_str()) == 0) {
+    warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + reason + "); kept as " +
+         aside.filename().string() + ", defaults apply");
+  } else {
+    const std::string err = std::error_code(errno, std::generic_category()).message();
+    warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + reason +
+         ") nor moved aside (" + err + "); it is left untouched and nothing is saved");
+    out.writable = false;
+  }
+  return out;
+}
+
+bool save_locked(const GlobalJson& settings) {
+  auto path = settings_path();
+  if (!path) return false;
+  if (!utils::ensure_data_dir()) {
+    warn("Settings not saved: the data folder cannot be created");
+    return false;
+  }
+  try {
+    utils::atomic_write(*path, settings_text(settings));
+    return true;
+  } catch (const std::system_error& e) {
+    warn(std::string("Settings not saved: ") + utils::io_error_text(e.code()));
+    return false;
+  }
+}
+
+GlobalJson without_device_zero(GlobalJson settings) {
+  settings.quick_start.keys.erase(0);
+  return settings;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<fs::path> settings_path() {
+  auto dir = global::data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kSettingsFile;
+}
+
+MosConf MosConf::default_() {
+  MosConf m;
+  m.speed = 1.0;
+  m.step = 1.0;
+  m.duration = 1000.0;
+  m.enable = false;
+  m.auto_enable = false;
+  m.detect_distance = 3;
+  m.interval = 500;
+  m.reverse_key = {-1, -1};
+  m.speed_key = {-1, -1};
+  return m;
+}
+
+GlobalJson GlobalJson::new_config() {
+  GlobalJson g;
+  g.mos = MosConf::default_();
+  g.version = 1;
+  return g;
+}
+
+GlobalJson parse_global_json(std::string_view text) { return sjson::from_text<GlobalJson>(text); }
+
+MervidKeyJsonConf parse_quick_start(std::string_view text) { return sjson::from_text<MervidKeyJsonConf>(text); }
+
+std::string settings_text(const GlobalJson& settings) { return sjson::to_pretty(settings); }
+
+GlobalJson GlobalJson::read_from_file() {
+  std::lock_guard lk(settings_mutex());
+  return load_locked().settings;
+}
+
+bool GlobalJson::save_to_file(const GlobalJson& settings) {
+  std::lock_guard lk(settings_mutex());
+  auto loaded = load_locked();  // an unusable file is moved aside before it is replaced
+  if (!loaded.writable) return false;
+  return save_locked(settings);
+}
+
+bool GlobalJson::check_key_exist(const std::string& key, std::uint32_t vp_id) {
+  const GlobalJson g = read_from_file();
+  auto dev = g.quick_start.keys.find(vp_id);
+  if (dev != g.quick_start.keys.end() && dev->second.count(key)) return true;
+  for (const auto& e : g.ai_key.list)
+    if (e.key == key && e.vp_id == vp_id) return true;
+  return false;
+}
+
+MervidKeyJsonConf MervidKeyJsonConf::read_from_file() { return GlobalJson::read_from_file().quick_start; }
+
+bool MervidKeyJsonConf::save_to_file(const MervidKeyJsonConf& conf) {
+  return update_quick_start([&](MervidKeyJsonConf& current) {
+           current = conf;
+           return true;
+         }) == UpdateResult::Saved;
+}
+
+bool MervidKeyJsonConf::check_if_key_exist(const std::string& key, std::uint32_t vp_id) {
+  const MervidKeyJsonConf conf = read_from_file();
+  auto dev = conf.keys.find(vp_id);
+  return dev != conf.keys.end() && dev->second.count(key) > 0;
+}
+
+UpdateResult update_quick_start(const std::function<bool(MervidKeyJsonConf&)>& change) {
+  std::lock_guard lk(settings_mutex());
+  Loaded loaded = load_locked();
+  if (!change(loaded.settings.quick_start)) return UpdateResult::Skipped;
+  if (!loaded.writable) return UpdateResult::Failed;
+  return save_locked(without_device_zero(std::move(loaded.settings))) ? UpdateResult::Saved : UpdateResult::Failed;
+}
+
+void path_for_old_json() {
+  auto dir = global::data_dir();
+  if (!dir) return;
+  const fs::path old = *dir / kOldBindingsFile;
+  std::lock_guard lk(settings_mutex());
+  struct stat st {};
+  if (::stat(old.c_str(), &st) != 0) return;
+
+  MervidKeyJsonConf migrated;
+  try {
+    auto text = utils::read_file(old);
+    if (!text) return;
+    migrated = parse_quick_start(*text);
+  } catch (const std::system_error& e) {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + utils::io_error_text(e.code()));
+    return;
+  } catch (const sjson::Error& e) {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + e.what());
+    return;
+  }
+
+  Loaded loaded = load_locked();
+  if (!loaded.writable) return;
+  loaded.settings.quick_start = std::move(migrated);  // whole, device key "0" included
+  if (!save_locked(loaded.settings)) return;          // the old file stays for the next start
+
+  std::error_code ec;
+  if (fs::remove(old, ec)) return;
+  // It must never move in again over bindings saved since.
+  const fs::path done = old.string() + ".migrated";
+  if (std::rename(old.c_str(), done.c_str()) == 0) {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted (" + ec.message() +
+         "); renamed to " + done.filename().string());
+  } else {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted nor renamed: " + ec.message());
+  }
+}
+
+std::optional<std::string> init_mervid_config() {
+  auto dir = global::data_dir();
+  if (!dir) {
+    utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
+                     "No home directory: the settings file is neither read nor written");
+    return std::nullopt;
+  }
+  const fs::path ffmpeg = *dir / "ffmpeg";
+  struct stat st {};
+  if (::stat(ffmpeg.c_str(), &st) != 0) {
+    std::error_code ec;
+    if (!utils::create_private_dirs(ffmpeg, ec)) return std::string("创建目录失败: ") + utils::io_error_text(ec);
+  }
+  path_for_old_json();
+  return std::nullopt;
+}
+
+}  // namespace service::installed

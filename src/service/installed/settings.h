@@ -1,0 +1,197 @@
+#pragma once
+// The settings file "mervid.json" in the data folder: the quick-start configuration (hidden and
+// hand-added applications, the key bindings of every device), the mouse block, the AI-key entries
+// and a format version; and the start-up step that moves an older "mervid_key.json" into it.
+//
+// Rules of this store (all callers on any thread):
+// - Every read and every read-modify-write runs under one process-wide lock; writes replace the
+//   file atomically (temporary file, fsync, rename; folder 0700, file 0600). Nothing is cached: a
+//   change is seen by the very next lookup.
+// - Without a home directory nothing is read or written: reads give the new configuration and
+//   saves fail.
+// - A file that exists but cannot be read or parsed is never overwritten with defaults: it is moved
+//   aside to "mervid.json.<UTC date>.bad" and logged, then the new configuration applies. When it
+//   cannot be moved aside, saves fail until it is repaired.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/devices.h"
+#include "utils/sjson.h"
+
+namespace service::installed {
+
+inline constexpr const char* kSettingsFile = "mervid.json";
+inline constexpr const char* kOldBindingsFile = "mervid_key.json";
+
+enum class MervidOptType { None, Dir, Url, App };
+
+// What one bound key does; only Url and App act, through opt_data.path.
+struct MervidKeyBind {
+  MervidOptType opt_type = MervidOptType::None;
+  types::Installed opt_data;
+};
+
+// Key text -> bindings of one device (only the first binding of a list ever runs).
+using KeyBinds = std::map<std::string, std::vector<MervidKeyBind>>;
+
+// The quick-start section.
+struct MervidKeyJsonConf {
+  std::map<std::string, std::string> ignored;  // names hidden from the offered list -> ""
+  std::vector<types::Installed> custom;        // applications added by hand
+  std::map<std::uint32_t, KeyBinds> keys;      // vp_id -> key text -> bindings
+
+  // The quick-start section of the current settings (the empty configuration when unusable).
+  static MervidKeyJsonConf read_from_file();
+  // Replaces the quick-start section (the entry of vp_id 0 left out), keeping the rest of the file
+  // as it stands on disk. False when nothing was written.
+  static bool save_to_file(const MervidKeyJsonConf& conf);
+  // True when `keys` holds `key` for `vp_id` (an empty list counts). Byte-for-byte comparison.
+  static bool check_if_key_exist(const std::string& key, std::uint32_t vp_id);
+  static MervidKeyJsonConf default_() { return {}; }
+};
+
+struct MosConf {
+  double speed = 0;
+  double step = 0;
+  double duration = 0;
+  bool enable = false;
+  bool auto_enable = false;
+  std::int64_t detect_distance = 0;  // 0 when the key is missing from a file
+  std::int64_t interval = 0;
+  std::vector<std::int64_t> reverse_key;
+  std::vector<std::int64_t> speed_key;
+
+  // What a new configuration holds: 1.0, 1.0, 1000.0, false, false, 3, 500, [-1,-1], [-1,-1].
+  static MosConf default_();
+};
+
+enum class ReVuvActionType { New, Keep };
+
+struct ReVuvConf {
+  std::string key;
+  std::string template_;  // "template" in the file
+  ReVuvActionType window = ReVuvActionType::New;
+  ReVuvActionType dialog = ReVuvActionType::New;
+  std::int32_t model = 0;
+  std::uint32_t vp_id = 0;
+};
+
+struct ReVuvConfList {
+  std::vector<ReVuvConf> list;
+};
+
+// The whole file.
+struct GlobalJson {
+  MervidKeyJsonConf quick_start;
+  MosConf mos;
+  ReVuvConfList ai_key;
+  std::int32_t version = 0;
+
+  // The empty quick-start section, the MosConf defaults, no AI keys, version 1.
+  static GlobalJson new_config();
+  // The current settings; the new configuration when the file is missing or unusable (see above).
+  static GlobalJson read_from_file();
+  // Replaces the whole file. False when nothing was written (no home directory, an unusable file
+  // that could not be moved aside, or an I/O failure, which is logged).
+  static bool save_to_file(const GlobalJson& settings);
+  // True when `key` is taken for `vp_id` by a quick-start binding or an AI-key entry.
+  static bool check_key_exist(const std::string& key, std::uint32_t vp_id);
+};
+
+// --- the reader, a pure function over the file's text (fuzzed) ------------------------------------
+
+// Parses the file's text by the file's rules (strict JSON, repeated keys refused, null never taken
+// for a value, integers within their type). Throws sjson::Error.
+GlobalJson parse_global_json(std::string_view text);
+// Parses an older "mervid_key.json" (one quick-start section). Throws sjson::Error.
+MervidKeyJsonConf parse_quick_start(std::string_view text);
+// The file's text: pretty JSON with two-space indentation.
+std::string settings_text(const GlobalJson& settings);
+
+// --- read-modify-write ----------------------------------------------------------------------------
+
+enum class UpdateResult {
+  Saved,    // the change was written
+  Skipped,  // the change asked for no write
+  Failed,   // the change was made but could not be written (nothing changed on disk)
+};
+
+// Reads the settings, hands the quick-start section to `change` and saves it when `change` answers
+// true, all under the store's lock, so concurrent updates never lose each other's changes.
+UpdateResult update_quick_start(const std::function<bool(MervidKeyJsonConf&)>& change);
+
+// --- the start-up step ----------------------------------------------------------------------------
+
+// Creates the data folder's "ffmpeg" folder when nothing is at that path (and with it the data
+// folder, 0700), then runs the migration. Answers the message that stops start-up when the folder
+// cannot be created: "创建目录失败: " and the system's text. Without a home directory it does
+// nothing (logged) and start-up goes on.
+std::optional<std::string> init_mervid_config();
+
+// Moves the bindings of "mervid_key.json" into the settings file: its quick-start section replaces
+// the file's whole, the rest stays. The old file is deleted afterwards; when it cannot be deleted it
+// is renamed to "mervid_key.json.migrated" so it never runs twice. An old file that cannot be read
+// or parsed is left alone and the settings are not touched.
+void path_for_old_json();
+
+// The file's path; nullopt without a home directory.
+std::optional<std::filesystem::path> settings_path();
+
+// A vp_id written in decimal: an optional "+", then the digits 0-9 only, at most 4294967295.
+std::optional<std::uint32_t> parse_u32_text(std::string_view text);
+
+}  // namespace service::installed
+
+// Maps keyed by vp_id: the key is written in decimal; a key that does not read as a vp_id, or that
+// names a device twice ("42" and "042"), is refused.
+template <class T>
+struct sjson::Codec<std::map<std::uint32_t, T>> {
+  static OJson encode(const std::map<std::uint32_t, T>& m) {
+    OJson o = OJson::object();
+    for (const auto& [k, e] : m) o[std::to_string(k)] = Codec<T>::encode(e);
+    return o;
+  }
+  static std::map<std::uint32_t, T> decode(const OJson& v) {
+    if (!v.is_object()) invalid_type(v, "a map");
+    std::map<std::uint32_t, T> out;
+    for (const auto& [k, e] : v.items()) {
+      auto id = service::installed::parse_u32_text(k);
+      if (!id) throw Error("invalid value: string `" + k + "`, expected u32");
+      if (!out.emplace(*id, Codec<T>::decode(e)).second) throw Error("duplicate key `" + k + "`");
+    }
+    return out;
+  }
+};
+
+SJSON_ENUM(service::installed::MervidOptType, None, Dir, Url, App)
+SJSON_ENUM(service::installed::ReVuvActionType, New, Keep)
+SJSON_RECORD(service::installed::MervidKeyBind, opt_type, opt_data)
+SJSON_RECORD(service::installed::MervidKeyJsonConf, ignored, custom, keys)
+SJSON_RECORD_FIELDS(service::installed::MosConf,
+                    ::sjson::field("speed", &service::installed::MosConf::speed),
+                    ::sjson::field("step", &service::installed::MosConf::step),
+                    ::sjson::field("duration", &service::installed::MosConf::duration),
+                    ::sjson::field("enable", &service::installed::MosConf::enable),
+                    ::sjson::field_default("auto_enable", &service::installed::MosConf::auto_enable),
+                    ::sjson::field_default("detect_distance", &service::installed::MosConf::detect_distance),
+                    ::sjson::field_default("interval", &service::installed::MosConf::interval),
+                    ::sjson::field("reverse_key", &service::installed::MosConf::reverse_key),
+                    ::sjson::field("speed_key", &service::installed::MosConf::speed_key))
+SJSON_RECORD_FIELDS(service::installed::ReVuvConf, ::sjson::field("key", &service::installed::ReVuvConf::key),
+                    ::sjson::field("template", &service::installed::ReVuvConf::template_),
+                    ::sjson::field_default("window", &service::installed::ReVuvConf::window),
+                    ::sjson::field_default("dialog", &service::installed::ReVuvConf::dialog),
+                    ::sjson::field_default("model", &service::installed::ReVuvConf::model),
+                    ::sjson::field_default("vp_id", &service::installed::ReVuvConf::vp_id))
+SJSON_RECORD(service::installed::ReVuvConfList, list)
+SJSON_RECORD_FIELDS(service::installed::GlobalJson,
+                    ::sjson::field("quick_start", &service::installed::GlobalJson::quick_start),
+                    ::sjson::field("mos", &service::installed::GlobalJson::mos),
+                    ::sjson::field_default("ai_key", &service::installed::GlobalJson::ai_key),
+                    ::sjson::field_default("version", &service::installed::GlobalJson::version))

@@ -1,0 +1,293 @@
+// The settings file: its reading rules, defaults, writing, the read-modify-write under one lock,
+// the unusable file kept aside, the migration of the older bindings file and the start-up step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "global/globals.h"
+#include "service/installed/receiver_map.h"
+#include "service/installed/settings.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "utils/usage_key_mapper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace service::installed;
+using testsupport::read_all;
+using testsupport::write_all;
+
+const char* const kMos =
+    R"("mos":{"speed":2,"step":1.5,"duration":10,"enable":true,"reverse_key":[1],"speed_key":[]})";
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() / ".Orvantis_Screen";
+    global::set_data_dir_for_tests(data_);
+  }
+  fs::path file() const { return data_ / "mervid.json"; }
+  std::vector<fs::path> bad_copies() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_, ec))
+      if (e.path().extension() == ".bad") out.push_back(e.path());
+    return out;
+  }
+  static MervidKeyBind app_bind(std::string path) {
+    return {MervidOptType::App, types::Installed{"A", std::move(path), "", "Unknown"}};
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path data_;
+};
+
+TEST_F(Settings, MissingFileReadsAsNewConfigurationAndCreatesNothing) {
+  GlobalJson g = GlobalJson::read_from_file();
+  EXPECT_TRUE(g.quick_start.ignored.empty());
+  EXPECT_TRUE(g.quick_start.custom.empty());
+  EXPECT_TRUE(g.quick_start.keys.empty());
+  EXPECT_EQ(g.mos.speed, 1.0);
+  EXPECT_EQ(g.mos.step, 1.0);
+  EXPECT_EQ(g.mos.duration, 1000.0);
+  EXPECT_FALSE(g.mos.enable);
+  EXPECT_FALSE(g.mos.auto_enable);
+  EXPECT_EQ(g.mos.detect_distance, 3);
+  EXPECT_EQ(g.mos.interval, 500);
+  EXPECT_EQ(g.mos.reverse_key, (std::vector<std::int64_t>{-1, -1}));
+  EXPECT_EQ(g.mos.speed_key, (std::vector<std::int64_t>{-1, -1}));
+  EXPECT_TRUE(g.ai_key.list.empty());
+  EXPECT_EQ(g.version, 1);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Settings, FirstSaveWritesTheDefaultsAroundTheSectionPrettyAndPrivate) {
+  MervidKeyJsonConf conf;
+  conf.keys[7]["0x00e9"] = {app_bind("/x")};
+  ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
+  const std::string text = read_all(file());
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"quick_start\": {\n"
+            "    \"ignored\": {},\n"
+            "    \"custom\": [],\n"
+            "    \"keys\": {\n"
+            "      \"7\": {\n"
+            "        \"0x00e9\": [\n"
+            "          {\n"
+            "            \"opt_type\": \"App\",\n"
+            "            \"opt_data\": {\n"
+            "              \"name\": \"A\",\n"
+            "              \"path\": \"/x\",\n"
+            "              \"icon\": \"\",\n"
+            "              \"icon_path\": \"Unknown\"\n"
+            "            }\n"
+            "          }\n"
+            "        ]\n"
+            "      }\n"
+            "    }\n"
+            "  },\n"
+            "  \"mos\": {\n"
+            "    \"speed\": 1.0,\n"
+            "    \"step\": 1.0,\n"
+            "    \"duration\": 1000.0,\n"
+            "    \"enable\": false,\n"
+            "    \"auto_enable\": false,\n"
+            "    \"detect_distance\": 3,\n"
+            "    \"interval\": 500,\n"
+            "    \"reverse_key\": [\n      -1,\n      -1\n    ],\n"
+            "    \"speed_key\": [\n      -1,\n      -1\n    ]\n"
+            "  },\n"
+            "  \"ai_key\": {\n    \"list\": []\n  },\n"
+            "  \"version\": 1\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Settings, ReadingRulesOfTheFile) {
+  // Keys with a value when missing, and the round trip of what was read.
+  auto g = parse_global_json(std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},)") + kMos +
+                             R"(,"extra":[1,2]})");
+  EXPECT_EQ(g.version, 0);
+  EXPECT_TRUE(g.ai_key.list.empty());
+  EXPECT_EQ(g.mos.detect_distance, 0);
+  EXPECT_EQ(g.mos.interval, 0);
+  EXPECT_FALSE(g.mos.auto_enable);
+  EXPECT_EQ(g.mos.speed, 2.0);
+  auto again = parse_global_json(settings_text(g));
+  EXPECT_EQ(settings_text(again), settings_text(g));
+  EXPECT_NE(settings_text(g).find("\"version\": 0"), std::string::npos);
+
+  auto ai = parse_global_json(std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},)") + kMos +
+                              R"(,"ai_key":{"list":[{"key":"k","template":"t"}]}})");
+  ASSERT_EQ(ai.ai_key.list.size(), 1u);
+  EXPECT_EQ(ai.ai_key.list[0].window, ReVuvActionType::New);
+  EXPECT_EQ(ai.ai_key.list[0].dialog, ReVuvActionType::New);
+  EXPECT_EQ(ai.ai_key.list[0].model, 0);
+  EXPECT_EQ(ai.ai_key.list[0].vp_id, 0u);
+
+  const std::string qs = R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},)";
+  const std::vector<std::string> invalid = {
+      qs + kMos + R"(,"version":null})",
+      qs + kMos + R"(,"ai_key":null})",
+      qs + R"("mos":{"step":1,"duration":1,"enable":true,"reverse_key":[],"speed_key":[]}})",  // no speed
+      qs + R"("mos":{"speed":1,"step":1,"duration":1,"enable":true,"reverse_key":[],"speed_key":[],"interval":null}})",
+      std::string(R"({"mos":{}})"),
+      qs + kMos + R"(,"version":1,"version":2})",
+      qs + kMos + R"(} x)",
+      qs + kMos + R"(,"ai_key":{"list":[{"key":"k","template":"t","vp_id":-1}]}})",
+      qs + kMos + R"(,"ai_key":{"list":[{"key":"k","template":"t","model":2147483648}]}})",
+      R"({"quick_start":{"ignored":{},"custom":[],"keys":{"7":{"a":[{"opt_type":"app","opt_data":["a","b","c","d"]}]}}},)" +
+          std::string(kMos) + "}",
+      R"({"quick_start":{"ignored":{},"custom":[],"keys":{"x7":{}}},)" + std::string(kMos) + "}",
+      R"({"quick_start":{"ignored":{},"custom":[]},)" + std::string(kMos) + "}",
+  };
+  for (const auto& text : invalid) EXPECT_THROW(parse_global_json(text), sjson::Error) << text;
+}
+
+TEST_F(Settings, UnreadableFileIsKeptAsideNeverOverwritten) {
+  write_all(file(), R"({"quick_start": {"ignored": {}, "custom": [], "keys": {"5": {}}}, "mos": null})");
+  const std::string before = read_all(file());
+  GlobalJson g = GlobalJson::read_from_file();
+  EXPECT_EQ(g.version, 1);  // defaults apply
+  auto bad = bad_copies();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(read_all(bad[0]), before);
+  EXPECT_FALSE(fs::exists(file()));
+  // The next save starts afresh; the kept copy stays.
+  MervidKeyJsonConf conf;
+  conf.ignored["X"] = "";
+  ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
+  EXPECT_EQ(MervidKeyJsonConf::read_from_file().ignored.count("X"), 1u);
+  EXPECT_EQ(read_all(bad[0]), before);
+}
+
+TEST_F(Settings, SaveKeepsTheRestOfTheFileAndDropsDeviceZero) {
+  write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},)") + kMos +
+                        R"(,"ai_key":{"list":[{"key":"K","template":"t","vp_id":9}]},"version":4})");
+  MervidKeyJsonConf conf;
+  conf.keys[0]["a"] = {app_bind("/zero")};
+  conf.keys[9]["b"] = {};
+  ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
+  EXPECT_EQ(conf.keys.count(0), 1u);  // the caller's copy is untouched
+  GlobalJson g = GlobalJson::read_from_file();
+  EXPECT_EQ(g.version, 4);
+  EXPECT_EQ(g.mos.speed, 2.0);
+  EXPECT_EQ(g.quick_start.keys.count(0), 0u);
+  ASSERT_EQ(g.ai_key.list.size(), 1u);
+
+  // Key checks: an empty list counts; case and device matter; AI keys count for their device only.
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("b", 9));
+  EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("B", 9));
+  EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("b", 8));
+  EXPECT_TRUE(GlobalJson::check_key_exist("K", 9));
+  EXPECT_FALSE(GlobalJson::check_key_exist("K", 8));
+  EXPECT_FALSE(GlobalJson::check_key_exist("k", 9));
+}
+
+TEST_F(Settings, ConcurrentUpdatesLoseNothing) {
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        update_quick_start([&](MervidKeyJsonConf& c) {
+          c.ignored["app-" + std::to_string(t) + "-" + std::to_string(i)] = "";
+          return true;
+        });
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(MervidKeyJsonConf::read_from_file().ignored.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(Settings, MigrationIntoAnExistingFileReplacesOnlyTheSection) {
+  write_all(file(), std::string(R"({"quick_start":{"ignored":{"Old":""},"custom":[],"keys":{"3":{}}},)") + kMos +
+                        R"(,"ai_key":{"list":[{"key":"K","template":"t"}]},"version":7})");
+  write_all(data_ / "mervid_key.json",
+            R"({"ignored":{"Hidden":""},"custom":[],"keys":{"0":{"a":[]},"12":{"0x01cc":[]}}})");
+  ASSERT_EQ(init_mervid_config(), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(data_ / "ffmpeg"));
+  EXPECT_FALSE(fs::exists(data_ / "mervid_key.json"));
+  GlobalJson g = GlobalJson::read_from_file();
+  EXPECT_EQ(g.version, 7);
+  EXPECT_EQ(g.mos.speed, 2.0);
+  EXPECT_EQ(g.ai_key.list.size(), 1u);
+  EXPECT_EQ(g.quick_start.ignored.count("Old"), 0u);
+  EXPECT_EQ(g.quick_start.ignored.count("Hidden"), 1u);
+  EXPECT_EQ(g.quick_start.keys.count(0), 1u);  // carried over; the next section save drops it
+  EXPECT_EQ(g.quick_start.keys.count(12), 1u);
+  EXPECT_EQ(g.quick_start.keys.count(3), 0u);
+}
+
+TEST_F(Settings, MigrationWithoutSettingsFileUsesTheDefaults) {
+  write_all(data_ / "mervid_key.json", R"({"ignored":{},"custom":[],"keys":{"12":{"x":[]}}})");
+  ASSERT_EQ(init_mervid_config(), std::nullopt);
+  GlobalJson g = GlobalJson::read_from_file();
+  EXPECT_EQ(g.version, 1);
+  EXPECT_EQ(g.mos.interval, 500);
+  EXPECT_TRUE(g.ai_key.list.empty());
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("x", 12));
+  EXPECT_FALSE(fs::exists(data_ / "mervid_key.json"));
+}
+
+TEST_F(Settings, UnreadableOldFileIsLeftAndSettingsUntouched) {
+  write_all(file(), std::string(R"({"quick_start":{"ignored":{"Keep":""},"custom":[],"keys":{}},)") + kMos + "}");
+  const std::string before = read_all(file());
+  write_all(data_ / "mervid_key.json", R"({"ignored":{},"custom":[]})");
+  ASSERT_EQ(init_mervid_config(), std::nullopt);
+  EXPECT_TRUE(fs::exists(data_ / "mervid_key.json"));
+  EXPECT_EQ(read_all(file()), before);
+}
+
+TEST_F(Settings, ExistingFfmpegPathIsLeftAloneAndFolderFailureStopsStartUp) {
+  write_all(data_ / "ffmpeg", "a plain file");
+  EXPECT_EQ(init_mervid_config(), std::nullopt);
+  EXPECT_EQ(read_all(data_ / "ffmpeg"), "a plain file");
+
+  // The data folder's place is taken by a file: the folder cannot be created.
+  write_all(tmp_.path() / "blocked", "x");
+  global::set_data_dir_for_tests(tmp_.path() / "blocked" / ".Orvantis_Screen");
+  auto err = init_mervid_config();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "创建目录失败: Not a directory (os error 20)");
+}
+
+TEST(UsageKeyMapper, TranslatesTheFiftyTwoCodesOnly) {
+  using utils::usage_key_mapper::keycode_2_usage;
+  EXPECT_EQ(keycode_2_usage("0x7f00"), "0x01cc");
+  EXPECT_EQ(keycode_2_usage("0x7f1a"), "0x01e6");
+  EXPECT_EQ(keycode_2_usage("0x7f33"), "0x01ff");
+  EXPECT_EQ(keycode_2_usage("0x7f34"), "0x7f34");
+  EXPECT_EQ(keycode_2_usage("0x7F00"), "0x7F00");
+  EXPECT_EQ(keycode_2_usage("0x00e9"), "0x00e9");
+}
+
+TEST(ReceiverMap, SetReplacesAndRefusesZeroOrSelf) {
+  clear_receiver_map_for_tests();
+  set_receiver_vpid_map({0, 5, std::nullopt});
+  set_receiver_vpid_map({5, 0, std::nullopt});
+  set_receiver_vpid_map({5, 5, std::nullopt});
+  EXPECT_EQ(mapped_device(5), std::nullopt);
+  EXPECT_EQ(mapped_device(0), std::nullopt);
+  set_receiver_vpid_map({5, 6, std::nullopt});
+  set_receiver_vpid_map({5, 7, "mouse"});
+  EXPECT_EQ(mapped_device(5), 7u);
+  clear_receiver_vpid_map(5);
+  EXPECT_EQ(mapped_device(5), std::nullopt);
+}
+
+TEST(DeviceText, DecimalVpIdRule) {
+  EXPECT_EQ(parse_u32_text("+42"), 42u);
+  EXPECT_EQ(parse_u32_text("0042"), 42u);
+  EXPECT_EQ(parse_u32_text("4294967295"), 4294967295u);
+  for (const char* bad : {" 42", "42 ", "-1", "+", "", "4294967296", "4.2", "++1"})
+    EXPECT_EQ(parse_u32_text(bad), std::nullopt) << bad;
+}
+
+}  // namespace
