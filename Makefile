@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build ui run test bench tsan clean install-desktop
+.PHONY: all deps configure build app ui run test bench tsan clean install-desktop
 
 all: build
 
@@ -21,10 +21,15 @@ ui:
 build: deps ui configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-install-desktop: build
+# Only what running needs: the application with its interface (no tests, benchmarks or sanitizer
+# builds). With nothing changed it does nothing.
+app: deps ui configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target orvantis-screen
+
+install-desktop: app
 	@if [ -x scripts/install-desktop.sh ]; then bash scripts/install-desktop.sh $(abspath $(BUILD_DIR))/orvantis-screen; fi
 
-run: build install-desktop
+run: app install-desktop
 	@$(BUILD_DIR)/orvantis-screen
 
 test: build

@@ -11,12 +11,21 @@ apps="$data_home/applications"
 icons="$data_home/icons/hicolor"
 mkdir -p "$apps" "$icons/32x32/apps" "$icons/128x128/apps"
 
-# Quote the path for the Exec key: inside double quotes escape " ` $ \, then the desktop-entry
-# string escape doubles every backslash; a literal % is written %%.
-quoted=$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+# The Exec key's program: written as it is when it holds no reserved character, else quoted
+# (inside double quotes escape " ` $ \\); then the desktop-entry string escape doubles every
+# backslash, and a literal % is written %%. Quoting a plain path would break launchers that take
+# the program as the first word (the generic xdg-open).
+case "$exe" in *$'\n'* | *$'\r'*) echo "install-desktop.sh: the path holds a line break" >&2; exit 1 ;; esac
+reserved='[][[:space:]"'"'"'\\><~|&;$*?#()`=]'
+if [[ "$exe" =~ $reserved ]]; then
+  program="\"$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g')\""
+else
+  program=$exe
+fi
+program=$(printf '%s' "$program" | sed -e 's/\\/\\\\/g' -e 's/%/%%/g')
 entry="$apps/orvantis-screen.desktop"
 tmp=$(mktemp "$apps/.orvantis-screen.XXXXXX")
-sed -e "s|@EXEC@|\"$(printf '%s' "$quoted" | sed -e 's/[|&\\]/\\&/g')\"|" "$root/config/orvantis-screen.desktop.in" >"$tmp"
+sed -e "s|@EXEC@|$(printf '%s' "$program" | sed -e 's/[|&\\]/\\&/g')|" "$root/config/orvantis-screen.desktop.in" >"$tmp"
 chmod 644 "$tmp"
 mv -f "$tmp" "$entry"
 

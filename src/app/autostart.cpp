@@ -1,6 +1,9 @@
 #include "app/autostart.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <system_error>
@@ -24,17 +27,22 @@ std::optional<std::filesystem::path> autostart_entry_path(std::string_view file_
 
 namespace {
 
-// A value of the Exec key: quoted argument with the reserved characters escaped, then the
-// desktop-entry string escape of the backslash, and %% for a literal per cent sign.
+// The Exec key's program: as it is when it holds no reserved character, else a quoted argument
+// with " ` $ \\ escaped; then the desktop-entry string escape of the backslash, and %% for a
+// literal per cent sign. A plain path stays unquoted: some launchers take the first word as it is.
 std::string exec_quoted(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+  constexpr std::string_view reserved = " \t\"'\\><~|&;$*?#()`=[]";
+  std::string value = path;
+  if (path.find_first_of(reserved) != std::string::npos) {
+    value = "\"";
+    for (char c : path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') value += '\\';
+      value += c;
+    }
+    value += '"';
   }
-  quoted += '"';
   std::string out;
-  for (char c : quoted) {
+  for (char c : value) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '%') {
@@ -76,8 +84,18 @@ AutostartResult autostart_enable(const std::filesystem::path& entry, std::string
   if (!executable.is_absolute()) return {false, false, "the executable path is not absolute"};
   for (char c : executable.string())
     if (c == '\n' || c == '\r') return {false, false, "the executable path holds a line break"};
+  // The configuration folder is private when we create it; the autostart folder itself gets the
+  // usual 0755 (the session reads it, and other tools expect that mode).
   std::error_code ec;
-  if (!utils::create_private_dirs(entry.parent_path(), ec)) return {false, false, utils::io_error_text(ec)};
+  const auto folder = entry.parent_path();
+  if (!utils::create_private_dirs(folder.parent_path(), ec)) return {false, false, utils::io_error_text(ec)};
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    ::chmod(folder.c_str(), 0755);  // whatever the umask
+  } else if (errno != EEXIST) {
+    return {false, false, utils::io_error_text(std::error_code(errno, std::generic_category()))};
+  } else if (!std::filesystem::is_directory(folder, ec)) {
+    return {false, false, utils::io_error_text(std::make_error_code(std::errc::not_a_directory))};
+  }
   try {
     utils::atomic_write(entry, autostart_entry_text(app_name, executable));
   } catch (const std::system_error& e) {

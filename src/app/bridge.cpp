@@ -138,7 +138,7 @@ void Bridge::plugin(std::string_view label, const std::string& op, const sjson::
     });
   } else if (op == "dialog:message") {
     host_.dialog_message(label, text_member(args, "text"), text_member(args, "title"), text_member(args, "kind"),
-                         [reply] { reply({true, "null"}); });
+                         text_member(args, "okLabel"), [reply] { reply({true, "null"}); });
   } else if (op == "opener:open_url") {
     std::string url = text_member(args, "url");
     if (auto err = open_url(url, config_.opener_schemes)) {

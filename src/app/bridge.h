@@ -27,8 +27,9 @@ class PluginHost {
   // `done` gets the chosen paths, or nullopt when the user cancelled.
   virtual void dialog_open(std::string_view label, const platform::FileDialogOptions& options,
                            std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  // `ok_label` is the page's text for the button (in the interface's language); empty: the default.
   virtual void dialog_message(std::string_view label, const std::string& text, const std::string& title,
-                              const std::string& kind, std::function<void()> done) = 0;
+                              const std::string& kind, const std::string& ok_label, std::function<void()> done) = 0;
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
 };

@@ -6,6 +6,7 @@ set -uo pipefail
 
 scenario=$1
 exe=$(readlink -f "$2")
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [[ -z "${GUI_TEST_INNER:-}" ]]; then
   work=$(mktemp -d /tmp/orvt-gui-XXXXXX)
@@ -34,7 +35,7 @@ if [[ -z "${GUI_TEST_INNER:-}" ]]; then
     exit 1
   fi
   GUI_TEST_INNER=1 WORK="$work" DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
-    XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+    XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
     ORVANTIS_TEST_TITLE_LOG="$work/titles.log" NO_AT_BRIDGE=1 \
     timeout 240 dbus-run-session -- bash "$0" "$scenario" "$exe" 2> >(grep -v "dbus-daemon" >&2)
   rc=$?
@@ -46,7 +47,8 @@ if [[ -z "${GUI_TEST_INNER:-}" ]]; then
     echo "--- titles ---"
     cat "$work/titles.log" 2>/dev/null
   fi
-  rm -rf "$work"
+  # The web view's helper processes may still be writing their caches for a moment.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
   exit $rc
 fi
 
@@ -123,6 +125,27 @@ case "$scenario" in
     [[ $(stat -c %a "$HOME/.Orvantis_Screen/log.json") == 600 ]] || fail "log file mode"
     sock=$(ls "$XDG_RUNTIME_DIR"/*.sock)
     [[ $(stat -c %a "$sock") == 600 ]] || fail "single-instance socket mode"
+    # The web view keeps its storage in folders only the user can enter.
+    for dir in "$XDG_DATA_HOME/$(basename "$exe")" "$XDG_CACHE_HOME/$(basename "$exe")"; do
+      [[ -d "$dir" ]] || fail "web storage folder $dir missing"
+      [[ $(stat -c %a "$dir") == 700 ]] || fail "web storage folder $dir mode $(stat -c %a "$dir")"
+    done
+    # Chinese, Japanese and Korean samples drawn with the interface's font stack: no glyph is the
+    # missing-glyph box.
+    stack() { grep -o 'body{font-family:[^;}]*' "$source_dir/ui/src/index.html" | head -1 | sed 's/^body{font-family://; s/, */,/g'; }
+    fixture_stack() { grep -o 'font-family: [^;]*' "$source_dir/tests/fixtures/ui/fixture.css" | head -1 | sed 's/^font-family: //; s/, */,/g'; }
+    [[ "$(stack)" == "$(fixture_stack)" ]] || fail "the fixture's font stack differs from the interface's: $(fixture_stack) / $(stack)"
+    wait_for 30 "glyph probe" grep -q $'^main\tglyphs:' "$ORVANTIS_TEST_TITLE_LOG"
+    title_seen $'main\tglyphs:zh-CN=ok;ja-JP=ok;ko-KR=ok' || fail "glyphs missing: $(grep glyphs: "$ORVANTIS_TEST_TITLE_LOG")"
+    if [[ -n "${GUI_SCREENSHOT_DIR:-}" ]]; then
+      win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+      drawn() {
+        import -window "$win" "$GUI_SCREENSHOT_DIR/fixture-glyphs.png" 2>/dev/null &&
+          awk -v s="$(convert "$GUI_SCREENSHOT_DIR/fixture-glyphs.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)" \
+            'BEGIN { exit !(s > 0.02) }'
+      }
+      wait_for 30 "the fixture page drawn" drawn
+    fi
     kill "$app_pid"
     ;;
   tray)
@@ -133,6 +156,10 @@ case "$scenario" in
     main_unmapped || fail "main mapped on a background start"
     grep -q 'initial window display was cancelled' "$HOME/.Orvantis_Screen/log.json" || fail "background log line"
     wait_for 30 "tray menu on the bus" find_menu
+    # The item has no title (nor the program's name in its place).
+    item_title=$(gdbus call --session --dest "$menu_owner" --object-path /org/ayatana/NotificationItem/orvantis_screen \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title) || fail "reading the item's title"
+    [[ "$item_title" == "(<''>,)" ]] || fail "tray item title: $item_title"
     for item in Quit Open Version; do [[ -n $(menu_id $item) ]] || fail "menu item $item"; done
     grep -o "'label': <'[A-Za-z]*'>" "$WORK/layout" | tr '\n' ' ' | grep -q "Quit.*Open.*Version" || fail "menu order"
     click Open
@@ -182,6 +209,79 @@ case "$scenario" in
     kill -0 "$app_pid" || fail "first instance ended"
     grep -q 'single-instance args=' "$HOME/.Orvantis_Screen/log.json" || fail "single-instance log line"
     kill "$app_pid"
+    ;;
+  firstpaint)
+    # From the moment the main window maps, every frame is dark: the window and the web view paint
+    # the page's background before the page has loaded.
+    start_app
+    wait_for 60 "main mapped" main_mapped
+    win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+    frames=0
+    deadline=$((SECONDS + 4))
+    while ((SECONDS < deadline)); do
+      import -window "$win" "$WORK/frame.png" 2>/dev/null || continue
+      frames=$((frames + 1))
+      # Light: any channel above 80 % brightness. The page's own white text stays far below 5 %.
+      light=$(convert "$WORK/frame.png" -colorspace Gray -threshold 80% -format '%[fx:mean]' info:)
+      if awk -v l="$light" 'BEGIN { exit !(l > 0.05) }'; then
+        cp "$WORK/frame.png" "${GUI_SCREENSHOT_DIR:-$WORK}/light-frame.png" 2>/dev/null
+        fail "frame $frames is light ($light of its pixels)"
+      fi
+    done
+    ((frames >= 3)) || fail "only $frames frames captured"
+    kill "$app_pid"
+    ;;
+  deeplink)
+    # The desktop entry `make run` installs: xdg-open hands links to the running instance, both
+    # with no known desktop (the generic path reads the Exec line itself) and with GNOME (gio).
+    bash "$source_dir/scripts/install-desktop.sh" "$exe" >/dev/null || fail "install-desktop.sh"
+    grep -qx "Exec=$exe %u" "$XDG_DATA_HOME/applications/orvantis-screen.desktop" || fail "Exec line: $(grep ^Exec= "$XDG_DATA_HOME/applications/orvantis-screen.desktop")"
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    wait_for 30 "main mapped" main_mapped
+    open_link() { timeout 30 env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID "$@" >>"$WORK/xdg-open.log" 2>&1; }
+    open_link xdg-open 'verandelmervid://open?background=1' || fail "generic xdg-open: $(tail -3 "$WORK/xdg-open.log")"
+    wait_for 30 "main hidden by a background link (generic)" main_unmapped
+    open_link xdg-open 'verandelmervid://open' || fail "generic xdg-open"
+    wait_for 30 "main shown by a link (generic)" main_mapped
+    open_link XDG_CURRENT_DESKTOP=GNOME xdg-open 'verandelmervid://open?background=1' || fail "xdg-open under GNOME: $(tail -3 "$WORK/xdg-open.log")"
+    wait_for 30 "main hidden by a background link (GNOME)" main_unmapped
+    # A program path that needs quoting is quoted, and the desktop's launcher reads it.
+    mkdir -p "$WORK/with space"
+    cp "$exe" "$WORK/with space/orvantis screen"
+    bash "$source_dir/scripts/install-desktop.sh" "$WORK/with space/orvantis screen" >/dev/null || fail "install-desktop.sh"
+    grep -qxF "Exec=\"$WORK/with space/orvantis screen\" %u" "$XDG_DATA_HOME/applications/orvantis-screen.desktop" ||
+      fail "quoted Exec line: $(grep ^Exec= "$XDG_DATA_HOME/applications/orvantis-screen.desktop")"
+    open_link XDG_CURRENT_DESKTOP=GNOME xdg-open 'verandelmervid://open' || fail "xdg-open under GNOME"
+    wait_for 30 "main shown by a link (GNOME, quoted path)" main_mapped
+    grep -q 'verandelmervid://open?background=1' "$HOME/.Orvantis_Screen/log.json" || fail "link not in the log"
+    kill -0 "$app_pid" || fail "the instance ended"
+    kill "$app_pid"
+    ;;
+  languages)
+    # The real interface in Chinese, Japanese and Korean: one screenshot each (kept in
+    # GUI_SCREENSHOT_DIR when set); the glyphs themselves are checked by the page scenario.
+    for lang in zh-CN ja-JP ko-KR; do
+      mkdir -p "$HOME/.Orvantis_Screen/i18n_cache"
+      printf '{"selectedLanguage":"%s"}' "$lang" >"$HOME/.Orvantis_Screen/i18n_cache/settings.json"
+      start_app
+      wait_for 60 "main mapped ($lang)" main_mapped
+      win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+      shot() {
+        import -window "$win" "$WORK/$lang.png" 2>/dev/null || return 1
+        local sd
+        sd=$(convert "$WORK/$lang.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+        awk -v s="$sd" 'BEGIN { exit !(s > 0.02) }'
+      }
+      wait_for 60 "the interface drawn ($lang)" shot
+      sleep 1
+      import -window "$win" "$WORK/$lang.png"
+      [[ -n "${GUI_SCREENSHOT_DIR:-}" ]] && cp "$WORK/$lang.png" "$GUI_SCREENSHOT_DIR/interface-$lang.png"
+      kill "$app_pid"
+      wait "$app_pid" 2>/dev/null
+      wait_for 30 "main gone ($lang)" main_unmapped
+    done
+    app_pid=""
     ;;
   screenshot)
     # The real interface paints something in main.

@@ -3,6 +3,9 @@
 # Installs the dependencies with `npm ci` when node_modules is missing or package-lock.json changed.
 # UI_TRANSLATION_SERVER (optional): base address of the translation server; empty by default, in
 # which case the interface never downloads translations.
+# Nothing is rebuilt when the sources, the build settings and the installed packages are the ones
+# of the last build (a stamp beside dist/browser records them). `build.sh --check` only says
+# whether a build is due: exit 0 when up to date, 1 otherwise.
 set -euo pipefail
 
 UI_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,17 +18,38 @@ export npm_config_fund=false
 export npm_config_audit=false
 export npm_config_update_notifier=false
 
+DEFINE_ARGS=()
+if [ -n "${UI_TRANSLATION_SERVER:-}" ]; then
+  DEFINE_ARGS=(--define "ORVANTIS_TRANSLATION_SERVER=\"${UI_TRANSLATION_SERVER}\"")
+fi
+
+BUILD_STAMP="dist/.inputs.sha256"
+inputs_sum() {
+  {
+    find src angular.json package.json package-lock.json tsconfig*.json -type f -print0 | LC_ALL=C sort -z |
+      xargs -0 sha256sum
+    echo "translation-server=${UI_TRANSLATION_SERVER:-}"
+  } | sha256sum | cut -d' ' -f1
+}
+INPUTS_SUM="$(inputs_sum)"
+up_to_date() {
+  [ -f dist/browser/index.html ] && [ -f "$BUILD_STAMP" ] && [ "$(cat "$BUILD_STAMP")" = "$INPUTS_SUM" ]
+}
+if [ "${1:-}" = "--check" ]; then
+  up_to_date
+  exit
+fi
+if up_to_date; then
+  echo "ui: up to date ($UI_DIR/dist/browser)"
+  exit 0
+fi
+
 STAMP="node_modules/.package-lock.sha256"
 LOCK_SUM="$(sha256sum package-lock.json | cut -d' ' -f1)"
 if [ ! -d node_modules ] || [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$LOCK_SUM" ]; then
   echo "ui: installing dependencies (npm ci)"
   npm ci --no-audit --no-fund --loglevel=error </dev/null
   echo "$LOCK_SUM" > "$STAMP"
-fi
-
-DEFINE_ARGS=()
-if [ -n "${UI_TRANSLATION_SERVER:-}" ]; then
-  DEFINE_ARGS=(--define "ORVANTIS_TRANSLATION_SERVER=\"${UI_TRANSLATION_SERVER}\"")
 fi
 
 rm -rf dist
@@ -36,4 +60,5 @@ if [ ! -f dist/browser/index.html ]; then
   echo "ui: build produced no dist/browser/index.html" >&2
   exit 1
 fi
+echo "$INPUTS_SUM" > "$BUILD_STAMP"
 echo "ui: built into $UI_DIR/dist/browser"

@@ -70,6 +70,37 @@ std::optional<std::filesystem::path> icon_folder() {
   return std::nullopt;
 }
 
+// The interface's page background (#111111): the windows and their web views paint it until the
+// page draws, so a start never flashes GTK's light default.
+constexpr GdkRGBA kPageBackground{17 / 255.0, 17 / 255.0, 17 / 255.0, 1.0};
+
+void apply_dark_theme() {
+  // Native dialogs (message boxes, file choosers) follow the interface's dark look.
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window.app-page-window { background-color: #111111; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+// The web view's storage (local storage with the consent flag, caches, cookies) under the user's
+// data and cache folders, in folders only the user can enter. Same places as WebKit's defaults, so
+// what earlier runs stored is kept.
+std::string private_web_folder(const char* base) {
+  std::filesystem::path dir = std::filesystem::path(base) / (g_get_prgname() ? g_get_prgname() : "orvantis-screen");
+  std::error_code ec;
+  if (!utils::create_private_dirs(dir, ec)) {
+    log_warning("web storage folder " + dir.string() + ": " + ec.message());
+    return dir.string();
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), 0700);
+  return dir.string();
+}
+
 class GtkShellImpl;
 
 struct Win {
@@ -108,8 +139,15 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
 
     icon_ = load_icon();
     if (icon_) gtk_window_set_default_icon(icon_);
+    apply_dark_theme();
 
-    web_context_ = webkit_web_context_new();
+    std::string data_folder = private_web_folder(g_get_user_data_dir());
+    std::string cache_folder = private_web_folder(g_get_user_cache_dir());
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", data_folder.c_str(), "base-cache-directory",
+                                        cache_folder.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
     webkit_web_context_register_uri_scheme(web_context_, "app", &GtkShellImpl::on_app_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -266,15 +304,33 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
   }
 
   void dialog_message(std::string_view label, const std::string& text, const std::string& title,
-                      const std::string& kind, std::function<void()> done) override {
+                      const std::string& kind, const std::string& ok_label, std::function<void()> done) override {
     Win* parent = find(label);
     GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                           : kind == "warning" ? GTK_MESSAGE_WARNING
                                               : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(
         parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr,
-        GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? context_.config.product_name.c_str() : title.c_str());
+        GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+    // The button speaks the interface's language (the page passes its text); an underscore in it
+    // is shown, not taken as a mnemonic.
+    std::string button = ok_label.empty() ? std::string("OK") : ok_label;
+    std::string escaped;
+    for (char c : button) escaped += c == '_' ? std::string("__") : std::string(1, c);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), escaped.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    const std::string& shown_title = title.empty() ? context_.config.product_name : title;
+    gtk_window_set_title(GTK_WINDOW(dialog), shown_title.c_str());
+    // Wide enough for the whole title in the title bar (its buttons and margins included).
+    PangoLayout* layout = gtk_widget_create_pango_layout(dialog, shown_title.c_str());
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+    int title_width = 0, title_height = 0;
+    pango_layout_get_pixel_size(layout, &title_width, &title_height);
+    g_object_unref(layout);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), std::max(360, title_width + 160), -1);
     auto* boxed = new std::function<void()>(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                        std::unique_ptr<std::function<void()>> cb(static_cast<std::function<void()>*>(data));
@@ -349,6 +405,11 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              theme_path.empty() ? nullptr : theme_path.c_str());
     if (!indicator_) return std::string("cannot create the tray icon");
+    // No title. The indicator exports the application's name when it has no title of its own (an
+    // empty one counts as none), so the application's name is empty; nothing else reads it (the
+    // windows have titles of their own). Set once per process: a restart builds the tray again.
+    static std::once_flag no_application_name;
+    std::call_once(no_application_name, [] { g_set_application_name(""); });
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     return std::nullopt;
@@ -426,6 +487,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
         w->rgba = true;
       }
     }
+    // Without a compositor a transparent window cannot be; it is dark like the page instead.
+    if (!w->rgba) gtk_style_context_add_class(gtk_widget_get_style_context(window), "app-page-window");
 
     w->ucm = webkit_user_content_manager_new();
     const char* allow[] = {"app://localhost/*", nullptr};
@@ -451,6 +514,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     if (w->rgba) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+    } else {
+      webkit_web_view_set_background_color(w->view, &kPageBackground);
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {

@@ -29,8 +29,8 @@ class FakeHost : public app::PluginHost {
     done(dialog_answer);
   }
   void dialog_message(std::string_view, const std::string& text, const std::string& title, const std::string& kind,
-                      std::function<void()> done) override {
-    calls.push_back("message:" + text + ":" + title + ":" + kind);
+                      const std::string& ok_label, std::function<void()> done) override {
+    calls.push_back("message:" + text + ":" + title + ":" + kind + (ok_label.empty() ? "" : ":" + ok_label));
     done();
   }
   void request_exit(int code) override { calls.push_back("exit:" + std::to_string(code)); }
@@ -115,6 +115,9 @@ TEST_F(BridgeTest, DialogsAnswerPathsOrNull) {
   auto r = call("main", R"({"kind":"plugin","op":"dialog:message","args":{"text":"Hi","title":"T","kind":"warning"}})");
   EXPECT_TRUE(r.reply.ok);
   EXPECT_EQ(host.calls.back(), "message:Hi:T:warning");
+  // The page names the button in its own language.
+  EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"dialog:message","args":{"text":"Hi","okLabel":"확인"}})").reply.ok);
+  EXPECT_EQ(host.calls.back(), "message:Hi:::확인");
 }
 
 TEST_F(BridgeTest, ProcessExitOnlyWithZeroAndRestartRestarts) {
@@ -148,9 +151,13 @@ TEST_F(BridgeTest, AutostartEntryCycle) {
   EXPECT_EQ(call("main", R"({"kind":"plugin","op":"autostart:is_enabled"})").reply.body, "true");
   auto entry = dir.path() / "autostart" / "orvantis-screen.desktop";
   auto text = utils::read_file(entry).value();
-  EXPECT_NE(text.find("Exec=\"" + app::current_executable().string() + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text, app::autostart_entry_text("Orvantis-Vuzozuzer", app::current_executable()));
   EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The folder we created has the usual mode of autostart folders.
+  EXPECT_EQ(std::filesystem::status(entry.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"autostart:disable"})").reply.ok);
   EXPECT_EQ(call("main", R"({"kind":"plugin","op":"autostart:is_enabled"})").reply.body, "false");
   EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"autostart:disable"})").reply.ok) << "disabling twice is fine";
@@ -162,8 +169,20 @@ TEST_F(BridgeTest, AutostartEntryCycle) {
 }
 
 TEST(Autostart, ExecValueIsQuotedForTheDesktopEntry) {
-  auto text = app::autostart_entry_text("App", "/opt/my app/$x\"y%z\\w");
-  EXPECT_NE(text.find("Exec=\"/opt/my app/\\\\$x\\\\\"y%%z\\\\\\\\w\"\n"), std::string::npos) << text;
+  // Quoted only when a reserved character needs it: launchers that split on blanks read a plain
+  // path as it stands.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/opt/my app/$x\"y%z\\w", "Exec=\"/opt/my app/\\\\$x\\\\\"y%%z\\\\\\\\w\"\n"},
+      {"/usr/lib/orvantis-screen/orvantis-screen", "Exec=/usr/lib/orvantis-screen/orvantis-screen\n"},
+      {"/opt/a_b-c.d+e@f,g/x", "Exec=/opt/a_b-c.d+e@f,g/x\n"},
+      {"/opt/50%/x", "Exec=/opt/50%%/x\n"},
+      {"/opt/a'b", "Exec=\"/opt/a'b\"\n"},
+      {"/opt/a;b", "Exec=\"/opt/a;b\"\n"},
+  };
+  for (const auto& [path, line] : cases) {
+    auto text = app::autostart_entry_text("App", path);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
   testsupport::TempDir dir;
   EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "relative/path").ok);
   EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "/bad\npath").ok);

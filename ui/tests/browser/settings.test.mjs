@@ -66,7 +66,10 @@ describe('settings page', () => {
       await page.getByTestId('clear-log').click();
       const boxes = await eventually(() => calls(page, plugin('dialog.message')).then((c) => c.length && c));
       assert.equal((await calls(page, invoked('clear_app_log'))).length, 1);
-      assert.deepEqual(boxes[0].args, { text: '清除成功', options: { title: '提示', kind: 'info' } });
+      assert.deepEqual(boxes[0].args, {
+        text: '清除成功',
+        options: { title: '提示', kind: 'info', okLabel: '确定' },
+      });
     } finally {
       await context.close();
     }
@@ -78,7 +81,10 @@ describe('settings page', () => {
       await openSettings(failing.page);
       await failing.page.getByTestId('clear-log').click();
       const boxes = await eventually(() => calls(failing.page, plugin('dialog.message')).then((c) => c.length && c));
-      assert.deepEqual(boxes[0].args, { text: '清除失败', options: { title: '提示', kind: 'error' } });
+      assert.deepEqual(boxes[0].args, {
+        text: '清除失败',
+        options: { title: '提示', kind: 'error', okLabel: '确定' },
+      });
     } finally {
       await failing.context.close();
     }
@@ -90,6 +96,10 @@ describe('settings page', () => {
       await openSettings(page);
       await page.getByTestId('policy-link').click();
       await waitForPath(page, '/privacy-policy');
+      // The header's title is an input, not an HTML attribute: an attribute would become a native
+      // tooltip that outlives the page.
+      await page.getByText('Privacy Policy', { exact: true }).first().waitFor();
+      assert.equal(await page.locator('[title]').count(), 0, 'no element carries a title attribute');
       await page.getByRole('button', { name: 'Back' }).click();
       await waitForPath(page, '/settings');
       await page.getByRole('button', { name: 'Back' }).click();

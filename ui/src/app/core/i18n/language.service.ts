@@ -51,6 +51,8 @@ export class LanguageService {
   }
 
   private announce(code: string): void {
+    // The document's language picks the regional glyph forms of the shared CJK fonts.
+    if (typeof document !== 'undefined') document.documentElement.lang = code;
     this.currentLanguageSubject.next(code);
   }
 

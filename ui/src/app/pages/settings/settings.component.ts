@@ -124,6 +124,7 @@ export class SettingsComponent implements OnInit {
       await requireBridge(this.bridge).plugins.dialog.message(message, {
         title,
         kind: ok ? 'info' : 'error',
+        okLabel: this.text('mervid.settings.ok', '确定'),
       });
     } catch (error) {
       console.error('Failed to show message box:', error);
