@@ -140,7 +140,7 @@ case "$scenario" in
     if [[ -n "${GUI_SCREENSHOT_DIR:-}" ]]; then
       win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
       drawn() {
-        import -window "$win" "$GUI_SCREENSHOT_DIR/fixture-glyphs.png" 2>/dev/null &&
+        timeout 20 import -window "$win" "$GUI_SCREENSHOT_DIR/fixture-glyphs.png" 2>/dev/null &&
           awk -v s="$(convert "$GUI_SCREENSHOT_DIR/fixture-glyphs.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)" \
             'BEGIN { exit !(s > 0.02) }'
       }
@@ -219,7 +219,7 @@ case "$scenario" in
     frames=0
     deadline=$((SECONDS + 4))
     while ((SECONDS < deadline)); do
-      import -window "$win" "$WORK/frame.png" 2>/dev/null || continue
+      timeout 20 import -window "$win" "$WORK/frame.png" 2>/dev/null || continue
       frames=$((frames + 1))
       # Light: any channel above 80 % brightness. The page's own white text stays far below 5 %.
       light=$(convert "$WORK/frame.png" -colorspace Gray -threshold 80% -format '%[fx:mean]' info:)
@@ -268,14 +268,14 @@ case "$scenario" in
       wait_for 60 "main mapped ($lang)" main_mapped
       win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
       shot() {
-        import -window "$win" "$WORK/$lang.png" 2>/dev/null || return 1
+        timeout 20 import -window "$win" "$WORK/$lang.png" 2>/dev/null || return 1
         local sd
         sd=$(convert "$WORK/$lang.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
         awk -v s="$sd" 'BEGIN { exit !(s > 0.02) }'
       }
       wait_for 60 "the interface drawn ($lang)" shot
       sleep 1
-      import -window "$win" "$WORK/$lang.png"
+      timeout 20 import -window "$win" "$WORK/$lang.png"
       [[ -n "${GUI_SCREENSHOT_DIR:-}" ]] && cp "$WORK/$lang.png" "$GUI_SCREENSHOT_DIR/interface-$lang.png"
       kill "$app_pid"
       wait "$app_pid" 2>/dev/null
@@ -289,7 +289,7 @@ case "$scenario" in
     wait_for 60 "main mapped" main_mapped
     win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
     not_blank() {
-      import -window "$win" "$WORK/main.png" 2>/dev/null || return 1
+      timeout 20 import -window "$win" "$WORK/main.png" 2>/dev/null || return 1
       local sd
       sd=$(convert "$WORK/main.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
       awk -v s="$sd" 'BEGIN { exit !(s > 0.02) }'
