@@ -5,6 +5,7 @@
 #include "commands/rdp_history_store.h"
 #include "commands/rdp_settings_store.h"
 #include "commands/thin_commands.h"
+#include "service/installed/quick_start_service.h"
 #include "service/remote_desk/protocol_commands.h"
 #include "service/remote_desk/session_commands.h"
 #include "service/tcp/port_probe.h"
@@ -22,6 +23,7 @@ void register_all_commands() {
   service::remote_desk::register_protocol_commands();
   service::remote_desk::register_session_commands();
   service::tcp::register_endpoint_commands();
+  service::installed::register_quick_start_commands();
 }
 
 }  // namespace commands

@@ -14,6 +14,7 @@ void install_services() {
     install_session_seams();
     // Each service's installer is called below, one line each, in start-up order.
     installed::install_quick_start();
+    installed::install_app_scan();
   });
 }
 

@@ -193,9 +193,13 @@ bool MervidKeyJsonConf::check_if_key_exist(const std::string& key, std::uint32_t
 }
 
 UpdateResult update_quick_start(const std::function<bool(MervidKeyJsonConf&)>& change) {
+  return update_settings([&](GlobalJson& g) { return change(g.quick_start); });
+}
+
+UpdateResult update_settings(const std::function<bool(GlobalJson&)>& change) {
   std::lock_guard lk(settings_mutex());
   Loaded loaded = load_locked();
-  if (!change(loaded.settings.quick_start)) return UpdateResult::Skipped;
+  if (!change(loaded.settings)) return UpdateResult::Skipped;
   if (!loaded.writable) return UpdateResult::Failed;
   return save_locked(without_device_zero(std::move(loaded.settings))) ? UpdateResult::Saved : UpdateResult::Failed;
 }

@@ -125,6 +125,8 @@ enum class UpdateResult {
 // Reads the settings, hands the quick-start section to `change` and saves it when `change` answers
 // true, all under the store's lock, so concurrent updates never lose each other's changes.
 UpdateResult update_quick_start(const std::function<bool(MervidKeyJsonConf&)>& change);
+// The same over the whole settings (checks that span the AI-key entries).
+UpdateResult update_settings(const std::function<bool(GlobalJson&)>& change);
 
 // --- the start-up step ----------------------------------------------------------------------------
 

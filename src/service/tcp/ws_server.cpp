@@ -121,13 +121,22 @@ struct Client : std::enable_shared_from_this<Client> {
 
   std::deque<Text> queue;
   std::size_t queued_bytes = 0;
+  // Texts handed to this client and not yet written or discarded, readable from any thread (the
+  // queue itself lives on the strand); senders of long streams pace themselves by it.
+  std::atomic<std::int64_t> backlog_messages{0};
+  std::atomic<std::int64_t> backlog_bytes{0};
   bool closed = false;
   bool writing = false;
   std::uint64_t write_seq = 0;
 
   // From any thread: hands the text to the client's strand.
   void enqueue(Text text) {
+    note_backlog(text, +1);
     asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable { self->push(std::move(text)); });
+  }
+  void note_backlog(const Text& text, int sign) {
+    backlog_messages.fetch_add(sign, std::memory_order_relaxed);
+    backlog_bytes.fetch_add(sign * static_cast<std::int64_t>(text->size()), std::memory_order_relaxed);
   }
   // On the strand.
   void push(Text text);
@@ -213,11 +222,15 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
 };
 
 void Client::push(Text text) {
-  if (closed) return;
+  if (closed) {
+    note_backlog(text, -1);
+    return;
+  }
   auto srv = server.lock();
   const std::size_t max_messages = srv ? srv->options.max_queue_messages : 1024;
   const std::size_t max_bytes = srv ? srv->options.max_queue_bytes : 64 * 1024 * 1024;
   if (queue.size() + 1 > max_messages || queued_bytes + text->size() > max_bytes) {
+    note_backlog(text, -1);
     drop("outgoing queue full");
     return;
   }
@@ -234,6 +247,7 @@ void Client::drop(const char* reason) {
     utils::print_log(LogLevel::WARNING, LogCategory::Common,
                      "WebSocket client " + std::to_string(id) + " dropped: " + reason);
   }
+  for (const auto& t : queue) note_backlog(t, -1);
   queue.clear();
   queued_bytes = 0;
   wake.cancel();
@@ -257,6 +271,7 @@ asio::awaitable<void> WsServer::Impl::writer(std::shared_ptr<Client> c) {
     Text text = std::move(c->queue.front());
     c->queue.pop_front();
     c->queued_bytes -= text->size();
+    c->note_backlog(text, -1);
 
     const std::uint64_t seq = ++c->write_seq;
     c->writing = true;
@@ -347,6 +362,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     c->id = self->next_id++;
     if (self->last_cross_screen) {  // nothing else can be queued yet: no limit to check
       c->queued_bytes += self->last_cross_screen->size();
+      c->note_backlog(self->last_cross_screen, +1);
       c->queue.push_back(self->last_cross_screen);
     }
     self->clients.push_back(c);
@@ -510,6 +526,19 @@ std::optional<std::string> WsServer::last_cross_screen() const {
 std::size_t WsServer::client_count() const {
   std::lock_guard lk(impl_->m);
   return impl_->clients.size();
+}
+
+double WsServer::max_backlog_ratio() const {
+  std::lock_guard lk(impl_->m);
+  const double max_messages = static_cast<double>(std::max<std::size_t>(1, impl_->options.max_queue_messages));
+  const double max_bytes = static_cast<double>(std::max<std::size_t>(1, impl_->options.max_queue_bytes));
+  double worst = 0;
+  for (const auto& c : impl_->clients) {
+    const auto m = std::max<std::int64_t>(0, c->backlog_messages.load(std::memory_order_relaxed));
+    const auto b = std::max<std::int64_t>(0, c->backlog_bytes.load(std::memory_order_relaxed));
+    worst = std::max({worst, static_cast<double>(m) / max_messages, static_cast<double>(b) / max_bytes});
+  }
+  return worst;
 }
 
 std::size_t WsServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }

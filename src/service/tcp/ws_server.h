@@ -94,6 +94,10 @@ class WsServer {
 
   std::size_t client_count() const;
   std::size_t published_count() const;
+  // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
+  // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A
+  // sender of a long stream waits while it is high, so a reading client is never dropped for it.
+  double max_backlog_ratio() const;
 
   struct Impl;  // defined in ws_server.cpp
 

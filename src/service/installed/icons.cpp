@@ -1,0 +1,217 @@
+#include "service/installed/icons.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <icns.h>
+}
+
+#include "utils/bundle_info.h"
+
+namespace service::installed {
+
+namespace {
+
+constexpr const char* kPngPrefix = "data:image/png;base64,";
+
+std::uint32_t type_code(const char (&t)[5]) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(t[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(t[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(t[3]));
+}
+
+struct PreferredType {
+  const char (&name)[5];
+  bool with_mask;  // is32, il32, it32: decoded together with their mask
+  bool mask_only;  // s8mk, l8mk, t8mk: an alpha-only image
+};
+
+const std::vector<PreferredType>& preference_order() {
+  static const std::vector<PreferredType> order = {
+      {"icp6", false, false}, {"ic12", false, false}, {"il32", true, false},  {"l8mk", false, true},
+      {"icp5", false, false}, {"ic11", false, false}, {"is32", true, false},  {"s8mk", false, true},
+      {"icp4", false, false}, {"it32", true, false},  {"t8mk", false, true},  {"ic07", false, false},
+      {"ic13", false, false}, {"ic08", false, false}, {"ic14", false, false}, {"ic09", false, false},
+      {"ic10", false, false}};
+  return order;
+}
+
+struct PngWriter {
+  std::string out;
+  char error[200] = {0};
+};
+
+void png_write(png_structp p, png_bytep data, png_size_t n) {
+  static_cast<PngWriter*>(png_get_io_ptr(p))->out.append(reinterpret_cast<const char*>(data), n);
+}
+void png_flush(png_structp) {}
+void png_fail(png_structp p, png_const_charp msg) {
+  auto* w = static_cast<PngWriter*>(png_get_error_ptr(p));
+  std::strncpy(w->error, msg ? msg : "png error", sizeof(w->error) - 1);
+  png_longjmp(p, 1);
+}
+void png_warn(png_structp, png_const_charp) {}
+
+// Encodes one decoded image; false (with `w.error`) when the encoder refuses it. Plain C state
+// only between setjmp and the calls that may jump back.
+bool encode_png(const icns_image_t& img, bool alpha_only, PngWriter& w) {
+  int color_type;
+  switch (img.imageChannels) {
+    case 4: color_type = PNG_COLOR_TYPE_RGBA; break;
+    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
+    case 2: color_type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case 1: color_type = alpha_only ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY; break;
+    default:
+      std::strcpy(w.error, "unsupported pixel layout");
+      return false;
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(img.imageWidth) * img.imageChannels;
+  // A layout whose rows do not match the colour type (an alpha-only mask written as grey with
+  // alpha) is what the encoder refuses.
+  const std::size_t expected_row = static_cast<std::size_t>(img.imageWidth) *
+                                   (color_type == PNG_COLOR_TYPE_RGBA ? 4 : color_type == PNG_COLOR_TYPE_RGB ? 3
+                                                                      : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                                                                : 1);
+  if (img.imageWidth == 0 || img.imageHeight == 0 || img.imagePixelDepth != 8 || row_bytes != expected_row ||
+      img.imageDataSize < row_bytes * img.imageHeight || !img.imageData) {
+    std::strcpy(w.error, "image data does not match its PNG layout");
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_warn);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &w, png_write, png_flush);
+  png_set_IHDR(png, info, img.imageWidth, img.imageHeight, 8, color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < img.imageHeight; ++y) png_write_row(png, img.imageData + y * row_bytes);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct FamilyFree {
+  void operator()(icns_family_t* f) const { std::free(f); }
+};
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string png_data_url(std::string_view png) { return kPngPrefix + base64_encode(png); }
+
+bool is_png(std::string_view bytes) {
+  static const char sig[] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+  return bytes.size() >= sizeof sig && std::memcmp(bytes.data(), sig, sizeof sig) == 0;
+}
+
+std::string icns_to_data_url(std::string_view icns) {
+  static const bool quiet = [] {
+    icns_set_print_errors(0);
+    return true;
+  }();
+  (void)quiet;
+  if (icns.size() < 8 || icns.substr(0, 4) != "icns") throw IconError("not an ICNS file");
+  if (icns.size() > kMaxIconFileBytes) throw IconError("ICNS file too large");
+  std::vector<icns_byte_t> data(icns.begin(), icns.end());
+  icns_family_t* raw = nullptr;
+  if (icns_import_family_data(static_cast<icns_size_t>(data.size()), data.data(), &raw) != ICNS_STATUS_OK || !raw)
+    throw IconError("ICNS elements cannot be read");
+  std::unique_ptr<icns_family_t, FamilyFree> family(raw);
+
+  for (const auto& t : preference_order()) {
+    const icns_type_t type = type_code(t.name);
+    icns_element_t* element = nullptr;
+    if (icns_get_element_from_family(family.get(), type, &element) != ICNS_STATUS_OK || !element) continue;
+    icns_image_t image{};
+    int rc;
+    if (t.with_mask) {
+      std::free(element);
+      rc = icns_get_image32_with_mask_from_family(family.get(), type, &image);  // no mask: absent
+    } else {
+      rc = icns_get_image_from_element(element, &image);
+      std::free(element);
+    }
+    if (rc != ICNS_STATUS_OK) {
+      icns_free_image(&image);
+      continue;  // cannot be decoded: counts as absent
+    }
+    PngWriter w;
+    const bool ok = encode_png(image, t.mask_only, w);
+    icns_free_image(&image);
+    if (!ok) throw IconError(std::string("PNG encoding refused: ") + w.error);
+    return png_data_url(w.out);
+  }
+  return "";
+}
+
+std::string icon_data_url_from_file(const std::string& icon_path) {
+  auto bytes = utils::read_regular_file(icon_path, kMaxIconFileBytes);
+  if (!bytes) throw IconError("icon file cannot be read");
+  return icns_to_data_url(*bytes);
+}
+
+std::optional<std::string> find_png_icon(const std::string& icon, const std::vector<std::filesystem::path>& data_dirs) {
+  auto usable = [](const std::string& p) -> bool {
+    auto bytes = utils::read_regular_file(p, kMaxPngIconBytes);
+    return bytes && is_png(*bytes);
+  };
+  if (icon.empty() || icon.find('\0') != std::string::npos) return std::nullopt;
+  if (icon.front() == '/') {
+    if (icon.size() < 4 || icon.substr(icon.size() - 4) != ".png") return std::nullopt;
+    return usable(icon) ? std::optional<std::string>(icon) : std::nullopt;
+  }
+  if (icon.find('/') != std::string::npos || icon == "." || icon == "..") return std::nullopt;
+  std::string name = icon;
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".png") name.resize(name.size() - 4);
+  static const char* sizes[] = {"128x128", "96x96", "64x64", "48x48", "256x256", "512x512",
+                                "72x72",   "36x36", "32x32", "24x24", "22x22",   "16x16"};
+  for (const auto& dir : data_dirs) {
+    for (const char* size : sizes) {
+      const auto p = (dir / "icons" / "hicolor" / size / "apps" / (name + ".png")).string();
+      if (usable(p)) return p;
+    }
+    const auto p = (dir / "pixmaps" / (name + ".png")).string();
+    if (usable(p)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace service::installed

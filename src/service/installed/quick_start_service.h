@@ -1,0 +1,66 @@
+#pragma once
+// The configurator's QuickStart family served over the local WebSocket endpoint: the offered
+// application list (INSTALLED_APPS), the bindings in the settings file and the receiver map.
+// Every answer goes to every connected client. The handler takes one message at a time; a handler
+// that falls behind logs how many messages it missed and goes on.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lib/broadcast.h"
+#include "service/installed/quick_start_msg.h"
+#include "types/ws_event.h"
+
+namespace service::tcp {
+class WsServer;
+}
+
+namespace service::installed {
+
+struct QuickStartOptions {
+  // Get waits for a running (or not yet run) scan at most this long, then answers what is listed.
+  std::chrono::milliseconds get_wait{5000};
+  // The Get stream waits while a client's outgoing queue is fuller than this share of its bounds,
+  // polling every pace_step, at most pace_limit per message.
+  double pace_ratio = 0.5;
+  std::chrono::milliseconds pace_step{10};
+  std::chrono::milliseconds pace_limit{10000};
+};
+
+// The handler: serves every QuickStart envelope of `events` through `server` until the channel
+// closes.
+boost::asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEvent> events,
+                                               tcp::WsServer& server, QuickStartOptions options = {});
+
+// init_ws: subscribes to the process endpoint, starts the handler on the process runtime and logs
+// "Ws Service Started".
+void init_ws();
+
+// --- the operations (each finishes, answer included, before it returns) -----------------------------
+
+boost::asio::awaitable<void> handle_app_get(tcp::WsServer& server, QuickStartOptions options = {});
+// RemoveApp: AppNotFound, Success, or CommandFailed when the settings could not be saved (then
+// nothing changed). Always answers.
+ResultCode handle_app_remove(const std::string& name, tcp::WsServer& server);
+// AddApp: AppExist, Success or CommandFailed (reply true answers it under AddApp); with reply false
+// a Success is announced as {InstalledAppUpdate, ""} and nothing else is sent.
+ResultCode handle_app_add(types::Installed app, bool reply, tcp::WsServer& server);
+// AddKeyBind (update false) or the add step of UpdateKeyBind: NotExist, KeyDuplicate, Success or
+// CommandFailed, answered under AddKeyBind or UpdateKeyBind.
+ResultCode handle_key_bind_add(const KeyBindWsMsg& request, bool update, tcp::WsServer& server);
+// RemoveKeyBind: no answer.
+void handle_key_bind_remove(const KeyBindWsMsg& request);
+// UpdateKeyBind: remove, then add with update true.
+ResultCode handle_key_bind_update(const KeyBindWsMsg& request, tcp::WsServer& server);
+// GetKeyBinds: [] or [the device's map].
+void handle_gey_key_binds(std::uint32_t vp_id, tcp::WsServer& server);
+// ClearKeyBind / clear_key_bind: every binding of the device goes; false when the save failed.
+bool clear_device_key_binds(std::uint32_t vp_id);
+
+// Registers get_installed, installed_app_add, installed_app_remove, clear_key_bind and the three
+// permission commands (check_input_permission, open_input_permission, open_accessibility_settings).
+void register_quick_start_commands();
+
+}  // namespace service::installed

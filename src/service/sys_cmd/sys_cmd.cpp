@@ -1,0 +1,53 @@
+#include "service/sys_cmd/sys_cmd.h"
+
+#include "lib/runtime.h"
+#include "platform/launcher.h"
+#include "service/tcp/ws_server.h"
+#include "utils/log.h"
+
+namespace service::sys_cmd {
+
+using utils::LogCategory;
+using utils::LogLevel;
+
+std::optional<SysMenuWsMsg> parse_sys_menu_msg(const sjson::Json& evt_data) {
+  if (!evt_data.is_object()) return std::nullopt;
+  try {
+    return sjson::decode<SysMenuWsMsg>(sjson::to_raw(evt_data));
+  } catch (const sjson::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string mouse_setting_reply_text() {
+  sjson::OJson msg = sjson::OJson::object();
+  msg["cmd"] = sjson::encode(SysCmd::MouseSetting);
+  msg["data"] = nullptr;
+  return types::ws_event_text(types::GlobalWsEventType::SysCmd, msg);
+}
+
+boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server) {
+  for (;;) {
+    auto r = co_await events.async_recv();
+    if (r.closed()) co_return;
+    if (r.lagged()) {
+      utils::print_log(LogLevel::WARNING, LogCategory::SysCmd,
+                       "SysCmd handler fell behind and missed " + std::to_string(r.missed) + " messages");
+      continue;
+    }
+    if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::SysCmd) continue;
+    if (!parse_sys_menu_msg(r.value->evt_data)) continue;
+    if (auto l = platform::launcher())
+      l->open_settings(platform::SettingsPane::Mouse);
+    else
+      utils::print_log(LogLevel::WARNING, LogCategory::SysCmd, "open mouse settings: no launcher is installed");
+    server.send_str(mouse_setting_reply_text());
+  }
+}
+
+void start_sys_cmd_handler() {
+  auto& server = tcp::GLOBAL_WS_CHANNEL();
+  lib::Runtime::global().spawn(initial(server.subscribe(), server), "SysCmd handler");
+}
+
+}  // namespace service::sys_cmd

@@ -1,0 +1,208 @@
+// The QuickStart family over a real WebSocket: every command's answer and result code, the Get
+// stream, bindings in the settings file, the receiver map; and the SysCmd family.
+#include <gtest/gtest.h>
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "platform/fake/fake_launcher.h"
+#include "service/installed/apps.h"
+#include "service/installed/quick_start_service.h"
+#include "service/installed/receiver_map.h"
+#include "service/installed/settings.h"
+#include "service/sys_cmd/sys_cmd.h"
+#include "service/tcp/ws_server.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace service::installed;
+using service::tcp::WsServer;
+using testsupport::WsClient;
+using namespace std::chrono_literals;
+
+std::string qs(const std::string& cmd, const std::string& data) {
+  return R"({"evt_type":"QuickStart","evt_data":{"cmd":")" + cmd + R"(","data":)" + data + "}}";
+}
+std::string answer(const std::string& cmd, const std::string& data) { return qs(cmd, data); }
+
+const std::string kBind = R"({"opt_type":"Url","opt_data":{"name":"Docs","path":"https://d.example/","icon":"","icon_path":""}})";
+std::string key_bind(unsigned vp, const std::string& key, const std::string& bind = kBind) {
+  return R"({"vp_id":)" + std::to_string(vp) + R"(,"key":")" + key + R"(","bind":)" + bind + "}";
+}
+
+class QuickStartWs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    global::set_data_dir_for_tests(tmp_.path() / "data");
+    types::INSTALLED_APPS().write([](auto& l) {
+      l = {{"A", "/apps/A.app", "", "Unknown"}, {"B", "/apps/B.app", "", "Unknown"}, {"C", "/apps/C.app", "", "Unknown"}};
+      return 0;
+    });
+    clear_receiver_map_for_tests();
+    server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
+    ASSERT_FALSE(server_->run());
+    QuickStartOptions opt;
+    opt.get_wait = 200ms;
+    lib::Runtime::global().spawn(serve_quick_start(server_->subscribe(), *server_, opt), "QuickStart handler");
+    ASSERT_FALSE(client_.connect(*server_->local_port()));
+    for (int i = 0; i < 500 && server_->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  void TearDown() override { server_->stop(); }
+
+  // Sends and checks the next answer.
+  void expect(const std::string& request, const std::string& expected) {
+    client_.send(request);
+    EXPECT_EQ(client_.read(), expected) << request;
+  }
+  // Sends a request that gets no answer: a marker sent after it must come first.
+  void expect_silence(const std::string& request) {
+    client_.send(request);
+    client_.send(qs("GetKeyBinds", R"("4000000000")"));
+    EXPECT_EQ(client_.read(), answer("GetKeyBinds", "[]")) << request;
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<WsServer> server_;
+  WsClient client_;
+};
+
+TEST_F(QuickStartWs, GetStreamsTheListSkippingHiddenNamesWithTheirPositions) {
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.ignored["B"] = "";
+              return true;
+            }),
+            UpdateResult::Saved);
+  client_.send(qs("Get", "null"));
+  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchStart","count":3,"data":null})"));
+  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"Fetch","count":0,"data":{"name":"A","path":"/apps/A.app","icon":"","icon_path":"Unknown"}})"));
+  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"Fetch","count":2,"data":{"name":"C","path":"/apps/C.app","icon":"","icon_path":"Unknown"}})"));
+  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchEnd","count":3,"data":null})"));
+}
+
+TEST_F(QuickStartWs, ApplicationListCommandsAndTheirResultCodes) {
+  expect(qs("RemoveApp", R"("Nope")"), answer("RemoveApp", R"("AppNotFound")"));
+  expect(qs("RemoveApp", R"("B")"), answer("RemoveApp", R"("Success")"));
+  EXPECT_EQ(MervidKeyJsonConf::read_from_file().ignored.count("B"), 1u);
+  expect(qs("RemoveApp", R"("B")"), answer("RemoveApp", R"("AppNotFound")"));
+
+  const std::string app = R"({"name":"B","path":"/apps/B.app","icon":"data:image/png;base64,AAAA","icon_path":"x"})";
+  expect(qs("AddApp", app), answer("AddApp", R"("Success")"));
+  expect(qs("AddApp", app), answer("AddApp", R"("AppExist")"));
+  auto conf = MervidKeyJsonConf::read_from_file();
+  EXPECT_EQ(conf.ignored.count("B"), 0u);
+  ASSERT_EQ(conf.custom.size(), 1u);
+  EXPECT_EQ(conf.custom[0].icon, "");  // the request's icon is replaced by the bundle's (none here)
+  auto list = types::INSTALLED_APPS().snapshot();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].name, "B");
+  // Same name, another path: a second entry.
+  expect(qs("AddApp", R"(["B","/other/B.app","",""])"), answer("AddApp", R"("Success")"));
+
+  // Requests that do not read get no answer.
+  expect_silence(qs("RemoveApp", "5"));
+  expect_silence(qs("AddApp", R"({"name":"X","path":"/x"})"));
+  expect_silence(qs("AddApp", R"(["X","/x","",""],"extra")"));
+}
+
+TEST_F(QuickStartWs, KeyBindingCommandsAndTheirResultCodes) {
+  expect(qs("AddKeyBind", key_bind(0, "0x00e9")), answer("AddKeyBind", R"("NotExist")"));
+  expect(qs("UpdateKeyBind", key_bind(0, "0x00e9")), answer("UpdateKeyBind", R"("NotExist")"));
+  expect(qs("AddKeyBind", key_bind(7, "0x7f00")), answer("AddKeyBind", R"("Success")"));
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("0x01cc", 7));  // stored translated
+  expect(qs("AddKeyBind", key_bind(7, "0x01cc")), answer("AddKeyBind", R"("KeyDuplicate")"));
+  const std::string app_bind = R"({"opt_type":"App","opt_data":["E","/apps/E.app","",""]})";
+  expect(qs("UpdateKeyBind", key_bind(7, "0x7f00", app_bind)), answer("UpdateKeyBind", R"("Success")"));
+  expect(qs("GetKeyBinds", R"("+7")"),
+         answer("GetKeyBinds", R"([{"0x01cc":[{"opt_type":"App","opt_data":{"name":"E","path":"/apps/E.app","icon":"","icon_path":""}}]}])"));
+  // The request as a JSON text, and the array form.
+  expect(qs("AddKeyBind", sjson::dump(sjson::OJson(key_bind(7, "MOUSE_LEFT")))), answer("AddKeyBind", R"("Success")"));
+  expect(qs("AddKeyBind", R"([7,"KEYA",)" + kBind + "]"), answer("AddKeyBind", R"("Success")"));
+
+  // Remove (with the untranslated code) leaves an empty device map; Clear drops the device.
+  expect_silence(qs("RemoveKeyBind", key_bind(7, "0x7f00")));
+  expect_silence(qs("RemoveKeyBind", key_bind(7, "MOUSE_LEFT")));
+  expect_silence(qs("RemoveKeyBind", key_bind(7, "KEYA")));
+  expect(qs("GetKeyBinds", R"("7")"), answer("GetKeyBinds", "[{}]"));
+  expect_silence(qs("ClearKeyBind", R"("7")"));
+  expect(qs("GetKeyBinds", R"("7")"), answer("GetKeyBinds", "[]"));
+
+  // An AI key of the device blocks both add and update.
+  ASSERT_EQ(update_settings([](GlobalJson& g) {
+              g.ai_key.list.push_back({"F5", "t", ReVuvActionType::New, ReVuvActionType::New, 0, 9});
+              return true;
+            }),
+            UpdateResult::Saved);
+  expect(qs("AddKeyBind", key_bind(9, "F5")), answer("AddKeyBind", R"("KeyDuplicate")"));
+  expect(qs("UpdateKeyBind", key_bind(9, "F5")), answer("UpdateKeyBind", R"("KeyDuplicate")"));
+
+  // Requests that do not read get no answer.
+  for (const auto& bad : {qs("AddKeyBind", key_bind(7, "k").replace(9, 1, "4294967296")),
+                          qs("AddKeyBind", R"({"vp_id":-1,"key":"k","bind":)" + kBind + "}"),
+                          qs("AddKeyBind", R"({"vp_id":3.0,"key":"k","bind":)" + kBind + "}"),
+                          qs("AddKeyBind", R"({"vp_id":3,"key":"k"})"),
+                          qs("AddKeyBind", sjson::dump(sjson::OJson(sjson::dump(sjson::OJson(key_bind(7, "k")))))),
+                          qs("GetKeyBinds", "7"), qs("GetKeyBinds", R"(" 7")"), qs("get", "null"),
+                          std::string(R"({"evt_type":"QuickStart","evt_data":{"cmd":"Get"}})")})
+    expect_silence(bad);
+}
+
+TEST_F(QuickStartWs, SaveFailureAnswersCommandFailed) {
+  testsupport::write_all(tmp_.path() / "blocked", "x");
+  global::set_data_dir_for_tests(tmp_.path() / "blocked" / "data");
+  expect(qs("AddKeyBind", key_bind(7, "KEYA")), answer("AddKeyBind", R"("CommandFailed")"));
+  expect(qs("RemoveApp", R"("A")"), answer("RemoveApp", R"("CommandFailed")"));
+  EXPECT_EQ(types::INSTALLED_APPS().snapshot().size(), 3u);  // nothing changed
+  expect(qs("AddApp", R"(["N","/n","",""])"), answer("AddApp", R"("CommandFailed")"));
+  EXPECT_EQ(types::INSTALLED_APPS().snapshot().size(), 3u);
+}
+
+TEST_F(QuickStartWs, ReceiverMapRequests) {
+  expect_silence(qs("SetReceiverVpidMap", R"({"receiver_vpid":5,"device_vpid":6})"));
+  EXPECT_EQ(mapped_device(5), 6u);
+  expect_silence(qs("SetReceiverVpidMap", R"("[5,8,null]")"));
+  EXPECT_EQ(mapped_device(5), 8u);
+  expect_silence(qs("SetReceiverVpidMap", R"({"receiver_vpid":5})"));
+  EXPECT_EQ(mapped_device(5), 8u);
+  expect_silence(qs("ClearReceiverVpidMap", R"([5])"));
+  EXPECT_EQ(mapped_device(5), std::nullopt);
+}
+
+TEST_F(QuickStartWs, GetWaitsBoundedWhileNoScanEverFilledTheList) {
+  types::INSTALLED_APPS().write([](auto& l) {
+    l.clear();
+    return 0;
+  });
+  if (scans_completed() > 0) GTEST_SKIP() << "a scan ran in this process already";
+  const auto start = std::chrono::steady_clock::now();
+  client_.send(qs("Get", "null"));
+  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchStart","count":0,"data":null})"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchEnd","count":0,"data":null})"));
+}
+
+TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {
+  auto launcher = std::make_shared<platform::fake::FakeLauncher>();
+  platform::set_launcher(launcher);
+  WsServer server("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
+  ASSERT_FALSE(server.run());
+  lib::Runtime::global().spawn(service::sys_cmd::initial(server.subscribe(), server), "SysCmd handler");
+  WsClient a, b;
+  ASSERT_FALSE(a.connect(*server.local_port()));
+  ASSERT_FALSE(b.connect(*server.local_port()));
+  for (int i = 0; i < 500 && server.client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  const std::string reply = R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting","data":null}})";
+  a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting"}})");            // no data: skipped
+  a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"Other","data":null}})");       // skipped
+  a.send(R"({"evt_type":"QuickStart","evt_data":{"cmd":"MouseSetting","data":1}})");  // not SysCmd
+  a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting","data":{"x":1},"more":2}})");
+  EXPECT_EQ(a.read(), reply);
+  EXPECT_EQ(b.read(), reply);
+  EXPECT_EQ(launcher->launches(), (std::vector<platform::fake::FakeLauncher::Launch>{{"settings", "mouse"}}));
+  server.stop();
+  platform::set_launcher(nullptr);
+}
+
+}  // namespace
