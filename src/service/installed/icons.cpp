@@ -105,6 +105,64 @@ bool encode_png(const icns_image_t& img, bool alpha_only, PngWriter& w) {
   return true;
 }
 
+struct PngReader {
+  std::string_view in;
+  std::size_t pos = 0;
+};
+
+void png_read(png_structp p, png_bytep out, png_size_t n) {
+  auto* r = static_cast<PngReader*>(png_get_io_ptr(p));
+  if (n > r->in.size() - r->pos) png_error(p, "truncated PNG");
+  std::memcpy(out, r->in.data() + r->pos, n);
+  r->pos += n;
+}
+void png_read_fail(png_structp p, png_const_charp) { png_longjmp(p, 1); }
+
+constexpr std::uint32_t kMaxIconSide = 2048;
+
+// Decodes a PNG held in an element (the newer element types carry one) into 8-bit RGBA; false
+// when it does not decode or is larger than kMaxIconSide. `pixels` is owned by the caller.
+bool decode_png_rgba(std::string_view bytes, icns_image_t& image) {
+  PngReader reader{bytes, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_read_fail, png_warn);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  icns_byte_t* volatile pixels = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    std::free(pixels);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &reader, png_read);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) png_error(png, "icon size");
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<png_size_t>(w) * 4) png_error(png, "layout");
+  pixels = static_cast<icns_byte_t*>(std::malloc(static_cast<std::size_t>(w) * h * 4));
+  if (!pixels) png_error(png, "memory");
+  std::vector<png_bytep> rows(h);
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels + static_cast<std::size_t>(y) * w * 4;
+  png_read_image(png, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  image.imageWidth = w;
+  image.imageHeight = h;
+  image.imageChannels = 4;
+  image.imagePixelDepth = 8;
+  image.imageDataSize = w * h * 4;
+  image.imageData = pixels;
+  return true;
+}
+
 struct FamilyFree {
   void operator()(icns_family_t* f) const { std::free(f); }
 };
@@ -162,7 +220,21 @@ std::string icns_to_data_url(std::string_view icns) {
     if (icns_get_element_from_family(family.get(), type, &element) != ICNS_STATUS_OK || !element) continue;
     icns_image_t image{};
     int rc;
-    if (t.with_mask) {
+    const std::size_t payload = element->elementSize > 8 ? element->elementSize - 8 : 0;
+    const std::string_view data(reinterpret_cast<const char*>(element->elementData), payload);
+    if (t.mask_only) {
+      // A mask reached on its own decodes to an alpha-only image (one byte per pixel), which the
+      // PNG encoder refuses for its colour type: the read fails and later types are not tried.
+      const std::size_t side = t.name[0] == 's' ? 16 : t.name[0] == 'l' ? 32 : 128;
+      std::free(element);
+      if (payload != side * side) continue;  // cannot be decoded: counts as absent
+      throw IconError("PNG encoding refused: an alpha-only image");
+    }
+    if (!t.with_mask && is_png(data)) {
+      // The newer element types hold a PNG, which this ICNS reader does not know for every type.
+      rc = decode_png_rgba(data, image) ? ICNS_STATUS_OK : ICNS_STATUS_INVALID_DATA;
+      std::free(element);
+    } else if (t.with_mask) {
       std::free(element);
       rc = icns_get_image32_with_mask_from_family(family.get(), type, &image);  // no mask: absent
     } else {

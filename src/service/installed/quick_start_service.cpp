@@ -275,25 +275,25 @@ bool clear_device_key_binds(std::uint32_t vp_id) {
 void register_quick_start_commands() {
   using commands::Args;
   using commands::CommandResult;
-  auto& rt = lib::Runtime::global();
-  commands::register_task("get_installed", [&rt](Args a) -> asio::awaitable<CommandResult> {
+  lib::Runtime* rt = &lib::Runtime::global();
+  commands::register_task("get_installed", [rt](Args a) -> asio::awaitable<CommandResult> {
     const bool refresh = a.required<bool>("refresh");
-    auto list = co_await rt.run_blocking([refresh] { return get_installed(refresh); });
+    auto list = co_await rt->run_blocking([&] { return get_installed(refresh); });
     co_return CommandResult::of(list);
   });
-  commands::register_task("installed_app_add", [&rt](Args a) -> asio::awaitable<CommandResult> {
+  commands::register_task("installed_app_add", [rt](Args a) -> asio::awaitable<CommandResult> {
     auto app = a.required<Installed>("installed");
-    auto code = co_await rt.run_blocking([app] { return handle_app_add(app, false, tcp::GLOBAL_WS_CHANNEL()); });
+    auto code = co_await rt->run_blocking([&] { return handle_app_add(app, false, tcp::GLOBAL_WS_CHANNEL()); });
     co_return code == ResultCode::CommandFailed ? CommandResult::error(kSaveFailedText) : CommandResult::null();
   });
-  commands::register_task("installed_app_remove", [&rt](Args a) -> asio::awaitable<CommandResult> {
+  commands::register_task("installed_app_remove", [rt](Args a) -> asio::awaitable<CommandResult> {
     auto name = a.required<std::string>("name");
-    auto code = co_await rt.run_blocking([name] { return handle_app_remove(name, tcp::GLOBAL_WS_CHANNEL()); });
+    auto code = co_await rt->run_blocking([&] { return handle_app_remove(name, tcp::GLOBAL_WS_CHANNEL()); });
     co_return code == ResultCode::CommandFailed ? CommandResult::error(kSaveFailedText) : CommandResult::null();
   });
-  commands::register_task("clear_key_bind", [&rt](Args a) -> asio::awaitable<CommandResult> {
+  commands::register_task("clear_key_bind", [rt](Args a) -> asio::awaitable<CommandResult> {
     const auto vp_id = a.required<std::uint32_t>("vpId");
-    const bool saved = co_await rt.run_blocking([vp_id] { return clear_device_key_binds(vp_id); });
+    const bool saved = co_await rt->run_blocking([&] { return clear_device_key_binds(vp_id); });
     co_return saved ? CommandResult::null() : CommandResult::error(kSaveFailedText);
   });
   commands::register_inline("check_input_permission",
