@@ -202,6 +202,12 @@ OJson raw_of(const Json& v) {
 }  // namespace
 
 OJson parse_raw(std::string_view text) {
+  // The library's lexer reads a NUL byte as the end of the input and skips a leading byte-order
+  // mark, so "[1]\0<garbage>" would pass the "nothing after the value" check. Neither can be
+  // part of a JSON text: refuse both here, where every reader comes through.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    throw Error("NUL byte in JSON text at offset " + std::to_string(nul));
+  if (text.starts_with("\xEF\xBB\xBF")) throw Error("byte-order mark before the JSON text");
   OJson root;
   RawBuilder builder(root);
   bool ok = OJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -2,7 +2,8 @@
 // The one strict-JSON module of the program: every reader and writer goes through it.
 //
 // Reading works in two steps. `parse_raw` checks the text (one JSON value, nothing but white
-// space after it, valid UTF-8, nesting at most 128 deep) and keeps every object member in arrival
+// space after it, valid UTF-8, no NUL byte anywhere, no leading byte-order mark, nesting at most
+// 128 deep) and keeps every object member in arrival
 // order, repeated keys included. Typed records are then decoded from that raw tree by `decode<T>`,
 // which refuses a record whose object repeats a key; untyped values (`Json`) are made with
 // `to_untyped`, where the last occurrence of a repeated key wins and members are kept ordered by

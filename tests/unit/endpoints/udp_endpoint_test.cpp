@@ -113,6 +113,10 @@ TEST_F(UdpEndpoint, BadDatagramsAreSkippedAndTheLoopGoesOn) {
   ASSERT_TRUE(peer.send_to(port, ""));
   ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"REMOTEDESK","evt_data":1})"));
   ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":1,"evt_data":2})"));
+  // A NUL byte does not end the text early, whatever follows it; a leading BOM is no white space.
+  using namespace std::string_literals;
+  ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair"}})"s + "\0\xff junk"s));
+  ASSERT_TRUE(peer.send_to(port, "\xEF\xBB\xBF" R"({"evt_type":"RemoteDesk","evt_data":1})"));
   ASSERT_TRUE(peer.send_to(port, good));
 
   // The first thing published is the good datagram, stamped with the real sender.

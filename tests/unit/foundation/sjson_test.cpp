@@ -118,6 +118,30 @@ TEST(StrictJson, InvalidUtf8IsRejectedOrReplacedWhenLossy) {
   EXPECT_EQ(sjson::lossy_utf8("ok中"), "ok中");
 }
 
+TEST(StrictJson, NulByteAndLeadingByteOrderMarkAreRefused) {
+  using namespace std::string_literals;
+  // The library's lexer took a NUL byte for the end of the input and skipped a leading BOM.
+  const std::string refused[] = {
+      "[1]\0"s,                                                    // 5b315d00 read as [1]
+      "\"a\"\0\xff"s,                                              // NUL then invalid UTF-8
+      "\0"s,
+      "{}\0   "s,
+      "\"a\0b\""s,                                                  // raw NUL inside a text
+      "{\"evt_type\":\"RemoteDesk\",\"evt_data\":1}\0\xff garbage"s,  // a datagram with a tail
+      "\xEF\xBB\xBF{}"s,                                             // efbbbf7b7d read as {}
+      "\xEF\xBB\xBF  [1]"s,
+  };
+  for (const auto& text : refused) {
+    EXPECT_THROW(sjson::parse_raw(text), sjson::Error) << ::testing::PrintToString(text);
+    EXPECT_THROW(sjson::parse_untyped(text), sjson::Error) << ::testing::PrintToString(text);
+  }
+  // The escape \u0000 and U+FEFF inside a text are JSON like any other character.
+  EXPECT_EQ(sjson::parse_untyped(R"("a\u0000b")").get<std::string>(), "a\0b"s);
+  EXPECT_EQ(sjson::parse_untyped("[\"\xEF\xBB\xBF\"]")[0].get<std::string>(), "\xEF\xBB\xBF");
+  // The write-read round trip keeps a NUL character: it is written escaped.
+  EXPECT_EQ(sjson::parse_untyped(sjson::dump(sjson::Json("x\0y"s))).get<std::string>(), "x\0y"s);
+}
+
 TEST(StrictJson, MapsRefuseRepeatedKeys) {
   using M = std::map<std::string, std::uint32_t>;
   EXPECT_EQ(sjson::from_text<M>(R"({"b":1,"a":2})").size(), 2u);
