@@ -2,10 +2,11 @@
 #   make run    installs what is missing, builds and starts the application
 #   make test   installs what is missing, builds and runs every test
 BUILD_DIR ?= build
+FUZZ_BUILD_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build app ui run test bench tsan clean install-desktop
+.PHONY: all deps configure build app ui run test bench tsan clean install-desktop fuzz fuzz-build fuzz-short
 
 all: build
 
@@ -34,6 +35,20 @@ run: app install-desktop
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-short
+
+# The readers of outside input under libFuzzer (clang, ASan, UBSan), in a build of their own.
+fuzz-build: deps
+	@cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# A few seconds per target from the seeds and what earlier runs found; part of `make test`.
+fuzz-short: fuzz-build
+	@cd $(FUZZ_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Long runs: FUZZ_RUNS executions per target (10 million unless set), FUZZ_JOBS at a time (2).
+fuzz: fuzz-build
+	@bash fuzz/run.sh $(FUZZ_BUILD_DIR)
 
 bench: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -46,4 +61,4 @@ tsan: deps
 	@cd build-tsan && ctest --output-on-failure -R '^(Broadcast|Runtime|EvtChannel)' --timeout 600
 
 clean:
-	rm -rf $(BUILD_DIR) build-tsan
+	rm -rf $(BUILD_DIR) build-tsan $(FUZZ_BUILD_DIR)

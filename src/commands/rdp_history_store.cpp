@@ -7,21 +7,6 @@
 #include "commands/store_lock.h"
 #include "global/globals.h"
 
-sjson::OJson sjson::Codec<commands::rdp_history::ConnectionHistoryRecord>::encode(const R& v) {
-  OJson o = OJson::object();
-  o["device_id"] = v.device_id;
-  o["name"] = v.name;
-  o["addr"] = v.addr;
-  o["os_info"] = v.os_info;
-  o["screen_resolution"] = v.screen_resolution ? sjson::encode(*v.screen_resolution) : OJson(nullptr);
-  o["last_time"] = v.last_time;
-  o["trusted"] = v.trusted;
-  o["trust_uuid"] = v.trust_uuid ? OJson(*v.trust_uuid) : OJson(nullptr);
-  o["remember"] = v.remember;
-  o["connection_type"] = v.connection_type;
-  return o;
-}
-
 namespace commands::rdp_history {
 
 namespace fs = std::filesystem;

@@ -89,7 +89,20 @@ struct sjson::Codec<commands::rdp_history::ConnectionHistoryRecord> {
                            ::sjson::field_default("remember", &R::remember),
                            ::sjson::field_default("connection_type", &R::connection_type));
   }
-  static ::sjson::OJson encode(const R& v);
+  static ::sjson::OJson encode(const R& v) {
+    ::sjson::OJson o = ::sjson::OJson::object();
+    o["device_id"] = v.device_id;
+    o["name"] = v.name;
+    o["addr"] = v.addr;
+    o["os_info"] = v.os_info;
+    o["screen_resolution"] = v.screen_resolution ? ::sjson::encode(*v.screen_resolution) : ::sjson::OJson(nullptr);
+    o["last_time"] = v.last_time;
+    o["trusted"] = v.trusted;
+    o["trust_uuid"] = v.trust_uuid ? ::sjson::OJson(*v.trust_uuid) : ::sjson::OJson(nullptr);
+    o["remember"] = v.remember;
+    o["connection_type"] = v.connection_type;
+    return o;
+  }
   static R decode(const ::sjson::OJson& raw) { return ::sjson::decode_record<R>(raw, fields()); }
 };
 

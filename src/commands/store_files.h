@@ -42,6 +42,24 @@ struct JsonFile {
   std::optional<std::string> error;  // the read failed (I/O text, not UTF-8) or the JSON text is refused
 };
 
+// Decodes a data file's bytes as a T, as read_json_file does once the file is read: bytes that are
+// not UTF-8 give kNotUtf8Text, a refused JSON text its reason. A pure function (fuzzed).
+template <class T>
+JsonFile<T> decode_json_file(std::string_view bytes) {
+  JsonFile<T> out;
+  out.exists = true;
+  if (!sjson::is_valid_utf8(bytes)) {
+    out.error = kNotUtf8Text;
+    return out;
+  }
+  try {
+    out.value = sjson::from_text<T>(bytes);
+  } catch (const sjson::Error& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
 // Reads the file at `path` and decodes its JSON text as a T. No path or no file: exists is false
 // and there is no error.
 template <class T>
@@ -50,17 +68,12 @@ JsonFile<T> read_json_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return out;
   auto file = read_text(*path);
   if (!file.exists) return out;
-  out.exists = true;
   if (file.error) {
+    out.exists = true;
     out.error = std::move(file.error);
     return out;
   }
-  try {
-    out.value = sjson::from_text<T>(file.text);
-  } catch (const sjson::Error& e) {
-    out.error = e.what();
-  }
-  return out;
+  return decode_json_file<T>(file.text);
 }
 
 // Creates the data folder and `sub` (0700; an empty `sub`: the data folder only), then replaces the

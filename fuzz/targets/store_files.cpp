@@ -1,0 +1,44 @@
+// The data files, read as their stores read them (bytes that must be UTF-8, then the file's
+// record). The first byte picks the file, the rest is its content. Whatever is accepted, written
+// again as the store writes it, reads back to the same written form.
+#include "commands/rdp_history_store.h"
+#include "commands/rdp_settings_store.h"
+#include "commands/store_files.h"
+#include "fuzz_check.h"
+#include "service/remote_desk/file_transfer_history.h"
+
+namespace {
+
+template <class T>
+void read_store(std::string_view content) {
+  auto read = commands::store_files::decode_json_file<T>(content);
+  FUZZ_CHECK(read.exists, "decoded bytes exist");
+  if (read.error) return;
+  const std::string written = sjson::to_pretty(read.value);
+  auto back = commands::store_files::decode_json_file<T>(written);
+  if (back.error) std::fprintf(stderr, "written: %s\nrefused: %s\n", written.c_str(), back.error->c_str());
+  FUZZ_CHECK(!back.error, "a written file reads back");
+  FUZZ_CHECK(sjson::to_pretty(back.value) == written, "write-read-write is stable");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view content = fuzz::bytes(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0:  // rdp_history.json: the connection history, trust tokens included
+      read_store<std::vector<commands::rdp_history::ConnectionHistoryRecord>>(content);
+      break;
+    case 1:  // rdp_settings.json: the automatic connection
+      read_store<commands::rdp_settings::RdpSettings>(content);
+      break;
+    case 2:  // file_transfer_history/<device>.json
+      read_store<std::vector<service::remote_desk::FileTransferHistoryRecord>>(content);
+      break;
+    case 3:  // i18n_cache/settings.json and the language caches
+      read_store<sjson::Json>(content);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,106 @@
+// One received cross-screen datagram, read as the endpoint and the session event loop read it:
+// the envelope (invalid UTF-8 replaced first, as the endpoint does), the session message, then the
+// payload of each kind that carries one. Every typed payload that is accepted is written again,
+// in its own datagram, and must read back to the same written form.
+#include <cmath>
+#include <variant>
+
+#include "fuzz_check.h"
+#include "service/remote_desk/input_msg.h"
+#include "service/remote_desk/protocol.h"
+#include "types/udp_event.h"
+
+namespace rd = service::remote_desk;
+
+namespace {
+
+// Writes `payload` as a session datagram, reads it back like a received one, and checks that the
+// payload read from it writes the same.
+template <class P, class Read>
+void resend(rd::RdpNotifyType type, const P& payload, Read read) {
+  const std::string datagram = rd::session_datagram_text(rd::rdp_notify_value(type, payload));
+  types::GlobalUdpEvent back;
+  try {
+    back = types::parse_udp_event(datagram);
+  } catch (const sjson::Error& e) {
+    std::fprintf(stderr, "datagram: %s\nrefused: %s\n", datagram.c_str(), e.what());
+    FUZZ_CHECK(false, "a written datagram reads back");
+  }
+  const rd::RdpNotify msg = rd::read_rdp_notify(back.evt_data);
+  FUZZ_CHECK(msg.evt_type == type, "the kind survives the round trip");
+  const P again = read(back, msg);
+  FUZZ_CHECK(sjson::to_string(again) == sjson::to_string(payload), "the payload survives the round trip");
+}
+
+template <class P>
+P payload_of(const types::GlobalUdpEvent&, const rd::RdpNotify& msg) {
+  return rd::from_untyped<P>(msg.evt_data);
+}
+
+bool toc_finite(const rd::RdpTocType& v) {
+  if (auto* i = std::get_if<rd::toc::Init>(&v)) return std::isfinite(i->x) && std::isfinite(i->y);
+  if (auto* r = std::get_if<rd::toc::Release>(&v)) return std::isfinite(r->x) && std::isfinite(r->y);
+  return true;
+}
+
+void read_payload(const types::GlobalUdpEvent& event, const rd::RdpNotify& msg) {
+  using T = rd::RdpNotifyType;
+  switch (msg.evt_type) {
+    case T::RequestPair: {
+      auto pair = rd::read_pair_request(event.evt_data).evt_data;
+      resend(T::RequestPair, pair,
+             [](const types::GlobalUdpEvent& e, const rd::RdpNotify&) { return rd::read_pair_request(e.evt_data).evt_data; });
+      (void)rd::pair_info_tree(pair);
+      break;
+    }
+    case T::RequestConfirm:
+      resend(T::RequestConfirm, rd::from_untyped<rd::RdpConfirmInfo>(msg.evt_data), payload_of<rd::RdpConfirmInfo>);
+      break;
+    case T::RequestReject:
+      resend(T::RequestReject, rd::from_untyped<rd::RdpRejectInfo>(msg.evt_data), payload_of<rd::RdpRejectInfo>);
+      break;
+    case T::TrustUpdate:
+      resend(T::TrustUpdate, rd::from_untyped<rd::RdpTrustInfo>(msg.evt_data), payload_of<rd::RdpTrustInfo>);
+      break;
+    case T::ScreenPosition:
+      resend(T::ScreenPosition, rd::from_untyped<rd::RdpDir>(msg.evt_data), payload_of<rd::RdpDir>);
+      break;
+    case T::RequestToC: {
+      auto toc = rd::from_untyped<rd::RdpTocType>(msg.evt_data);
+      (void)rd::toc_name(toc);
+      // A ratio out of float range reads as an infinity, which is written as null.
+      if (toc_finite(toc)) resend(T::RequestToC, toc, payload_of<rd::RdpTocType>);
+      break;
+    }
+    default:
+      break;  // the other kinds carry nothing the event loop reads, or belong to the file transfer
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = fuzz::bytes(data, size);
+  types::GlobalUdpEvent event;
+  try {
+    event = sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
+  } catch (const sjson::Error&) {
+    return 0;
+  }
+  // The envelope written around the same message reads back to the same message.
+  const std::string written = types::udp_event_text(sjson::to_raw(event.evt_data));
+  FUZZ_CHECK(sjson::dump(types::parse_udp_event(written).evt_data) == sjson::dump(event.evt_data),
+             "the envelope's message survives the round trip");
+
+  rd::RdpNotify msg;
+  try {
+    msg = rd::read_rdp_notify(event.evt_data);
+  } catch (const sjson::Error&) {
+    return 0;
+  }
+  try {
+    read_payload(event, msg);
+  } catch (const sjson::Error&) {
+  }
+  return 0;
+}
