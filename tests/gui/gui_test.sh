@@ -2,6 +2,7 @@
 # Runs one GUI scenario against the real executable on a private X server and session bus, with
 # a private HOME and XDG_RUNTIME_DIR. Every wait polls an observable fact against a deadline.
 #   gui_test.sh <scenario> <executable>
+# GUI_KEEP_WORK=1 keeps the private folder (logs, titles) for a look after the run.
 set -uo pipefail
 
 scenario=$1
@@ -48,7 +49,9 @@ if [[ -z "${GUI_TEST_INNER:-}" ]]; then
     cat "$work/titles.log" 2>/dev/null
   fi
   # The web view's helper processes may still be writing their caches for a moment.
-  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
+  if [[ -z "${GUI_KEEP_WORK:-}" ]]; then
+    rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
+  fi
   exit $rc
 fi
 
@@ -282,6 +285,21 @@ case "$scenario" in
       wait_for 30 "main gone ($lang)" main_unmapped
     done
     app_pid=""
+    ;;
+  hidden)
+    # A page learns that the shell hid its window: hiding main (a background link from a second
+    # launch) turns the document hidden, showing it again turns it visible. The pair-confirm
+    # view relies on this to drop a request that was settled while its window was up.
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    wait_for 30 "main mapped" main_mapped
+    timeout 30 "$exe" 'verandelmervid://open?background=1' >>"$WORK/second.log" 2>&1 || fail "second launch exit code"
+    wait_for 30 "main hidden" main_unmapped
+    wait_for 30 "main page told it is hidden" title_seen $'main\tvisibility:hidden'
+    timeout 30 "$exe" >>"$WORK/second.log" 2>&1 || fail "second launch exit code"
+    visible_again() { sed -n $'/^main\tvisibility:hidden/,$p' "$ORVANTIS_TEST_TITLE_LOG" | grep -q $'^main\tvisibility:visible'; }
+    wait_for 30 "main page told it is visible again" visible_again
+    kill "$app_pid"
     ;;
   screenshot)
     # The real interface paints something in main.

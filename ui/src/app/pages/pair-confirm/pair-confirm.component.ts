@@ -1,19 +1,257 @@
-import { Component } from '@angular/core';
+import { Component, NgZone, OnDestroy, OnInit, inject } from '@angular/core';
+import { Subscription, filter } from 'rxjs';
+
+import { randomUuid } from '../../core/cross-state.service';
+import { CmdService } from '../../core/cmd.service';
+import { TranslationPipe } from '../../core/i18n/translation.pipe';
+import { LocalPairAcceptedInfo, NotifyEventType, RdpNotify, RdpNotifyType, RdpRequestPairInfo } from '../../core/models';
+
+/** Seconds before an unanswered request is rejected by the view itself. */
+export const PAIR_CONFIRM_SECONDS = 59;
 
 /**
- * The face of the window "pair-confirm". An empty placeholder: the confirmation
- * page comes with the cross-screen pages.
+ * The face of the window "pair-confirm": another computer's pairing request with Reject, Accept,
+ * the trust box and a 59-second countdown. The view talks to the back end alone; the main window
+ * learns the outcome from the events the two commands emit.
+ *
+ * A request settled elsewhere (accepted by trust in the main window, withdrawn by the peer, reset)
+ * is dropped as soon as the back end hides this window or reports it accepted or rejected, so its
+ * countdown can never reject it later.
  */
 @Component({
   selector: 'cross-pair-confirm',
-  template: '',
+  imports: [TranslationPipe],
+  template: `
+    @if (pair; as request) {
+      <div class="card" data-testid="pair-confirm-card">
+        <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
+        <h1 class="title" data-testid="pair-confirm-title">{{ request.name }} {{ 'cross.scan.incoming_subtitle' | translation }}</h1>
+        <p class="countdown" data-testid="pair-confirm-countdown">{{ countdown }}s</p>
+        <div class="buttons">
+          <button type="button" class="reject" data-testid="pair-confirm-reject" [disabled]="processing" (click)="deny()">
+            {{ 'cross.btn.reject' | translation }}
+          </button>
+          <button type="button" class="accept" data-testid="pair-confirm-accept" [disabled]="processing" (click)="allow()">
+            {{ 'cross.btn.agree' | translation }}
+          </button>
+        </div>
+        <label class="trust">
+          <input type="checkbox" data-testid="pair-confirm-trust" [checked]="trusted" [disabled]="processing" (change)="onTrustChange($event)">
+          <span>{{ 'cross.scan.trust' | translation }}</span>
+        </label>
+      </div>
+    }
+  `,
   styles: `
     :host {
       display: block;
+      width: 100vw;
+      height: 100vh;
+      background: transparent;
+      color: var(--text_4);
+      user-select: none;
+      -webkit-user-select: none;
+      overflow: hidden;
+    }
+    .card {
+      min-width: 400px;
+      min-height: 280px;
       width: 100%;
       height: 100%;
-      background: transparent;
+      border: 1px solid var(--gray_9);
+      border-radius: 1rem;
+      padding: 1.75rem 2rem 1.4rem;
+      display: flex;
+      flex-direction: column;
+      align-items: center;
+      justify-content: center;
+      background: radial-gradient(circle at 50% 0, var(--card_3) 0, var(--card_1) 58%);
+      box-shadow: inset 0 0 0 1px var(--gray_5);
+    }
+    .logo {
+      width: 2.6rem;
+      height: 2.6rem;
+      border-radius: .65rem;
+      object-fit: contain;
+    }
+    .title {
+      margin-top: 1rem;
+      color: var(--text_4);
+      max-width: 100%;
+      font-size: 16px;
+      font-weight: 600;
+      line-height: 1.45;
+      text-align: center;
+      overflow-wrap: anywhere;
+      word-break: break-word;
+    }
+    .countdown {
+      margin-top: .35rem;
+      font-size: 16px;
+      color: var(--text_1);
+    }
+    .buttons {
+      margin: 1.4rem 10% 0;
+      width: 80%;
+      display: grid;
+      grid-template-columns: 1fr 1fr;
+      gap: 1.2rem;
+    }
+    button {
+      height: 2.5rem;
+      border: none;
+      border-radius: 1.25rem;
+      font-family: inherit;
+      font-size: 14px;
+      color: var(--text_4);
+      cursor: pointer;
+    }
+    button:hover:not(:disabled) {
+      opacity: 1;
+      filter: brightness(1.08);
+    }
+    button:disabled {
+      cursor: wait;
+      opacity: .6;
+    }
+    .reject {
+      background: var(--control_8);
+    }
+    .accept {
+      background: var(--control_1);
+    }
+    .trust {
+      margin-top: 1rem;
+      display: flex;
+      align-items: center;
+      gap: .45rem;
+      font-size: 12px;
+      color: var(--text_5);
+      cursor: pointer;
+    }
+    .trust input {
+      accent-color: var(--control_1);
     }
   `,
 })
-export class PairConfirmComponent {}
+export class PairConfirmComponent implements OnInit, OnDestroy {
+  private readonly cmd = inject(CmdService);
+  private readonly zone = inject(NgZone);
+
+  pair: RdpRequestPairInfo | null = null;
+  trusted = false;
+  processing = false;
+  countdown = PAIR_CONFIRM_SECONDS;
+  private countdownTimer: ReturnType<typeof setInterval> | null = null;
+  private subscription: Subscription | null = null;
+
+  private readonly onVisibilityChange = (): void => {
+    if (document.visibilityState === 'hidden') {
+      this.zone.run(() => this.dropRequest('window hidden'));
+    }
+  };
+
+  ngOnInit(): void {
+    this.subscription = this.cmd.event$
+      .pipe(filter((event) => event.evt_type === NotifyEventType.RDP))
+      .subscribe((event) => this.zone.run(() => this.onRdpEvent(event.evt_data as RdpNotify)));
+    document.addEventListener('visibilitychange', this.onVisibilityChange);
+  }
+
+  ngOnDestroy(): void {
+    this.stopCountdown();
+    this.subscription?.unsubscribe();
+    document.removeEventListener('visibilitychange', this.onVisibilityChange);
+  }
+
+  private onRdpEvent(message: RdpNotify): void {
+    if (!message || typeof message !== 'object') return;
+    switch (message.evt_type) {
+      case RdpNotifyType.RequestPair: {
+        const request = message.evt_data as RdpRequestPairInfo;
+        if (request && typeof request === 'object' && request.automatic !== true) this.showRequest(request);
+        break;
+      }
+      case RdpNotifyType.LocalPairAccepted: {
+        const info = message.evt_data as LocalPairAcceptedInfo;
+        if (info?.pair && info.pair.addr === this.pair?.addr) this.dropRequest('accepted');
+        break;
+      }
+      case RdpNotifyType.LocalPairRejected:
+        if (typeof message.evt_data === 'string' && message.evt_data === this.pair?.addr) {
+          this.dropRequest('rejected');
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  showRequest(request: RdpRequestPairInfo): void {
+    this.pair = request;
+    this.trusted = false;
+    this.processing = false;
+    this.countdown = PAIR_CONFIRM_SECONDS;
+    // No control keeps the focus from an earlier request: a key the user is pressing must not
+    // answer a request that just arrived from the network.
+    const focused = document.activeElement;
+    if (focused instanceof HTMLElement && focused !== document.body) focused.blur();
+    this.stopCountdown();
+    this.countdownTimer = setInterval(() => {
+      if (this.countdown <= 1) {
+        this.stopCountdown();
+        this.deny();
+      } else {
+        this.countdown -= 1;
+      }
+    }, 1000);
+  }
+
+  /** Forgets the shown request without answering it: it was settled elsewhere. */
+  private dropRequest(reason: string): void {
+    if (!this.pair) return;
+    console.log('[跨屏配对][确认窗口]请求已在别处处理，停止倒计时:', reason);
+    this.stopCountdown();
+    this.pair = null;
+    this.processing = false;
+  }
+
+  private stopCountdown(): void {
+    if (this.countdownTimer !== null) {
+      clearInterval(this.countdownTimer);
+      this.countdownTimer = null;
+    }
+  }
+
+  onTrustChange(event: Event): void {
+    this.trusted = (event.target as HTMLInputElement).checked;
+  }
+
+  allow(): void {
+    const pair = this.pair;
+    if (!pair || this.processing) return;
+    this.processing = true;
+    const trustUuid = this.trusted ? randomUuid() : undefined;
+    this.cmd.rdp_confirm_dialog(pair, this.trusted, trustUuid).subscribe({
+      next: (ok) => {
+        if (ok !== true && this.pair === pair) this.processing = false;
+      },
+      error: (error: unknown) => {
+        console.error('确认跨屏连接失败:', error);
+        if (this.pair === pair) this.processing = false;
+      },
+    });
+  }
+
+  deny(): void {
+    const pair = this.pair;
+    if (!pair || this.processing) return;
+    this.processing = true;
+    this.cmd.rdp_reject_dialog(pair).subscribe({
+      error: (error: unknown) => {
+        console.error('拒绝跨屏连接失败:', error);
+        if (this.pair === pair) this.processing = false;
+      },
+    });
+  }
+}

@@ -1,0 +1,74 @@
+// Prints, as one JSON object, the centres (window coordinates, CSS pixels) of the controls the
+// end-to-end pairing run clicks in the real application: the same build, laid out at the sizes of
+// the two windows (main 1440x900, pair-confirm 400x280). Run by tests/gui/pair_e2e.sh.
+import { launchBrowser, openPage, startServer, waitForPath } from './harness.mjs';
+
+async function centre(locator) {
+  await locator.waitFor();
+  const box = await locator.boundingBox();
+  return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
+}
+
+const server = await startServer();
+const browser = await launchBrowser();
+const out = {};
+try {
+  const main = await openPage(browser, server, {});
+  const page = main.page;
+  await page.goto(server.baseURL + '/index.html');
+  await waitForPath(page, '/license', 15000);
+  await page.waitForTimeout(1000); // the page's fade-in
+  out.agree = await centre(page.getByTestId('license-agree'));
+  await page.getByTestId('license-agree').click();
+  await waitForPath(page, '/home');
+  out.crossTab = await centre(page.getByTestId('home-tab-cross'));
+  await page.getByTestId('home-tab-cross').click();
+  await waitForPath(page, '/cross/scan');
+  out.scanStart = await centre(page.getByTestId('cross-scan-switch'));
+  await page.getByTestId('cross-scan-switch').click();
+  await page.evaluate(() =>
+    window.__emitNotify({
+      evt_type: 'RDP',
+      evt_data: {
+        evt_type: 'Discover',
+        evt_data: { device_id: '22222222-2222-4222-8222-222222222222', addr: '10.0.0.2', name: 'peer', os_info: 'Linux', remember: false },
+      },
+    }),
+  );
+  out.connect = await centre(page.getByTestId('cross-device-connect').first());
+  await page.getByTestId('cross-device-connect').first().click();
+  await page.waitForFunction(() => (window.__bridgeCalls ?? []).some((c) => c.name === 'rdp_connect'));
+  await page.evaluate(() =>
+    window.__emitNotify({
+      evt_type: 'RDP',
+      evt_data: { evt_type: 'RequestConfirm', evt_data: { addr: '10.0.0.2', name: 'peer', os_info: 'Linux', trust_uuid: 'x' } },
+    }),
+  );
+  out.disconnect = await centre(page.getByTestId('cross-step-disconnect'));
+  await page.getByTestId('cross-step-disconnect').click();
+  // After a session the list stays, discovery shows as off: the row sits higher.
+  out.connectAgain = await centre(page.getByTestId('cross-device-connect').first());
+  await main.context.close();
+
+  const confirm = await openPage(browser, server, { windowLabel: 'pair-confirm' });
+  await confirm.page.setViewportSize({ width: 400, height: 280 });
+  await confirm.page.goto(server.baseURL + '/index.html?window=pair-confirm');
+  await confirm.page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
+  await confirm.page.waitForFunction(() => (window.__bridgeCalls ?? []).some((c) => c.kind === 'listen'));
+  await confirm.page.evaluate(() =>
+    window.__emitNotify({
+      evt_type: 'RDP',
+      evt_data: {
+        evt_type: 'RequestPair',
+        evt_data: { monitors: [], os_info: 'Linux', addr: '10.0.0.2', name: 'peer', dir: 'Right', automatic: false },
+      },
+    }),
+  );
+  out.accept = await centre(confirm.page.getByTestId('pair-confirm-accept'));
+  out.trust = await centre(confirm.page.getByTestId('pair-confirm-trust'));
+  await confirm.context.close();
+} finally {
+  await browser.close();
+  await server.close();
+}
+console.log(JSON.stringify(out));
