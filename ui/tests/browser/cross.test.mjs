@@ -203,7 +203,11 @@ describe('outgoing requests', () => {
       assert.deepEqual(cancels, [{ addr: '10.2.0.2' }]);
       const second = await waitInvoked(page, 'rdp_connect', 2);
       assert.equal(second[1].addr, '10.1.0.2');
-      await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s');
+      // Nudge the paused clock so a frame is drawn (it stays far from the next 1 s tick).
+      await eventually(async () => {
+        await page.clock.runFor(10);
+        return (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s';
+      });
 
       // The Wi-Fi attempt is refused at once: nothing left, the request ends with a notification.
       await page.evaluate(() => window.__setAnswer('rdp_connect', false));
