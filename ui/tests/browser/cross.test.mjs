@@ -132,6 +132,8 @@ describe('cross-screen device list', () => {
       // A second computer without device_id is listed by its address.
       await rdp(page, 'Discover', { addr: '10.1.0.9', name: 'mac-mini', os_info: 'Darwin 23', remember: false });
       await eventually(async () => (await (await rows(page)).count()) === 2);
+      const pictures = await page.locator('[data-os-picture]').evaluateAll((tiles) => tiles.map((t) => t.dataset.osPicture));
+      assert.deepEqual(pictures, ['assets/cross/panel-win.svg', 'assets/cross/panel-mac.svg']);
 
       // 15 s of silence from the Wi-Fi address: that endpoint goes, the device stays on Ethernet.
       await page.clock.runFor(14000);
@@ -152,6 +154,43 @@ describe('cross-screen device list', () => {
       await page.clock.runFor(15000);
       await eventually(async () => (await (await rows(page)).count()) === 0);
       assert.deepEqual(pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a better link replaces the one in use only after 5 s without a break; known endpoints keep their first description', async () => {
+    const { context, page } = await openCross();
+    const addr = async () => (await page.getByTestId('cross-device-addr').first().textContent()).trim();
+    try {
+      await startScan(page);
+      await rdp(page, 'Discover', announcement());
+      await page.getByTestId('cross-device-row').waitFor();
+      await page.clock.runFor(3000);
+      // Wi-Fi in use for 3 s: a new Ethernet address does not take over yet.
+      await rdp(page, 'Discover', announcement({ addr: '10.2.0.2', network_type: 'ethernet' }));
+      await rdp(page, 'Discover', announcement());
+      await page.clock.runFor(10);
+      assert.equal(await addr(), '10.1.0.2 [Wi-Fi]');
+      await page.clock.runFor(4000);
+      await rdp(page, 'Discover', announcement({ addr: '10.2.0.2', network_type: 'ethernet' }));
+      await page.clock.runFor(10);
+      assert.equal(await addr(), '10.1.0.2 [Wi-Fi]', 'Ethernet heard for 4 s only');
+      await page.clock.runFor(1100);
+      // A later announcement describing the Wi-Fi address differently changes nothing of it.
+      await rdp(page, 'Discover', announcement({ network_type: 'other', interface_name: 'x' }));
+      await page.clock.runFor(10);
+      assert.equal(await addr(), '10.2.0.2 [有线网络]', 'Ethernet heard for 5 s: selected');
+
+      // Two Wi-Fi addresses: the first stays. "other" then Wi-Fi within 2 s: Wi-Fi.
+      await rdp(page, 'Discover', announcement({ device_id: OTHER_ID, addr: '10.5.0.1', name: 'two' }));
+      await rdp(page, 'Discover', announcement({ device_id: OTHER_ID, addr: '10.5.0.2', name: 'two' }));
+      await rdp(page, 'Discover', announcement({ device_id: LOCAL_ID.replace(/1/g, '4'), addr: '10.6.0.1', name: 'three', network_type: 'other' }));
+      await page.clock.runFor(1000);
+      await rdp(page, 'Discover', announcement({ device_id: LOCAL_ID.replace(/1/g, '4'), addr: '10.6.0.2', name: 'three' }));
+      await page.clock.runFor(10);
+      const all = (await page.getByTestId('cross-device-addr').allTextContents()).map((t) => t.trim());
+      assert.deepEqual(all, ['10.2.0.2 [有线网络]', '10.5.0.1 [Wi-Fi]', '10.6.0.2 [Wi-Fi]']);
     } finally {
       await context.close();
     }
@@ -488,6 +527,29 @@ describe('automatic connection', () => {
     }
   });
 
+  test('after a network time-out an automatic session is made again by itself', async () => {
+    const { context, page } = await openCross({
+      history: mutual,
+      automaticDevice: PEER_ID,
+      answers: { rdp_should_initiate_automatic: true },
+    });
+    try {
+      await rdp(page, 'Discover', announcement());
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await rdp(page, 'Discover', announcement());
+      const connects = await waitInvoked(page, 'rdp_connect', 2);
+      assert.equal(connects[1].automatic, true);
+      // The arbitration was asked once: its answer is remembered for the device.
+      assert.equal((await invokedArgs(page, 'rdp_should_initiate_automatic')).length, 1);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('an automatic request is held until the history is answered, then accepted without a window', async () => {
     const { context, page } = await openPage(browser, server, {
       localStorage: AGREED,
@@ -643,7 +705,7 @@ describe('session state', () => {
     }
   });
 
-  test('history popover: items, elapsed times, clearing keeps the connected trust', async () => {
+  test('history popover: items, elapsed times, clearing', async () => {
     const now = Date.parse('2026-03-01T12:00:00Z');
     const { context, page } = await openCross({
       history: [
