@@ -156,6 +156,8 @@ case "$scenario" in
     # to the page; Quit ends the process with 0.
     start_app 'verandelmervid://open?Background=1'
     wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    # Both pages listen before anything is sent to them.
+    wait_for 30 "pair-confirm page ready" title_seen "$READY_PAIR"
     main_unmapped || fail "main mapped on a background start"
     grep -q 'initial window display was cancelled' "$HOME/.Orvantis_Screen/log.json" || fail "background log line"
     wait_for 30 "tray menu on the bus" find_menu
@@ -211,6 +213,23 @@ case "$scenario" in
     wait_for 30 "main shown by a second launch" main_mapped
     kill -0 "$app_pid" || fail "first instance ended"
     grep -q 'single-instance args=' "$HOME/.Orvantis_Screen/log.json" || fail "single-instance log line"
+    kill "$app_pid"
+    ;;
+  messagebox)
+    # A message box the page opens: dark like the interface, wide enough for its title.
+    mkdir -p "$HOME/.Orvantis_Screen/i18n_cache"
+    printf '{"selectedLanguage":"ko-KR"}' >"$HOME/.Orvantis_Screen/i18n_cache/settings.json"
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    dialog_mapped() { xdotool search --onlyvisible --name '^Fixture notification with a title' >/dev/null; }
+    wait_for 30 "message box shown" dialog_mapped
+    dialog=$(xdotool search --onlyvisible --name '^Fixture notification with a title' | head -1)
+    width=$(xdotool getwindowgeometry "$dialog" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+    ((width >= 480)) || fail "message box $width px wide, narrower than its title"
+    timeout 20 import -window "$dialog" "$WORK/dialog.png" || fail "message box screenshot"
+    [[ -n "${GUI_SCREENSHOT_DIR:-}" ]] && cp "$WORK/dialog.png" "$GUI_SCREENSHOT_DIR/message-box.png"
+    mean=$(convert "$WORK/dialog.png" -colorspace Gray -format '%[fx:mean]' info:)
+    awk -v m="$mean" 'BEGIN { exit !(m < 0.35) }' || fail "message box is light (mean $mean)"
     kill "$app_pid"
     ;;
   firstpaint)
