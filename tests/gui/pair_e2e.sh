@@ -115,7 +115,7 @@ start_host() {
   chmod 700 "$work/$h/run"
   ip netns exec "$ns" env DISPLAY="$display" HOME="$work/$h/home" XDG_RUNTIME_DIR="$work/$h/run" \
     XDG_CONFIG_HOME="$work/$h/home/.config" XDG_DATA_HOME="$work/$h/home/.local/share" \
-    ORVANTIS_TEST_TITLE_LOG="$work/$h/titles.log" NO_AT_BRIDGE=1 \
+    ORVANTIS_TEST_TITLE_LOG="$work/$h/titles.log" NO_AT_BRIDGE=1 LANG=en_US.UTF-8 LC_ALL= LANGUAGE= \
     dbus-run-session -- "$exe" >"$work/$h/app.log" 2>&1 &
   pids+=($!)
 }
@@ -223,6 +223,7 @@ wait_for 20 "A's request sent" logged A '[跨屏配对][发起方][请求-发送
 wait_for 20 "B's confirmation window" confirm_mapped B
 # The request reaches both of B's pages 300 ms after the window shows (B's main page logs it).
 wait_for 20 "the request reaching B's pages" logged B '"automatic":false'
+say "B shows the request"
 sleep 1
 shots request
 click B "$CONFIRM" "$trustX" "$trustY"

@@ -705,6 +705,31 @@ describe('session state', () => {
     }
   });
 
+  test('the strip folds and unfolds; its state outlives the page and the session', async () => {
+    const { context, page } = await openCross();
+    const layout = () => page.getByTestId('cross-step').getAttribute('data-layout');
+    try {
+      assert.equal(await layout(), 'pairing');
+      await page.getByTestId('cross-step-toggle').click();
+      await eventually(async () => (await layout()) === 'pairing-collapsed');
+      // Leaving the page and coming back keeps the strip folded.
+      await page.locator('app-header button').first().click();
+      await waitForPath(page, '/home');
+      await page.getByTestId('home-tab-cross').click();
+      await waitForPath(page, '/cross/scan');
+      assert.equal(await layout(), 'pairing-collapsed');
+      await rdp(page, 'LocalPairAccepted', { pair: pairRequest(), trusted: false, trust_uuid: null });
+      await eventually(async () => (await layout()) === 'connected-collapsed');
+      await screenshot(page, 'cross-07-connected-collapsed');
+      await rdp(page, 'PeerDisconnected', 'peer_disconnect');
+      await eventually(async () => (await layout()) === 'pairing-collapsed');
+      await page.getByTestId('cross-step-toggle').click();
+      await eventually(async () => (await layout()) === 'pairing');
+    } finally {
+      await context.close();
+    }
+  });
+
   test('history popover: items, elapsed times, clearing', async () => {
     const now = Date.parse('2026-03-01T12:00:00Z');
     const { context, page } = await openCross({

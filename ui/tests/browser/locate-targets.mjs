@@ -13,7 +13,8 @@ const server = await startServer();
 const browser = await launchBrowser();
 const out = {};
 try {
-  const main = await openPage(browser, server, {});
+  // The applications under test run with LANG=en_US.UTF-8: lay out the English texts too.
+  const main = await openPage(browser, server, {}, { locale: 'en-US' });
   const page = main.page;
   await page.goto(server.baseURL + '/index.html');
   await waitForPath(page, '/license', 15000);
@@ -50,7 +51,7 @@ try {
   out.connectAgain = await centre(page.getByTestId('cross-device-connect').first());
   await main.context.close();
 
-  const confirm = await openPage(browser, server, { windowLabel: 'pair-confirm' });
+  const confirm = await openPage(browser, server, { windowLabel: 'pair-confirm' }, { locale: 'en-US' });
   await confirm.page.setViewportSize({ width: 400, height: 280 });
   await confirm.page.goto(server.baseURL + '/index.html?window=pair-confirm');
   await confirm.page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
