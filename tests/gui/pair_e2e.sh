@@ -22,6 +22,11 @@ for tool in ip Xvfb xdotool import dbus-run-session node ss; do
 done
 [[ -f "$ui_dir/dist/browser/index.html" ]] || { echo "SKIP: interface not built"; exit 77; }
 
+# Namespaces left by an earlier run that was killed (its process is gone).
+for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^oe2e[AB]-[0-9]+$'); do
+  kill -0 "${stale#*-}" 2>/dev/null || ip netns del "$stale" 2>/dev/null
+done
+
 mkdir -p "$artifacts"
 rm -f "$artifacts"/*.png
 work=$(mktemp -d /tmp/orvt-e2e-XXXXXX)
@@ -163,7 +168,7 @@ shots() {
   for h in A B; do
     for name in main:'^Orvantis-Vuzozuzer$' confirm:'^Connection Request$'; do
       win=$(window_of "$h" "${name#*:}")
-      [[ -n "$win" ]] && DISPLAY=$(disp_of "$h") import -window "$win" "$artifacts/$1-$h-${name%%:*}.png" 2>/dev/null
+      [[ -n "$win" ]] && DISPLAY=$(disp_of "$h") timeout 20 import -window "$win" "$artifacts/$1-$h-${name%%:*}.png" 2>/dev/null
     done
   done
 }
