@@ -653,6 +653,10 @@ describe('session state', () => {
       assert.equal(pushes[firstConnected].state.connection_role, 'passive');
       assert.equal(pushes[firstConnected].state.position, 'Bottom');
 
+      // The peer switches file transfer off: pushed.
+      await rdp(page, 'FileTransferSwitch', false);
+      await eventually(async () => (await lastState(page)).settings.file_transfer_enabled === false);
+
       // The peer moves the edge; junk is ignored.
       await rdp(page, 'ScreenPosition', 'left');
       await rdp(page, 'ScreenPosition', 'Top');
