@@ -6,7 +6,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build app ui run test bench tsan clean install-desktop fuzz fuzz-build fuzz-short
+.PHONY: all deps configure build app ui run test bench tsan clean install-desktop install-udev-rule fuzz fuzz-build fuzz-short
 
 all: build
 
@@ -30,7 +30,11 @@ app: deps ui configure
 install-desktop: app
 	@if [ -x scripts/install-desktop.sh ]; then bash scripts/install-desktop.sh $(abspath $(BUILD_DIR))/orvantis-screen; fi
 
-run: app install-desktop
+# The maker's hidraw devices readable by the logged-in user (never fails where udev is absent).
+install-udev-rule: app
+	@bash scripts/install-udev-rule.sh $(BUILD_DIR)/70-orvantis-screen.rules
+
+run: app install-desktop install-udev-rule
 	@$(BUILD_DIR)/orvantis-screen
 
 test: build

@@ -11,6 +11,7 @@
 
 #include "platform/cursor.h"
 #include "platform/displays.h"
+#include "platform/hid.h"
 #include "platform/input_access.h"
 #include "platform/launcher.h"
 #include "service/init/install.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   platform::set_displays(platform::make_system_displays());
   platform::set_cursor(platform::make_system_cursor());
   platform::set_launcher(platform::make_system_launcher());
+  platform::set_hid_backend(platform::make_system_hid_backend());
   service::init::install_services();
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};

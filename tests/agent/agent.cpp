@@ -29,6 +29,7 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/app_handle.h"
+#include "platform/hid.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
 #include "service/remote_desk/discovery.h"
@@ -179,6 +180,8 @@ void handle_line(const std::string& line) {
 int main() {
   std::ios::sync_with_stdio(true);
   global::set_GLOBAL_APP_HANDLE(std::make_shared<AgentAppHandle>());
+  // The machine's own HID devices, as the program sees them (none where there is no hidraw).
+  platform::set_hid_backend(platform::make_system_hid_backend());
   service::init::install_services();
   commands::register_all_commands();
   service::remote_desk::register_session_commands();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "service/devices/install.h"
 #include "service/init/startup.h"
 #include "service/installed/install.h"
 
@@ -14,6 +15,7 @@ void install_services() {
     install_session_seams();
     // Each service's installer is called below, one line each, in start-up order.
     installed::install_quick_start();
+    service::devices::install_device_services();
     installed::install_app_scan();
   });
 }

@@ -1,0 +1,63 @@
+#include "service/devices/hid_reports.h"
+
+#include <algorithm>
+#include <array>
+
+namespace service::device_listener {
+
+namespace {
+constexpr std::array<std::string_view, 8> kButtonNames = {
+    "MOUSE_LEFT", "MOUSE_RIGHT", "MOUSE_MIDDLE", "MOUSE_5", "MOUSE_4", "MOUSE_TILT_LEFT", "MOUSE_TILT_RIGHT", "MOUSE_8",
+};
+}  // namespace
+
+std::string_view mouse_button_name(int bit_index) {
+  if (bit_index < 0 || bit_index >= static_cast<int>(kButtonNames.size())) return {};
+  return kButtonNames[static_cast<std::size_t>(bit_index)];
+}
+
+std::optional<std::uint16_t> keyboard_key_code(std::span<const std::uint8_t> report) {
+  const std::size_t n = std::min(report.size(), kKeyboardReportBytes);
+  if (n == 0) return std::nullopt;
+  const std::uint8_t low = n > 1 ? report[1] : 0;
+  const std::uint8_t high = n > 2 ? report[2] : 0;
+  if (low == 0 && high == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(high << 8 | low);
+}
+
+std::vector<std::string_view> mouse_report_keys(MouseReportState& state, std::span<const std::uint8_t> report) {
+  std::vector<std::string_view> out;
+  const std::size_t n = std::min(report.size(), kMouseReportBytes);
+  if (n == 0) return out;
+
+  // Buttons: a report that starts with a report id carries them in byte 1.
+  const std::uint8_t buttons = (n >= 5 && report[0] != 0) ? report[1] : report[0];
+  if (state.primed) {
+    const std::uint8_t pressed = buttons & static_cast<std::uint8_t>(~state.previous_buttons);
+    for (int bit = 0; bit < 8; ++bit)
+      if (pressed & (1u << bit)) out.push_back(kButtonNames[static_cast<std::size_t>(bit)]);
+  }
+  state.previous_buttons = buttons;
+  state.primed = true;
+
+  // Wheel: only in a report without pointer movement.
+  const std::size_t o = (n == 5 || n == 7 || n == 8) ? 1 : 0;
+  const bool wide = n >= o + 7;
+  const std::size_t v = wide ? o + 5 : o + 3;
+  const std::size_t h = v + 1;
+  if (n <= v) return out;
+  const std::size_t movement_end = wide ? o + 4 : o + 2;
+  for (std::size_t i = o + 1; i <= movement_end; ++i)
+    if (report[i] != 0) return out;
+  const auto vertical = static_cast<std::int8_t>(report[v]);
+  if (vertical > 0) out.push_back("MOUSE_WHEEL_UP");
+  if (vertical < 0) out.push_back("MOUSE_WHEEL_DOWN");
+  if (n > h) {
+    const auto horizontal = static_cast<std::int8_t>(report[h]);
+    if (horizontal > 0) out.push_back("MOUSE_WHEEL_RIGHT");
+    if (horizontal < 0) out.push_back("MOUSE_WHEEL_LEFT");
+  }
+  return out;
+}
+
+}  // namespace service::device_listener

@@ -1,0 +1,31 @@
+#include "service/devices/install.h"
+
+#include "service/devices/device_listener.h"
+#include "service/devices/registry.h"
+#include "service/init/startup.h"
+
+namespace service::devices {
+
+namespace {
+boost::asio::awaitable<void> device_scan() {
+  namespace reg = utils::orvantis_device;
+  namespace dl = service::device_listener;
+  reg::scan_device();
+  reg::watch_device_event();
+  // The readers need hidraw access, not the X server: they start here, whatever the keyboard probe
+  // says. Listeners subscribe first, so an arrival during the first search is not missed.
+  dl::listen_device_event();
+  dl::find_device();
+  dl::listen_mouse_device_event();
+  dl::find_mouse_device();
+  co_return;
+}
+}  // namespace
+
+void install_device_services() {
+  service::init::StartupSteps steps;
+  steps.device_scan = device_scan;
+  service::init::add_startup_steps(std::move(steps));
+}
+
+}  // namespace service::devices

@@ -1,0 +1,111 @@
+#pragma once
+// A fresh device world per test: the scripted HID backend installed, the maker's ids set, the
+// device list empty, every reader, listener and the hot-plug watcher stopped afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/fake/fake_hid.h"
+#include "service/devices/device_listener.h"
+#include "service/devices/registry.h"
+#include "types/devices.h"
+#include "types/inside_event.h"
+
+namespace devtest {
+
+inline constexpr std::uint16_t kVidA = 0x1A2B;
+inline constexpr std::uint16_t kVidB = 0x3C4D;
+inline constexpr std::uint16_t kOtherVid = 0x046D;
+
+inline platform::HidInterfaceInfo hid_iface(std::string name, std::uint64_t id, std::uint16_t vid, std::uint16_t pid,
+                                        std::uint16_t page, std::uint16_t usage) {
+  return {std::move(name), id, vid, pid, page, usage, "/dev/hidraw" + std::to_string(id)};
+}
+inline platform::HidInterfaceInfo consumer(std::string name, std::uint64_t id, std::uint16_t pid = 0x0101,
+                                           std::uint16_t vid = kVidA) {
+  return hid_iface(std::move(name), id, vid, pid, 0x0C, 1);
+}
+inline platform::HidInterfaceInfo mouse(std::string name, std::uint64_t id, std::uint16_t pid = 0x0202,
+                                        std::uint16_t vid = kVidA) {
+  return hid_iface(std::move(name), id, vid, pid, 0x01, 2);
+}
+
+// Polls `fact` until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& fact, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fact()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return fact();
+}
+
+// Collects events of the in-process channel (subscribed at construction).
+class Events {
+ public:
+  Events() : rx_(types::GLOBAL_EVT_CHANNEL().subscribe()) {}
+  // The next event within `within`, or nullptr.
+  types::SharedInsideEvent next(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      auto r = rx_.recv_for(left);
+      if (r.status == lib::RecvStatus::Value) return *r.value;
+      if (r.status == lib::RecvStatus::Closed) return nullptr;
+    }
+  }
+  // The payload text of the next event of `kind`, skipping others; "" when none came.
+  std::string next_text(types::GlobalInsideEvtType kind, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!e) break;
+      if (e->kind != kind) continue;
+      if (auto* s = std::get_if<std::string>(&e->payload)) return *s;
+      if (auto* v = std::get_if<std::uint32_t>(&e->payload)) return std::to_string(*v);
+    }
+    return "";
+  }
+  // Nothing of `kind` within a short while (used after a fact that would have produced it).
+  bool none_of(types::GlobalInsideEvtType kind, std::chrono::milliseconds within = std::chrono::milliseconds(300)) {
+    return next_text(kind, within).empty();
+  }
+
+ private:
+  lib::BroadcastReceiver<types::SharedInsideEvent> rx_;
+};
+
+class DeviceWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    hid = std::make_shared<platform::fake::FakeHid>();
+    platform::set_hid_backend(hid);
+    utils::orvantis_device::set_maker_vendor_ids({kVidA, kVidB});
+  }
+  void TearDown() override {
+    reset();
+    platform::set_hid_backend(nullptr);
+  }
+  static void reset() {
+    utils::orvantis_device::stop_watch_for_tests();
+    service::device_listener::stop_all_for_tests();
+    service::device_listener::set_before_mouse_key(nullptr);
+    types::CONNECTED_DEVICES().write([](auto& l) { l.clear(); });
+  }
+  static std::vector<types::OrvantisDeviceInfo> devices() { return types::CONNECTED_DEVICES().snapshot(); }
+  static std::size_t running(service::device_listener::ReaderKind kind) {
+    std::size_t n = 0;
+    for (const auto& r : service::device_listener::readers(kind))
+      if (r.state == service::device_listener::ReaderState::Running) ++n;
+    return n;
+  }
+
+  std::shared_ptr<platform::fake::FakeHid> hid;
+};
+
+}  // namespace devtest

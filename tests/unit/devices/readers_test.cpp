@@ -1,0 +1,124 @@
+// Report readers over the scripted backend: started for the registry's devices, following its
+// arrivals and removals, publishing HidKey and HidMouseKey.
+#include <mutex>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace devtest;
+namespace reg = utils::orvantis_device;
+namespace dl = service::device_listener;
+using dl::ReaderKind;
+using types::GlobalInsideEvtType;
+
+using Readers = DeviceWorld;
+
+TEST_F(Readers, KeyboardAndMouseReportsBecomeEvents) {
+  hid->attach({consumer("K1", 1), mouse("M1", 2), hid_iface("K1", 3, kVidA, 0x0101, 0x01, 6)});
+  reg::scan_device();
+  Events events;
+  dl::find_device();
+  dl::find_mouse_device();
+  ASSERT_EQ(dl::readers(ReaderKind::Keyboard).size(), 1u);
+  ASSERT_EQ(dl::readers(ReaderKind::Mouse).size(), 1u);
+
+  hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
+  hid->push_report("/dev/hidraw1", {0x02, 0x00, 0x00});  // release: nothing
+  hid->push_report("/dev/hidraw1", {0x02, 0x23, 0x02});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x00E9");
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x0223");
+
+  std::vector<std::string> marked;
+  std::mutex m;
+  dl::set_before_mouse_key([&](std::uint32_t vp, const std::string& name) {
+    std::lock_guard lk(m);
+    marked.push_back(std::to_string(vp) + "," + name);
+  });
+  hid->push_report("/dev/hidraw2", {0x00, 0x00, 0x00, 0x00});  // primes
+  hid->push_report("/dev/hidraw2", {0x01, 0x00, 0x00, 0x00});
+  hid->push_report("/dev/hidraw2", {0x00, 0x00, 0x00, 0xFF});
+  const std::string vp = std::to_string(0x1A2B0202u);
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidMouseKey), vp + ",MOUSE_LEFT");
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidMouseKey), vp + ",MOUSE_WHEEL_DOWN");
+  std::lock_guard lk(m);
+  EXPECT_EQ(marked, (std::vector<std::string>{vp + ",MOUSE_LEFT", vp + ",MOUSE_WHEEL_DOWN"}));
+}
+
+TEST_F(Readers, ASecondSearchStartsNothingAndAnUnopenableInterfaceIsNotRetried) {
+  hid->attach({consumer("K1", 1), consumer("K2", 2, 0x0202)});
+  hid->fail_open("/dev/hidraw2");
+  reg::scan_device();
+  dl::find_device();
+  dl::find_device();
+  ASSERT_TRUE(eventually([&] { return hid->opens("/dev/hidraw2") == 1 && hid->open_readers("/dev/hidraw1") == 1; }));
+  dl::find_device();
+  EXPECT_EQ(hid->opens("/dev/hidraw1"), 1);
+  EXPECT_EQ(hid->opens("/dev/hidraw2"), 1);
+  EXPECT_EQ(running(ReaderKind::Keyboard), 1u);
+}
+
+// Two keyboards of one model: both are read, each press is published once, and unplugging one
+// leaves the other's record and reader.
+TEST_F(Readers, SameNamedPairIsReadPerInterface) {
+  hid->attach({consumer("Twin", 1), consumer("Twin", 2)});
+  ASSERT_TRUE(reg::watch_device_event());
+  reg::scan_device();
+  dl::listen_device_event();
+  dl::find_device();
+  ASSERT_EQ(running(ReaderKind::Keyboard), 2u);
+
+  Events events;
+  hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x00E9");
+  EXPECT_TRUE(events.none_of(GlobalInsideEvtType::HidKey));
+
+  hid->unplug({1});
+  EXPECT_FALSE(events.next_text(GlobalInsideEvtType::DeviceRemoved).empty());
+  ASSERT_TRUE(eventually([&] { return dl::readers(ReaderKind::Keyboard).size() == 1u; }));
+  EXPECT_EQ(dl::readers(ReaderKind::Keyboard)[0].entry_id, 2u);
+  ASSERT_EQ(devices().size(), 1u);
+  hid->push_report("/dev/hidraw2", {0x02, 0xEA, 0x00});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x00EA");
+
+  // Plugged in again: read again, once.
+  hid->plug({consumer("Twin", 1)});
+  ASSERT_TRUE(eventually([&] { return running(ReaderKind::Keyboard) == 2u; }));
+  hid->push_report("/dev/hidraw1", {0x02, 0xCD, 0x00});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x00CD");
+  EXPECT_TRUE(events.none_of(GlobalInsideEvtType::HidKey));
+}
+
+TEST_F(Readers, ArrivalStartsAndRemovalStopsAMouseReader) {
+  ASSERT_TRUE(reg::watch_device_event());
+  dl::listen_mouse_device_event();
+  dl::listen_device_event();
+  hid->plug({mouse("M1", 5), consumer("M1", 6, 0x0202)});
+  ASSERT_TRUE(eventually([&] { return running(ReaderKind::Mouse) == 1u && running(ReaderKind::Keyboard) == 1u; }));
+  hid->unplug({5, 6});
+  ASSERT_TRUE(eventually([&] {
+    return dl::readers(ReaderKind::Mouse).empty() && dl::readers(ReaderKind::Keyboard).empty() &&
+           hid->open_readers("/dev/hidraw5") == 0 && hid->open_readers("/dev/hidraw6") == 0;
+  }));
+  EXPECT_TRUE(devices().empty());
+}
+
+// A reader that saw its interface close is replaced when the interface is found again, and the one
+// it replaces is stopped, so the interface is never read twice.
+TEST_F(Readers, ClosedReaderIsReplacedByOneReader) {
+  hid->attach({consumer("K1", 1)});
+  reg::scan_device();
+  dl::find_device();
+  ASSERT_TRUE(eventually([&] { return hid->open_readers("/dev/hidraw1") == 1; }));
+  hid->unplug({1});  // no watcher: the registry still lists it, the reader sees the close
+  ASSERT_TRUE(eventually([&] {
+    auto r = dl::readers(ReaderKind::Keyboard);
+    return r.size() == 1 && r[0].state == dl::ReaderState::Closed;
+  }));
+  hid->attach({consumer("K1", 1)});
+  dl::find_device();
+  ASSERT_TRUE(eventually([&] { return hid->open_readers("/dev/hidraw1") == 1 && running(ReaderKind::Keyboard) == 1u; }));
+  EXPECT_EQ(hid->opens("/dev/hidraw1"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The device registry: enumeration into CONNECTED_DEVICES, hot-plug, and its two commands.
+#include "commands/dispatcher.h"
+#include "fixture.h"
+#include "service/devices/device_commands.h"
+#include "utils/sjson.h"
+
+namespace {
+
+using namespace devtest;
+namespace reg = utils::orvantis_device;
+using types::GlobalInsideEvtType;
+using Ids = std::vector<std::string>;
+
+TEST(RegistryMerge, GroupsByNameSetsFlagsAndSkipsOtherVendors) {
+  std::vector<types::OrvantisDeviceInfo> list;
+  reg::merge_interfaces(list,
+                        {
+                            hid_iface("K1 Keyboard", 11, kVidA, 0x0101, 0x01, 6),  // boot keyboard: no flag
+                            consumer("K1 Keyboard", 12, 0x0101),
+                            hid_iface("Other Mouse", 13, kOtherVid, 0x0001, 0x01, 2),
+                            mouse("M2 Mouse", 14, 0x0202, kVidB),
+                            consumer("M2 Mouse", 15, 0x0999, kVidA),  // same name, other ids: record keeps the first
+                            hid_iface("Vendor Only", 16, kVidB, 0x0303, 0xFF00, 1),
+                        },
+                        {kVidA, kVidB});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].device_name, "K1 Keyboard");
+  EXPECT_EQ(list[0].vp_id, 0x1A2B0101u);
+  EXPECT_TRUE(list[0].support_50_key);
+  EXPECT_FALSE(list[0].support_mouse_key);
+  EXPECT_EQ(list[0].id, (Ids{"11", "12"}));
+  EXPECT_EQ(list[1].device_name, "M2 Mouse");
+  EXPECT_EQ(list[1].vid, kVidB);
+  EXPECT_EQ(list[1].pid, 0x0202);
+  EXPECT_EQ(list[1].vp_id, 0x3C4D0202u);
+  EXPECT_TRUE(list[1].support_50_key);
+  EXPECT_TRUE(list[1].support_mouse_key);
+  EXPECT_EQ(list[1].id, (Ids{"14", "15"}));
+  EXPECT_EQ(list[2].device_name, "Vendor Only");
+  EXPECT_FALSE(list[2].support_50_key || list[2].support_mouse_key);
+
+  // A rescan adds no id twice and changes nothing else.
+  auto before = list;
+  reg::merge_interfaces(list, {consumer("K1 Keyboard", 12, 0x0101), mouse("M2 Mouse", 14, 0x0202, kVidB)}, {kVidA, kVidB});
+  EXPECT_EQ(sjson::to_string(list), sjson::to_string(before));
+}
+
+TEST(RegistryMerge, PlaceholderVendorIdZeroMatchesNothing) {
+  std::vector<types::OrvantisDeviceInfo> list;
+  reg::merge_interfaces(list, {hid_iface("Virtual", 1, 0x0000, 0x0000, 0x0C, 1)}, {0, 0});
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(RegistryRemove, OneOfTwoSameNamedDevicesKeepsTheOthersRecord) {
+  std::vector<types::OrvantisDeviceInfo> list;
+  reg::merge_interfaces(list, {consumer("Twin", 1), mouse("Twin", 2), consumer("Twin", 3), mouse("Twin", 4), consumer("Solo", 5, 0x0505)},
+                        {kVidA, kVidB});
+  ASSERT_EQ(list.size(), 2u);
+  auto r = reg::remove_interface(list, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vp_id, 0x1A2B0101u);
+  EXPECT_FALSE(r->record_removed);
+  reg::remove_interface(list, 2);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, (Ids{"3", "4"}));
+  EXPECT_FALSE(reg::remove_interface(list, 2));  // already gone: nothing
+  reg::remove_interface(list, 3);
+  r = reg::remove_interface(list, 4);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->record_removed);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].device_name, "Solo");
+}
+
+using Registry = DeviceWorld;
+
+TEST_F(Registry, ScanFillsTheListAndFailuresLeaveItAsItWas) {
+  hid->attach({consumer("K1", 1), mouse("K1", 2), hid_iface("Foreign", 3, kOtherVid, 1, 0x0C, 1)});
+  reg::scan_device();
+  ASSERT_EQ(devices().size(), 1u);
+  EXPECT_EQ(devices()[0].id, (Ids{"1", "2"}));
+
+  hid->attach({consumer("K2", 4, 0x0404)});
+  hid->fail_enumeration(true);
+  reg::scan_device();
+  EXPECT_EQ(devices().size(), 1u);
+
+  platform::set_hid_backend(nullptr);
+  reg::scan_device();
+  EXPECT_EQ(devices().size(), 1u);
+  EXPECT_FALSE(reg::watch_device_event());
+}
+
+TEST_F(Registry, HotPlugPublishesArrivalsAndRemovals) {
+  Events events;
+  ASSERT_TRUE(reg::watch_device_event());
+  hid->plug({consumer("Twin", 7), consumer("Twin", 8, 0x0101)});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceAdded), "7");
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceAdded), "8");
+  ASSERT_EQ(devices().size(), 1u);
+  EXPECT_EQ(devices()[0].id, (Ids{"7", "8"}));
+
+  hid->unplug({7});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceRemoved), std::to_string(0x1A2B0101u));
+  ASSERT_EQ(devices().size(), 1u);
+  EXPECT_EQ(devices()[0].id, Ids{"8"});
+
+  hid->unplug({8, 99});  // 99 is in no record: nothing is published for it
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceRemoved), std::to_string(0x1A2B0101u));
+  EXPECT_TRUE(events.none_of(GlobalInsideEvtType::DeviceRemoved));
+  EXPECT_TRUE(devices().empty());
+}
+
+TEST_F(Registry, CommandsListTheDevicesAndScanCommandTouchesNothing) {
+  service::devices::register_device_commands();
+  hid->attach({consumer("K1", 1), mouse("K1", 2)});
+  reg::scan_device();
+  auto list = commands::invoke_blocking("get_connected_kb_list", sjson::OJson::object());
+  ASSERT_TRUE(list && list->ok);
+  EXPECT_EQ(list->body,
+            R"([{"vid":6699,"pid":257,"vp_id":439025921,"device_name":"K1","support_50_key":true,)"
+            R"("support_mouse_key":true,"id":["1","2"]}])");
+
+  hid->attach({consumer("K2", 3, 0x0303)});
+  auto scan = commands::invoke_blocking("scan_connect_device", sjson::OJson::object());
+  ASSERT_TRUE(scan && scan->ok);
+  EXPECT_EQ(scan->body, "null");
+  EXPECT_EQ(devices().size(), 1u);
+}
+
+}  // namespace
