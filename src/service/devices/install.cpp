@@ -1,13 +1,14 @@
 #include "service/devices/install.h"
 
 #include "service/devices/device_listener.h"
+#include "service/devices/key_press.h"
 #include "service/devices/registry.h"
 #include "service/init/startup.h"
+#include "utils/log.h"
 
 namespace service::devices {
 
-namespace {
-boost::asio::awaitable<void> device_scan() {
+boost::asio::awaitable<void> device_scan_step() {
   namespace reg = utils::orvantis_device;
   namespace dl = service::device_listener;
   reg::scan_device();
@@ -20,11 +21,17 @@ boost::asio::awaitable<void> device_scan() {
   dl::find_mouse_device();
   co_return;
 }
-}  // namespace
+
+boost::asio::awaitable<void> key_press_step() {
+  service::installed::watch_on_key_press(types::GLOBAL_EVT_CHANNEL().subscribe());
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::QuickStart, "Key Press Watcher Started");
+  co_return;
+}
 
 void install_device_services() {
   service::init::StartupSteps steps;
-  steps.device_scan = device_scan;
+  steps.device_scan = device_scan_step;
+  steps.quick_start = key_press_step;
   service::init::add_startup_steps(std::move(steps));
 }
 

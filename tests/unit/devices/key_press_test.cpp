@@ -1,0 +1,161 @@
+// The key-press watcher: which binding an event runs, through the recording launcher; and the
+// whole chain from a scripted device's report to the opened URL.
+#include <boost/asio/co_spawn.hpp>
+
+#include <fstream>
+#include <future>
+
+#include "fixture.h"
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "platform/fake/fake_launcher.h"
+#include "service/devices/install.h"
+#include "service/devices/key_press.h"
+#include "service/installed/receiver_map.h"
+#include "service/installed/settings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace devtest;
+namespace si = service::installed;
+using platform::fake::FakeLauncher;
+using types::GlobalInsideEvent;
+using Launches = std::vector<FakeLauncher::Launch>;
+
+constexpr std::uint32_t kKeyboard = 0x1A2B0101;
+constexpr std::uint32_t kMouse = 0x1A2B0202;
+constexpr std::uint32_t kReceiver = 0x1A2B0909;
+
+si::MervidKeyBind url(std::string u) { return {si::MervidOptType::Url, types::Installed{"Page", std::move(u), "", "Unknown"}}; }
+
+class KeyPress : public DeviceWorld {
+ protected:
+  void SetUp() override {
+    DeviceWorld::SetUp();
+    global::set_data_dir_for_tests(tmp_.path() / ".Orvantis_Screen");
+    launcher = std::make_shared<FakeLauncher>();
+    platform::set_launcher(launcher);
+    si::clear_receiver_map_for_tests();
+    app_path = (tmp_.path() / "editor").string();
+    std::ofstream(app_path) << "#!/bin/sh\n";
+  }
+  void TearDown() override {
+    si::stop_key_press_watcher_for_tests();
+    si::clear_receiver_map_for_tests();
+    platform::set_launcher(nullptr);
+    DeviceWorld::TearDown();
+  }
+  void bind(std::map<std::uint32_t, si::KeyBinds> keys) {
+    si::MervidKeyJsonConf conf;
+    conf.keys = std::move(keys);
+    ASSERT_TRUE(si::MervidKeyJsonConf::save_to_file(conf));
+  }
+  static void connect(std::vector<std::pair<std::string, std::uint32_t>> devices) {
+    types::CONNECTED_DEVICES().write([&](auto& l) {
+      for (auto& [name, vp] : devices) {
+        types::OrvantisDeviceInfo d;
+        d.device_name = name;
+        d.vp_id = vp;
+        l.push_back(d);
+      }
+    });
+  }
+  Launches run(const GlobalInsideEvent& e) {
+    launcher->clear();
+    si::handle_key_event(e);
+    return launcher->launches();
+  }
+
+  testsupport::TempDir tmp_;
+  std::shared_ptr<FakeLauncher> launcher;
+  std::string app_path;
+};
+
+TEST(DeviceKeyText, SplitsVpIdAndKeyAndNamesHookKeys) {
+  EXPECT_EQ(si::split_device_key("439025921,0x00E9"), (std::pair<std::uint32_t, std::string>{439025921, "0x00E9"}));
+  EXPECT_EQ(si::split_device_key("7,MOUSE_LEFT,extra"), (std::pair<std::uint32_t, std::string>{7, "MOUSE_LEFT"}));
+  EXPECT_EQ(si::split_device_key("4294967295,K"), (std::pair<std::uint32_t, std::string>{4294967295u, "K"}));
+  for (const char* bad : {"4294967296,K", "12", ",K", "-1,K", "+1,K", " 1,K", "0x10,K", ""})
+    EXPECT_EQ(si::split_device_key(bad), std::nullopt) << bad;
+  EXPECT_EQ(si::hook_key_text({"KeyA", 0, false}), "KEYA");
+  EXPECT_EQ(si::hook_key_text({"ShiftLeft", 56, false}), "SHIFTLEFT");
+  EXPECT_EQ(si::hook_key_text({"", 52, false}), "UNKNOWN(52)");
+}
+
+TEST_F(KeyPress, HidKeysAreLookedUpInLowerCaseAndRunTheFirstBindingOnly) {
+  bind({{kKeyboard,
+         {{"0x00e9", {url("https://example.org/a"), url("https://example.org/b")}},
+          {"0x0223", {{si::MervidOptType::App, {"Editor", app_path, "", "Unknown"}}}},
+          {"0x0224", {}},
+          {"0x0225", {{si::MervidOptType::Dir, {"D", "/tmp", "", ""}}, url("https://example.org/never")}}}}});
+  EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x00E9)), (Launches{{"url", "https://example.org/a"}}));
+  EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x0223)), (Launches{{"app", app_path}}));
+  EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x0224)), Launches{});  // empty list
+  EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x0225)), Launches{});  // Dir: logged only
+  EXPECT_EQ(run(GlobalInsideEvent::hid_key(kMouse, 0x00E9)), Launches{});     // other device
+  EXPECT_EQ(run({types::GlobalInsideEvtType::HidKey, std::string("x,0x00E9")}), Launches{});
+  EXPECT_EQ(run({types::GlobalInsideEvtType::HidKey, std::uint32_t{5}}), Launches{});  // wrong payload type
+}
+
+TEST_F(KeyPress, MouseKeysFollowTheReceiverMap) {
+  bind({{kMouse, {{"MOUSE_4", {url("https://example.org/device")}}}},
+        {kReceiver, {{"MOUSE_4", {url("https://example.org/receiver")}}, {"MOUSE_5", {url("https://example.org/r5")}}}}});
+  // Unmapped: the receiver's own bindings.
+  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_4")), (Launches{{"url", "https://example.org/receiver"}}));
+  si::set_receiver_vpid_map({kReceiver, kMouse, std::nullopt});
+  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_4")), (Launches{{"url", "https://example.org/device"}}));
+  // Mapped: the receiver's own binding is not consulted.
+  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_5")), Launches{});
+  EXPECT_EQ(si::resolve_mouse_vpid(kReceiver, "MOUSE_5"), (std::pair<bool, std::uint32_t>{false, kMouse}));
+  EXPECT_EQ(si::resolve_mouse_vpid(kMouse, "MOUSE_4"), (std::pair<bool, std::uint32_t>{true, kMouse}));
+  // Mouse key names keep their case.
+  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kMouse, "mouse_4")), Launches{});
+}
+
+TEST_F(KeyPress, HookPressesRunOncePerDeviceModelAndSkipControllers) {
+  bind({{kKeyboard, {{"KEYA", {url("https://example.org/k")}}}},
+        {kMouse, {{"KEYA", {url("https://example.org/m")}}}},
+        {kReceiver, {{"KEYA", {url("https://example.org/controller")}}, {"0x00e9", {url("https://example.org/c-hid")}}}}});
+  connect({{"K1 Keyboard", kKeyboard}, {"K1 Keyboard 2", kKeyboard}, {"M1 Mouse", kMouse}, {"Game Controller", kReceiver}});
+  EXPECT_EQ(run(GlobalInsideEvent::hook_key("KeyA", 0, false)),
+            (Launches{{"url", "https://example.org/k"}, {"url", "https://example.org/m"}}));
+  EXPECT_EQ(run(GlobalInsideEvent::hook_key("KeyA", 0, true)), Launches{});  // release
+  // A "Controller" still runs its own HID bindings; "controller" in lower case is no controller.
+  EXPECT_EQ(run(GlobalInsideEvent::hid_key(kReceiver, 0x00E9)), (Launches{{"url", "https://example.org/c-hid"}}));
+  types::CONNECTED_DEVICES().write([](auto& l) { l.back().device_name = "game controller"; });
+  EXPECT_EQ(run(GlobalInsideEvent::hook_key("KeyA", 0, false)).size(), 3u);
+}
+
+// A scripted keyboard's key press opens its bound URL through the whole chain: backend, registry,
+// reader, channel, watcher, launcher.
+TEST_F(KeyPress, ScriptedDeviceKeyPressOpensItsBoundUrl) {
+  bind({{kKeyboard, {{"0x00e9", {url("https://example.org/volume")}}}},
+        {kMouse, {{"MOUSE_RIGHT", {url("https://example.org/right")}}}}});
+  hid->attach({consumer("K1 Keyboard", 1), mouse("M1 Mouse", 2)});
+  auto run_step = [](boost::asio::awaitable<void> (*step)()) {
+    std::promise<void> done;
+    boost::asio::co_spawn(lib::Runtime::global().io(), step(), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+  };
+  run_step(&service::devices::device_scan_step);
+  run_step(&service::devices::key_press_step);
+
+  hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
+  hid->push_report("/dev/hidraw1", {0x02, 0x00, 0x00});
+  ASSERT_TRUE(eventually([&] { return launcher->launches() == Launches{{"url", "https://example.org/volume"}}; }));
+
+  hid->push_report("/dev/hidraw2", {0x00, 0x00, 0x00, 0x00});
+  hid->push_report("/dev/hidraw2", {0x02, 0x00, 0x00, 0x00});
+  ASSERT_TRUE(eventually([&] { return launcher->launches().size() == 2; }));
+  EXPECT_EQ(launcher->launches()[1], (FakeLauncher::Launch{"url", "https://example.org/right"}));
+
+  // Plugged in later: found by the hot-plug watcher and read as well.
+  hid->plug({consumer("K1 Keyboard", 3)});
+  ASSERT_TRUE(eventually([&] { return running(service::device_listener::ReaderKind::Keyboard) == 2u; }));
+  hid->push_report("/dev/hidraw3", {0x02, 0xE9, 0x00});
+  ASSERT_TRUE(eventually([&] { return launcher->launches().size() == 3; }));
+  EXPECT_TRUE(hid->reports_drained("/dev/hidraw1"));
+}
+
+}  // namespace
