@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "global/globals.h"
+#include "platform/fake/fake_app_handle.h"
 #include "support/files.h"
 
 namespace qs_test {
@@ -123,6 +125,16 @@ inline fs::path make_bundle(const fs::path& dir, const std::string& name, const 
   testsupport::write_all(b / "Contents" / "Info.plist", plist);
   for (const auto& [rel, content] : files) testsupport::write_all(b / "Contents" / rel, content);
   return b;
+}
+
+// The process's application handle (set once per process): one recording fake for every test.
+inline std::shared_ptr<platform::fake::FakeAppHandle> fake_app() {
+  static const auto app = [] {
+    auto a = std::make_shared<platform::fake::FakeAppHandle>();
+    global::set_GLOBAL_APP_HANDLE(a);
+    return a;
+  }();
+  return app;
 }
 
 }  // namespace qs_test

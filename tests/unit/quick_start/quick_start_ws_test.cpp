@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "unit/quick_start/fixtures.h"
 
 namespace {
 
@@ -181,6 +182,74 @@ TEST_F(QuickStartWs, GetWaitsBoundedWhileNoScanEverFilledTheList) {
   EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchStart","count":0,"data":null})"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchEnd","count":0,"data":null})"));
+}
+
+TEST_F(QuickStartWs, SelectAppByNativeAddsPickedBundlesAndEntriesOnly) {
+  auto app = qs_test::fake_app();
+  const fs::path bundle = qs_test::make_bundle(
+      tmp_.path(), "Maps.app",
+      qs_test::make_plist({{"CFBundleIconFile", std::string("m")}}, false),
+      {{"Resources/m.icns", qs_test::make_icns({qs_test::icns_element("ic07", qs_test::make_png(128, 128))})}});
+  auto pick = [&](std::vector<std::string> answer) {
+    app->set_dialog_answer(std::move(answer));
+    client_.send(qs("SelectAppByNative", "null"));
+  };
+  const auto emitted_before = app->emitted().size();
+  pick({bundle.string()});
+  EXPECT_EQ(client_.read(), answer("AddApp", R"("Success")"));
+  auto list = types::INSTALLED_APPS().snapshot();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].name, "Maps");
+  EXPECT_EQ(list[0].path, bundle.string());
+  EXPECT_EQ(list[0].icon_path, "");
+  EXPECT_EQ(list[0].icon.rfind("data:image/png;base64,", 0), 0u);
+  for (int i = 0; i < 200 && app->emitted().size() == emitted_before; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(app->emitted().size(), emitted_before);
+  EXPECT_EQ(app->emitted().back().payload, R"({"evt_type":"InstalledAppUpdate","evt_data":""})");
+
+  pick({bundle.string()});
+  EXPECT_EQ(client_.read(), answer("AddApp", R"("AppExist")"));
+  // Not an application, a URL form, a cancelled picker: nothing at all.
+  pick({(tmp_.path() / "notes.txt").string()});
+  expect_silence(qs("Fetch", "null"));
+  pick({"file:///x/Maps.app"});
+  expect_silence(qs("Fetch", "null"));
+  pick({});
+  expect_silence(qs("Fetch", "null"));
+  pick({"/opt/tools/editor.desktop"});
+  EXPECT_EQ(client_.read(), answer("AddApp", R"("Success")"));
+  EXPECT_EQ(types::INSTALLED_APPS().snapshot()[0].name, "editor");
+}
+
+TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
+  testsupport::TempDir tmp;
+  global::set_data_dir_for_tests(tmp.path() / "data");
+  const std::string icon = "data:image/png;base64," + std::string(64 * 1024, 'A');
+  types::INSTALLED_APPS().write([&](auto& l) {
+    l.clear();
+    for (int i = 0; i < 60; ++i) l.push_back({"App" + std::to_string(i), "/a" + std::to_string(i), icon, ""});
+    return 0;
+  });
+  WsServer::Options o;
+  o.max_queue_messages = 8;  // without pacing the stream overflows this at once
+  // Kept for the rest of the process: the handler may outlive a failed test's scope.
+  auto* server = new WsServer("127.0.0.1:0", lib::Runtime::global().executor(), o);
+  ASSERT_FALSE(server->run());
+  lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server), "QuickStart handler");
+  WsClient c;
+  ASSERT_FALSE(c.connect(*server->local_port(), std::nullopt, 4096));
+  for (int i = 0; i < 500 && server->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  c.send(qs("Get", "null"));
+  int items = 0;
+  for (;;) {
+    auto m = c.read();
+    ASSERT_TRUE(m) << "dropped after " << items << " items";
+    ++items;
+    if (m->find("FetchEnd") != std::string::npos) break;
+  }
+  EXPECT_EQ(items, 62);
+  EXPECT_EQ(server->client_count(), 1u);
+  server->stop();
 }
 
 TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {

@@ -137,8 +137,7 @@ TEST_F(Scan, IgnoredAndCustomRules) {
 }
 
 TEST_F(Scan, GetInstalledPublishesTheWholeListAndSavesOnlyItsOwnChanges) {
-  auto app_handle = std::make_shared<platform::fake::FakeAppHandle>();
-  global::set_GLOBAL_APP_HANDLE(app_handle);  // set once per process; events are looked up by kind
+  auto app_handle = qs_test::fake_app();  // events are looked up by kind
   make_bundle(apps_, "A.app", make_plist({{"CFBundleName", std::string("A")}}, false));
   make_bundle(apps_, "Hidden.app", make_plist({{"CFBundleName", std::string("Hidden")}}, false));
   const fs::path share = tmp_.path() / "share";
