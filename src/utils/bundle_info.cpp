@@ -23,11 +23,13 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 std::optional<std::string> string_value(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* val = nullptr;
-  plist_get_string_val(node, &val);
+  // The pointer form: plist_get_string_val asserts (ends the process) on a text holding a NUL byte,
+  // which a binary property list can carry.
+  uint64_t length = 0;
+  const char* val = plist_get_string_ptr(node, &length);
   if (!val) return std::string();
-  std::string out(val);
-  std::free(val);
+  std::string out(val, static_cast<std::size_t>(length));
+  if (out.find('\0') != std::string::npos) return std::nullopt;  // no text we can use as a name or path
   return out;
 }
 

@@ -163,6 +163,30 @@ bool decode_png_rgba(std::string_view bytes, icns_image_t& image) {
   return true;
 }
 
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+// The family's own length when its header and every element header are consistent with it and
+// with the bytes at hand; nullopt otherwise (the ICNS reader is never given such bytes: some of its
+// error paths leak).
+std::optional<std::size_t> icns_family_length(std::string_view b) {
+  if (b.size() < 8 || b.substr(0, 4) != "icns") return std::nullopt;
+  const std::size_t declared = be32(b, 4);
+  if (declared < 8 || declared > b.size()) return std::nullopt;
+  std::size_t off = 8;
+  while (off + 8 <= declared) {
+    const std::size_t len = be32(b, off + 4);
+    if (len < 8 || len > declared - off) return std::nullopt;
+    off += len;
+  }
+  if (off != declared) return std::nullopt;
+  return declared;
+}
+
 struct FamilyFree {
   void operator()(icns_family_t* f) const { std::free(f); }
 };
@@ -208,11 +232,13 @@ std::string icns_to_data_url(std::string_view icns) {
   (void)quiet;
   if (icns.size() < 8 || icns.substr(0, 4) != "icns") throw IconError("not an ICNS file");
   if (icns.size() > kMaxIconFileBytes) throw IconError("ICNS file too large");
-  std::vector<icns_byte_t> data(icns.begin(), icns.end());
+  const auto length = icns_family_length(icns);
+  if (!length) throw IconError("ICNS elements cannot be read");
+  std::vector<icns_byte_t> data(icns.begin(), icns.begin() + static_cast<std::ptrdiff_t>(*length));
   icns_family_t* raw = nullptr;
-  if (icns_import_family_data(static_cast<icns_size_t>(data.size()), data.data(), &raw) != ICNS_STATUS_OK || !raw)
-    throw IconError("ICNS elements cannot be read");
-  std::unique_ptr<icns_family_t, FamilyFree> family(raw);
+  const int imported = icns_import_family_data(static_cast<icns_size_t>(data.size()), data.data(), &raw);
+  std::unique_ptr<icns_family_t, FamilyFree> family(raw);  // freed also when the import failed half-way
+  if (imported != ICNS_STATUS_OK || !raw) throw IconError("ICNS elements cannot be read");
 
   for (const auto& t : preference_order()) {
     const icns_type_t type = type_code(t.name);

@@ -10,22 +10,6 @@ namespace service::sys_cmd {
 using utils::LogCategory;
 using utils::LogLevel;
 
-std::optional<SysMenuWsMsg> parse_sys_menu_msg(const sjson::Json& evt_data) {
-  if (!evt_data.is_object()) return std::nullopt;
-  try {
-    return sjson::decode<SysMenuWsMsg>(sjson::to_raw(evt_data));
-  } catch (const sjson::Error&) {
-    return std::nullopt;
-  }
-}
-
-std::string mouse_setting_reply_text() {
-  sjson::OJson msg = sjson::OJson::object();
-  msg["cmd"] = sjson::encode(SysCmd::MouseSetting);
-  msg["data"] = nullptr;
-  return types::ws_event_text(types::GlobalWsEventType::SysCmd, msg);
-}
-
 boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server) {
   for (;;) {
     auto r = co_await events.async_recv();

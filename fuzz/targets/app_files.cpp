@@ -1,0 +1,30 @@
+// Files of installed applications: a bundle's information property list (XML or binary), an ICNS
+// icon family converted to a PNG data URL, and a desktop entry. The first byte picks the reader.
+#include "fuzz_check.h"
+#include "service/installed/desktop_entry.h"
+#include "service/installed/icons.h"
+#include "utils/bundle_info.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view body = fuzz::bytes(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      try {
+        if (auto info = utils::read_bundle_info(body))
+          FUZZ_CHECK(!info->name.empty(), "a bundle always has a name");
+      } catch (const utils::PlistError&) {
+      }
+      break;
+    case 1:
+      try {
+        std::string url = service::installed::icns_to_data_url(body);
+        FUZZ_CHECK(url.empty() || url.rfind("data:image/png;base64,", 0) == 0, "an icon is a PNG data URL");
+      } catch (const service::installed::IconError&) {
+      }
+      break;
+    default:
+      (void)service::installed::parse_desktop_entry(body);
+  }
+  return 0;
+}

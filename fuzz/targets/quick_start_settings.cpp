@@ -1,0 +1,23 @@
+// The settings file "mervid.json" and the older "mervid_key.json": an accepted file written again
+// reads back the same.
+#include "fuzz_check.h"
+#include "service/installed/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace service::installed;
+  const std::string_view text = fuzz::bytes(data, size);
+  try {
+    GlobalJson g = parse_global_json(text);
+    const std::string written = settings_text(g);
+    FUZZ_CHECK(settings_text(parse_global_json(written)) == written, "the settings survive the round trip");
+  } catch (const sjson::Error&) {
+  }
+  try {
+    MervidKeyJsonConf q = parse_quick_start(text);
+    const std::string written = sjson::to_string(q);
+    FUZZ_CHECK(sjson::to_string(parse_quick_start(written)) == written, "the bindings survive the round trip");
+  } catch (const sjson::Error&) {
+  }
+  (void)parse_u32_text(text);
+  return 0;
+}
