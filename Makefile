@@ -5,6 +5,12 @@ BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Origin of the web configurator, for the WebSocket Origin check and the home page's link; empty
+# keeps the default in CMakeLists.txt.
+APP_CONFIGURATOR_ORIGIN ?=
+ifneq ($(APP_CONFIGURATOR_ORIGIN),)
+CMAKE_FLAGS += -DAPP_CONFIGURATOR_ORIGIN=$(APP_CONFIGURATOR_ORIGIN)
+endif
 
 .PHONY: all deps configure build app ui run test bench tsan clean install-desktop install-udev-rule fuzz fuzz-build fuzz-short
 
@@ -17,7 +23,7 @@ configure:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 ui:
-	@if [ -x ui/scripts/build.sh ]; then bash ui/scripts/build.sh; fi
+	@if [ -x ui/scripts/build.sh ]; then APP_CONFIGURATOR_ORIGIN="$(APP_CONFIGURATOR_ORIGIN)" bash ui/scripts/build.sh; fi
 
 build: deps ui configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -22,6 +22,18 @@ DEFINE_ARGS=()
 if [ -n "${UI_TRANSLATION_SERVER:-}" ]; then
   DEFINE_ARGS=(--define "ORVANTIS_TRANSLATION_SERVER=\"${UI_TRANSLATION_SERVER}\"")
 fi
+# The configurator's origin: APP_CONFIGURATOR_ORIGIN when set (make passes the same value to CMake),
+# else the default of CMakeLists.txt, so the page and the WebSocket Origin check agree.
+if [ -z "${APP_CONFIGURATOR_ORIGIN:-}" ]; then
+  APP_CONFIGURATOR_ORIGIN="$(sed -n 's/^set(APP_CONFIGURATOR_ORIGIN "\([^"]*\)".*/\1/p' ../CMakeLists.txt 2>/dev/null | head -1)"
+fi
+if [ -n "${APP_CONFIGURATOR_ORIGIN:-}" ]; then
+  if ! [[ "$APP_CONFIGURATOR_ORIGIN" =~ ^https?://[A-Za-z0-9.-]+(:[0-9]+)?$ ]]; then
+    echo "ui: APP_CONFIGURATOR_ORIGIN must be scheme://host[:port], got '$APP_CONFIGURATOR_ORIGIN'" >&2
+    exit 1
+  fi
+  DEFINE_ARGS+=(--define "ORVANTIS_CONFIGURATOR_ORIGIN=\"${APP_CONFIGURATOR_ORIGIN}\"")
+fi
 
 BUILD_STAMP="dist/.inputs.sha256"
 inputs_sum() {
@@ -29,6 +41,7 @@ inputs_sum() {
     find src angular.json package.json package-lock.json tsconfig*.json -type f -print0 | LC_ALL=C sort -z |
       xargs -0 sha256sum
     echo "translation-server=${UI_TRANSLATION_SERVER:-}"
+    echo "configurator-origin=${APP_CONFIGURATOR_ORIGIN:-}"
   } | sha256sum | cut -d' ' -f1
 }
 INPUTS_SUM="$(inputs_sum)"

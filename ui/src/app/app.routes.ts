@@ -7,7 +7,7 @@ import { PrivacyPolicyComponent } from './pages/privacy-policy/privacy-policy.co
 import { SettingsComponent } from './pages/settings/settings.component';
 import { SplashComponent } from './pages/splash/splash.component';
 
-/** Route table ("revuv" and "rdp" come later). The cross-screen pages load on their first visit. */
+/** Route table. The cross-screen pages and the two side pages load on their first visit. */
 export const routes: Routes = [
   { path: '', redirectTo: 'home', pathMatch: 'full' },
   { path: 'splash', component: SplashComponent },
@@ -19,6 +19,14 @@ export const routes: Routes = [
   {
     path: 'cross',
     loadChildren: () => import('./pages/cross/cross.routes').then((m) => m.CROSS_ROUTES),
+  },
+  {
+    path: 'revuv',
+    loadComponent: () => import('./pages/revuv/revuv.component').then((m) => m.RevuvComponent),
+  },
+  {
+    path: 'rdp',
+    loadComponent: () => import('./pages/rdp-test/rdp-test.component').then((m) => m.RdpTestComponent),
   },
   { path: '**', redirectTo: '/splash' },
 ];

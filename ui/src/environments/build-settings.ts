@@ -17,3 +17,15 @@ export const TRANSLATION_SERVERS: Readonly<Record<'us' | 'cn' | 'local', string>
   cn: configuredServer,
   local: configuredServer,
 };
+
+/**
+ * ORVANTIS_CONFIGURATOR_ORIGIN is the web configurator's origin ("https://host"), the same build
+ * setting as the WebSocket endpoint's Origin check (APP_CONFIGURATOR_ORIGIN); scripts/build.sh passes
+ * it in. The home page opens the configurator there.
+ */
+declare const ORVANTIS_CONFIGURATOR_ORIGIN: string | undefined;
+
+export const CONFIGURATOR_ORIGIN: string =
+  typeof ORVANTIS_CONFIGURATOR_ORIGIN === 'string' && ORVANTIS_CONFIGURATOR_ORIGIN
+    ? ORVANTIS_CONFIGURATOR_ORIGIN
+    : 'https://hub.orvantis.com';

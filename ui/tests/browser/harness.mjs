@@ -91,7 +91,9 @@ export async function launchBrowser() {
  *   errors ({command: text}: the command is refused with that text),
  *   history ([ConnectionHistoryRecord]: the back end's connection history),
  *   automaticDevice (null: the stored automatic-connection device id),
- *   localDevice (this computer as get_local_device_info answers it).
+ *   localDevice (this computer as get_local_device_info answers it),
+ *   installed ([Installed]: what a scan of get_installed announces, as AppFound events then
+ *     ScanComplete), dialogAnswer (what the file dialog answers: a path, a list or null).
  * Everything the page asks of the bridge is recorded in window.__bridgeCalls; the back end's
  * files (preference, cache, connection history) live in sessionStorage so they survive a reload.
  * At run time a test can change answers: window.__setAnswer(name, value), window.__setError(name,
@@ -110,6 +112,8 @@ function installFakeBridge(config) {
       accessibility: config.accessibility ?? true,
       history: config.history ?? [],
       automaticDevice: config.automaticDevice ?? null,
+      installed: config.installed ?? [],
+      removedApps: [],
     };
     for (const [key, value] of Object.entries(config.localStorage ?? {})) {
       localStorage.setItem(key, value);
@@ -139,6 +143,14 @@ function installFakeBridge(config) {
   const answers = { ...(config.answers ?? {}) };
   const errors = { ...(config.errors ?? {}) };
   const held = {};
+  let dialogAnswer = config.dialogAnswer ?? null;
+  window.__setDialogAnswer = (value) => {
+    dialogAnswer = value;
+  };
+  const emitLater = (payloads) =>
+    nativeSetTimeout(() => {
+      for (const payload of payloads) window.__emitNotify(payload);
+    }, 15);
   window.__setAnswer = (name, value) => {
     answers[name] = value;
   };
@@ -246,6 +258,32 @@ function installFakeBridge(config) {
     set_system_lock_shortcut: () => true,
     sync_rdp_web_state: () => true,
     switch_file_transfer: () => null,
+    // Quick start: a scan announces every application not removed by name (a refresh forgets the
+    // removed names), then the count.
+    get_installed: (args) => {
+      if (args.refresh) state.removedApps = [];
+      save();
+      const listed = state.installed.filter((a) => !state.removedApps.includes(a.name));
+      emitLater([
+        ...listed.map((a) => ({ evt_type: 'AppFound', evt_data: a })),
+        { evt_type: 'ScanComplete', evt_data: listed.length },
+      ]);
+      return listed;
+    },
+    installed_app_add: (args) => {
+      const a = args.installed;
+      if (!state.installed.some((x) => x.name === a.name && x.path === a.path)) {
+        state.installed.push({ ...a, icon: '' });
+      }
+      state.removedApps = state.removedApps.filter((n) => n !== a.name);
+      save();
+      return null;
+    },
+    installed_app_remove: (args) => {
+      if (!state.removedApps.includes(args.name)) state.removedApps.push(args.name);
+      save();
+      return null;
+    },
   };
 
   window.__APP_BRIDGE__ = {
@@ -273,7 +311,7 @@ function installFakeBridge(config) {
     },
     plugins: {
       dialog: {
-        open: (options) => (record('plugin', 'dialog.open', options), answer(null)),
+        open: (options) => (record('plugin', 'dialog.open', options), answer(dialogAnswer)),
         message: (text, options) => (record('plugin', 'dialog.message', { text, options }), answer(undefined)),
       },
       opener: {

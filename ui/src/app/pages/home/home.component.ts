@@ -3,14 +3,12 @@ import { Router } from '@angular/router';
 
 import { TranslationPipe } from '../../core/i18n/translation.pipe';
 import { LoadingComponent } from '../../shared/loading/loading.component';
+import { QuickStartGroupComponent } from './quick-start-group/quick-start-group.component';
 
-/**
- * The home page. For now it has its top bar and the loading overlay; the
- * quick-start panel comes with the quick-start pages.
- */
+/** The home page: the top bar, the quick-start panel and the loading overlay. */
 @Component({
   selector: 'app-home',
-  imports: [TranslationPipe, LoadingComponent],
+  imports: [TranslationPipe, LoadingComponent, QuickStartGroupComponent],
   templateUrl: './home.component.html',
   styleUrl: './home.component.css',
 })
