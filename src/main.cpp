@@ -9,6 +9,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_input_probe.h"
 
+#include "platform/button_blocker.h"
 #include "platform/cursor.h"
 #include "platform/displays.h"
 #include "platform/hid.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   platform::set_cursor(platform::make_system_cursor());
   platform::set_launcher(platform::make_system_launcher());
   platform::set_hid_backend(platform::make_system_hid_backend());
+  platform::set_button_blocker(platform::make_x11_button_blocker());
   service::init::install_services();
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};

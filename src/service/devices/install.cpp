@@ -2,6 +2,7 @@
 
 #include "service/devices/device_listener.h"
 #include "service/devices/key_press.h"
+#include "service/devices/mouse_block.h"
 #include "service/devices/registry.h"
 #include "service/init/startup.h"
 #include "utils/log.h"
@@ -29,8 +30,15 @@ boost::asio::awaitable<void> key_press_step() {
 }
 
 void install_device_services() {
+  // A bound mouse key read from a device blocks the system's own click for a moment.
+  service::device_listener::set_before_mouse_key(&service::device_listener::mac::mark_mouse_default_block);
   service::init::StartupSteps steps;
   steps.device_scan = device_scan_step;
+  // The blocker grabs buttons on the X server: it needs the keyboard probe, the readers do not.
+  steps.input_hooks = []() -> boost::asio::awaitable<void> {
+    service::device_listener::mac::watch_mouse_default_event_blocker();
+    co_return;
+  };
   steps.quick_start = key_press_step;
   service::init::add_startup_steps(std::move(steps));
 }
