@@ -53,7 +53,8 @@ std::optional<std::pair<std::uint32_t, std::string>> split_device_key(std::strin
 }
 
 std::string hook_key_text(const types::HookKeyPayload& key) {
-  if (key.key.empty()) return "UNKNOWN(" + std::to_string(key.raw_code) + ")";
+  // The hook names a key it has no name for "Unknown" (or leaves it empty) and gives its code.
+  if (key.key.empty() || key.key == "Unknown") return "UNKNOWN(" + std::to_string(key.raw_code) + ")";
   return upper(key.key);
 }
 

@@ -33,7 +33,8 @@ void invoke_kb_bind_key(std::uint32_t vp_id, std::string key);
 // a decimal unsigned 32-bit number or there is no comma. Pieces after the second are ignored.
 std::optional<std::pair<std::uint32_t, std::string>> split_device_key(std::string_view text);
 
-// The text a hook key is looked up under: its name in upper case; UNKNOWN(<code>) without a name.
+// The text a hook key is looked up under: its name in upper case; UNKNOWN(<code>) for a key the
+// hook has no name for (named "Unknown" or empty).
 std::string hook_key_text(const types::HookKeyPayload& key);
 
 // Tests only: stops the watcher thread and waits for it.

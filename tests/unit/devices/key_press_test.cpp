@@ -81,6 +81,7 @@ TEST(DeviceKeyText, SplitsVpIdAndKeyAndNamesHookKeys) {
   EXPECT_EQ(si::hook_key_text({"KeyA", 0, false}), "KEYA");
   EXPECT_EQ(si::hook_key_text({"ShiftLeft", 56, false}), "SHIFTLEFT");
   EXPECT_EQ(si::hook_key_text({"", 52, false}), "UNKNOWN(52)");
+  EXPECT_EQ(si::hook_key_text({"Unknown", 108, false}), "UNKNOWN(108)");
 }
 
 TEST_F(KeyPress, HidKeysAreLookedUpInLowerCaseAndRunTheFirstBindingOnly) {
