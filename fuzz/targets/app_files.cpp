@@ -11,8 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0:
       try {
-        if (auto info = utils::read_bundle_info(body))
-          FUZZ_CHECK(!info->name.empty(), "a bundle always has a name");
+        if (auto info = utils::read_bundle_info(body)) {
+          // Whatever the file names, the icon path never leaves the bundle's Resources folder.
+          if (auto icon = utils::bundle_icon_path("/b", info->icon_file))
+            FUZZ_CHECK(icon->rfind("/b/Contents/Resources/", 0) == 0 && icon->find("/../") == std::string::npos,
+                       "the icon path stays inside the bundle");
+        }
       } catch (const utils::PlistError&) {
       }
       break;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -19,13 +21,6 @@ namespace service::installed {
 namespace {
 
 constexpr const char* kPngPrefix = "data:image/png;base64,";
-
-std::uint32_t type_code(const char (&t)[5]) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(t[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(t[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(t[3]));
-}
 
 struct PreferredType {
   const char (&name)[5];
@@ -187,6 +182,13 @@ std::optional<std::size_t> icns_family_length(std::string_view b) {
   return declared;
 }
 
+std::uint32_t type_code_of(std::string_view t) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(t[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(t[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(t[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(t[3]));
+}
+
 struct FamilyFree {
   void operator()(icns_family_t* f) const { std::free(f); }
 };
@@ -224,56 +226,124 @@ bool is_png(std::string_view bytes) {
   return bytes.size() >= sizeof sig && std::memcmp(bytes.data(), sig, sizeof sig) == 0;
 }
 
-std::string icns_to_data_url(std::string_view icns) {
+namespace {
+
+// Classic 24-bit data: per channel (red, green, blue) a run-length stream of w*h bytes. false when
+// the stream does not fill exactly the image.
+bool decode_rle24(std::string_view data, std::size_t pixels, std::vector<std::uint8_t>& rgba) {
+  rgba.assign(pixels * 4, 0xff);
+  std::size_t in = 0;
+  for (int channel = 0; channel < 3; ++channel) {
+    std::size_t out = 0;
+    while (out < pixels) {
+      if (in >= data.size()) return false;
+      const unsigned c = static_cast<unsigned char>(data[in++]);
+      if (c < 0x80) {
+        const std::size_t n = c + 1;
+        if (n > pixels - out || n > data.size() - in) return false;
+        for (std::size_t i = 0; i < n; ++i) rgba[(out++) * 4 + channel] = static_cast<std::uint8_t>(data[in++]);
+      } else {
+        const std::size_t n = c - 0x80 + 3;
+        if (n > pixels - out || in >= data.size()) return false;
+        const auto v = static_cast<std::uint8_t>(data[in++]);
+        for (std::size_t i = 0; i < n; ++i) rgba[(out++) * 4 + channel] = v;
+      }
+    }
+  }
+  return true;
+}
+
+// A JPEG 2000 element of a type the ICNS reader knows (ic08, ic09, ic10), decoded by it from a
+// family of that one, already checked element.
+bool decode_with_icns_reader(std::string_view type, std::string_view payload, icns_image_t& image) {
   static const bool quiet = [] {
     icns_set_print_errors(0);
     return true;
   }();
   (void)quiet;
+  std::string family = "icns";
+  auto put = [&](std::uint32_t v) {
+    for (int sh = 24; sh >= 0; sh -= 8) family.push_back(static_cast<char>((v >> sh) & 0xff));
+  };
+  put(static_cast<std::uint32_t>(payload.size() + 16));
+  family += type;
+  put(static_cast<std::uint32_t>(payload.size() + 8));
+  family += payload;
+  std::vector<icns_byte_t> data(family.begin(), family.end());
+  icns_family_t* raw = nullptr;
+  const int imported = icns_import_family_data(static_cast<icns_size_t>(data.size()), data.data(), &raw);
+  std::unique_ptr<icns_family_t, FamilyFree> owner(raw);
+  if (imported != ICNS_STATUS_OK || !raw) return false;
+  icns_element_t* element = nullptr;
+  if (icns_get_element_from_family(raw, type_code_of(type), &element) != ICNS_STATUS_OK || !element) return false;
+  const int rc = icns_get_image_from_element(element, &image);
+  std::free(element);
+  if (rc != ICNS_STATUS_OK) {
+    icns_free_image(&image);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string icns_to_data_url(std::string_view icns) {
   if (icns.size() < 8 || icns.substr(0, 4) != "icns") throw IconError("not an ICNS file");
   if (icns.size() > kMaxIconFileBytes) throw IconError("ICNS file too large");
   const auto length = icns_family_length(icns);
   if (!length) throw IconError("ICNS elements cannot be read");
-  std::vector<icns_byte_t> data(icns.begin(), icns.begin() + static_cast<std::ptrdiff_t>(*length));
-  icns_family_t* raw = nullptr;
-  const int imported = icns_import_family_data(static_cast<icns_size_t>(data.size()), data.data(), &raw);
-  std::unique_ptr<icns_family_t, FamilyFree> family(raw);  // freed also when the import failed half-way
-  if (imported != ICNS_STATUS_OK || !raw) throw IconError("ICNS elements cannot be read");
+  // The elements, checked against the family's length; the first of each type counts.
+  std::map<std::string, std::string_view> elements;
+  for (std::size_t off = 8; off < *length;) {
+    const std::size_t len = be32(icns, off + 4);
+    elements.emplace(std::string(icns.substr(off, 4)), icns.substr(off + 8, len - 8));
+    off += len;
+  }
 
   for (const auto& t : preference_order()) {
-    const icns_type_t type = type_code(t.name);
-    icns_element_t* element = nullptr;
-    if (icns_get_element_from_family(family.get(), type, &element) != ICNS_STATUS_OK || !element) continue;
+    auto it = elements.find(t.name);
+    if (it == elements.end()) continue;
+    const std::string_view data = it->second;
+    const std::size_t side = t.name[1] == 's' || t.name[0] == 's' ? 16 : t.name[0] == 'l' || t.name[1] == 'l' ? 32 : 128;
     icns_image_t image{};
-    int rc;
-    const std::size_t payload = element->elementSize > 8 ? element->elementSize - 8 : 0;
-    const std::string_view data(reinterpret_cast<const char*>(element->elementData), payload);
+    std::vector<std::uint8_t> pixels;
+    bool decoded = false;
+    bool from_reader = false;
     if (t.mask_only) {
       // A mask reached on its own decodes to an alpha-only image (one byte per pixel), which the
       // PNG encoder refuses for its colour type: the read fails and later types are not tried.
-      const std::size_t side = t.name[0] == 's' ? 16 : t.name[0] == 'l' ? 32 : 128;
-      std::free(element);
-      if (payload != side * side) continue;  // cannot be decoded: counts as absent
+      if (data.size() != side * side) continue;  // cannot be decoded: counts as absent
       throw IconError("PNG encoding refused: an alpha-only image");
     }
-    if (!t.with_mask && is_png(data)) {
-      // The newer element types hold a PNG, which this ICNS reader does not know for every type.
-      rc = decode_png_rgba(data, image) ? ICNS_STATUS_OK : ICNS_STATUS_INVALID_DATA;
-      std::free(element);
-    } else if (t.with_mask) {
-      std::free(element);
-      rc = icns_get_image32_with_mask_from_family(family.get(), type, &image);  // no mask: absent
-    } else {
-      rc = icns_get_image_from_element(element, &image);
-      std::free(element);
+    if (t.with_mask) {
+      static const std::map<std::string, std::string> mask_of = {{"is32", "s8mk"}, {"il32", "l8mk"}, {"it32", "t8mk"}};
+      auto mask = elements.find(mask_of.at(t.name));
+      if (mask == elements.end() || mask->second.size() != side * side) continue;  // no usable mask: absent
+      std::string_view rle = data;
+      if (std::string_view(t.name) == "it32" && rle.size() >= 4 && rle.substr(0, 4) == std::string_view("\0\0\0\0", 4))
+        rle.remove_prefix(4);
+      if (!decode_rle24(rle, side * side, pixels)) continue;
+      for (std::size_t i = 0; i < side * side; ++i) pixels[i * 4 + 3] = static_cast<std::uint8_t>(mask->second[i]);
+      image.imageWidth = image.imageHeight = static_cast<std::uint32_t>(side);
+      image.imageChannels = 4;
+      image.imagePixelDepth = 8;
+      image.imageDataSize = static_cast<std::uint32_t>(pixels.size());
+      image.imageData = pixels.data();
+      decoded = true;
+    } else if (is_png(data)) {
+      decoded = decode_png_rgba(data, image);  // malloc'ed pixels
+      from_reader = decoded;
+    } else if (std::string_view(t.name).substr(0, 3) == "ic0" || std::string_view(t.name) == "ic10") {
+      const std::string_view n(t.name);
+      if (n == "ic08" || n == "ic09" || n == "ic10") {
+        decoded = decode_with_icns_reader(n, data, image);
+        from_reader = decoded;
+      }
     }
-    if (rc != ICNS_STATUS_OK) {
-      icns_free_image(&image);
-      continue;  // cannot be decoded: counts as absent
-    }
+    if (!decoded) continue;  // cannot be decoded: counts as absent
     PngWriter w;
-    const bool ok = encode_png(image, t.mask_only, w);
-    icns_free_image(&image);
+    const bool ok = encode_png(image, false, w);
+    if (from_reader) icns_free_image(&image);
     if (!ok) throw IconError(std::string("PNG encoding refused: ") + w.error);
     return png_data_url(w.out);
   }
