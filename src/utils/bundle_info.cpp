@@ -72,7 +72,10 @@ std::optional<std::string> bundle_icon_path(const std::string& bundle, const std
 
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  // Non-blocking open: a FIFO must never hold the caller; it is refused below anyway.
+  // Only a regular file is ever opened (opening a device can act on it); the non-blocking open and
+  // the check on the open file cover a swap in between.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
