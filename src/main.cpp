@@ -15,6 +15,9 @@
 #include "platform/hid.h"
 #include "platform/input_access.h"
 #include "platform/launcher.h"
+#include "platform/input_capture.h"
+#include "platform/input_injector.h"
+#include "platform/key_hook.h"
 #include "service/init/install.h"
 
 // The build embeds the interface files under this namespace (a test build embeds a fixture page).
@@ -36,6 +39,9 @@ int main(int argc, char** argv) {
   platform::set_launcher(platform::make_system_launcher());
   platform::set_hid_backend(platform::make_system_hid_backend());
   platform::set_button_blocker(platform::make_x11_button_blocker());
+  platform::set_capture_source(platform::make_system_capture_source());
+  platform::set_input_injector(platform::make_system_input_injector());
+  platform::set_key_hook_source(platform::make_system_key_hook_source());
   service::init::install_services();
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};

@@ -7,6 +7,7 @@
 #include "commands/thin_commands.h"
 #include "service/installed/quick_start_service.h"
 #include "service/devices/device_commands.h"
+#include "service/remote_desk/chords.h"
 #include "service/remote_desk/protocol_commands.h"
 #include "service/remote_desk/session_commands.h"
 #include "service/tcp/port_probe.h"
@@ -26,6 +27,7 @@ void register_all_commands() {
   service::tcp::register_endpoint_commands();
   service::installed::register_quick_start_commands();
   service::devices::register_device_commands();
+  service::remote_desk::register_shortcut_commands();
 }
 
 }  // namespace commands

@@ -13,6 +13,7 @@
 //                     "initiator", "contact_age_ms" (null when absent), "discovery": bool,
 //                     "pairing": {"addr", "outgoing"} or null}
 //   agent.send_raw    {"dest": "a.b.c.d:port", "text": "..."} one datagram through the endpoint
+//   agent.hook_keys, agent.drop_init, agent.input_state: input sharing (agent_input.h)
 // The agent ends when its standard input closes.
 #include <cstdio>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent_input.h"
 #include "commands/dispatcher.h"
 #include "commands/register.h"
 #include "global/globals.h"
@@ -146,6 +148,10 @@ void handle_line(const std::string& line) {
     answer(id, true, agent_state());
     return;
   }
+  if (nlohmann::ordered_json result; agent_input::handle(cmd, args, result)) {
+    answer(id, true, std::move(result));
+    return;
+  }
   if (cmd == "agent.send_raw") {
     auto r = service::tcp::GLOBAL_UDP_CHANNEL().send_str_to_now(args.value("dest", ""), args.value("text", ""));
     answer(id, true, r.ok());
@@ -182,7 +188,9 @@ int main() {
   global::set_GLOBAL_APP_HANDLE(std::make_shared<AgentAppHandle>());
   // The machine's own HID devices, as the program sees them (none where there is no hidraw).
   platform::set_hid_backend(platform::make_system_hid_backend());
+  agent_input::install_platform();
   service::init::install_services();
+  agent_input::install_after_services();
   commands::register_all_commands();
   service::remote_desk::register_session_commands();
 

@@ -5,6 +5,7 @@
 #include "service/devices/install.h"
 #include "service/init/startup.h"
 #include "service/installed/install.h"
+#include "service/remote_desk/input_sharing.h"
 
 namespace service::init {
 
@@ -17,6 +18,7 @@ void install_services() {
     installed::install_quick_start();
     service::devices::install_device_services();
     installed::install_app_scan();
+    remote_desk::install_input_sharing();
   });
 }
 

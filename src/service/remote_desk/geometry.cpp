@@ -191,6 +191,8 @@ std::vector<Monitor> get_monitor_info() {
 
 bool ratio_out_of_range(float r) { return !(r >= 0.0f && r <= 1.0f); }
 
+std::string float_decimal_text(float v) { return float_text(v); }
+
 std::string ratio_pair_text(float rx, float ry) { return "(" + float_text(rx) + ", " + float_text(ry) + ")"; }
 
 PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_t h) {

@@ -48,6 +48,8 @@ std::vector<Monitor> get_monitor_info();
 bool ratio_out_of_range(float r);
 // "(1.2, 0.5)": each float in its shortest text with at least one decimal.
 std::string ratio_pair_text(float rx, float ry);
+// One float as ratio_pair_text writes it ("0.5", "1.0").
+std::string float_decimal_text(float v);
 
 // Entry point of a peer's pointer on a first display of w x h. Hand-over needs a display of at
 // least 80 x 80: along a side shorter than that the point is the middle of the side.

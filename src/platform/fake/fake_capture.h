@@ -1,0 +1,76 @@
+#pragma once
+// A scripted capture source: the test pushes events; grabs succeed unless told otherwise and are
+// recorded.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/input_capture.h"
+
+namespace platform::fake {
+
+class FakeCaptureSource : public CaptureSource {
+ public:
+  bool start() override { return startable; }
+  std::optional<CaptureEvent> next(std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, timeout, [&] { return !events_.empty() || woken_; });
+    woken_ = false;
+    ++polls_;
+    cv_.notify_all();
+    if (events_.empty()) return std::nullopt;
+    CaptureEvent e = events_.front();
+    events_.pop_front();
+    return e;
+  }
+  void wake() override {
+    std::lock_guard lk(m_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  bool grab() override {
+    std::lock_guard lk(m_);
+    grab_calls_.push_back(true);
+    if (!grab_succeeds) return false;
+    grabbed_ = true;
+    return true;
+  }
+  void ungrab() override {
+    std::lock_guard lk(m_);
+    grab_calls_.push_back(false);
+    grabbed_ = false;
+  }
+  bool buttons_down() override { return buttons_held; }
+
+  void push(CaptureEvent e) {
+    std::lock_guard lk(m_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  bool grabbed() {
+    std::lock_guard lk(m_);
+    return grabbed_;
+  }
+  // Waits until the capture thread has asked for events `n` more times.
+  bool wait_polls(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(m_);
+    const long target = polls_ + n;
+    return cv_.wait_for(lk, limit, [&] { return polls_ >= target; });
+  }
+
+  bool startable = true;
+  bool grab_succeeds = true;
+  bool buttons_held = false;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<CaptureEvent> events_;
+  bool woken_ = false;
+  bool grabbed_ = false;
+  long polls_ = 0;
+  std::vector<bool> grab_calls_;
+};
+
+}  // namespace platform::fake

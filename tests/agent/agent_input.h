@@ -1,0 +1,22 @@
+#pragma once
+// The agent's side of keyboard and mouse sharing: installs the X11 services when a display is
+// given, and answers the agent commands that observe and steer input sharing.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace agent_input {
+
+// Before install_services(): with DISPLAY set (and the X11 library linked) the display list,
+// cursor, capture source, injector and key hook are the real ones.
+void install_platform();
+// After install_services(): the session sender gains a switch that drops outgoing Init.
+void install_after_services();
+
+// agent.hook_keys     the HookKey events published so far: [{"key", "released"}]
+// agent.drop_init     {"on": bool}: outgoing RequestToC Init datagrams are dropped while on
+// agent.input_state   {"grab": bool, "state": name}
+// True when `cmd` is one of these; `result` is then the answer.
+bool handle(const std::string& cmd, const nlohmann::ordered_json& args, nlohmann::ordered_json& result);
+
+}  // namespace agent_input

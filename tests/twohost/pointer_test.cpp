@@ -1,0 +1,257 @@
+// Two computers sharing one pointer, each namespace with its own Xvfb and agent:
+//   A (10.214.1.1, edge Right) <-veth-> B (10.214.1.2, edge Left).
+// XTest input on A is made with xdotool; a small XInput2 recorder watches B. The scenario: crossing
+// A's right edge hands the pointer to B at its entry point; motion, a click and a scroll reach B;
+// B's pointer pushed past its left edge gives control back; the disconnect chord, the Shift+Escape
+// escape (also with the Init datagram lost), the lock chord; Windows-tagged keys typed on B; keys
+// typed on A while it drives B reach neither A's hook nor B.
+//
+// Usage: twohost_pointer_test <session_agent> <xi2_recorder>. Exit 0 pass, 1 fail, 77 skipped.
+#include <algorithm>
+#include <fstream>
+
+#include "rig.h"
+
+namespace {
+
+using namespace rig;
+
+constexpr const char* kPrefix = "s14ptr";
+constexpr int kW = 1920, kH = 1080;
+
+struct Host {
+  std::string ns;
+  std::string display;
+};
+
+void xdo(const Host& h, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", h.ns, "env", "DISPLAY=" + h.display, "xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  must(argv);
+}
+
+std::pair<int, int> pointer_of(const Host& h) {
+  std::string out;
+  run({"ip", "netns", "exec", h.ns, "env", "DISPLAY=" + h.display, "xdotool", "getmouselocation", "--shell"}, &out);
+  int x = -1, y = -1;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("X=", 0) == 0) x = std::atoi(l.c_str() + 2);
+    if (l.rfind("Y=", 0) == 0) y = std::atoi(l.c_str() + 2);
+  }
+  return {x, y};
+}
+
+std::string state_of(Agent& a) { return a.call("agent.input_state")["state"]; }
+
+size_t count_lines(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  size_t n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
+}
+
+std::function<bool(const json&)> rec(const std::string& t, std::function<bool(const json&)> extra = [](const json&) {
+  return true;
+}) {
+  return [t, extra](const json& j) { return j.value("t", "") == t && extra(j); };
+}
+
+// A's pointer goes to the right edge and pushes past it: A drives B.
+void cross(Agent& a, Agent& b, const Host& A) {
+  xdo(A, {"mousemove", std::to_string(kW - 20), "540"});
+  xdo(A, {"mousemove_relative", "--", "30", "0"});
+  check(wait_until([&] { return a.call("agent.input_state")["grab"] == true; }, 3s), "A grabs and drives B");
+  check(state_of(a) == "MasterControl", "A is MasterControl");
+}
+
+int scenario(const std::string& agent_path, const std::string& recorder_path) {
+  const std::string tag = std::to_string(getpid());
+  const std::string nsA = std::string(kPrefix) + "a-" + tag, nsB = std::string(kPrefix) + "b-" + tag;
+  const std::string vA = "p14a" + tag, vB = "p14b" + tag;
+  remove_stale_namespaces(kPrefix);
+  Namespaces nss;
+  for (const auto& ns : {nsA, nsB}) {
+    must({"ip", "netns", "add", ns});
+    nss.names.push_back(ns);
+    must({"ip", "-n", ns, "link", "set", "lo", "up"});
+  }
+  must({"ip", "-n", nsA, "link", "add", vA, "type", "veth", "peer", "name", vB, "netns", nsB});
+  must({"ip", "-n", nsA, "addr", "add", "10.214.1.1/24", "dev", vA});
+  must({"ip", "-n", nsB, "addr", "add", "10.214.1.2/24", "dev", vB});
+  must({"ip", "-n", nsA, "link", "set", vA, "up"});
+  must({"ip", "-n", nsB, "link", "set", vB, "up"});
+  must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
+  must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
+
+  char tmpl[] = "/tmp/twohost-pointer-XXXXXX";
+  check(mkdtemp(tmpl) != nullptr, "temporary folder");
+  const std::filesystem::path tmp = tmpl;
+  struct RemoveTmp {
+    std::filesystem::path p;
+    ~RemoveTmp() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove_tmp{tmp};
+  const auto lock_script = tmp / "lock.sh";
+  {
+    std::ofstream f(lock_script);
+    f << "#!/bin/sh\necho locked >> \"$1\"\n";
+  }
+  chmod(lock_script.c_str(), 0755);
+  for (const char* h : {"A", "B"}) std::filesystem::create_directories(tmp / h);
+  const auto locks = [&](const char* h) { return tmp / (std::string(h) + ".locks"); };
+
+  Xvfb xa(nsA, kW, kH), xb(nsB, kW, kH);
+  const Host A{nsA, xa.display()}, B{nsB, xb.display()};
+  auto env = [&](const char* h, const Host& host) {
+    return std::vector<std::string>{"HOME=" + (tmp / h).string(),
+                                    "ORVANTIS_LOCK_COMMAND=" + lock_script.string() + " " + locks(h).string(),
+                                    "DISPLAY=" + host.display};
+  };
+  Agent a("A", nsA, agent_path, env("A", A));
+  Agent b("B", nsB, agent_path, env("B", B));
+  Proc recorder("recorder", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + B.display, recorder_path});
+  try {
+    for (Agent* x : {&a, &b}) check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+    check(recorder.wait_for([](const json& j) { return j.contains("ready"); }, 0, 10s), "recorder starts");
+
+    step("pairing: A's edge Right, B's edge Left");
+    pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
+
+    step("crossing A's right edge hands the pointer to B at its entry point");
+    cross(a, b, A);
+    check(wait_until([&] { return state_of(b) == "SlaveControlled"; }, 3s), "B is controlled");
+    check(wait_until([&] { return pointer_of(B) == std::pair{40, 540}; }, 3s),
+          "B's pointer enters at (40, 540): " + std::to_string(pointer_of(B).first) + "," +
+              std::to_string(pointer_of(B).second));
+
+    step("motion, a click and a scroll on A arrive on B");
+    size_t mr = recorder.mark();
+    xdo(A, {"mousemove_relative", "--", "15", "10"});
+    check(wait_until([&] { auto p = pointer_of(B); return p.first > 40 && p.second > 540; }, 3s),
+          "B's pointer moves right and down");
+    auto pa = pointer_of(A);
+    check(pa.first >= kW - 2, "A's pointer stays pinned at its edge: x=" + std::to_string(pa.first));
+    xdo(A, {"click", "1"});
+    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 1 && j["press"] == true; }), mr, 3s),
+          "B sees the left button pressed");
+    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 1 && j["press"] == false; }), mr, 3s),
+          "and released");
+    xdo(A, {"click", "5"});
+    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 5 && j["press"] == true; }), mr, 3s),
+          "B scrolls down as A's wheel did");
+    check(recorder.count(rec("button", [](const json& j) { return j["b"] == 4; }), mr) == 0, "never up");
+
+    step("keys typed on A while it drives B reach neither A's hook nor B");
+    const size_t hook_before = a.call("agent.hook_keys").size();
+    mr = recorder.mark();
+    xdo(A, {"key", "x"});
+    std::this_thread::sleep_for(400ms);
+    check(a.call("agent.hook_keys").size() == hook_before, "A's hook published nothing");
+    check(recorder.count(rec("key"), mr) == 0, "B typed nothing");
+
+    step("Windows-tagged keys from the peer are typed on B");
+    for (const char* st : {"Press", "Release"}) {
+      json toc = {{"evt_type", "RemoteDesk"},
+                  {"evt_data", {{"evt_type", "RequestToC"}, {"evt_data", {{"Keyboard", {st, 0x41, "Windows"}}}}}},
+                  {"source_addr", ""}};
+      check(a.call("agent.send_raw", {{"dest", "10.214.1.2:40001"}, {"text", toc.dump()}}) == true, "A sends a key");
+    }
+    check(recorder.wait_for(rec("key", [](const json& j) { return j["code"] == 38 && j["press"] == true; }), mr, 3s),
+          "B types A (X keycode 38)");
+    check(recorder.wait_for(rec("key", [](const json& j) { return j["code"] == 38 && j["press"] == false; }), mr, 3s),
+          "and releases it");
+
+    step("B's pointer pushed past its left edge gives control back");
+    std::this_thread::sleep_for(600ms);  // past the give-back hold
+    for (int i = 0; i < 6; ++i) xdo(A, {"mousemove_relative", "--", "-40", "0"});
+    check(wait_until([&] { return state_of(a) == "MasterIdle" && a.call("agent.input_state")["grab"] == false; }, 3s),
+          "A has control back and no grab");
+    check(state_of(b) == "SlaveIdle", "B is idle");
+    check(wait_until([&] { return pointer_of(B).first == 40; }, 3s), "B's pointer parks 40 inside its edge");
+    check(wait_until([&] { return pointer_of(A).first == kW - 40; }, 3s),
+          "A's pointer appears at its entry point: x=" + std::to_string(pointer_of(A).first));
+
+    step("the disconnect chord ends the session on both sides");
+    check(a.call("set_rdp_disconnect_shortcut", {{"key", "d"}}) == true, "A: set the disconnect key");
+    cross(a, b, A);
+    size_t ma = a.mark(), mb = b.mark();
+    xdo(A, {"keydown", "shift"});
+    xdo(A, {"key", "Escape"});
+    xdo(A, {"key", "d"});
+    xdo(A, {"keyup", "shift"});
+    check(a.wait_for(rdp_event("PeerDisconnected"), ma, 3s), "A ends the session");
+    check(b.wait_for(rdp_event("PeerDisconnected"), mb, 3s), "B hears it");
+    check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, 2s), "A lets the grab go");
+
+    step("Shift+Escape three times ends the session, even when the Init was lost");
+    for (bool drop : {false, true}) {
+      pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
+      a.call("agent.drop_init", {{"on", drop}});
+      cross(a, b, A);
+      if (drop) {
+        std::this_thread::sleep_for(300ms);
+        check(state_of(b) == "MasterIdle" || state_of(b) == "SlaveIdle", "B never got the Init");
+      }
+      ma = a.mark();
+      mb = b.mark();
+      xdo(A, {"keydown", "shift"});
+      for (int i = 0; i < 3; ++i) xdo(A, {"key", "Escape"});
+      xdo(A, {"keyup", "shift"});
+      check(a.wait_for(rdp_event("PeerDisconnected"), ma, 3s), std::string("A ends the session, drop=") + (drop ? "1" : "0"));
+      check(b.wait_for(rdp_event("PeerDisconnected"), mb, 3s), "B hears it");
+      check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, 2s), "A is free");
+    }
+    a.call("agent.drop_init", {{"on", false}});
+
+    step("the lock chord locks the computer being driven");
+    pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
+    check(a.call("set_system_lock_shortcut", {{"key", "l"}}) == true, "A: set the lock key");
+    cross(a, b, A);
+    xdo(A, {"keydown", "shift"});
+    xdo(A, {"key", "Escape"});
+    xdo(A, {"key", "l"});
+    xdo(A, {"keyup", "shift"});
+    check(wait_until([&] { return count_lines(locks("B")) == 1; }, 3s), "B runs its lock command");
+    check(count_lines(locks("A")) == 0, "A stays unlocked");
+    check(state_of(a) == "MasterControl", "A still drives B");
+    a.call("rdp_disconnect");
+  } catch (const Failure&) {
+    a.dump_tail();
+    b.dump_tail();
+    recorder.dump_tail(10);
+    throw;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: twohost_pointer_test <session_agent> <xi2_recorder>\n";
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (geteuid() != 0) {
+    std::cout << "[twohost] skipped: needs root for ip netns\n";
+    return 77;
+  }
+  if (run({"ip", "-V"}) != 0 || run({"Xvfb", "-help"}) < 0 || run({"xdotool", "version"}) != 0) {
+    std::cout << "[twohost] skipped: ip, Xvfb or xdotool not found\n";
+    return 77;
+  }
+  try {
+    scenario(argv[1], argv[2]);
+  } catch (const Failure& f) {
+    std::cout << "[twohost] FAILED: " << f.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << "[twohost] ERROR: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "[twohost] passed" << std::endl;
+  return 0;
+}

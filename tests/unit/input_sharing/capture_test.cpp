@@ -1,0 +1,220 @@
+// The capture side's per-event decision: crossing, pinning, forwarding, keys with the freshness
+// rule, modifiers, scroll signs, the chords and the escape.
+#include <gtest/gtest.h>
+
+#include "service/remote_desk/capture.h"
+#include "service/remote_desk/keycodes.h"
+
+namespace {
+
+using namespace service::remote_desk;
+using namespace std::chrono_literals;
+using platform::CaptureEvent;
+using Kind = CaptureEvent::Kind;
+
+const MonoInstant T0(5000s);
+
+CaptureEvent motion(double dx, double dy, bool synthetic = false) {
+  CaptureEvent e;
+  e.kind = Kind::Motion;
+  e.dx = dx;
+  e.dy = dy;
+  e.synthetic = synthetic;
+  return e;
+}
+CaptureEvent key(std::uint16_t mac, bool press) {
+  CaptureEvent e;
+  e.kind = Kind::Key;
+  e.keycode = *x11_from_mac_keycode(mac);
+  e.press = press;
+  return e;
+}
+CaptureEvent button(int b, bool press) {
+  CaptureEvent e;
+  e.kind = Kind::Button;
+  e.button = b;
+  e.press = press;
+  return e;
+}
+CaptureContext ctx(RemoteState s, RdpDir dir = RdpDir::Right, PointI cursor = {0, 0}) {
+  CaptureContext c;
+  c.state = s;
+  c.has_peer = true;
+  c.dir = dir;
+  c.total = {3000, 1080};
+  c.cursor = cursor;
+  c.now = T0;
+  return c;
+}
+
+TEST(EdgeFlag, ThresholdsPerDirection) {
+  const ScreenResolution total{3000, 1080};
+  const std::tuple<RdpDir, PointI, bool> rows[] = {
+      {RdpDir::Right, {2998, 10}, true},  {RdpDir::Right, {2997, 10}, false}, {RdpDir::Left, {2, 10}, true},
+      {RdpDir::Left, {3, 10}, false},     {RdpDir::Top, {10, 2}, true},       {RdpDir::Top, {10, 3}, false},
+      {RdpDir::Bottom, {10, 1078}, true}, {RdpDir::Bottom, {10, 1077}, false}, {RdpDir::Off, {0, 0}, false},
+      {RdpDir::Off, {2999, 1079}, false}, {RdpDir::Left, {-5, 10}, true},
+  };
+  for (const auto& [dir, p, want] : rows) EXPECT_EQ(at_edge(dir, p, total), want) << dir_name(dir) << p.x << "," << p.y;
+  EXPECT_TRUE(at_edge(RdpDir::Right, {0, 0}, {0, 0}));  // an unknown extent: x >= -2
+}
+
+TEST(CaptureDecision, CrossingNeedsARealMotionAtTheEdge) {
+  CaptureDecider d;
+  KeyState keys;
+  auto out = d.decide(motion(3, 0), ctx(RemoteState::MasterIdle, RdpDir::Right, {2998, 500}), keys);
+  ASSERT_TRUE(out.cross_at);
+  EXPECT_EQ(*out.cross_at, (PointF{2999.0, 500.0}));
+  EXPECT_FALSE(d.decide(motion(3, 0), ctx(RemoteState::MasterIdle, RdpDir::Right, {2997, 500}), keys).cross_at);
+  EXPECT_TRUE(d.decide(motion(3, 0), ctx(RemoteState::SlaveIdle, RdpDir::Right, {2998, 500}), keys).cross_at);
+  EXPECT_FALSE(d.decide(motion(0, 0), ctx(RemoteState::MasterIdle, RdpDir::Right, {2998, 500}), keys).cross_at);
+  auto own = ctx(RemoteState::MasterIdle, RdpDir::Right, {2998, 500});
+  own.own_injection = true;
+  EXPECT_FALSE(d.decide(motion(3, 0, true), own, keys).cross_at);
+  // Another program's synthetic motion is real input.
+  EXPECT_TRUE(d.decide(motion(3, 0, true), ctx(RemoteState::MasterIdle, RdpDir::Right, {2998, 500}), keys).cross_at);
+  EXPECT_FALSE(d.decide(motion(3, 0), ctx(RemoteState::MasterIdle, RdpDir::Off, {2999, 500}), keys).cross_at);
+  auto no_peer = ctx(RemoteState::MasterIdle, RdpDir::Right, {2998, 500});
+  no_peer.has_peer = false;
+  auto nothing = d.decide(motion(3, 0), no_peer, keys);
+  EXPECT_FALSE(nothing.cross_at);
+  EXPECT_FALSE(nothing.release_strict_lock);
+}
+
+TEST(CaptureDecision, ControllingForwardsSmallMotionAndPins) {
+  CaptureDecider d;
+  KeyState keys;
+  const auto c = ctx(RemoteState::MasterControl);
+  auto a = d.decide(motion(99, -99), c, keys);
+  ASSERT_EQ(a.forward.size(), 1u);
+  EXPECT_EQ(std::get<toc::MouseMove>(a.forward[0]), (toc::MouseMove{99, -99}));
+  EXPECT_TRUE(a.pin);
+  auto b = d.decide(motion(100, 0), c, keys);
+  EXPECT_TRUE(b.forward.empty());
+  EXPECT_TRUE(b.pin);
+  auto z = d.decide(motion(0, 0), c, keys);
+  EXPECT_TRUE(z.forward.empty());
+  EXPECT_FALSE(z.pin);
+  // Sub-point deltas add up.
+  EXPECT_TRUE(d.decide(motion(0.6, 0), c, keys).forward.empty());
+  auto whole = d.decide(motion(0.6, 0), c, keys);
+  ASSERT_EQ(whole.forward.size(), 1u);
+  EXPECT_EQ(std::get<toc::MouseMove>(whole.forward[0]), (toc::MouseMove{1, 0}));
+}
+
+TEST(CaptureDecision, ControlledSideTestsTheEdgeForGiveBack) {
+  CaptureDecider d;
+  KeyState keys;
+  auto at = d.decide(motion(1, 0), ctx(RemoteState::SlaveControlled, RdpDir::Left, {1, 300}), keys);
+  EXPECT_EQ(at.give_back_test, std::optional<bool>(true));
+  EXPECT_TRUE(at.release_strict_lock);
+  EXPECT_FALSE(at.cross_at);
+  auto away = d.decide(motion(0, 0), ctx(RemoteState::SlaveControlled, RdpDir::Left, {500, 300}), keys);
+  EXPECT_EQ(away.give_back_test, std::optional<bool>(false));
+}
+
+TEST(CaptureDecision, ButtonsAndScrollOnlyWhileControlling) {
+  CaptureDecider d;
+  KeyState keys;
+  const auto c = ctx(RemoteState::MasterControl);
+  const std::tuple<int, bool, std::optional<RdpTocType>> rows[] = {
+      {1, true, toc::MouseClick{MouseAction::Left, InputState::Press}},
+      {1, false, toc::MouseClick{MouseAction::Left, InputState::Release}},
+      {3, true, toc::MouseClick{MouseAction::Right, InputState::Press}},
+      {2, true, std::nullopt},
+      {4, true, toc::MouseScroll{0, -1}},  // wheel up: +1 line, negated on the wire
+      {5, true, toc::MouseScroll{0, 1}},
+      {6, true, toc::MouseScroll{-1, 0}},
+      {7, true, toc::MouseScroll{1, 0}},
+      {4, false, std::nullopt},
+      {8, true, std::nullopt},
+  };
+  for (const auto& [b, press, want] : rows) {
+    auto out = d.decide(button(b, press), c, keys);
+    if (want) {
+      ASSERT_EQ(out.forward.size(), 1u) << b;
+      EXPECT_EQ(out.forward[0], *want) << b;
+    } else {
+      EXPECT_TRUE(out.forward.empty()) << b;
+    }
+  }
+  EXPECT_TRUE(d.decide(button(1, true), ctx(RemoteState::MasterIdle), keys).forward.empty());
+  EXPECT_TRUE(d.decide(button(1, true), ctx(RemoteState::SlaveControlled), keys).forward.empty());
+}
+
+RdpTocType kb(InputState s, std::int64_t code) { return toc::Keyboard{s, code, types::GlobalPlat::MacOS}; }
+
+TEST(CaptureDecision, HeldKeySendsOnePressUntilThreeSecondsPass) {
+  CaptureDecider d;
+  KeyState keys;
+  auto c = ctx(RemoteState::MasterControl);
+  EXPECT_EQ(d.decide(key(0x00, true), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Press, 0x00)});
+  c.now = T0 + 2900ms;
+  EXPECT_TRUE(d.decide(key(0x00, true), c, keys).forward.empty());  // a repeat
+  c.now = T0 + 3000ms;
+  EXPECT_EQ(d.decide(key(0x00, true), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Press, 0x00)});
+  EXPECT_EQ(d.decide(key(0x00, false), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Release, 0x00)});
+  EXPECT_FALSE(keys.contains(0x00));
+  EXPECT_TRUE(d.decide(key(0x00, true), ctx(RemoteState::MasterIdle), keys).forward.empty());
+}
+
+TEST(CaptureDecision, ModifiersAreForwardedOncePerKeyAndCapsLockNever) {
+  CaptureDecider d;
+  KeyState keys;
+  const auto c = ctx(RemoteState::MasterControl);
+  EXPECT_TRUE(d.decide(key(kMacCapsLock, true), c, keys).forward.empty());
+  EXPECT_EQ(d.decide(key(0x38, true), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Press, 0x38)});
+  EXPECT_TRUE(d.decide(key(0x38, true), c, keys).forward.empty());  // repeat
+  EXPECT_EQ(d.decide(key(0x3C, true), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Press, 0x3C)});
+  // Releasing one Shift while the other is held releases that key on the peer.
+  EXPECT_EQ(d.decide(key(0x38, false), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Release, 0x38)});
+  EXPECT_TRUE(d.shift_down());
+  EXPECT_EQ(d.decide(key(0x3C, false), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Release, 0x3C)});
+  EXPECT_FALSE(d.shift_down());
+  // A modifier pressed before the crossing still counts for the chords.
+  d.decide(key(0x38, true), ctx(RemoteState::MasterIdle), keys);
+  EXPECT_TRUE(d.shift_down());
+}
+
+TEST(CaptureDecision, ChordKeyIsSwallowedAndClearsKeyState) {
+  CaptureDecider d;
+  KeyState keys;
+  auto c = ctx(RemoteState::MasterControl);
+  c.chord_keys = {"KeyD", "KeyL"};
+  d.decide(key(0x38, true), c, keys);
+  EXPECT_EQ(d.decide(key(kMacEscape, true), c, keys).forward.size(), 1u);
+  auto fired = d.decide(key(0x02, true), c, keys);
+  EXPECT_EQ(fired.chord, ChordAction::Disconnect);
+  EXPECT_TRUE(fired.forward.empty());
+  EXPECT_FALSE(keys.contains(kMacEscape));
+  EXPECT_FALSE(keys.contains(0x38));
+}
+
+TEST(CaptureDecision, ShiftEscapeThreeTimesEndsTheSession) {
+  CaptureDecider d;
+  KeyState keys;
+  auto c = ctx(RemoteState::MasterControl);
+  d.decide(key(0x3C, true), c, keys);
+  for (int i = 0; i < 2; ++i) {
+    c.now = T0 + std::chrono::milliseconds(300 * i);
+    auto out = d.decide(key(kMacEscape, true), c, keys);
+    EXPECT_FALSE(out.escape);
+    d.decide(key(kMacEscape, false), c, keys);
+  }
+  c.now = T0 + 700ms;
+  auto third = d.decide(key(kMacEscape, true), c, keys);
+  EXPECT_TRUE(third.escape);
+  EXPECT_TRUE(third.forward.empty());
+  // Without Shift, Escape presses never count.
+  CaptureDecider plain;
+  KeyState k2;
+  auto c2 = ctx(RemoteState::MasterControl);
+  bool any = false;
+  for (int i = 0; i < 4; ++i) {
+    any |= plain.decide(key(kMacEscape, true), c2, k2).escape;
+    plain.decide(key(kMacEscape, false), c2, k2);
+  }
+  EXPECT_FALSE(any);
+}
+
+}  // namespace

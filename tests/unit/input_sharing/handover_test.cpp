@@ -1,0 +1,198 @@
+// Hand-over both ways, the input sender's merging, the session loop's RequestToC branch and the
+// capture loop over a scripted source (grab first, then Init; the grab goes with the control).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "env.h"
+#include "platform/fake/fake_capture.h"
+#include "service/remote_desk/capture.h"
+#include "service/remote_desk/handover.h"
+#include "service/remote_desk/injection.h"
+#include "service/remote_desk/input_sharing.h"
+#include "unit/sessions/fixture.h"
+
+namespace {
+
+using namespace service::remote_desk;
+using sessions_test::SessionTest;
+using namespace std::chrono_literals;
+
+TEST(InputSender, MergesRunsOfMovesAndKeepsOrder) {
+  const toc::MouseClick click{MouseAction::Left, InputState::Press};
+  EXPECT_EQ(merge_input_batch({toc::MouseMove{1, 1}, toc::MouseMove{2, -1}, click, toc::MouseMove{3, 0}}),
+            (std::vector<RdpTocType>{toc::MouseMove{3, 0}, click, toc::MouseMove{3, 0}}));
+  EXPECT_EQ(merge_input_batch({toc::MouseMove{1, 2}, toc::MouseMove{3, 4}, toc::MouseMove{-1, 0}, click,
+                               toc::MouseMove{5, 5}}),
+            (std::vector<RdpTocType>{toc::MouseMove{3, 6}, click, toc::MouseMove{5, 5}}));
+  EXPECT_EQ(merge_input_batch({toc::MouseMove{INT64_MAX, 0}, toc::MouseMove{1, 0}}),
+            (std::vector<RdpTocType>{toc::MouseMove{INT64_MIN, 0}}));
+  EXPECT_TRUE(merge_input_batch({}).empty());
+  EXPECT_EQ(toc_datagram_text(toc::MouseMove{-3, 12}),
+            R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestToC","evt_data":{"MouseMove":[-3,12]}},"source_addr":""})");
+}
+
+TEST(EdgeRatios, KeepOnlyTheCoordinateAlongTheEdge) {
+  const ScreenResolution total{1920, 1080};
+  EXPECT_EQ(edge_ratios_for(RdpDir::Right, 1919, 540, total), (std::pair{0.0f, 0.5f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 960, 1079, total), (std::pair{0.5f, 0.0f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Off, 3840, -5, total), (std::pair{1.0f, 0.0f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Left, 0, 540, {0, 0}), (std::pair{0.0f, 0.0f}));
+}
+
+class HandoverTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    set_input_engine_for_tests(nullptr);
+    set_peer("10.9.0.2");
+    RDP_CONF().write([](RdpConf& c) { c.dir = RdpDir::Right; });
+    input_sharing_test::cursor()->set_position(std::pair{1919.0, 540.0});
+  }
+  // The RequestToC payloads sent so far, waiting up to 2 s for `n` of them.
+  std::vector<std::string> tocs(std::size_t n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 200; ++i) {
+      out.clear();
+      for (const auto& s : sent()) {
+        auto m = s.message();
+        if (m["evt_type"] == "RequestToC") out.push_back(m["evt_data"].dump());
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  }
+};
+
+TEST_F(HandoverTest, CrossingMakesThisSideMasterAndSendsInit) {
+  master_init_slave();
+  EXPECT_EQ(get_current_state(), RemoteState::MasterControl);
+  EXPECT_EQ(tocs(1), std::vector<std::string>{R"({"Init":[0.0,0.5]})"});
+}
+
+TEST_F(HandoverTest, GiveBackParksTheCursorSendsReleaseOnceAndStalesMoves) {
+  become_controlled(0.0f, 0.25f);
+  EXPECT_EQ(get_current_state(), RemoteState::SlaveControlled);
+  const auto epoch = MOVE_EPOCH().load();
+  input_sharing_test::cursor()->clear();
+  slave_give_control_back();
+  slave_give_control_back();
+  EXPECT_EQ(get_current_state(), RemoteState::SlaveIdle);
+  EXPECT_EQ(MOVE_EPOCH().load(), epoch + 1);
+  EXPECT_EQ(input_sharing_test::cursor()->warps(), (std::vector<std::pair<double, double>>{{1880, 540}}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tocs(1), std::vector<std::string>{R"({"Release":[0.0,0.5]})"});
+}
+
+TEST_F(HandoverTest, InitIsTakenWhereTheStateAllowsIt) {
+  struct Row {
+    bool active;
+    RemoteRole role;
+    bool initiator;
+    RemoteState after;
+  };
+  const Row rows[] = {
+      {false, RemoteRole::Master, true, RemoteState::SlaveControlled},
+      {false, RemoteRole::Slave, true, RemoteState::SlaveControlled},
+      {true, RemoteRole::Master, false, RemoteState::SlaveControlled},
+      {true, RemoteRole::Master, true, RemoteState::MasterControl},
+      {true, RemoteRole::Slave, false, RemoteState::SlaveControlled},
+  };
+  for (const auto& r : rows) {
+    RDP_CONF().write([&](RdpConf& c) {
+      c.active = r.active;
+      c.role = r.role;
+    });
+    INITIATOR().store(r.initiator);
+    handle_toc(toc::Init{0.0f, 0.5f});
+    EXPECT_EQ(get_current_state(), r.after) << r.active << static_cast<int>(r.role) << r.initiator;
+  }
+  INITIATOR().store(false);
+}
+
+TEST_F(HandoverTest, ReleaseEndsControlAndInputActsOnlyWhenControlled) {
+  RDP_CONF().write([](RdpConf& c) {
+    c.active = true;
+    c.role = RemoteRole::Master;
+  });
+  STRICT_LOCK_ENGAGED().store(true);
+  handle_toc(toc::Release{0.0f, 0.5f});
+  EXPECT_EQ(get_current_state(), RemoteState::MasterIdle);
+  EXPECT_FALSE(STRICT_LOCK_ENGAGED().load());
+  REMOTE_LEFT_BUTTON_DOWN().store(false);
+  handle_toc(toc::MouseClick{MouseAction::Left, InputState::Press});
+  EXPECT_FALSE(REMOTE_LEFT_BUTTON_DOWN().load());
+  RDP_CONF().write([](RdpConf& c) {
+    c.active = true;
+    c.role = RemoteRole::Slave;
+  });
+  handle_toc(toc::MouseClick{MouseAction::Left, InputState::Press});
+  EXPECT_TRUE(REMOTE_LEFT_BUTTON_DOWN().load());
+  handle_toc(toc::MouseClick{MouseAction::Left, InputState::Release});
+  EXPECT_FALSE(REMOTE_LEFT_BUTTON_DOWN().load());
+}
+
+class CaptureLoopTest : public HandoverTest {
+ protected:
+  void SetUp() override {
+    HandoverTest::SetUp();
+    src = std::make_shared<platform::fake::FakeCaptureSource>();
+    set_capture_wake([s = src] { s->wake(); });
+    thread = std::thread([this] { run_capture_loop(*src, stop); });
+  }
+  void TearDown() override {
+    stop.store(true);
+    src->wake();
+    thread.join();
+    set_capture_wake(nullptr);
+    HandoverTest::TearDown();
+  }
+  void move_at_edge() {
+    platform::CaptureEvent e;
+    e.dx = 4;
+    src->push(e);
+    settle();
+  }
+  // Waits until the loop has handled what was pushed (its next wait returns at once on a wake).
+  void settle() {
+    ASSERT_TRUE(src->wait_polls(1));
+    src->wake();
+    ASSERT_TRUE(src->wait_polls(1));
+  }
+  std::shared_ptr<platform::fake::FakeCaptureSource> src;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+TEST_F(CaptureLoopTest, GrabFirstThenHandOverAndLetGoWithTheControl) {
+  move_at_edge();
+  EXPECT_EQ(get_current_state(), RemoteState::MasterControl);
+  EXPECT_TRUE(src->grabbed());
+  EXPECT_TRUE(controls_peer_with_grab());
+  EXPECT_EQ(tocs(1), std::vector<std::string>{R"({"Init":[0.0,0.5]})"});
+  reset_rdp_state("test");
+  settle();
+  EXPECT_FALSE(src->grabbed());
+  EXPECT_FALSE(controls_peer_with_grab());
+}
+
+TEST_F(CaptureLoopTest, NoHandOverWhileAButtonIsHeldOrTheGrabFails) {
+  src->buttons_held = true;
+  move_at_edge();
+  EXPECT_EQ(get_current_state(), RemoteState::MasterIdle);
+  src->buttons_held = false;
+  src->grab_succeeds = false;
+  move_at_edge();
+  EXPECT_EQ(get_current_state(), RemoteState::MasterIdle);
+  EXPECT_FALSE(src->grabbed());
+  src->grab_succeeds = true;
+  move_at_edge();
+  EXPECT_EQ(get_current_state(), RemoteState::MasterControl);
+  // Release from the peer: the grab goes.
+  handle_toc(toc::Release{0.0f, 0.5f});
+  settle();
+  EXPECT_FALSE(src->grabbed());
+}
+
+}  // namespace
