@@ -15,10 +15,10 @@ void install_services() {
     // The session engine's seams to the endpoints come first: commands may send at once.
     install_session_seams();
     // Each service's installer is called below, one line each, in start-up order.
+    remote_desk::install_input_sharing();  // first: its key hook leads the input hooks
     installed::install_quick_start();
     service::devices::install_device_services();
     installed::install_app_scan();
-    remote_desk::install_input_sharing();
   });
 }
 
