@@ -19,6 +19,8 @@ case "$exe" in *$'\n'* | *$'\r'*) echo "install-desktop.sh: the path holds a lin
 reserved='[][[:space:]"'"'"'\\><~|&;$*?#()`=]'
 if [[ "$exe" =~ $reserved ]]; then
   program="\"$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g')\""
+  echo "Note: $exe needs quoting in the desktop entry; links open under desktops whose launcher reads" \
+    "quotes (GNOME, KDE, Xfce), not through the generic xdg-open. A path without blanks avoids this." >&2
 else
   program=$exe
 fi
