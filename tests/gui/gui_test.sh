@@ -108,9 +108,12 @@ click() {
   local id
   id=$(menu_id "$1")
   [[ -n "$id" ]] || fail "tray item $1 missing"
-  gdbus call --session --dest "$menu_owner" --object-path /org/ayatana/NotificationItem/orvantis_screen/Menu \
-    --method com.canonical.dbusmenu.Event "int32 $id" 'clicked' '<int32 0>' 'uint32 0' >/dev/null ||
-    fail "clicking $1"
+  local out
+  out=$(gdbus call --session --dest "$menu_owner" --object-path /org/ayatana/NotificationItem/orvantis_screen/Menu \
+    --method com.canonical.dbusmenu.Event "int32 $id" 'clicked' '<int32 0>' 'uint32 0' 2>&1) && return 0
+  # A click that ends or restarts the process may lose its reply; the caller checks the outcome.
+  [[ "${2:-}" == ends-process && "$out" == *NoReply* ]] && return 0
+  fail "clicking $1: $out"
 }
 
 case "$scenario" in
@@ -172,7 +175,7 @@ case "$scenario" in
     click Version
     wait_for 30 "notify reached main" title_seen $'main\tnotify:WindowActive:"settings"'
     wait_for 30 "notify reached pair-confirm" title_seen $'pair-confirm\tnotify:WindowActive:"settings"'
-    click Quit
+    click Quit ends-process
     wait_for 30 "process end after Quit" app_ended
     wait "$app_pid"
     rc=$?
@@ -186,7 +189,7 @@ case "$scenario" in
     wait_for 30 "tray menu on the bus" find_menu
     click Version
     wait_for 30 "first notify" title_seen $'main\tnotify:WindowActive:"settings"'
-    click Version
+    click Version ends-process
     wait_for 30 "restart logged" grep -q '\]: restarting' "$HOME/.Orvantis_Screen/log.json"
     ready_twice() { [[ $(grep -cF -- "$READY_MAIN" "$ORVANTIS_TEST_TITLE_LOG") -ge 2 ]]; }
     wait_for 60 "main page ready after the restart" ready_twice
@@ -195,7 +198,7 @@ case "$scenario" in
     old_owner=$menu_owner
     new_menu() { find_menu && [[ "$menu_owner" != "$old_owner" ]]; }
     wait_for 30 "tray menu of the new run" new_menu
-    click Quit
+    click Quit ends-process
     wait_for 30 "process end after Quit" app_ended
     wait "$app_pid"
     rc=$?
@@ -240,7 +243,8 @@ case "$scenario" in
     win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
     frames=0
     deadline=$((SECONDS + 4))
-    while ((SECONDS < deadline)); do
+    # Four seconds of frames, and at least three however slow the machine is.
+    while ((SECONDS < deadline || (frames < 3 && SECONDS < deadline + 30))); do
       timeout 20 import -window "$win" "$WORK/frame.png" 2>/dev/null || continue
       frames=$((frames + 1))
       # Light: any channel above 80 % brightness. The page's own white text stays far below 5 %.
