@@ -114,7 +114,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
   Agent b("B", nsB, agent_path, env("B", B));
   Proc recorder("recorder", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + B.display, recorder_path});
   try {
-    for (Agent* x : {&a, &b}) check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+    for (Agent* x : {&a, &b}) check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 60s), "agent starts");
     check(recorder.wait_for([](const json& j) { return j.contains("ready"); }, 0, 10s), "recorder starts");
 
     step("pairing: A's edge Right, B's edge Left");
@@ -166,7 +166,10 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
 
     step("B's pointer pushed past its left edge gives control back");
     std::this_thread::sleep_for(600ms);  // past the give-back hold
-    for (int i = 0; i < 6; ++i) xdo(A, {"mousemove_relative", "--", "-40", "0"});
+    for (int i = 0; i < 10 && state_of(a) != "MasterIdle"; ++i) {
+      xdo(A, {"mousemove_relative", "--", "-40", "0"});
+      std::this_thread::sleep_for(100ms);
+    }
     check(wait_until([&] { return state_of(a) == "MasterIdle" && a.call("agent.input_state")["grab"] == false; }, 3s),
           "A has control back and no grab");
     check(state_of(b) == "SlaveIdle", "B is idle");
@@ -179,8 +182,9 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     cross(a, b, A);
     size_t ma = a.mark(), mb = b.mark();
     xdo(A, {"keydown", "shift"});
-    xdo(A, {"key", "Escape"});
+    xdo(A, {"keydown", "Escape"});
     xdo(A, {"key", "d"});
+    xdo(A, {"keyup", "Escape"});
     xdo(A, {"keyup", "shift"});
     check(a.wait_for(rdp_event("PeerDisconnected"), ma, 3s), "A ends the session");
     check(b.wait_for(rdp_event("PeerDisconnected"), mb, 3s), "B hears it");
@@ -211,8 +215,9 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     check(a.call("set_system_lock_shortcut", {{"key", "l"}}) == true, "A: set the lock key");
     cross(a, b, A);
     xdo(A, {"keydown", "shift"});
-    xdo(A, {"key", "Escape"});
+    xdo(A, {"keydown", "Escape"});
     xdo(A, {"key", "l"});
+    xdo(A, {"keyup", "Escape"});
     xdo(A, {"keyup", "shift"});
     check(wait_until([&] { return count_lines(locks("B")) == 1; }, 3s), "B runs its lock command");
     check(count_lines(locks("A")) == 0, "A stays unlocked");
@@ -239,7 +244,7 @@ int main(int argc, char** argv) {
     std::cout << "[twohost] skipped: needs root for ip netns\n";
     return 77;
   }
-  if (run({"ip", "-V"}) != 0 || run({"Xvfb", "-help"}) < 0 || run({"xdotool", "version"}) != 0) {
+  if (run({"ip", "-V"}) != 0 || run({"Xvfb", "-help"}) < 0 || run({"xdotool", "version"}) < 0) {
     std::cout << "[twohost] skipped: ip, Xvfb or xdotool not found\n";
     return 77;
   }

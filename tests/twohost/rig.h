@@ -212,7 +212,7 @@ class Proc {
     std::cout << "--- last lines of " << label_ << " ---\n";
     for (size_t i = log_.size() > n ? log_.size() - n : 0; i < log_.size(); ++i) std::cout << log_[i] << "\n";
     for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i)
-      std::cout << lines_[i].dump() << "\n";
+      std::cout << lines_[i].dump().substr(0, 300) << "\n";
   }
 
  protected:

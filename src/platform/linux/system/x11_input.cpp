@@ -73,9 +73,10 @@ class RawInput {
   // Waits for the next XInput2 event (returned with its data fetched; free with XFreeEventData),
   // at most `timeout`; false on time-out or wake-up. Core events (those a grab delivers) are
   // dropped on the way.
-  bool wait(std::chrono::milliseconds timeout, XEvent& ev) {
+  bool wait(std::chrono::milliseconds timeout, XEvent& ev, Display* drain = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+      if (drain) discard_pending(drain);
       while (XPending(dpy_) > 0) {
         XNextEvent(dpy_, &ev);
         if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
@@ -89,8 +90,8 @@ class RawInput {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+      pollfd fds[3] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}, {drain ? ConnectionNumber(drain) : -1, POLLIN, 0}};
+      const int n = ::poll(fds, 3, static_cast<int>(left.count()));
       if (n < 0 && errno != EINTR) return false;
       if (fds[1].revents & POLLIN) {
         char buf[64];
@@ -99,6 +100,13 @@ class RawInput {
         return false;
       }
       if (fds[0].revents & (POLLHUP | POLLERR)) return false;
+    }
+  }
+
+  static void discard_pending(Display* d) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
     }
   }
 
@@ -136,13 +144,23 @@ class RawInput {
   std::map<int, bool> xtest_ids_;
 };
 
+// The grab is held on a second connection: the server does not send raw events to the client that
+// holds a core grab, while every other client that selected them keeps receiving them. What the
+// grab delivers to its connection is read and dropped.
 class X11CaptureSource : public CaptureSource {
  public:
-  bool start() override { return in_.open(true, true, true); }
+  ~X11CaptureSource() override {
+    if (grab_dpy_) XCloseDisplay(grab_dpy_);
+  }
+  bool start() override {
+    if (!in_.open(true, true, true)) return false;
+    grab_dpy_ = XOpenDisplay(nullptr);
+    return grab_dpy_ != nullptr;
+  }
 
   std::optional<CaptureEvent> next(std::chrono::milliseconds timeout) override {
     XEvent ev;
-    if (!in_.wait(timeout, ev)) return std::nullopt;
+    if (!in_.wait(timeout, ev, grab_dpy_)) return std::nullopt;
     const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
     CaptureEvent out;
     out.synthetic = in_.synthetic(raw->sourceid);
@@ -170,11 +188,11 @@ class X11CaptureSource : public CaptureSource {
   void wake() override { in_.wake(); }
 
   bool grab() override {
-    Display* d = in_.dpy();
-    const int p = XGrabPointer(d, in_.root(), False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                               GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    Display* d = grab_dpy_;
+    const int p = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                               CurrentTime);
     if (p != GrabSuccess) return false;
-    const int k = XGrabKeyboard(d, in_.root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    const int k = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (k != GrabSuccess) {
       XUngrabPointer(d, CurrentTime);
       XFlush(d);
@@ -185,9 +203,9 @@ class X11CaptureSource : public CaptureSource {
   }
 
   void ungrab() override {
-    XUngrabKeyboard(in_.dpy(), CurrentTime);
-    XUngrabPointer(in_.dpy(), CurrentTime);
-    XFlush(in_.dpy());
+    XUngrabKeyboard(grab_dpy_, CurrentTime);
+    XUngrabPointer(grab_dpy_, CurrentTime);
+    XFlush(grab_dpy_);
   }
 
   bool buttons_down() override {
@@ -200,6 +218,7 @@ class X11CaptureSource : public CaptureSource {
 
  private:
   RawInput in_;
+  Display* grab_dpy_ = nullptr;
 };
 
 class X11KeyHookSource : public KeyHookSource {
