@@ -26,7 +26,7 @@ void read_store(std::string_view content) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view content = fuzz::bytes(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:  // rdp_history.json: the connection history, trust tokens included
       read_store<std::vector<commands::rdp_history::ConnectionHistoryRecord>>(content);
       break;
@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:  // i18n_cache/settings.json and the language caches
       read_store<sjson::Json>(content);
+      break;
+    case 4:  // ws_allowed_origins.json: further origins the WebSocket endpoint admits
+      read_store<std::vector<std::string>>(content);
       break;
   }
   return 0;

@@ -18,6 +18,7 @@
 #include "app/autostart.h"
 #include "lib/runtime.h"
 #include "utils/log.h"
+#include "utils/process_limits.h"
 
 #include "commands/register.h"
 #include "service/init/startup.h"
@@ -81,6 +82,9 @@ AppContext build_context_on_thread(const EmbeddedContext& embedded) {
 }
 
 int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFactory& make_shell) {
+  // Every connection holds a descriptor: the soft limit (often 1024) goes up to the hard one, so
+  // the data files and the display keep theirs while many clients are connected.
+  utils::raise_open_file_limit();
   try {
     (void)lib::Runtime::global();
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers shared by every writer of the data folder.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +11,20 @@ namespace utils {
 
 // Creates the data folder (and its parents) with mode 0700 when missing; tightens an existing
 // one to 0700. False when there is no data folder (no home directory) or it cannot be created.
+// The first time in a process that a data folder is prepared, the temporaries a crashed writer
+// left in it are removed (remove_stale_temporaries).
 bool ensure_data_dir();
+
+// Removes the temporary files atomic_write left in `dir` and its sub-folders (two levels down)
+// when the process that wrote one died before renaming it. A temporary's name holds its writer's
+// process id; it is stale when no such process runs, or when the process of that number started
+// after the file was last written (the number was reused). A live writer's temporary stays.
+// Links and folders are never touched. Returns how many files were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
+
+// True when `name` is a name atomic_write gives its temporaries (".<file>.tmp-<pid>-<n>"); the
+// writer's process id goes to `pid`.
+bool is_temporary_name(std::string_view name, long* pid = nullptr);
 
 // Creates `dir` and its missing parents with mode 0700.
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);

@@ -21,6 +21,7 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "service/tcp/addr.h"
+#include "service/tcp/throttle.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 
@@ -51,8 +52,13 @@ std::string normalise_origin(std::string_view s) {
   return lower(s);
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A port as an origin writes it: decimal digits without a leading zero, 1 to 65535.
+bool valid_port(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s.front() == '0') return false;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  unsigned value = 0;
+  for (char c : s) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 65535;
 }
 
 // An origin text from a request, made safe for one log line.
@@ -84,7 +90,7 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& ext
   for (std::string_view local : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
     if (o == local) return true;
     if (o.size() > local.size() + 1 && o.compare(0, local.size(), local) == 0 && o[local.size()] == ':' &&
-        all_digits(std::string_view(o).substr(local.size() + 1)))
+        valid_port(std::string_view(o).substr(local.size() + 1)))
       return true;
   }
   for (const auto& e : extra) {
@@ -155,6 +161,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   lib::BroadcastSender<types::GlobalWsEvent> event_tx;
   std::atomic<std::size_t> published{0};
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{0};  // accepted and not yet ended, handshaking included
 
   // Guards the client list, the kept cross-screen text and the id counter. Held only for list
   // and queue bookkeeping, never across network I/O.
@@ -193,26 +200,24 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     return !file.empty() && origin_allowed(origin, read_allowed_origins(file));
   }
 
-  // A page in the browser can knock again and again: at most one log line per second.
-  std::mutex refusal_mutex;
-  std::chrono::steady_clock::time_point last_refusal_log{};
-  std::uint64_t refusals_not_logged = 0;
+  // A page in the browser can knock again and again, and a process out of descriptors fails
+  // every accept: each kind of line is written at most once per interval, with the silent count.
+  std::mutex log_mutex;
+  LogThrottle refusal_log{std::chrono::seconds(1)};
+  LogThrottle busy_log{std::chrono::seconds(10)};
+  LogThrottle accept_failure_log{std::chrono::seconds(10)};
 
-  void log_refusal(std::string_view origin) {
-    std::string line;
+  void log_throttled(LogThrottle& throttle, std::string line, const char* silent_what) {
     {
-      std::lock_guard lk(refusal_mutex);
-      const auto now = std::chrono::steady_clock::now();
-      if (last_refusal_log != std::chrono::steady_clock::time_point{} && now - last_refusal_log < std::chrono::seconds(1)) {
-        ++refusals_not_logged;
-        return;
-      }
-      line = "WebSocket connection refused for origin " + printable(origin);
-      if (refusals_not_logged > 0) line += " (" + std::to_string(refusals_not_logged) + " more refusals not logged)";
-      refusals_not_logged = 0;
-      last_refusal_log = now;
+      std::lock_guard lk(log_mutex);
+      auto silent = throttle.admit(std::chrono::steady_clock::now());
+      if (!silent) return;
+      if (*silent > 0) line += " (" + std::to_string(*silent) + " more " + silent_what + " not logged)";
     }
     utils::print_log(LogLevel::WARNING, LogCategory::Common, std::move(line));
+  }
+  void log_refusal(std::string_view origin) {
+    log_throttled(refusal_log, "WebSocket connection refused for origin " + printable(origin), "refusals");
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<Client> c);
@@ -329,8 +334,13 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   if (ec) co_return;
   auto req = parser.release();
 
-  if (auto it = req.find(http::field::origin); it != req.end() && !self->admits(it->value())) {
-    self->log_refusal(it->value());
+  // A browser sends one Origin header; with two, a check of the first alone could be fooled.
+  const bool repeated_origin = req.count(http::field::origin) > 1;
+  if (auto it = req.find(http::field::origin); it != req.end() && (repeated_origin || !self->admits(it->value()))) {
+    if (repeated_origin)
+      self->log_throttled(self->refusal_log, "WebSocket connection refused: repeated Origin header", "refusals");
+    else
+      self->log_refusal(it->value());
     http::response<http::string_body> res{http::status::forbidden, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(false);
@@ -350,7 +360,10 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   ws.read_message_max(opt.max_message_bytes);
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  ws.set_option(websocket::stream_base::timeout{opt.handshake_timeout, websocket::stream_base::none(), false});
+  const auto idle = opt.idle_timeout > std::chrono::milliseconds(0)
+                        ? std::chrono::steady_clock::duration(opt.idle_timeout)
+                        : websocket::stream_base::none();
+  ws.set_option(websocket::stream_base::timeout{opt.handshake_timeout, idle, opt.idle_timeout > std::chrono::milliseconds(0)});
   ws.text(true);
 
   auto c = std::make_shared<Client>(std::move(ws), strand, self);
@@ -369,10 +382,22 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   }
   asio::co_spawn(strand, writer(c), [](std::exception_ptr e) { log_task_end("WebSocket writer", e); });
 
+  // One connection's pace: messages and bytes a second. Beyond it the next read waits, so a
+  // flooding client fills its own socket and the answers others read stay few.
+  TokenBucket messages(opt.request_rate, std::max(1.0, opt.request_burst));
+  TokenBucket bytes(opt.request_bytes_rate, std::max<double>(opt.request_bytes_rate, static_cast<double>(opt.max_message_bytes)));
+  asio::steady_timer pace(strand);
   beast::flat_buffer in;
   for (;;) {
     co_await c->ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;  // closed, reset, over-long message or protocol error: the connection is over
+    if (ec) break;  // closed, reset, idle, over-long message or protocol error: the connection is over
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::max(messages.take(now, 1), bytes.take(now, static_cast<double>(in.size())));
+    if (wait > std::chrono::steady_clock::duration::zero()) {
+      pace.expires_after(wait);
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (c->closed) break;
+    }
     if (c->ws.got_text()) self->handle_text(*c, beast::buffers_to_string(in.data()));
     in.consume(in.size());
   }
@@ -388,14 +413,26 @@ asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, st
     if (self->stopping.load() || !acceptor->is_open()) break;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
-      utils::print_log(LogLevel::WARNING, LogCategory::Common, "WebSocket accept failed: " + ec.message());
+      self->log_throttled(self->accept_failure_log, "WebSocket accept failed: " + ec.message(), "failures");
       asio::steady_timer pause(self->accept_strand, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    if (self->connections.load() >= self->options.max_connections) {
+      // The open connections stay; the newest is closed at once, which frees its descriptor.
+      socket.close(ec);
+      self->log_throttled(self->busy_log,
+                          "WebSocket connection refused: " + std::to_string(self->options.max_connections) +
+                              " connections are open",
+                          "refusals");
+      continue;
+    }
+    self->connections.fetch_add(1);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, session(self, std::move(socket), strand),
-                   [](std::exception_ptr e) { log_task_end("WebSocket connection", e); });
+    asio::co_spawn(strand, session(self, std::move(socket), strand), [self](std::exception_ptr e) {
+      self->connections.fetch_sub(1);
+      log_task_end("WebSocket connection", e);
+    });
   }
 }
 
@@ -540,6 +577,8 @@ double WsServer::max_backlog_ratio() const {
   }
   return worst;
 }
+
+std::size_t WsServer::connection_count() const { return impl_->connections.load(); }
 
 std::size_t WsServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
 

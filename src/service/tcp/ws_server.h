@@ -6,10 +6,17 @@
 // endpoint keeps the last CrossScreen text it sent: each new client gets it first, and a client's
 // CrossScreen {"cmd": "Get"} is answered with it to that client alone, without being published.
 //
-// Safety: the endpoint listens on loopback only and admits a browser only from an allowed Origin;
-// each connection's handshake runs in its own task with a time limit; each client has a bounded
-// outgoing queue and is dropped when it overflows or a write takes too long, so a stalled client
-// delays nobody. Every member may be used from any thread; no lock is held across network I/O.
+// Safety: the endpoint listens on loopback only and admits a browser only from an allowed Origin
+// (one Origin header, a port in 1-65535); each connection's handshake runs in its own task with a
+// time limit; at most `max_connections` connections are open at once (handshaking or connected):
+// a newer one is closed as soon as it is accepted, the open ones are never dropped for it; a
+// connection from which nothing arrives for `idle_timeout` is closed (a ping goes out at half of
+// it, and a live browser's pong keeps it open); each connection's requests are spaced out to
+// `request_rate` a second by pausing its reads, so one client flooding requests slows itself, not
+// the answers others read; each client has a bounded outgoing queue and is dropped when it
+// overflows or a write takes too long, so a stalled client delays nobody. Accept failures (out of
+// descriptors) and refusals are logged at most once per interval, with the count kept silent.
+// Every member may be used from any thread; no lock is held across network I/O.
 //
 // Boost.Beast stays inside ws_server.cpp.
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +52,17 @@ class WsServer {
     // Bounds of one client's outgoing queue; a client beyond either is dropped.
     std::size_t max_queue_messages = 1024;
     std::size_t max_queue_bytes = 64 * 1024 * 1024;
+    // Connections open at once, handshaking or connected; one more is closed when accepted.
+    std::size_t max_connections = 64;
+    // A connection that sends nothing (no frame, no pong) for this long is closed; a ping goes
+    // out at half of it. Zero: no limit.
+    std::chrono::milliseconds idle_timeout{60000};
+    // Messages read from one connection per second, and how many may come at once beyond it;
+    // zero rate: no limit. Bytes read per second from one connection (at least one largest
+    // message may come at once); zero: no limit.
+    double request_rate = 200;
+    double request_burst = 200;
+    double request_bytes_rate = 4 * 1024 * 1024;
     // Largest incoming message; a larger one closes that connection (1009).
     std::size_t max_message_bytes = 1024 * 1024;
     // Where the optional list of further admitted origins is read from; nullopt: the data folder.
@@ -93,6 +111,8 @@ class WsServer {
   std::optional<std::string> last_cross_screen() const;
 
   std::size_t client_count() const;
+  // Accepted connections not yet ended, those still in their handshake included.
+  std::size_t connection_count() const;
   std::size_t published_count() const;
   // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
   // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A
@@ -106,7 +126,7 @@ class WsServer {
 };
 
 // True when a browser page of `origin` may connect: the configurator's own origin, http on
-// localhost or 127.0.0.1 with any port, or one of `extra` (compared without regard to case, a
+// localhost or 127.0.0.1 with any port in 1-65535, or one of `extra` (compared without regard to case, a
 // trailing "/" ignored). A request without Origin (a local tool, not a browser) is admitted
 // before this is asked.
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& extra);
