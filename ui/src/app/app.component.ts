@@ -58,10 +58,17 @@ export class AppComponent implements OnInit, OnDestroy {
     event.preventDefault();
   };
 
+  /** A drop anywhere never makes the web view open the dropped file or link. */
+  private readonly preventDropNavigation = (event: Event): void => {
+    event.preventDefault();
+  };
+
   ngOnInit(): void {
     if (!isDevMode()) {
       document.addEventListener('contextmenu', this.preventContextMenu);
     }
+    document.addEventListener('dragover', this.preventDropNavigation);
+    document.addEventListener('drop', this.preventDropNavigation);
     if (this.isPairConfirmWindow) {
       document.documentElement.style.background = 'transparent';
       document.body.style.background = 'transparent';
@@ -109,5 +116,7 @@ export class AppComponent implements OnInit, OnDestroy {
 
   ngOnDestroy(): void {
     document.removeEventListener('contextmenu', this.preventContextMenu);
+    document.removeEventListener('dragover', this.preventDropNavigation);
+    document.removeEventListener('drop', this.preventDropNavigation);
   }
 }

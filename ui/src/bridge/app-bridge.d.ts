@@ -13,6 +13,25 @@ export interface NotifyEventPayload {
   evt_data: unknown;
 }
 
+/**
+ * Payload of the "file-drop" event: something was dropped on the web view. `paths` are the local
+ * files of the drop's URI list, in order; `skipped` counts the entries that were no local file; x and y
+ * are the drop point in CSS pixels of the page's viewport. WebKitGTK keeps the paths of dropped
+ * files from the page, so the shell reads them and sends this event beside the page's own drop.
+ */
+export interface FileDropPayload {
+  paths: string[];
+  skipped: number;
+  x: number;
+  y: number;
+}
+
+/** The events the shell emits, by name. */
+export interface BridgeEvents {
+  notify: NotifyEventPayload;
+  'file-drop': FileDropPayload;
+}
+
 export type WindowLabel = 'main' | 'pair-confirm';
 
 export interface DialogFilter {
@@ -44,8 +63,11 @@ export interface AppBridge {
    */
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
 
-  /** Listens for an application event; only "notify" is ever emitted. Returns the unlisten function. */
-  listen(event: 'notify', handler: (payload: NotifyEventPayload) => void): () => void;
+  /**
+   * Listens for an application event: "notify" (the back end's events) or "file-drop" (files dropped
+   * on the web view, main window only). Returns the unlisten function.
+   */
+  listen<K extends keyof BridgeEvents>(event: K, handler: (payload: BridgeEvents[K]) => void): () => void;
 
   /** Label of the window this page runs in. */
   readonly windowLabel: WindowLabel;

@@ -7,7 +7,7 @@ import { InjectionToken } from '@angular/core';
 
 import type { AppBridge, NotifyEventPayload, WindowLabel } from './app-bridge';
 
-export type { AppBridge, NotifyEventPayload, WindowLabel } from './app-bridge';
+export type { AppBridge, FileDropPayload, NotifyEventPayload, WindowLabel } from './app-bridge';
 
 /** Failure text when the page runs without the shell (e.g. opened in a plain browser). */
 export const BRIDGE_UNAVAILABLE = 'App bridge unavailable';

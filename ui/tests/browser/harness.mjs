@@ -93,7 +93,9 @@ export async function launchBrowser() {
  *   automaticDevice (null: the stored automatic-connection device id),
  *   localDevice (this computer as get_local_device_info answers it),
  *   installed ([Installed]: what a scan of get_installed announces, as AppFound events then
- *     ScanComplete), dialogAnswer (what the file dialog answers: a path, a list or null).
+ *     ScanComplete), dialogAnswer (what the file dialog answers: a path, a list or null),
+ *   pickedFiles ([{path, name}]: what the multi-file picker of select_transfer_files chooses),
+ *   transferHistory ({deviceId: [FileTransferHistoryRecord]}: the back end's transfer history).
  * Everything the page asks of the bridge is recorded in window.__bridgeCalls; the back end's
  * files (preference, cache, connection history) live in sessionStorage so they survive a reload.
  * At run time a test can change answers: window.__setAnswer(name, value), window.__setError(name,
@@ -113,6 +115,7 @@ function installFakeBridge(config) {
       history: config.history ?? [],
       automaticDevice: config.automaticDevice ?? null,
       installed: config.installed ?? [],
+      transferHistory: config.transferHistory ?? {},
       removedApps: [],
     };
     for (const [key, value] of Object.entries(config.localStorage ?? {})) {
@@ -135,6 +138,11 @@ function installFakeBridge(config) {
   };
   window.__emitNotify = (payload) => {
     for (const handler of handlers.slice()) handler(payload);
+  };
+  // What the shell sends when files are dropped on the web view: {paths, skipped, x, y}.
+  const dropHandlers = [];
+  window.__emitFileDrop = (payload) => {
+    for (const handler of dropHandlers.slice()) handler(payload);
   };
   const record = (kind, name, args) => {
     calls.push({ kind, name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
@@ -279,6 +287,27 @@ function installFakeBridge(config) {
       save();
       return null;
     },
+    // File transfer: sends are accepted and reported by the test through FileTransfer events.
+    select_transfer_files: (args) => {
+      const picked = config.pickedFiles ?? [];
+      return { files: picked.slice(0, args.maxFiles), truncated: picked.length > args.maxFiles };
+    },
+    send_file_by_path: () => null,
+    cancel_file_transfer: () => true,
+    transfer_file_exists: () => true,
+    get_file_transfer_history: (args) => state.transferHistory[args.deviceId] ?? [],
+    remove_file_transfer_history_record: (args) => {
+      state.transferHistory[args.deviceId] = (state.transferHistory[args.deviceId] ?? []).filter((r) => r.id !== args.recordId);
+      save();
+      return null;
+    },
+    clear_file_transfer_history: (args) => {
+      state.transferHistory[args.deviceId] = [];
+      save();
+      return null;
+    },
+    reveal_file_transfer_file: () => null,
+    open_rdp_file_folder: () => null,
     installed_app_remove: (args) => {
       if (!state.removedApps.includes(args.name)) state.removedApps.push(args.name);
       save();
@@ -303,10 +332,11 @@ function installFakeBridge(config) {
     },
     listen(event, handler) {
       record('listen', event, null);
-      if (event === 'notify') handlers.push(handler);
+      const list = event === 'notify' ? handlers : event === 'file-drop' ? dropHandlers : null;
+      if (list) list.push(handler);
       return () => {
-        const i = handlers.indexOf(handler);
-        if (i >= 0) handlers.splice(i, 1);
+        const i = list ? list.indexOf(handler) : -1;
+        if (i >= 0) list.splice(i, 1);
       };
     },
     plugins: {

@@ -2,7 +2,7 @@ import { Injectable, inject } from '@angular/core';
 import { Observable, Subject, defer, from, map, tap } from 'rxjs';
 
 import { APP_BRIDGE, invokeCommand } from '../../bridge/bridge';
-import type { NotifyEventPayload } from '../../bridge/bridge';
+import type { FileDropPayload, NotifyEventPayload } from '../../bridge/bridge';
 import {
   ConnectionHistoryRecord,
   ConnectionType,
@@ -32,6 +32,11 @@ export class CmdService {
   /** Every "notify" payload, in arrival order; nothing is kept for late subscribers. */
   readonly event$: Observable<NotifyEvent> = this.eventSubject.asObservable();
 
+  private readonly fileDropSubject = new Subject<FileDropPayload>();
+
+  /** Files dropped on the web view, with their local paths, as the shell reports them. */
+  readonly fileDrop$: Observable<FileDropPayload> = this.fileDropSubject.asObservable();
+
   constructor() {
     this.startListening();
     this.restoreReceivingFolder();
@@ -44,6 +49,11 @@ export class CmdService {
       });
     } catch (error) {
       console.error('监听 notify 事件失败:', error);
+    }
+    try {
+      this.bridge?.listen('file-drop', (payload: FileDropPayload) => this.fileDropSubject.next(payload));
+    } catch (error) {
+      console.error('监听 file-drop 事件失败:', error);
     }
   }
 

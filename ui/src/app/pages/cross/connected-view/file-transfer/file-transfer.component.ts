@@ -1,0 +1,521 @@
+import { Component, DestroyRef, ElementRef, NgZone, OnInit, computed, inject, signal, viewChild } from '@angular/core';
+import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
+import { NzNotificationService } from 'ng-zorro-antd/notification';
+import { FormsModule } from '@angular/forms';
+import { NzSwitchModule } from 'ng-zorro-antd/switch';
+import { filter } from 'rxjs';
+
+import type { FileDropPayload } from '../../../../../bridge/app-bridge';
+import { CmdService, RECEIVING_PATH_STORAGE_KEY } from '../../../../core/cmd.service';
+import { CrossStateService } from '../../../../core/cross-state.service';
+import { FsService } from '../../../../core/fs.service';
+import { LanguageService } from '../../../../core/i18n/language.service';
+import { TranslationPipe } from '../../../../core/i18n/translation.pipe';
+import { FileTransferHistoryRecord, SelectedTransferFile } from '../../../../core/models';
+import {
+  DurationUnit,
+  SEND_LIMIT,
+  displaySpeed,
+  formatBytes,
+  formatElapsed,
+  formatSpeed,
+  formatTransferTime,
+  historyStatusKey,
+  isFinalStatus,
+  newTransferId,
+  transferProgress,
+} from './file-transfer-logic';
+
+/** One row under "Transmitting": a queued or running transfer, outgoing or incoming. */
+export interface TransferRow {
+  id: string;
+  name: string;
+  path: string;
+  direction: 'send' | 'receive';
+  size_bytes: number;
+  transferred_bytes: number;
+  instantaneous_speed_bytes_per_second?: number;
+  average_speed_bytes_per_second: number;
+  elapsed_ms: number;
+  started_at: number;
+  queued: boolean;
+}
+
+/** The data of a FileTransfer event. */
+interface TransferEventData {
+  id: string;
+  name?: string;
+  path?: string | null;
+  direction?: string;
+  status?: string;
+  size_bytes?: number;
+  transferred_bytes?: number;
+  elapsed_ms?: number;
+  instantaneous_speed_bytes_per_second?: number;
+  average_speed_bytes_per_second?: number;
+  error?: string | null;
+}
+
+const CANCEL_ROW_REMOVAL_MS = 600;
+const CANCEL_MARK_MS = 60_000;
+
+function readReceivingPath(): string {
+  try {
+    return localStorage.getItem(RECEIVING_PATH_STORAGE_KEY) || '~/Downloads';
+  } catch {
+    return '~/Downloads';
+  }
+}
+
+/**
+ * The file-transfer tab of the connected view. It keeps the send queue (up to ten files, handed to
+ * the back end one at a time), follows every transfer of the connection through the FileTransfer
+ * events, and shows the back end's history with the connected computer. The queue lives in this
+ * tab alone: leaving the tab drops the queued files; transfers already handed over go on.
+ */
+@Component({
+  selector: 'cross-connected-file-transfer',
+  imports: [TranslationPipe, NzSwitchModule, FormsModule],
+  templateUrl: './file-transfer.component.html',
+  styleUrl: './file-transfer.component.css',
+})
+export class FileTransferComponent implements OnInit {
+  private readonly cmd = inject(CmdService);
+  private readonly fs = inject(FsService);
+  private readonly crossState = inject(CrossStateService);
+  private readonly language = inject(LanguageService);
+  private readonly notification = inject(NzNotificationService);
+  private readonly zone = inject(NgZone);
+  private readonly destroyRef = inject(DestroyRef);
+  private readonly dropZone = viewChild<ElementRef<HTMLElement>>('dropZone');
+
+  readonly activeTransfers = signal<TransferRow[]>([]);
+  readonly historyTransfers = signal<FileTransferHistoryRecord[]>([]);
+  private sendQueue: string[] = [];
+  private activeOutgoingTransferId: string | null = null;
+  private readonly resentHistoryIds = new Map<string, string>();
+  readonly cancellingTransferIds = signal<ReadonlySet<string>>(new Set());
+  readonly validatingResendIds = signal<ReadonlySet<string>>(new Set());
+  readonly isDragActive = signal(false);
+  readonly receivingFolderPath = signal(readReceivingPath());
+  private destroyed = false;
+
+  readonly fileTransferEnabled = computed(() => this.crossState.webFileTransferEnabled());
+  readonly remoteDeviceName = computed(() => this.crossState.connectedDevice()?.name || '--');
+  readonly remoteDeviceId = computed(() => this.crossState.connectedDevice()?.device_id || '');
+  readonly availableSendSlots = computed(
+    () => Math.max(0, SEND_LIMIT - this.activeTransfers().filter((r) => r.direction === 'send').length),
+  );
+
+  readonly formatBytes = formatBytes;
+  readonly formatSpeed = formatSpeed;
+  readonly displaySpeed = displaySpeed;
+  readonly transferProgress = transferProgress;
+  readonly formatTransferTime = formatTransferTime;
+
+  ngOnInit(): void {
+    this.destroyRef.onDestroy(() => (this.destroyed = true));
+    this.cmd.event$
+      .pipe(
+        filter((e) => e.evt_type === 'FileTransfer'),
+        takeUntilDestroyed(this.destroyRef),
+      )
+      .subscribe((e) => this.zone.run(() => this.handleTransferEvent(e.evt_data as TransferEventData)));
+    this.cmd.fileDrop$
+      .pipe(takeUntilDestroyed(this.destroyRef))
+      .subscribe((drop) => this.zone.run(() => this.handleShellDrop(drop)));
+    this.loadHistory();
+  }
+
+  // ---- texts -------------------------------------------------------------------------------
+
+  private t(key: string): string {
+    return this.language.get_translation(key);
+  }
+
+  formatElapsed(ms: number): string {
+    return formatElapsed(ms, (unit: DurationUnit) => this.t('cross.time.' + unit));
+  }
+
+  historyStatusLabel(status: string): string {
+    return this.t(historyStatusKey(status));
+  }
+
+  directionLabel(direction: string): string {
+    return this.t(direction === 'send' ? 'cross.file_transfer.direction.send' : 'cross.file_transfer.direction.receive');
+  }
+
+  transferErrorLabel(error: string | null | undefined): string {
+    if (!error) return '';
+    if (error === 'peer_cancelled') return this.t('cross.file_transfer.peer_cancelled');
+    return error;
+  }
+
+  canRevealHistoryFile(record: FileTransferHistoryRecord): boolean {
+    return (record.status === 'sent' || record.status === 'received') && !!record.path;
+  }
+
+  canResend(record: FileTransferHistoryRecord): boolean {
+    return (record.status === 'failed' || record.status === 'cancelled') && record.direction === 'send' && !!record.path;
+  }
+
+  private createNotification(kind: 'warning' | 'error', titleKey: string, textKey: string, detail?: string): void {
+    const text = detail ? `${this.t(textKey)}：${detail}` : this.t(textKey);
+    this.notification.create(kind, this.t(titleKey), text);
+  }
+
+  showFileLimitWarning(): void {
+    this.createNotification('warning', 'cross.file_transfer.file_limit_title', 'cross.file_transfer.file_limit_desc');
+  }
+
+  // ---- choosing files ----------------------------------------------------------------------
+
+  async selectAndSendFile(): Promise<void> {
+    if (!this.fileTransferEnabled()) return;
+    const slots = this.availableSendSlots();
+    if (slots <= 0) {
+      this.showFileLimitWarning();
+      return;
+    }
+    try {
+      const answer = await this.fs.files_select(slots);
+      this.zone.run(() => {
+        this.startSelectedFiles(answer.files ?? []);
+        if (answer.truncated) this.showFileLimitWarning();
+      });
+    } catch {
+      this.zone.run(() => this.showFileLimitWarning());
+    }
+  }
+
+  handleDragOver(event: DragEvent): void {
+    if (!this.fileTransferEnabled()) return;
+    event.preventDefault();
+    this.isDragActive.set(true);
+  }
+
+  handleDragLeave(event: DragEvent): void {
+    const zone = event.currentTarget as HTMLElement | null;
+    const to = event.relatedTarget as Node | null;
+    if (zone && to && zone.contains(to)) return;
+    this.isDragActive.set(false);
+  }
+
+  /** The page's own drop event: the paths come from the shell's file-drop event. */
+  handleDrop(event: DragEvent): void {
+    event.preventDefault();
+    this.isDragActive.set(false);
+  }
+
+  /** A drop in the window, as the shell reports it with the local paths; only drops on the zone count. */
+  handleShellDrop(drop: FileDropPayload): void {
+    this.isDragActive.set(false);
+    const zone = this.dropZone()?.nativeElement;
+    if (!zone || !drop) return;
+    const box = zone.getBoundingClientRect();
+    const inside = drop.x >= box.left && drop.x <= box.right && drop.y >= box.top && drop.y <= box.bottom;
+    if (!inside || !this.fileTransferEnabled()) return;
+    const files: SelectedTransferFile[] = [];
+    for (const path of drop.paths ?? []) {
+      if (typeof path !== 'string' || !path) continue;
+      const trimmed = path.replace(/\/+$/, '');
+      files.push({ path, name: trimmed.substring(trimmed.lastIndexOf('/') + 1) });
+    }
+    if (files.length > 0) this.startSelectedFiles(files);
+    if (files.length === 0 || (drop.skipped ?? 0) > 0) {
+      this.createNotification(
+        'warning',
+        'cross.file_transfer.drop_unavailable_title',
+        'cross.file_transfer.drop_unavailable_desc',
+      );
+    }
+  }
+
+  startSelectedFiles(files: readonly SelectedTransferFile[]): void {
+    const kept = files.filter((f) => f && f.path && f.name);
+    const slots = this.availableSendSlots();
+    if (slots <= 0) {
+      this.showFileLimitWarning();
+      return;
+    }
+    for (const file of kept.slice(0, slots)) this.enqueueFileTransfer(file.path, file.name);
+    if (kept.length > slots) this.showFileLimitWarning();
+  }
+
+  // ---- the queue ---------------------------------------------------------------------------
+
+  enqueueFileTransfer(path: string, name: string, historyRecordId?: string): void {
+    const id = newTransferId();
+    if (historyRecordId) this.resentHistoryIds.set(id, historyRecordId);
+    const row: TransferRow = {
+      id,
+      name,
+      path,
+      direction: 'send',
+      size_bytes: 0,
+      transferred_bytes: 0,
+      average_speed_bytes_per_second: 0,
+      elapsed_ms: 0,
+      started_at: Date.now(),
+      queued: true,
+    };
+    this.activeTransfers.set([...this.activeTransfers(), row]);
+    this.sendQueue.push(id);
+    this.startNextQueuedTransfer();
+  }
+
+  private startNextQueuedTransfer(): void {
+    if (this.destroyed || this.activeOutgoingTransferId) return;
+    for (;;) {
+      const id = this.sendQueue.shift();
+      if (id === undefined) return;
+      const row = this.activeTransfers().find((r) => r.id === id);
+      if (!row) continue;
+      this.activeOutgoingTransferId = id;
+      this.replaceRow({ ...row, queued: false, started_at: Date.now() });
+      this.cmd.send_file_by_path(id, row.path, row.name, this.resentHistoryIds.get(id)).subscribe({
+        error: (error: unknown) =>
+          this.zone.run(() => {
+            console.error('发送文件失败:', error);
+            this.resentHistoryIds.delete(id);
+            this.removeRow(id);
+            if (this.activeOutgoingTransferId === id) this.activeOutgoingTransferId = null;
+            this.createNotification('error', 'cross.file_transfer.send_failed_title', 'cross.file_transfer.send_failed_desc');
+            this.loadHistory();
+            this.startNextQueuedTransfer();
+          }),
+      });
+      return;
+    }
+  }
+
+  private replaceRow(row: TransferRow): void {
+    this.activeTransfers.set(this.activeTransfers().map((r) => (r.id === row.id ? row : r)));
+  }
+
+  private removeRow(id: string): void {
+    if (this.activeTransfers().some((r) => r.id === id)) {
+      this.activeTransfers.set(this.activeTransfers().filter((r) => r.id !== id));
+    }
+  }
+
+  handleTransferEvent(event: TransferEventData): void {
+    if (!event || typeof event.id !== 'string') return;
+    const id = event.id;
+    const final = isFinalStatus(event.status);
+    if (this.cancellingTransferIds().has(id)) {
+      if (final) {
+        this.resentHistoryIds.delete(id);
+        this.loadHistory();
+      }
+      return;
+    }
+    const direction = event.direction === 'send' ? 'send' : 'receive';
+    if (final) {
+      this.removeRow(id);
+      if (direction === 'send' && id === this.activeOutgoingTransferId) {
+        this.activeOutgoingTransferId = null;
+        this.startNextQueuedTransfer();
+      }
+      this.resentHistoryIds.delete(id);
+      if (event.status === 'failed' && event.error !== 'peer_cancelled') {
+        const send = direction === 'send';
+        this.createNotification(
+          'error',
+          send ? 'cross.file_transfer.send_failed_title' : 'cross.file_transfer.receive_failed_title',
+          send ? 'cross.file_transfer.send_failed_desc' : 'cross.file_transfer.receive_failed_desc',
+          this.transferErrorLabel(event.error),
+        );
+      }
+      this.loadHistory();
+      return;
+    }
+    const existing = this.activeTransfers().find((r) => r.id === id);
+    const elapsed = Number(event.elapsed_ms) || 0;
+    const row: TransferRow = {
+      id,
+      name: typeof event.name === 'string' ? event.name : existing?.name ?? '',
+      path: event.path || existing?.path || '',
+      direction,
+      size_bytes: Number(event.size_bytes) || 0,
+      transferred_bytes: Number(event.transferred_bytes) || 0,
+      instantaneous_speed_bytes_per_second: event.instantaneous_speed_bytes_per_second,
+      average_speed_bytes_per_second: Number(event.average_speed_bytes_per_second) || 0,
+      elapsed_ms: elapsed,
+      started_at: existing?.started_at ?? Date.now() - elapsed,
+      queued: false,
+    };
+    if (existing) this.replaceRow(row);
+    else this.activeTransfers.set([row, ...this.activeTransfers()]);
+  }
+
+  cancelTransfer(row: TransferRow): void {
+    const cancelling = this.cancellingTransferIds();
+    console.log('【取消诊断】cancelTransfer 被调用', {
+      id: row.id,
+      queued: row.queued,
+      direction: row.direction,
+      cancelling: cancelling.has(row.id),
+    });
+    if (row.queued) {
+      this.sendQueue = this.sendQueue.filter((id) => id !== row.id);
+      this.resentHistoryIds.delete(row.id);
+      this.removeRow(row.id);
+      return;
+    }
+    if (cancelling.has(row.id)) return;
+    this.cancellingTransferIds.set(new Set([...cancelling, row.id]));
+    console.log('【取消诊断】调用后端 cancel_file_transfer', row.id);
+    this.cmd.cancel_file_transfer(row.id).subscribe({
+      next: (result) =>
+        this.zone.run(() => {
+          console.log('【取消诊断】后端返回', { id: row.id, result });
+          if (row.id === this.activeOutgoingTransferId) {
+            this.activeOutgoingTransferId = null;
+            this.startNextQueuedTransfer();
+          }
+          setTimeout(() => this.removeRow(row.id), CANCEL_ROW_REMOVAL_MS);
+          setTimeout(() => this.unmarkCancelling(row.id), CANCEL_MARK_MS);
+        }),
+      error: (error: unknown) =>
+        this.zone.run(() => {
+          this.unmarkCancelling(row.id);
+          console.error('取消文件传输失败:', error);
+        }),
+    });
+  }
+
+  private unmarkCancelling(id: string): void {
+    const next = new Set(this.cancellingTransferIds());
+    next.delete(id);
+    this.cancellingTransferIds.set(next);
+  }
+
+  trackByTransferId(_: number, row: TransferRow): string {
+    return row.id;
+  }
+
+  // ---- history -----------------------------------------------------------------------------
+
+  loadHistory(): void {
+    const deviceId = this.remoteDeviceId();
+    if (!deviceId) {
+      this.historyTransfers.set([]);
+      return;
+    }
+    this.cmd.get_file_transfer_history(deviceId).subscribe({
+      next: (records) => this.zone.run(() => this.historyTransfers.set(Array.isArray(records) ? [...records] : [])),
+      error: (error: unknown) => console.error('读取文件传输历史失败:', error),
+    });
+  }
+
+  clearHistory(): void {
+    const deviceId = this.remoteDeviceId();
+    if (!deviceId) return;
+    this.cmd.clear_file_transfer_history(deviceId).subscribe({
+      next: () => this.zone.run(() => this.historyTransfers.set([])),
+      error: () =>
+        this.zone.run(() =>
+          this.createNotification('error', 'cross.file_transfer.clear_failed_title', 'cross.file_transfer.clear_failed_desc'),
+        ),
+    });
+  }
+
+  revealHistoryFile(record: FileTransferHistoryRecord): void {
+    if (!this.canRevealHistoryFile(record)) return;
+    this.cmd.reveal_file_transfer_file(record.path).subscribe({ error: () => undefined });
+  }
+
+  private setValidating(id: string, on: boolean): void {
+    const next = new Set(this.validatingResendIds());
+    if (on) next.add(id);
+    else next.delete(id);
+    this.validatingResendIds.set(next);
+  }
+
+  resend(record: FileTransferHistoryRecord): void {
+    if (record.direction !== 'send' || !record.path || this.validatingResendIds().has(record.id)) return;
+    if (this.availableSendSlots() <= 0) {
+      this.showFileLimitWarning();
+      return;
+    }
+    this.setValidating(record.id, true);
+    this.cmd.transfer_file_exists(record.path).subscribe({
+      next: (exists) =>
+        this.zone.run(() => {
+          if (exists !== true) {
+            this.setValidating(record.id, false);
+            this.createNotification('warning', 'cross.file_transfer.file_missing_title', 'cross.file_transfer.file_missing_desc');
+            return;
+          }
+          if (this.availableSendSlots() <= 0) {
+            this.setValidating(record.id, false);
+            this.showFileLimitWarning();
+            return;
+          }
+          const deviceId = this.remoteDeviceId();
+          if (!deviceId) {
+            this.setValidating(record.id, false);
+            return;
+          }
+          this.cmd.remove_file_transfer_history_record(deviceId, record.id).subscribe({
+            next: () =>
+              this.zone.run(() => {
+                this.setValidating(record.id, false);
+                this.historyTransfers.set(this.historyTransfers().filter((r) => r.id !== record.id));
+                this.enqueueFileTransfer(record.path, record.name, record.id);
+              }),
+            error: (error: unknown) =>
+              this.zone.run(() => {
+                this.setValidating(record.id, false);
+                console.error('删除重传文件历史记录失败:', error);
+                this.createNotification('error', 'cross.file_transfer.clear_failed_title', 'cross.file_transfer.clear_failed_desc');
+              }),
+          });
+        }),
+      error: (error: unknown) =>
+        this.zone.run(() => {
+          this.setValidating(record.id, false);
+          console.error('校验重传文件失败:', error);
+          this.createNotification('error', 'cross.file_transfer.send_failed_title', 'cross.file_transfer.send_failed_desc');
+        }),
+    });
+  }
+
+  // ---- receiving folder and switch ---------------------------------------------------------
+
+  openReceivingFolder(): void {
+    this.cmd.open_rdp_file_folder().subscribe({
+      error: () =>
+        this.zone.run(() =>
+          this.createNotification('error', 'cross.file_transfer.open_err_title', 'cross.file_transfer.open_err_desc'),
+        ),
+    });
+  }
+
+  async selectReceivingFolder(): Promise<void> {
+    const shown = this.receivingFolderPath();
+    const path = await this.fs.directory_select(shown.startsWith('~') ? undefined : shown);
+    if (!path) return;
+    this.cmd.set_rdp_file_folder(path).subscribe({
+      next: () =>
+        this.zone.run(() => {
+          this.receivingFolderPath.set(path);
+          try {
+            localStorage.setItem(RECEIVING_PATH_STORAGE_KEY, path);
+          } catch (error) {
+            console.error('写入本地存储失败:', error);
+          }
+          this.crossState.updateWebReceivingFolder(path);
+        }),
+      error: () =>
+        this.zone.run(() =>
+          this.createNotification('error', 'cross.file_transfer.dir_err_title', 'cross.file_transfer.dir_err_desc'),
+        ),
+    });
+  }
+
+  fileTransferEnabledChanged(on: boolean): void {
+    this.crossState.updateWebFileTransferEnabled(on);
+  }
+}
