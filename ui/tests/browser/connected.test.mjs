@@ -3,12 +3,12 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, eventually, invoked, openPage, screenshot, waitForPath } from './harness.mjs';
-import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
+import { PEER_ID, openConnected, rdp } from './connected-helpers.mjs';
+import { calls, eventually, invoked, screenshot } from './harness.mjs';
+import { AGREED, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
-export const PEER_ID = '22222222-2222-4222-8222-222222222222';
 
 function history(fields = {}) {
   return {
@@ -26,47 +26,13 @@ function history(fields = {}) {
   };
 }
 
-async function rdp(page, evtType, evtData) {
-  await page.evaluate(
-    ([type, data]) => window.__emitNotify({ evt_type: 'RDP', evt_data: { evt_type: type, evt_data: data } }),
-    [evtType, evtData],
-  );
-}
-
 async function invokedArgs(page, name) {
   return (await calls(page, invoked(name))).map((c) => c.args);
 }
 
-/** A page connected to peer-pc as the requesting side, on the connected view. */
-export async function openConnected(config = {}, peer = {}) {
-  const opened = await openPage(browser, server, { localStorage: AGREED, ...config });
-  const { page } = opened;
-  await page.goto(server.baseURL + '/index.html');
-  await waitForPath(page, '/home');
-  await page.getByTestId('home-tab-cross').click();
-  await waitForPath(page, '/cross/scan');
-  await eventually(async () => (await calls(page, invoked('get_rdp_connection_history'))).length === 1);
-  await page.getByTestId('cross-scan-switch').click();
-  await rdp(page, 'Discover', {
-    device_id: PEER_ID,
-    addr: '10.1.0.2',
-    name: 'peer-pc',
-    os_info: 'Windows 11',
-    network_type: 'ethernet',
-    session_id: '100-1',
-    screen_resolution: { width: 2560, height: 1440 },
-    remember: false,
-    ...peer,
-  });
-  await page.getByTestId('cross-device-connect').click();
-  await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 1);
-  await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', ...peer });
-  await page.getByTestId('cross-connected-view').waitFor();
-  return opened;
-}
-
 /** Drags the peer's card with the mouse to (dx, dy) from the centre of this computer's card. */
 async function dragPeerTo(page, dx, dy, button = 'left') {
+  await page.getByTestId('screen-peer').scrollIntoViewIfNeeded();
   const local = await page.getByTestId('screen-local').boundingBox();
   const peer = await page.getByTestId('screen-peer').boundingBox();
   const cx = local.x + local.width / 2;
@@ -122,6 +88,7 @@ describe('edge picker', () => {
   test('dragging the peer\'s screen chooses the side it is released on; near the centre keeps the edge; other buttons start nothing', async () => {
     const { context, page } = await openConnected();
     try {
+      await page.setViewportSize({ width: 1440, height: 1300 });
       await page.getByTestId('screen-map').waitFor();
       const sent = async () => (await invokedArgs(page, 'rdp_update_screen_position')).map((a) => a.dir);
       for (const [dx, dy, edge, dir] of [
@@ -133,7 +100,9 @@ describe('edge picker', () => {
         [-110, 90, 'left', 'Left'],
       ]) {
         await dragPeerTo(page, dx, dy);
-        await eventually(async () => (await selectedEdge(page)) === edge);
+        await eventually(async () => (await selectedEdge(page)) === edge).catch(async () => {
+          assert.equal(await selectedEdge(page), edge, `released at ${dx}, ${dy}`);
+        });
         assert.equal((await sent()).at(-1), dir);
       }
       const count = (await sent()).length;

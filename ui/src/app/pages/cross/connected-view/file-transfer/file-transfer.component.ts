@@ -16,6 +16,7 @@ import {
   DurationUnit,
   SEND_LIMIT,
   displaySpeed,
+  escapeHtml,
   formatBytes,
   formatElapsed,
   formatSpeed,
@@ -160,8 +161,9 @@ export class FileTransferComponent implements OnInit {
   }
 
   private createNotification(kind: 'warning' | 'error', titleKey: string, textKey: string, detail?: string): void {
+    // File names and error texts come from the peer: shown as text, never as markup.
     const text = detail ? `${this.t(textKey)}：${detail}` : this.t(textKey);
-    this.notification.create(kind, this.t(titleKey), text);
+    this.notification.create(kind, escapeHtml(this.t(titleKey)), escapeHtml(text));
   }
 
   showFileLimitWarning(): void {

@@ -1,0 +1,45 @@
+// The way to the connected view, shared by the connected-view and file-transfer tests.
+import { calls, eventually, invoked, openPage, waitForPath } from './harness.mjs';
+import { AGREED, browser, server } from './setup.mjs';
+
+export const PEER_ID = '22222222-2222-4222-8222-222222222222';
+
+export async function rdp(page, evtType, evtData) {
+  await page.evaluate(
+    ([type, data]) => window.__emitNotify({ evt_type: 'RDP', evt_data: { evt_type: type, evt_data: data } }),
+    [evtType, evtData],
+  );
+}
+
+async function invokedArgs(page, name) {
+  return (await calls(page, invoked(name))).map((c) => c.args);
+}
+
+/** A page connected to peer-pc as the requesting side, on the connected view. */
+export async function openConnected(config = {}, peer = {}) {
+  const opened = await openPage(browser, server, { localStorage: AGREED, ...config });
+  const { page } = opened;
+  await page.goto(server.baseURL + '/index.html');
+  await waitForPath(page, '/home');
+  await page.getByTestId('home-tab-cross').click();
+  await waitForPath(page, '/cross/scan');
+  await eventually(async () => (await calls(page, invoked('get_rdp_connection_history'))).length === 1);
+  await page.getByTestId('cross-scan-switch').click();
+  await rdp(page, 'Discover', {
+    device_id: PEER_ID,
+    addr: '10.1.0.2',
+    name: 'peer-pc',
+    os_info: 'Windows 11',
+    network_type: 'ethernet',
+    session_id: '100-1',
+    screen_resolution: { width: 2560, height: 1440 },
+    remember: false,
+    ...peer,
+  });
+  await page.getByTestId('cross-device-connect').click();
+  await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 1);
+  await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', ...peer });
+  await page.getByTestId('cross-connected-view').waitFor();
+  return opened;
+}
+

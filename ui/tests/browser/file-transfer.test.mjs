@@ -1,0 +1,275 @@
+// The file-transfer tab of the connected view against the fake bridge: the queue of up to ten
+// files sent one at a time, progress and speed, cancelling, drops reported by the shell, the
+// per-device history with resend, reveal and clear, and the receiving folder.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { PEER_ID, openConnected } from './connected-helpers.mjs';
+import { calls, eventually, invoked, plugin, screenshot } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
+
+useServerAndBrowser();
+
+const ZH = JSON.parse(
+  fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/assets/i18n/zh-CN.json'), 'utf8'),
+);
+function zh(key) {
+  return key.split('.').reduce((node, part) => node?.[part], ZH);
+}
+
+const files = (n, dir = '/home/u/docs') => Array.from({ length: n }, (_, i) => ({ path: `${dir}/f${i + 1}.bin`, name: `f${i + 1}.bin` }));
+
+async function invokedArgs(page, name) {
+  return (await calls(page, invoked(name))).map((c) => c.args);
+}
+
+async function waitArgs(page, name, count) {
+  return eventually(async () => {
+    const args = await invokedArgs(page, name);
+    return args.length >= count && args;
+  });
+}
+
+async function transfer(page, data) {
+  await page.evaluate((d) => window.__emitNotify({ evt_type: 'FileTransfer', evt_data: d }), data);
+}
+
+async function rowStates(page) {
+  return page.getByTestId('ft-row').evaluateAll((rows) =>
+    rows.map((r) => `${r.querySelector('[data-testid=ft-row-name]').textContent.trim()}:${r.dataset.state}`),
+  );
+}
+
+async function noticeTexts(page) {
+  return page.locator('.ant-notification-notice').allTextContents();
+}
+
+async function openTab(config = {}) {
+  const opened = await openConnected(config);
+  await opened.page.getByTestId('cross-tab-fileTransfer').click();
+  await opened.page.getByTestId('ft-drop-zone').waitFor();
+  return opened;
+}
+
+function record(fields = {}) {
+  return {
+    id: 'h1',
+    name: 'report.pdf',
+    path: '/home/u/report.pdf',
+    directory_path: '/home/u',
+    direction: 'send',
+    status: 'sent',
+    size_bytes: 1536,
+    transferred_bytes: 1536,
+    average_speed_bytes_per_second: 1048576,
+    started_at: Date.parse('2026-03-01T11:59:00Z'),
+    completed_at: Date.parse('2026-03-01T12:00:00Z'),
+    elapsed_ms: 3661000,
+    device_name: 'peer-pc',
+    device_id: PEER_ID,
+    error: null,
+    ...fields,
+  };
+}
+
+describe('file-transfer queue', () => {
+  test('twelve picked: ten queued with one warning, one sent at a time; progress, completion and the next hand-over', async () => {
+    const { context, page, pageErrors } = await openTab({ pickedFiles: files(12) });
+    try {
+      // Opening the tab collapsed the connection strip and loaded the history.
+      assert.deepEqual(await invokedArgs(page, 'get_file_transfer_history'), [{ deviceId: PEER_ID }]);
+      await page.getByTestId('ft-drop-zone').click();
+      await eventually(async () => (await page.getByTestId('ft-row').count()) === 10);
+      assert.deepEqual(await invokedArgs(page, 'select_transfer_files'), [{ maxFiles: 10 }]);
+      const states = await rowStates(page);
+      assert.equal(states[0], 'f1.bin:send');
+      assert.ok(states.slice(1).every((s) => s.endsWith(':queued')));
+      const notices = await noticeTexts(page);
+      assert.equal(notices.filter((t) => t.includes(zh('cross.file_transfer.file_limit_title'))).length, 1);
+      const [first] = await waitArgs(page, 'send_file_by_path', 1);
+      assert.equal(first.path, '/home/u/docs/f1.bin');
+      assert.equal(first.name, 'f1.bin');
+      assert.equal(first.historyRecordId, undefined);
+      assert.equal((await page.getByTestId('ft-row-state').nth(1).textContent()).trim(), zh('cross.file_transfer.waiting'));
+
+      // Full: the picker is not opened again.
+      await page.getByTestId('ft-drop-zone').click();
+      await page.waitForTimeout(100);
+      assert.equal((await invokedArgs(page, 'select_transfer_files')).length, 1);
+
+      // The peer's send appears first and does not take a slot.
+      await transfer(page, { id: 'in-1', name: 'peer.txt', path: null, direction: 'receive', status: 'started', size_bytes: 2048, transferred_bytes: 0, elapsed_ms: 0, average_speed_bytes_per_second: 0, error: null });
+      await transfer(page, { id: first.id, name: 'f1.bin', path: '/home/u/docs/f1.bin', direction: 'send', status: 'progress', size_bytes: 1000, transferred_bytes: 420, elapsed_ms: 280, instantaneous_speed_bytes_per_second: 2000000, average_speed_bytes_per_second: 1572864, error: null });
+      await eventually(async () => (await page.getByTestId('ft-row').count()) === 11);
+      assert.equal((await rowStates(page))[0], 'peer.txt:receive');
+      assert.equal((await rowStates(page))[1], 'f1.bin:send', 'the own send is updated in place');
+      assert.equal((await page.getByTestId('ft-row-progress').nth(1).textContent()).trim(), '42% · 1.50 MB/s');
+      assert.equal((await page.getByTestId('ft-row-size').nth(1).textContent()).trim(), '1000 B');
+      assert.equal((await page.getByTestId('ft-count').textContent()).trim(), '11');
+      await screenshot(page, 'file-transfer-01-queue');
+
+      await transfer(page, { id: first.id, name: 'f1.bin', direction: 'send', status: 'completed', size_bytes: 1000, transferred_bytes: 1000, elapsed_ms: 500, average_speed_bytes_per_second: 2000, error: null });
+      const sends = await waitArgs(page, 'send_file_by_path', 2);
+      assert.equal(sends[1].name, 'f2.bin');
+      await eventually(async () => (await page.getByTestId('ft-row').count()) === 10);
+      assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length, 2, 'history reloaded after a final event');
+      // A failed receive shows its error as text; a peer's cancellation shows nothing.
+      await transfer(page, { id: 'in-1', direction: 'receive', status: 'failed', error: '<b>disk full</b>' });
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes('<b>disk full</b>')));
+      const failed = (await noticeTexts(page)).find((t) => t.includes('<b>disk full</b>'));
+      assert.ok(failed.includes(zh('cross.file_transfer.receive_failed_title')));
+      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}：<b>disk full</b>`));
+      assert.equal(await page.locator('.ant-notification-notice b').count(), 0);
+      const before = (await noticeTexts(page)).length;
+      await transfer(page, { id: sends[1].id, direction: 'send', status: 'failed', error: 'peer_cancelled' });
+      const third = await waitArgs(page, 'send_file_by_path', 3);
+      assert.equal(third[2].name, 'f3.bin');
+      await page.waitForTimeout(100);
+      assert.equal((await noticeTexts(page)).length, before);
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('cancelling: a queued row goes at once; the active one after the answer hands the next over and leaves 600 ms later, its events ignored', async () => {
+    const { context, page } = await openTab({ pickedFiles: files(3) });
+    try {
+      await page.clock.install();
+      await page.getByTestId('ft-drop-zone').click();
+      await eventually(async () => (await page.getByTestId('ft-row').count()) === 3);
+      const [first] = await waitArgs(page, 'send_file_by_path', 1);
+      await page.getByTestId('ft-row').nth(2).getByTestId('ft-row-delete').click();
+      await eventually(async () => (await page.getByTestId('ft-row').count()) === 2);
+      assert.equal((await invokedArgs(page, 'cancel_file_transfer')).length, 0);
+
+      await page.evaluate(() => window.__hold('cancel_file_transfer'));
+      await page.getByTestId('ft-row').first().getByTestId('ft-row-delete').click();
+      await eventually(async () => (await rowStates(page))[0] === 'f1.bin:cancelling');
+      assert.ok(await page.getByTestId('ft-row-delete').first().isDisabled());
+      // While cancelling, its events change nothing; the queue waits for the answer.
+      await transfer(page, { id: first.id, name: 'f1.bin', direction: 'send', status: 'progress', size_bytes: 10, transferred_bytes: 5, elapsed_ms: 1, average_speed_bytes_per_second: 1 });
+      await transfer(page, { id: first.id, name: 'f1.bin', direction: 'send', status: 'cancelled', error: null });
+      await page.waitForTimeout(50);
+      assert.equal((await invokedArgs(page, 'send_file_by_path')).length, 1);
+      assert.deepEqual(await rowStates(page), ['f1.bin:cancelling', 'f2.bin:queued']);
+      await page.evaluate(() => window.__release('cancel_file_transfer', true));
+      const sends = await waitArgs(page, 'send_file_by_path', 2);
+      assert.equal(sends[1].name, 'f2.bin');
+      assert.equal(await page.getByTestId('ft-row').count(), 2, 'the cancelled row stays until 600 ms have passed');
+      await page.clock.runFor(700);
+      await eventually(async () => JSON.stringify(await rowStates(page)) === JSON.stringify(['f2.bin:send']));
+      assert.deepEqual(await invokedArgs(page, 'cancel_file_transfer'), [{ id: first.id }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('drops reported by the shell: on the zone the local files are queued with a warning for the rest; elsewhere or switched off nothing', async () => {
+    const { context, page } = await openTab();
+    try {
+      const box = await page.getByTestId('ft-drop-zone').boundingBox();
+      const inside = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      await page.evaluate((p) => window.__emitFileDrop({ paths: ['/tmp/x.txt'], skipped: 0, x: p.x, y: p.y - 400 }), inside);
+      await page.waitForTimeout(100);
+      assert.equal(await page.getByTestId('ft-row').count(), 0);
+      await page.evaluate((p) => window.__emitFileDrop({ paths: ['/tmp/a.txt', '/tmp/b c.txt', '/tmp/dir/'], skipped: 1, x: p.x, y: p.y }), inside);
+      await eventually(async () => (await page.getByTestId('ft-row').count()) === 3);
+      assert.deepEqual((await rowStates(page)).map((s) => s.split(':')[0]), ['a.txt', 'b c.txt', 'dir']);
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(zh('cross.file_transfer.drop_unavailable_title'))));
+      // A drop of nothing usable warns as well.
+      await page.evaluate((p) => window.__emitFileDrop({ paths: [], skipped: 0, x: p.x, y: p.y }), inside);
+      await eventually(async () => (await noticeTexts(page)).filter((t) => t.includes(zh('cross.file_transfer.drop_unavailable_title'))).length === 2);
+
+      // Switched off: the zone refuses, the peer is told.
+      await page.getByTestId('ft-switch').click();
+      assert.deepEqual((await invokedArgs(page, 'switch_file_transfer')).at(-1), { v: false });
+      await page.evaluate((p) => window.__emitFileDrop({ paths: ['/tmp/z.txt'], skipped: 0, x: p.x, y: p.y }), inside);
+      await page.getByTestId('ft-drop-zone').click({ force: true });
+      await page.waitForTimeout(100);
+      assert.equal(await page.getByTestId('ft-row').count(), 3);
+      assert.equal((await invokedArgs(page, 'select_transfer_files')).length, 0);
+      // The page itself never navigates on a drop.
+      const prevented = await page.evaluate(() => {
+        const event = new Event('drop', { bubbles: true, cancelable: true });
+        document.body.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(prevented, true);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('file-transfer history', () => {
+  test('history rows: reveal, resend of a missing and of a present file, clear; the receiving folder', async () => {
+    const { context, page } = await openTab({
+      transferHistory: {
+        [PEER_ID]: [
+          record(),
+          record({ id: 'h2', name: 'gone.zip', path: '/home/u/gone.zip', status: 'failed', error: 'peer_cancelled' }),
+          record({ id: 'h3', name: 'again.iso', path: '/home/u/again.iso', status: 'cancelled' }),
+          record({ id: 'h4', name: 'in.txt', path: '', direction: 'receive', status: 'receive-error', error: 'bad chunk' }),
+        ],
+      },
+    });
+    try {
+      await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 4);
+      const statuses = await page.getByTestId('ft-history-status').allTextContents();
+      assert.match(statuses[0], new RegExp(zh('cross.file_transfer.status.sent')));
+      assert.ok(statuses[1].includes(`：${zh('cross.file_transfer.peer_cancelled')}`));
+      assert.ok(statuses[3].includes('：bad chunk'));
+      const first = await page.getByTestId('ft-history-row').first().textContent();
+      assert.ok(first.includes('1.50 KB'));
+      assert.ok(first.includes(`1 ${zh('cross.time.hours')} 1 ${zh('cross.time.minutes')} 1 ${zh('cross.time.seconds')}`));
+      assert.ok(first.includes('1.00 MB/s'));
+      assert.equal(await page.getByTestId('ft-resend').count(), 2, 'failed and cancelled sends only');
+      assert.equal(await page.getByTestId('ft-history-reveal').count(), 1);
+      await page.getByTestId('ft-history-reveal').click();
+      assert.deepEqual(await waitArgs(page, 'reveal_file_transfer_file', 1), [{ path: '/home/u/report.pdf' }]);
+      await screenshot(page, 'file-transfer-02-history');
+
+      await page.evaluate(() => window.__setAnswer('transfer_file_exists', false));
+      await page.getByTestId('ft-history-row').nth(1).getByTestId('ft-resend').click();
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(zh('cross.file_transfer.file_missing_title'))));
+      assert.equal(await page.getByTestId('ft-history-row').count(), 4);
+      assert.equal((await invokedArgs(page, 'remove_file_transfer_history_record')).length, 0);
+
+      await page.evaluate(() => window.__setAnswer('transfer_file_exists', true));
+      await page.getByTestId('ft-history-row').nth(2).getByTestId('ft-resend').click();
+      const [sent] = await waitArgs(page, 'send_file_by_path', 1);
+      assert.deepEqual(await invokedArgs(page, 'remove_file_transfer_history_record'), [{ deviceId: PEER_ID, recordId: 'h3' }]);
+      assert.equal(sent.historyRecordId, 'h3');
+      assert.equal(sent.path, '/home/u/again.iso');
+      await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 3);
+
+      await page.getByTestId('ft-clear').click();
+      await page.getByTestId('ft-no-history').waitFor();
+      assert.deepEqual(await invokedArgs(page, 'clear_file_transfer_history'), [{ deviceId: PEER_ID }]);
+      assert.ok(await page.getByTestId('ft-clear').isDisabled());
+
+      // Receiving folder: "~" starts the picker without a folder; a refusal keeps the path.
+      assert.equal((await page.getByTestId('ft-folder').textContent()).trim(), '~/Downloads');
+      await page.evaluate(() => window.__setDialogAnswer('/srv/in'));
+      await page.evaluate(() => window.__setError('set_rdp_file_folder', 'not a folder'));
+      await page.getByTestId('ft-change-folder').click();
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(zh('cross.file_transfer.dir_err_title'))));
+      assert.equal((await page.getByTestId('ft-folder').textContent()).trim(), '~/Downloads');
+      const [dialog] = (await calls(page, plugin('dialog.open'))).map((c) => c.args);
+      assert.equal(dialog.directory, true);
+      assert.equal(dialog.defaultPath, undefined);
+      await page.evaluate(() => window.__setError('set_rdp_file_folder', null));
+      await page.getByTestId('ft-change-folder').click();
+      await eventually(async () => (await page.getByTestId('ft-folder').textContent()).trim() === '/srv/in');
+      assert.equal(await page.evaluate(() => localStorage.getItem('cross_file_receiving_path')), '/srv/in');
+      await page.getByTestId('ft-open-folder').click();
+      await waitArgs(page, 'open_rdp_file_folder', 1);
+    } finally {
+      await context.close();
+    }
+  });
+});
