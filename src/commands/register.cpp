@@ -8,6 +8,7 @@
 #include "service/installed/quick_start_service.h"
 #include "service/devices/device_commands.h"
 #include "service/remote_desk/chords.h"
+#include "service/remote_desk/file_commands.h"
 #include "service/remote_desk/protocol_commands.h"
 #include "service/remote_desk/session_commands.h"
 #include "service/tcp/port_probe.h"
@@ -24,6 +25,7 @@ void register_all_commands() {
   // Bodies of other areas add their registration calls below.
   service::remote_desk::register_protocol_commands();
   service::remote_desk::register_session_commands();
+  service::remote_desk::register_file_transfer_commands();
   service::tcp::register_endpoint_commands();
   service::installed::register_quick_start_commands();
   service::devices::register_device_commands();

@@ -6,6 +6,7 @@
 #include "service/init/startup.h"
 #include "service/installed/install.h"
 #include "service/remote_desk/input_sharing.h"
+#include "service/remote_desk/file_commands.h"
 
 namespace service::init {
 
@@ -19,6 +20,7 @@ void install_services() {
     installed::install_quick_start();
     service::devices::install_device_services();
     installed::install_app_scan();
+    remote_desk::install_file_transfer();
   });
 }
 

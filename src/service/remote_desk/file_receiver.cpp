@@ -1,0 +1,560 @@
+#include "service/remote_desk/file_receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "service/remote_desk/file_events.h"
+#include "service/remote_desk/file_names.h"
+#include "service/remote_desk/file_sender.h"
+#include "service/remote_desk/pairing.h"
+#include "service/remote_desk/reset.h"
+#include "service/remote_desk/state.h"
+#include "utils/base64.h"
+#include "utils/fsutil.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// --- held indices --------------------------------------------------------------------------------
+
+bool IndexRanges::contains(std::uint64_t i) const {
+  auto it = ranges_.upper_bound(i);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return i < it->second;
+}
+
+bool IndexRanges::insert(std::uint64_t i) {
+  if (contains(i)) return false;
+  auto next = ranges_.upper_bound(i);
+  const bool joins_next = next != ranges_.end() && next->first == i + 1;
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second == i) {
+      prev->second = joins_next ? next->second : i + 1;
+      if (joins_next) ranges_.erase(next);
+      ++count_;
+      return true;
+    }
+  }
+  if (joins_next) {
+    const std::uint64_t end = next->second;
+    ranges_.erase(next);
+    ranges_[i] = end;
+  } else {
+    ranges_[i] = i + 1;
+  }
+  ++count_;
+  return true;
+}
+
+std::vector<std::uint64_t> IndexRanges::missing(std::uint64_t from, std::uint64_t to, std::size_t limit) const {
+  std::vector<std::uint64_t> out;
+  std::uint64_t i = from;
+  auto it = ranges_.upper_bound(from);
+  if (it != ranges_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second > i) i = prev->second;
+  }
+  while (i < to && out.size() < limit) {
+    if (it != ranges_.end() && it->first <= i) {
+      i = std::max(i, it->second);
+      ++it;
+      continue;
+    }
+    const std::uint64_t gap_end = it == ranges_.end() ? to : std::min(to, it->first);
+    for (; i < gap_end && out.size() < limit; ++i) out.push_back(i);
+  }
+  return out;
+}
+
+namespace {
+
+using utils::LogCategory;
+using utils::LogLevel;
+
+std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
+
+// --- the writer thread ---------------------------------------------------------------------------
+
+// The partial file of one incoming transfer. Touched only on the writer thread.
+struct ChunkSink {
+  fs::path folder;
+  fs::path temp;
+  int fd = -1;
+  std::string error;  // the first failure; later writes are skipped
+
+  bool open() {
+    if (fd >= 0) return true;
+    if (!error.empty()) return false;
+    if (auto e = create_receive_folder(folder); !e.empty()) {
+      error = e;
+      return false;
+    }
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[40];
+      std::snprintf(name, sizeof name, ".orvantis-%08x%08x.part", rd(), rd());
+      const fs::path candidate = folder / name;
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        temp = candidate;
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    error = errno_text(errno);
+    return false;
+  }
+
+  void write(std::uint64_t offset, const std::string& bytes) {
+    if (!open()) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno_text(errno);
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void discard() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (!temp.empty()) {
+      ::unlink(temp.c_str());
+      temp.clear();
+    }
+  }
+
+  // Gives the finished file its name; the path written, or the error text (then nothing is kept).
+  std::pair<fs::path, std::string> finish(const std::string& name, std::uint64_t size) {
+    if (!open()) {
+      discard();
+      return {{}, error};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      error = errno_text(errno);
+    } else if (static_cast<std::uint64_t>(st.st_size) != size) {
+      error = kSizeMismatchText;
+    }
+    if (error.empty() && ::close(std::exchange(fd, -1)) != 0) error = errno_text(errno);
+    if (!error.empty()) {
+      discard();
+      return {{}, error};
+    }
+    for (std::uint64_t n = 0;; ++n) {
+      const fs::path candidate = folder / (n == 0 ? name : duplicate_file_name(name, n));
+      if (::link(temp.c_str(), candidate.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        temp.clear();
+        return {candidate, {}};
+      }
+      int e = errno;
+      if (e == EEXIST) {
+        if (n == std::numeric_limits<std::uint64_t>::max()) {
+          discard();
+          return {{}, "no available duplicate file name"};
+        }
+        continue;
+      }
+      if (e != EPERM && e != EOPNOTSUPP && e != EXDEV && e != EMLINK && e != ENOSYS) {
+        discard();
+        return {{}, errno_text(e)};
+      }
+      // No hard links on this file system: claim the name with an empty file, then move the data
+      // over it.
+      const int claim = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (claim < 0) {
+        e = errno;
+        if (e == EEXIST) continue;
+        discard();
+        return {{}, errno_text(e)};
+      }
+      ::close(claim);
+      if (::rename(temp.c_str(), candidate.c_str()) != 0) {
+        e = errno;
+        ::unlink(candidate.c_str());
+        discard();
+        return {{}, errno_text(e)};
+      }
+      temp.clear();
+      return {candidate, {}};
+    }
+  }
+};
+
+class FileWriter {
+ public:
+  static FileWriter& get() {
+    static auto* w = new FileWriter();
+    return *w;
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  void wait_idle() {
+    std::unique_lock lk(m_);
+    idle_cv_.wait(lk, [&] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  FileWriter() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("file writer: ") + e.what());
+      }
+      {
+        std::lock_guard lk(m_);
+        busy_ = false;
+        if (jobs_.empty()) idle_cv_.notify_all();
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+};
+
+// --- receive states ------------------------------------------------------------------------------
+
+struct FileReceiveState {
+  IncomingInfo info;
+  std::uint64_t total_chunks = 0;
+  IndexRanges held;
+  std::uint64_t received = 0;
+  TransferSpeedSmoother speed;
+  std::shared_ptr<ChunkSink> sink;
+};
+
+std::mutex g_incoming_mutex;
+std::map<std::string, FileReceiveState>& incoming() {
+  static auto* m = new std::map<std::string, FileReceiveState>();
+  return *m;
+}
+
+void discard_sink(std::shared_ptr<ChunkSink> sink) {
+  if (!sink) return;
+  FileWriter::get().post([sink] { sink->discard(); });
+}
+
+std::optional<FileReceiveState> take_incoming(const std::string& id) {
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(id);
+  if (it == incoming().end()) return std::nullopt;
+  FileReceiveState s = std::move(it->second);
+  incoming().erase(it);
+  return s;
+}
+
+template <class P>
+asio::awaitable<void> answer(const std::string& source, RdpNotifyType type, const P& payload) {
+  std::string dest = get_peer_dest_text(source);
+  std::string text = file_datagram(type, payload);
+  (void)co_await send_session_datagram(std::move(dest), std::move(text));
+}
+
+// Creates the state of a new id (FileName or FileStart). Called with g_incoming_mutex held.
+FileReceiveState* create_state(const std::string& id, const std::string& name, const std::string& source) {
+  if (incoming().size() >= kMaxIncomingTransfers) return nullptr;
+  FileReceiveState s;
+  s.info.id = id;
+  s.info.name = name;
+  s.info.history_record_id = id;
+  s.info.started = mono_now();
+  s.speed = TransferSpeedSmoother(s.info.started);
+  RDP_CONF().read([&](const RdpConf& c) {
+    if (!c.peer.addr.empty() && c.peer.addr == source) s.info.device_id = c.peer.device_id;
+    s.info.device_name = c.peer.name;
+    return 0;
+  });
+  s.sink = std::make_shared<ChunkSink>();
+  s.sink->folder = global::RDP_FILE_FOLDER();
+  return &incoming().emplace(id, std::move(s)).first->second;
+}
+
+void on_file_name(const FileNameMsg& m, const std::string& source) {
+  std::lock_guard lk(g_incoming_mutex);
+  if (incoming().count(m.id)) return;
+  create_state(m.id, m.name, source);
+}
+
+void on_file_start(const FileStartMsg& m, const std::string& source) {
+  if (get_cached_file_result(m.id)) return;
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(m.id);
+  const bool existed = it != incoming().end();
+  FileReceiveState* s = existed ? &it->second : create_state(m.id, m.name, source);
+  if (!s) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "[跨屏] too many incoming file transfers at once, refusing " + m.id);
+    return;
+  }
+  // The numbers are fixed once chunks are held: a changed size would no longer match them.
+  if (s->held.count() == 0) {
+    s->total_chunks = m.total_chunks;
+    s->info.size = m.size;
+  }
+  s->info.history_record_id = m.history_record_id;
+  if (!existed) notify_file_transfer_with_path(s->info, "receive", "started", 0, "", std::nullopt);
+}
+
+// Fails an incoming transfer whose chunk did not decode.
+asio::awaitable<void> fail_transfer(const std::string& id, const std::string& source, const std::string& error) {
+  auto s = take_incoming(id);
+  if (!s) co_return;
+  discard_sink(s->sink);
+  notify_file_transfer_with_path(s->info, "receive", "failed", 0, "", error);
+  std::optional<std::string> result_error = error;
+  co_await send_file_result(source, id, false, std::move(result_error));
+}
+
+asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source) {
+  std::string bytes;
+  if (auto error = utils::base64_decode_into(m.data, bytes); !error.empty()) {
+    co_await fail_transfer(m.id, source, error);
+    co_return;
+  }
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(m.id);
+  if (it == incoming().end()) co_return;
+  FileReceiveState& s = it->second;
+  if (m.index >= s.total_chunks) co_return;
+  if (bytes.size() != file_chunk_length(s.info.size, m.index)) co_return;
+  if (!s.held.insert(m.index)) co_return;
+  s.received += bytes.size();
+  FileWriter::get().post([sink = s.sink, offset = m.index * kFileChunkSize, data = std::move(bytes)] {
+    sink->write(offset, data);
+  });
+  const bool all_in = s.received >= s.info.size;
+  if (s.held.count() % kFileBatchChunks == 0 || all_in) {
+    s.speed.update(s.received, all_in);
+    notify_transfer_progress(TransferReport{s.info.id, s.info.name, "", "receive", "progress", s.info.size, s.received,
+                                            s.info.started, std::nullopt},
+                             s.speed);
+  }
+}
+
+asio::awaitable<void> on_file_batch_end(const FileBatchEndMsg& m, const std::string& source) {
+  std::vector<std::uint64_t> missing;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    auto it = incoming().find(m.id);
+    if (it == incoming().end()) co_return;
+    const auto& s = it->second;
+    missing = s.held.missing(m.start, std::min(m.end, s.total_chunks), kFileBatchChunks * 2);
+  }
+  const FileBatchAckMsg ack{m.id, m.start, m.end, std::move(missing)};
+  co_await answer(source, RdpNotifyType::FileBatchAck, ack);
+}
+
+asio::awaitable<void> on_file_end(const std::string& id, const std::string& source) {
+  std::optional<std::vector<std::uint64_t>> missing;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    auto it = incoming().find(id);
+    if (it != incoming().end()) missing = it->second.held.missing(0, it->second.total_chunks, kFileMissingLimit);
+  }
+  if (!missing) {
+    if (auto cached = get_cached_file_result(id)) {
+      std::optional<std::string> error = cached->error;
+      co_await send_file_result(source, id, cached->ok, std::move(error));
+    }
+    co_return;
+  }
+  if (!missing->empty()) {
+    const FileMissingMsg ask{id, std::move(*missing)};
+    co_await answer(source, RdpNotifyType::FileMissing, ask);
+    co_return;
+  }
+  auto s = take_incoming(id);
+  if (!s) co_return;
+  auto state = std::make_shared<FileReceiveState>(std::move(*s));
+  // The writer finishes the file after the chunks queued before, then answers from the runtime.
+  FileWriter::get().post([state, source] {
+    std::string error;
+    fs::path written;
+    if (state->received != state->info.size) {
+      state->sink->discard();
+      error = kSizeMismatchText;
+    } else {
+      auto [path, e] = state->sink->finish(received_file_name(state->info.name), state->info.size);
+      written = std::move(path);
+      error = std::move(e);
+    }
+    if (error.empty()) {
+      state->info.name = sjson::lossy_utf8(written.filename().string());
+      notify_file_transfer_with_path(state->info, "receive", "completed", state->info.size,
+                                     sjson::lossy_utf8(written.string()), std::nullopt);
+    } else {
+      notify_file_transfer_with_path(state->info, "receive", "failed", state->info.size, "", error);
+    }
+    lib::Runtime::global().spawn(
+        send_file_result(source, state->info.id, error.empty(), error.empty() ? std::nullopt : std::optional(error)),
+        "file result");
+  });
+}
+
+void on_file_cancel(const std::string& id) {
+  mark_file_transfer_cancelled(id);
+  cancel_outgoing_file_transfer(id);
+  (void)cancel_incoming_file_transfer(id, std::string(kPeerCancelledText));
+}
+
+bool dropped_when_cancelled(RdpNotifyType t) {
+  return t == RdpNotifyType::FileName || t == RdpNotifyType::FileStart || t == RdpNotifyType::FileData ||
+         t == RdpNotifyType::FileBatchEnd || t == RdpNotifyType::FileEnd || t == RdpNotifyType::FileMissing;
+}
+
+// The id of a payload, for the cancellation marks: the first element of an array, or the text.
+std::optional<std::string> payload_id(const sjson::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array() && !v.empty() && v[0].is_string()) return v[0].get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bool ok,
+                                       std::optional<std::string> error) {
+  cache_file_result(id, ok, error);
+  const std::string dest = get_peer_dest_text(peer_addr);
+  const std::string text = file_datagram(RdpNotifyType::FileResult, FileResultMsg{id, ok, error});
+  for (int i = 0; i < 3; ++i) {
+    std::string d = dest, t = text;
+    (void)co_await send_session_datagram(std::move(d), std::move(t));
+    co_await file_transfer_pause(std::chrono::milliseconds(15));
+  }
+}
+
+asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::string& source) {
+  const RdpNotifyType t = msg.evt_type;
+  if (dropped_when_cancelled(t)) {
+    auto id = payload_id(msg.evt_data);
+    if (id && is_file_transfer_cancelled(*id)) co_return;
+  }
+  try {
+    switch (t) {
+      case RdpNotifyType::FileName:
+        on_file_name(read_file_payload<FileNameMsg>(msg.evt_data), source);
+        break;
+      case RdpNotifyType::FileStart:
+        on_file_start(read_file_payload<FileStartMsg>(msg.evt_data), source);
+        break;
+      case RdpNotifyType::FileData:
+      {
+        const auto m = read_file_payload<FileDataMsg>(msg.evt_data);
+        co_await on_file_data(m, source);
+      }
+        break;
+      case RdpNotifyType::FileBatchEnd:
+      {
+        const auto m = read_file_payload<FileBatchEndMsg>(msg.evt_data);
+        co_await on_file_batch_end(m, source);
+      }
+        break;
+      case RdpNotifyType::FileBatchAck:
+        on_file_batch_ack(read_file_payload<FileBatchAckMsg>(msg.evt_data));
+        break;
+      case RdpNotifyType::FileEnd:
+      {
+        const auto id = read_file_payload<std::string>(msg.evt_data);
+        co_await on_file_end(id, source);
+      }
+        break;
+      case RdpNotifyType::FileMissing:
+        on_file_missing(read_file_payload<FileMissingMsg>(msg.evt_data));
+        break;
+      case RdpNotifyType::FileCancel:
+        on_file_cancel(read_file_payload<std::string>(msg.evt_data));
+        break;
+      case RdpNotifyType::FileResult:
+        on_file_result(read_file_payload<FileResultMsg>(msg.evt_data));
+        break;
+      default:
+        break;
+    }
+  } catch (const sjson::Error&) {
+    // a payload of the wrong shape is dropped without effect or answer
+  }
+}
+
+bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error) {
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(id);
+  if (it == incoming().end()) return false;
+  FileReceiveState s = std::move(it->second);
+  incoming().erase(it);
+  discard_sink(s.sink);
+  notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
+  return true;
+}
+
+void terminate_incoming_file_transfers(const std::optional<std::string>& error) {
+  std::map<std::string, FileReceiveState> all;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    all = std::exchange(incoming(), {});
+  }
+  for (auto& [id, s] : all) {
+    mark_file_transfer_cancelled(id);
+    discard_sink(s.sink);
+    notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
+  }
+}
+
+void terminate_file_transfers_for_disconnect(const std::string& reason) {
+  const bool peer_gone = reason == kReasonPeerDisconnect || reason == kReasonNetworkTimeout;
+  terminate_outgoing_file_transfers();
+  terminate_incoming_file_transfers(peer_gone ? std::optional<std::string>(kPeerCancelledText) : std::nullopt);
+}
+
+std::size_t incoming_count() {
+  std::lock_guard lk(g_incoming_mutex);
+  return incoming().size();
+}
+
+void wait_for_file_writer_idle() { FileWriter::get().wait_idle(); }
+
+}  // namespace service::remote_desk

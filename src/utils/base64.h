@@ -1,0 +1,28 @@
+#pragma once
+// Base64 with the standard alphabet of RFC 4648 and canonical padding: the encoder always pads,
+// the decoder requires the padding the length needs and refuses set trailing bits.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace utils {
+
+std::string base64_encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`.
+void base64_encode_append(std::string_view bytes, std::string& out);
+std::size_t base64_encoded_length(std::size_t n);
+
+// Decoded bytes, or the error text: "Invalid symbol <byte>, offset <n>.", "Invalid input length:
+// <n>", "Invalid last symbol <byte>, offset <n>." or "Invalid padding".
+struct Base64Result {
+  std::string bytes;
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+Base64Result base64_decode(std::string_view text);
+// Decodes into `out` (cleared first); answers the error text, empty on success.
+std::string base64_decode_into(std::string_view text, std::string& out);
+
+}  // namespace utils

@@ -1,0 +1,202 @@
+#pragma once
+// Set-up of the file-transfer tests: the session fixture (recording shell, no network), a private
+// data and receive folder, virtual time (pauses and time-outs advance the fake clock), and a wire
+// that records every datagram with the fake instant it left at and hands it to a scripted peer or
+// back into this process's own receiver (a loopback).
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "service/remote_desk/file_commands.h"
+#include "service/remote_desk/file_events.h"
+#include "service/remote_desk/file_msg.h"
+#include "service/remote_desk/file_receiver.h"
+#include "service/remote_desk/file_sender.h"
+#include "service/remote_desk/file_transfer_history.h"
+#include "utils/base64.h"
+#include "unit/sessions/fixture.h"
+
+namespace files_test {
+
+namespace rd = service::remote_desk;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kPeer = "10.0.0.2";
+inline constexpr const char* kPeerDevice = "5f0e6a4c-8e0b-4a43-9b0c-2d3e4f5a6b7c";
+
+struct WireRecord {
+  sjson::Json msg;  // {"evt_type", "evt_data"}
+  rd::MonoInstant at;
+  std::string kind() const { return msg["evt_type"].get<std::string>(); }
+  const sjson::Json& data() const { return msg["evt_data"]; }
+};
+
+struct Wire {
+  std::mutex m;
+  std::vector<WireRecord> sent;
+  // Called for each datagram as it leaves (may answer through the sender's handlers); true: lost.
+  std::function<bool(const WireRecord&)> drop;
+  std::function<void(const WireRecord&)> peer;
+  bool loopback = false;
+};
+
+inline Wire& wire() {
+  static Wire w;
+  return w;
+}
+
+inline std::filesystem::path test_root() {
+  static const auto root = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("files-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    global::set_data_dir_for_tests(dir / "data");
+    return dir;
+  }();
+  return root;
+}
+
+class FileTest : public sessions_test::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    rd::set_file_message_handler(rd::handle_file_message);
+    rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
+    rd::clear_file_transfer_memory_for_tests();
+    rd::set_fake_clock(rd::MonoInstant(std::chrono::hours(1000)));
+    rd::set_file_transfer_virtual_time(true);
+    folder_ = test_root() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(folder_);
+    global::set_RDP_FILE_FOLDER(folder_ / "in");
+    {
+      auto& w = wire();
+      std::lock_guard lk(w.m);
+      w.sent.clear();
+      w.drop = nullptr;
+      w.peer = nullptr;
+      w.loopback = false;
+    }
+    rd::set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<rd::SendOutcome> {
+      WireRecord rec{sjson::parse_untyped(datagram)["evt_data"], rd::mono_now()};
+      auto& w = wire();
+      std::function<bool(const WireRecord&)> drop;
+      std::function<void(const WireRecord&)> peer;
+      bool loopback;
+      {
+        std::lock_guard lk(w.m);
+        w.sent.push_back(rec);
+        drop = w.drop;
+        peer = w.peer;
+        loopback = w.loopback;
+      }
+      if (drop && drop(rec)) co_return rd::SendOutcome{true, ""};
+      if (peer) peer(rec);
+      if (loopback) {
+        const rd::RdpNotify n = rd::read_rdp_notify(rec.msg);
+        const std::string source = kPeer;
+        co_await rd::handle_file_message(n, source);
+      }
+      co_return rd::SendOutcome{true, ""};
+    });
+    rd::RDP_CONF().write([](rd::RdpConf& c) {
+      c.peer.addr = kPeer;
+      c.peer.device_id = kPeerDevice;
+      c.peer.name = "peer-pc";
+    });
+  }
+  void TearDown() override {
+    rd::reset_rdp_state("test_teardown");
+    rd::wait_for_file_writer_idle();
+    rd::set_file_transfer_virtual_time(false);
+    SessionTest::TearDown();
+  }
+
+  static std::vector<WireRecord> sent_records() {
+    std::lock_guard lk(wire().m);
+    return wire().sent;
+  }
+  static std::vector<WireRecord> sent_of(const std::string& kind) {
+    std::vector<WireRecord> out;
+    for (auto& r : sent_records())
+      if (r.kind() == kind) out.push_back(r);
+    return out;
+  }
+  static void set_peer_script(std::function<void(const WireRecord&)> peer) {
+    std::lock_guard lk(wire().m);
+    wire().peer = std::move(peer);
+  }
+  static void set_drop(std::function<bool(const WireRecord&)> drop) {
+    std::lock_guard lk(wire().m);
+    wire().drop = std::move(drop);
+  }
+  static void set_loopback(bool on) {
+    std::lock_guard lk(wire().m);
+    wire().loopback = on;
+  }
+
+  std::vector<sjson::Json> transfer_events(const std::string& direction = "") const {
+    std::vector<sjson::Json> out;
+    for (auto& e : notify_of_type("FileTransfer"))
+      if (direction.empty() || e["direction"] == direction) out.push_back(e);
+    return out;
+  }
+  std::optional<sjson::Json> final_event(const std::string& direction) const {
+    for (auto& e : transfer_events(direction)) {
+      const auto s = e["status"].get<std::string>();
+      if (s == "completed" || s == "failed" || s == "cancelled") return e;
+    }
+    return std::nullopt;
+  }
+  // Waits (real time) until the predicate holds.
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+  bool wait_final(const std::string& direction) const {
+    return eventually([&] { return final_event(direction).has_value(); });
+  }
+
+  std::filesystem::path write_source(const std::string& name, const std::string& bytes) const {
+    std::filesystem::create_directories(folder_ / "out");
+    const auto p = folder_ / "out" / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string random_bytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+  }
+  static std::string read_all(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(folder_ / "in", ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Delivers one file message to the receiver as the session loop would, from the peer.
+  template <class P>
+  void peer_says(rd::RdpNotifyType type, const P& payload) {
+    deliver(kPeer, rd::rdp_notify_text(type, payload));
+  }
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace files_test

@@ -1,0 +1,223 @@
+// The receiving side, fed message by message through the session loop as the peer would, and a
+// whole transfer through this process's own sender and receiver.
+#include "unit/files/file_fixture.h"
+
+namespace files_test {
+namespace {
+
+using rd::RdpNotifyType;
+
+std::string b64(const std::string& s) { return utils::base64_encode(s); }
+
+using Receiver = FileTest;
+
+std::vector<sjson::Json> answers(const std::vector<WireRecord>& records, const std::string& kind) {
+  std::vector<sjson::Json> out;
+  for (auto& r : records)
+    if (r.kind() == kind) out.push_back(r.data());
+  return out;
+}
+
+TEST_F(Receiver, StoresValidChunksOnlyAndWritesTheFileUnderAFreeName) {
+  const std::string bytes = random_bytes(1152 * 2 + 100);
+  std::filesystem::create_directories(folder_ / "in");
+  std::ofstream(folder_ / "in" / "x.ext") << "old";
+  std::ofstream(folder_ / "in" / "x (1).ext") << "older";
+
+  for (int i = 0; i < 3; ++i) peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r1", "dir/x.ext", 3, bytes.size(), "h-r1"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 0, b64(bytes.substr(0, 1152))});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 0, b64(bytes.substr(0, 1152))});       // duplicate
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 3, b64(bytes.substr(0, 1152))});       // beyond the total
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 1, b64(bytes.substr(1152, 1000))});    // short
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 2, b64(bytes.substr(2304))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"r1", 0, 32});
+  peer_says(RdpNotifyType::FileEnd, std::string("r1"));
+  auto acks = answers(sent_records(), "FileBatchAck");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0], sjson::parse_untyped(R"(["r1",0,32,[1]])"));
+  auto missing = answers(sent_records(), "FileMissing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0], sjson::parse_untyped(R"(["r1",[1]])"));
+  EXPECT_EQ(sent_records().front().at, sent_records().front().at);
+
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 1, b64(bytes.substr(1152, 1152))});
+  peer_says(RdpNotifyType::FileEnd, std::string("r1"));
+  ASSERT_TRUE(wait_final("receive"));
+  ASSERT_TRUE(eventually([] { return sent_of("FileResult").size() == 3; }));
+  EXPECT_EQ(sent_of("FileResult")[0].data(), sjson::parse_untyped(R"(["r1",true,null])"));
+
+  auto fin = *final_event("receive");
+  EXPECT_EQ(fin["status"], "completed");
+  EXPECT_EQ(fin["name"], "x (2).ext");
+  EXPECT_EQ(fin["path"], (folder_ / "in" / "x (2).ext").string());
+  EXPECT_EQ(read_all(folder_ / "in" / "x (2).ext"), bytes);
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"x (1).ext", "x (2).ext", "x.ext"})) << "no temporary file is left";
+
+  auto events = transfer_events("receive");
+  EXPECT_EQ(events.front()["status"], "started");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e["status"] == "started"; }), 1);
+  std::vector<std::uint64_t> progress;
+  for (auto& e : events)
+    if (e["status"] == "progress") progress.push_back(e["transferred_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(progress, std::vector<std::uint64_t>{bytes.size()}) << "progress at the last chunk only (fewer than 32)";
+
+  auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok());
+  ASSERT_FALSE(history.value->empty());
+  EXPECT_EQ(history.value->front().id, "h-r1");
+  EXPECT_EQ(history.value->front().status, "received");
+  EXPECT_EQ(history.value->front().name, "x (2).ext");
+
+  // The result is remembered: a repeated FileEnd gets it again, a repeated FileStart is ignored.
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r1", "x.ext", 3, bytes.size(), "h-r1"});
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  peer_says(RdpNotifyType::FileEnd, std::string("r1"));
+  EXPECT_EQ(sent_of("FileResult").size(), 6u);
+  rd::advance_fake_clock(std::chrono::seconds(300));
+  peer_says(RdpNotifyType::FileEnd, std::string("r1"));
+  EXPECT_EQ(sent_of("FileResult").size(), 6u) << "after five minutes the id is unknown";
+}
+
+TEST_F(Receiver, EmptyFileAndHiddenNameBecomeAVisibleEmptyFile) {
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r2", "../.bashrc", 0, 0, "r2"});
+  peer_says(RdpNotifyType::FileEnd, std::string("r2"));
+  ASSERT_TRUE(wait_final("receive"));
+  EXPECT_EQ(final_event("receive").value()["status"], "completed");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"_bashrc"});
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "in" / "_bashrc"), 0u);
+}
+
+TEST_F(Receiver, BadBase64FailsTheTransferWithTheDecoderText) {
+  struct Case {
+    const char* data;
+    const char* error;
+  } cases[] = {{"AB*D", "Invalid symbol 42, offset 2."}, {"ABCDE", "Invalid input length: 5"},
+               {"AB", "Invalid padding"}, {"AB==", "Invalid last symbol 66, offset 1."}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "bad" + std::to_string(n++);
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "f.bin", 1, 3, id});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, c.data});
+    bool found = false;
+    for (auto& e : transfer_events("receive"))
+      if (e["id"] == id && e["status"] == "failed") {
+        found = true;
+        EXPECT_EQ(e["error"], c.error);
+      }
+    EXPECT_TRUE(found) << c.data;
+    auto results = answers(sent_records(), "FileResult");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back(), (sjson::Json::array({id, false, c.error})));
+  }
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  rd::wait_for_file_writer_idle();
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(Receiver, FileEndAsksForTheLowestSixtyFourMissingChunks) {
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r4", "f", 100, 100 * 1152, "r4"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r4", 1, b64(std::string(1152, 'a'))});
+  peer_says(RdpNotifyType::FileEnd, std::string("r4"));
+  auto missing = answers(sent_records(), "FileMissing");
+  ASSERT_EQ(missing.size(), 1u);
+  auto list = missing[0][1].get<std::vector<std::uint64_t>>();
+  ASSERT_EQ(list.size(), 64u);
+  EXPECT_EQ(list[0], 0u);
+  EXPECT_EQ(list[1], 2u);
+  EXPECT_EQ(list.back(), 64u);
+}
+
+TEST_F(Receiver, BatchEndListsOnlyMissingIndicesBelowTheTotal) {
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r5", "f", 40, 40 * 1152, "r5"});
+  for (std::uint64_t i = 32; i < 40; ++i)
+    if (i != 33 && i != 35) peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r5", i, b64(std::string(1152, 'b'))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"r5", 32, 64});
+  auto acks = answers(sent_records(), "FileBatchAck");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0], sjson::parse_untyped(R"(["r5",32,64,[33,35]])"));
+  // Without a state nothing is answered.
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"unknown", 0, 32});
+  EXPECT_EQ(answers(sent_records(), "FileBatchAck").size(), 1u);
+}
+
+TEST_F(Receiver, PeerCancelEndsTheTransferDeletesThePartAndIgnoresLateChunks) {
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r6", "f.bin", 2, 2000, "r6"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r6", 0, b64(std::string(1152, 'c'))});
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(folder_entries().size(), 1u) << "the partial file exists while receiving";
+  peer_says(RdpNotifyType::FileCancel, std::string("r6"));
+  auto fin = *final_event("receive");
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["error"], rd::kPeerCancelledText);
+  EXPECT_EQ(fin["transferred_bytes"], 1152);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r6", "f.bin", 2, 2000, "r6"});
+  EXPECT_EQ(rd::incoming_count(), 0u) << "messages of a cancelled id are ignored for a minute";
+  rd::wait_for_file_writer_idle();
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(Receiver, MessagesFromAnotherAddressOrOfTheWrongShapeDoNothing) {
+  deliver("10.0.0.99", rd::rdp_notify_text(RdpNotifyType::FileStart, rd::FileStartMsg{"r7", "f", 1, 1, "r7"}));
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  peer_says(RdpNotifyType::FileStart, std::string("r7"));
+  peer_says(RdpNotifyType::FileStart, sjson::parse_untyped(R"(["r7","f",1])"));
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  EXPECT_TRUE(sent_records().empty());
+}
+
+TEST_F(Receiver, IncomingTransfersAtOnceAreBounded) {
+  for (std::size_t i = 0; i < rd::kMaxIncomingTransfers + 3; ++i) {
+    const std::string id = "many" + std::to_string(i);
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "f", 1, 1, id});
+  }
+  EXPECT_EQ(rd::incoming_count(), rd::kMaxIncomingTransfers);
+}
+
+TEST_F(Receiver, SessionEndReportsIncomingTransfersWithTheReason) {
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r8", "f", 1, 1, "r8"});
+  rd::reset_rdp_state(rd::kReasonNetworkTimeout);
+  auto fin = *final_event("receive");
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["error"], rd::kPeerCancelledText);
+  EXPECT_TRUE(fin["path"] == "");
+  EXPECT_TRUE(rd::is_file_transfer_cancelled("r8"));
+}
+
+TEST_F(Receiver, UnwritableFolderFailsWithTheSystemText) {
+  std::filesystem::create_directories(folder_);
+  std::ofstream(folder_ / "blocker") << "a file where a folder should be";
+  global::set_RDP_FILE_FOLDER(folder_ / "blocker" / "in");
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r9", "f", 1, 3, "r9"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r9", 0, b64("abc")});
+  peer_says(RdpNotifyType::FileEnd, std::string("r9"));
+  ASSERT_TRUE(wait_final("receive"));
+  auto fin = *final_event("receive");
+  EXPECT_EQ(fin["status"], "failed");
+  EXPECT_FALSE(fin["error"].get<std::string>().empty());
+  ASSERT_TRUE(eventually([] { return !sent_of("FileResult").empty(); }));
+  EXPECT_EQ(sent_of("FileResult")[0].data()[1], false);
+}
+
+using Loopback = FileTest;
+
+TEST_F(Loopback, AFileCrossesWithLossAndArrivesIdentical) {
+  set_loopback(true);
+  std::atomic<int> n{0};
+  set_drop([&n](const WireRecord& r) { return r.kind() == "FileData" && (++n % 17) == 0; });
+  const std::string bytes = random_bytes(300 * 1024 + 5, 11);
+  const auto path = write_source("photo.jpg", bytes);
+  rd::send_file_by_path("L1", path.string(), "photo.jpg", std::string("hist-L1"));
+  ASSERT_TRUE(wait_final("send"));
+  ASSERT_TRUE(wait_final("receive"));
+  EXPECT_EQ(final_event("send").value()["status"], "completed");
+  EXPECT_EQ(final_event("receive").value()["status"], "completed");
+  EXPECT_EQ(read_all(folder_ / "in" / "photo.jpg"), bytes);
+  auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok());
+  // Both directions wrote their record under the same id: the later one (either) is kept.
+  ASSERT_FALSE(history.value->empty());
+  EXPECT_EQ(history.value->front().id, "hist-L1");
+}
+
+}  // namespace
+}  // namespace files_test

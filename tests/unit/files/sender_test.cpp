@@ -1,0 +1,219 @@
+// The sending task against a scripted peer, in virtual time.
+#include "unit/files/file_fixture.h"
+
+namespace files_test {
+namespace {
+
+using rd::RdpNotifyType;
+
+// A peer that acknowledges every batch as complete and answers FileEnd with `result_ok`.
+std::function<void(const WireRecord&)> willing_peer(bool answer_result = true) {
+  return [answer_result](const WireRecord& r) {
+    if (r.kind() == "FileBatchEnd") {
+      auto m = rd::read_file_payload<rd::FileBatchEndMsg>(r.data());
+      rd::on_file_batch_ack(rd::FileBatchAckMsg{m.id, m.start, m.end, {}});
+    } else if (r.kind() == "FileEnd" && answer_result) {
+      rd::on_file_result(rd::FileResultMsg{r.data().get<std::string>(), true, std::nullopt});
+    }
+  };
+}
+
+std::vector<std::uint64_t> data_indices(const std::vector<WireRecord>& records) {
+  std::vector<std::uint64_t> out;
+  for (auto& r : records)
+    if (r.kind() == "FileData") out.push_back(r.data()[1].get<std::uint64_t>());
+  return out;
+}
+
+using Sender = FileTest;
+
+TEST_F(Sender, StreamsFourBatchesAheadThenOneMorePerCompletedAcknowledgement) {
+  const std::string bytes = random_bytes(1152 * 32 * 5);
+  const auto path = write_source("five.bin", bytes);
+  set_peer_script(willing_peer());
+  rd::send_file_by_path("s1", path.string(), "five.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+
+  const auto records = sent_records();
+  std::vector<std::string> kinds;
+  for (auto& r : records) kinds.push_back(r.kind());
+  ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "FileStart"), 3);
+  EXPECT_EQ(records[0].data(), sjson::parse_untyped(R"(["s1","five.bin",160,184320,"s1"])"));
+  // 4 batches of data and their ends, then batch 5 only after the first acknowledgement.
+  std::size_t batch_ends_before_fifth = 0, data_before_fifth = 0;
+  for (auto& r : records) {
+    if (r.kind() == "FileData" && r.data()[1] == 128) break;
+    batch_ends_before_fifth += r.kind() == "FileBatchEnd";
+    data_before_fifth += r.kind() == "FileData";
+  }
+  EXPECT_EQ(batch_ends_before_fifth, 4u);
+  EXPECT_EQ(data_before_fifth, 128u);
+  auto idx = data_indices(records);
+  ASSERT_EQ(idx.size(), 160u);
+  for (std::uint64_t i = 0; i < 160; ++i) EXPECT_EQ(idx[i], i);
+  // Each chunk carries its bytes.
+  auto chunk7 = utils::base64_decode(sent_of("FileData")[7].data()[2].get<std::string>());
+  EXPECT_EQ(chunk7.bytes, bytes.substr(7 * 1152, 1152));
+  EXPECT_EQ(sent_of("FileEnd").size(), 3u);
+
+  auto events = transfer_events("send");
+  ASSERT_GE(events.size(), 7u);
+  EXPECT_EQ(events.front()["status"], "started");
+  EXPECT_EQ(events.front()["transferred_bytes"], 0);
+  std::vector<std::uint64_t> progress;
+  for (auto& e : events)
+    if (e["status"] == "progress") progress.push_back(e["transferred_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{36864, 73728, 110592, 147456, 184320}));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "completed");
+  EXPECT_EQ(fin["path"], path.string());
+  EXPECT_TRUE(eventually([] { auto c = rd::outgoing_counts(); return c.cancellers + c.ack_senders + c.waiting_results == 0; }));
+}
+
+TEST_F(Sender, ResendsOnlyListedChunksOfTheBatchAndClosesItAgain) {
+  const auto path = write_source("two.bin", random_bytes(1153));
+  int batch_ends = 0;
+  set_peer_script([&batch_ends, peer = willing_peer()](const WireRecord& r) {
+    if (r.kind() == "FileBatchEnd" && ++batch_ends == 1) {
+      rd::on_file_batch_ack(rd::FileBatchAckMsg{"s2", 0, 2, {1, 40}});
+      return;
+    }
+    peer(r);
+  });
+  rd::send_file_by_path("s2", path.string(), "two.bin", std::string("hist-9"));
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["status"], "completed");
+  EXPECT_EQ(data_indices(sent_records()), (std::vector<std::uint64_t>{0, 1, 1}));
+  EXPECT_EQ(sent_of("FileBatchEnd").size(), 2u);
+  EXPECT_EQ(sent_of("FileStart")[0].data()[4], "hist-9");
+  auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok());
+  ASSERT_FALSE(history.value->empty());
+  EXPECT_EQ(history.value->front().id, "hist-9");
+  EXPECT_EQ(history.value->front().status, "sent");
+}
+
+TEST_F(Sender, SilentPeerGetsFileStartAndBatchEndsAgainOnAGrowingTimeOut) {
+  const auto path = write_source("one.bin", "hello");
+  int batch_ends = 0;
+  set_peer_script([&batch_ends, peer = willing_peer()](const WireRecord& r) {
+    if (r.kind() == "FileBatchEnd" && ++batch_ends <= 6) return;  // the first six go unanswered
+    peer(r);
+  });
+  rd::send_file_by_path("s3", path.string(), "one.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  auto ends = sent_of("FileBatchEnd");
+  ASSERT_EQ(ends.size(), 7u);
+  std::vector<long> gaps;
+  for (std::size_t i = 1; i < ends.size(); ++i)
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(ends[i].at - ends[i - 1].at).count());
+  EXPECT_EQ(gaps, (std::vector<long>{350, 700, 1400, 2800, 3000, 3000}));
+  EXPECT_EQ(sent_of("FileStart").size(), 3u + 6u) << "FileStart goes again with every time-out";
+  EXPECT_EQ(data_indices(sent_records()), std::vector<std::uint64_t>{0}) << "no data is re-sent on a time-out";
+  EXPECT_EQ(final_event("send").value()["status"], "completed");
+}
+
+TEST_F(Sender, UserCancelStopsBeforeTheNextChunkWithTheAcknowledgedBytes) {
+  const auto path = write_source("five.bin", random_bytes(1152 * 32 * 5));
+  set_peer_script([peer = willing_peer()](const WireRecord& r) {
+    if (r.kind() == "FileData" && r.data()[1] == 140) {
+      rd::mark_file_transfer_cancelled("s4");
+      rd::cancel_outgoing_file_transfer("s4");
+      return;
+    }
+    peer(r);
+  });
+  rd::send_file_by_path("s4", path.string(), "five.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["error"], nullptr);
+  EXPECT_EQ(fin["transferred_bytes"], 36864) << "only the first batch was acknowledged when the window refilled";
+  EXPECT_EQ(data_indices(sent_records()).back(), 140u);
+  EXPECT_TRUE(sent_of("FileEnd").empty());
+}
+
+TEST_F(Sender, PeerCancelWhileAwaitingTheResultReportsCancelledWithTheWholeSize) {
+  const auto path = write_source("a.txt", "abc");
+  set_peer_script(willing_peer(false));
+  rd::send_file_by_path("s5", path.string(), "a.txt", std::nullopt);
+  ASSERT_TRUE(eventually([] { return rd::outgoing_counts().waiting_results == 1; }));
+  peer_says(RdpNotifyType::FileCancel, std::string("s5"));
+  ASSERT_TRUE(wait_final("send"));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["transferred_bytes"], 3);
+  // A late result for the id is dropped: one final report only.
+  peer_says(RdpNotifyType::FileResult, rd::FileResultMsg{"s5", true, std::nullopt});
+  std::size_t finals = 0;
+  for (auto& e : transfer_events("send")) finals += e["status"] != "started" && e["status"] != "progress";
+  EXPECT_EQ(finals, 1u);
+}
+
+TEST_F(Sender, WatcherRepeatsEverySecondAndGivesUpAfterFiveMinutes) {
+  const auto path = write_source("w.txt", "watch me");
+  set_peer_script(willing_peer(false));
+  const auto began = rd::mono_now();
+  rd::send_file_by_path("s6", path.string(), "w.txt", std::nullopt);
+  ASSERT_TRUE(eventually([&] { return final_event("send").has_value(); }, 60s));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "failed");
+  EXPECT_EQ(fin["error"], rd::kReceiverTimeoutText);
+  EXPECT_EQ(fin["transferred_bytes"], 8);
+  EXPECT_GE(rd::mono_now() - began, 300s);
+  EXPECT_LT(rd::mono_now() - began, 302s);
+  const auto starts = sent_of("FileStart").size() - 3;
+  EXPECT_NEAR(static_cast<double>(starts), 300.0 / 1.045, 3.0) << "one FileStart per watcher cycle";
+  EXPECT_EQ(sent_of("FileEnd").size(), 3 * (starts + 1));
+}
+
+TEST_F(Sender, MissingListStartsOneResendAtATime) {
+  const auto path = write_source("m.bin", random_bytes(1152 * 3));
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  auto zeros = std::make_shared<std::atomic<int>>(0);
+  set_peer_script([ends, zeros, peer = willing_peer(false)](const WireRecord& r) {
+    peer(r);
+    if (r.kind() == "FileEnd" && ++*ends == 1) {
+      rd::on_file_missing(rd::FileMissingMsg{"s7", {2, 0, 9}});
+      rd::on_file_missing(rd::FileMissingMsg{"s7", {1}});  // ignored: a re-send is running
+    }
+    if (r.kind() == "FileData" && r.data()[1] == 0 && ++*zeros == 2)
+      rd::on_file_result(rd::FileResultMsg{"s7", false, std::string("disk full")});
+  });
+  rd::send_file_by_path("s7", path.string(), "m.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["error"], "disk full");
+  EXPECT_EQ(data_indices(sent_records()), (std::vector<std::uint64_t>{0, 1, 2, 2, 0}));
+}
+
+TEST_F(Sender, UnreadableFileFailsWithoutSendingAndWithoutStarted) {
+  rd::send_file_by_path("s8", (folder_ / "nope.bin").string(), "nope.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  auto events = transfer_events("send");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "failed");
+  EXPECT_EQ(events[0]["size_bytes"], 0);
+  EXPECT_TRUE(sent_records().empty());
+}
+
+TEST_F(Sender, NoPeerFailsWithTheSendError) {
+  rd::RDP_CONF().write([](rd::RdpConf& c) { c.peer = rd::PeerClient::default_(); });
+  const auto path = write_source("a.txt", "x");
+  rd::send_file_by_path("s9", path.string(), "a.txt", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["error"], "no addresses to send data to");
+}
+
+TEST_F(Sender, SessionEndCancelsAStreamingTransfer) {
+  const auto path = write_source("big.bin", random_bytes(1152 * 32 * 8));
+  set_peer_script([](const WireRecord& r) {
+    if (r.kind() == "FileData" && r.data()[1] == 5) rd::terminate_file_transfers_for_disconnect("peer_disconnect");
+  });
+  rd::send_file_by_path("s10", path.string(), "big.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["status"], "cancelled");
+  EXPECT_EQ(data_indices(sent_records()).back(), 5u);
+}
+
+}  // namespace
+}  // namespace files_test
