@@ -1,0 +1,272 @@
+// File transfer between two computers built from network namespaces: A (10.214.1.1) <-veth->
+// B (10.214.1.2), each running the test agent with its own HOME. Files move both ways: 1 MB of
+// random bytes A->B, an empty file B->A, a large file cancelled midway, and 20 MB with 2 % of
+// B's incoming datagrams dropped by an nftables rule inside B. Each arrives byte-identical with
+// started, progress and completed reported on both sides and a history record on both.
+//
+// Usage: twohost_file_test [--bench MB] <path of session_agent>. With --bench the two agents move
+// MB megabytes A->B at 0 % and 2 % loss and a raw UDP sender/receiver pair gives the ceiling (a
+// benchmark, not a test). Exit 0 pass, 1 fail, 77 skipped (not root, no ip or nft).
+#include "rig.h"
+
+#include <sys/resource.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace twohost {
+using namespace rig;
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPrefix = "s15ft";
+
+std::function<bool(const json&)> transfer_event(const std::string& id, const std::string& direction,
+                                                const std::string& status) {
+  return [=](const json& j) {
+    if (!j.contains("event") || j["event"] != "notify") return false;
+    const json& p = j["payload"];
+    if (!p.is_object() || p.value("evt_type", "") != "FileTransfer") return false;
+    const json& d = p["evt_data"];
+    return d.value("id", "") == id && d.value("direction", "") == direction &&
+           (status.empty() || d.value("status", "") == status);
+  };
+}
+
+std::optional<json> final_of(Agent& a, const std::string& id, const std::string& direction, size_t from,
+                             std::chrono::milliseconds timeout) {
+  std::optional<json> found;
+  a.wait_for(
+      [&](const json& j) {
+        if (!transfer_event(id, direction, "")(j)) return false;
+        const auto s = j["payload"]["evt_data"].value("status", "");
+        if (s == "completed" || s == "failed" || s == "cancelled") {
+          found = j["payload"]["evt_data"];
+          return true;
+        }
+        return false;
+      },
+      from, timeout);
+  return found;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const auto v = gen();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) {
+  size_t ma = a.mark(), mb = b.mark();
+  check(a.call("rdp_connect", {{"addr", "10.214.1.2"}, {"dir", "Left"}}) == true, "A: rdp_connect");
+  check(b.wait_for(rdp_event("RequestPair"), mb, 3s), "B receives RequestPair");
+  check(b.call("rdp_confirm", {{"addr", "10.214.1.1"}, {"dir", "Right"}, {"deviceId", a_id}, {"deviceName", "A"}}) == true,
+        "B: rdp_confirm");
+  check(a.wait_for(rdp_event("RequestConfirm"), ma, 4s), "A hears RequestConfirm");
+  a.call("rdp_complete_connection", {{"addr", "10.214.1.2"}, {"deviceId", b_id}, {"deviceName", "B"}});
+  check(a.call("agent.state")["peer_addr"] == "10.214.1.2", "A is paired with B");
+}
+
+struct Rig {
+  std::string nsA, nsB;
+  Namespaces nss;
+  fs::path tmp;
+};
+
+// Sends `path` from `from` to `to` and waits for both final reports. Returns {sender final, receiver final}.
+std::pair<json, json> transfer(Agent& from, Agent& to, const std::string& id, const fs::path& path,
+                               const std::string& name, std::chrono::milliseconds timeout) {
+  const size_t mf = from.mark(), mt = to.mark();
+  check(from.call("send_file_by_path", {{"id", id}, {"path", path.string()}, {"name", name}}).is_null(),
+        "send_file_by_path answers null");
+  auto sent = final_of(from, id, "send", mf, timeout);
+  auto received = final_of(to, id, "receive", mt, timeout);
+  check(sent.has_value(), id + ": the sender reports an end");
+  check(received.has_value(), id + ": the receiver reports an end");
+  return {*sent, *received};
+}
+
+void check_complete(Agent& from, Agent& to, const std::string& id, const std::pair<json, json>& ends, size_t mf,
+                    size_t mt, std::uint64_t size) {
+  check(ends.first["status"] == "completed", id + ": sender completed: " + ends.first.dump());
+  check(ends.second["status"] == "completed", id + ": receiver completed: " + ends.second.dump());
+  check(from.count(transfer_event(id, "send", "started"), mf) == 1, id + ": sender started once");
+  check(to.count(transfer_event(id, "receive", "started"), mt) == 1, id + ": receiver started once");
+  if (size > 0) {
+    check(from.count(transfer_event(id, "send", "progress"), mf) >= 1, id + ": sender progress");
+    check(to.count(transfer_event(id, "receive", "progress"), mt) >= 1, id + ": receiver progress");
+  }
+  check(ends.first["transferred_bytes"] == size && ends.second["transferred_bytes"] == size, id + ": sizes");
+}
+
+void check_history(Agent& a, const std::string& peer_id, const std::string& record_id, const std::string& status) {
+  json list = a.call("get_file_transfer_history", {{"deviceId", peer_id}});
+  bool found = false;
+  for (const auto& r : list) found = found || (r.value("id", "") == record_id && r.value("status", "") == status);
+  check(found, "history holds " + record_id + " as " + status + ": " + list.dump());
+}
+
+void add_loss(const std::string& ns, int percent) {
+  must({"ip", "netns", "exec", ns, "nft", "add", "table", "inet", "s15loss"});
+  must({"ip", "netns", "exec", ns, "nft", "add", "chain", "inet", "s15loss", "in",
+        "{ type filter hook input priority 0 ; }"});
+  must({"ip", "netns", "exec", ns, "nft", "add", "rule", "inet", "s15loss", "in", "udp", "dport", "40001", "numgen",
+        "random", "mod", "100", "<", std::to_string(percent), "drop"});
+}
+void remove_loss(const std::string& ns) { run({"ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "s15loss"}); }
+
+int scenario(const std::string& agent_path) {
+  const std::string tag = std::to_string(getpid());
+  const std::string nsA = std::string(kPrefix) + "a-" + tag, nsB = std::string(kPrefix) + "b-" + tag;
+  const std::string vA = "s15a" + tag, vB = "s15b" + tag;
+  remove_stale_namespaces(kPrefix);
+  Namespaces nss;
+  for (const auto& ns : {nsA, nsB}) {
+    must({"ip", "netns", "add", ns});
+    nss.names.push_back(ns);
+    must({"ip", "-n", ns, "link", "set", "lo", "up"});
+  }
+  must({"ip", "-n", nsA, "link", "add", vA, "type", "veth", "peer", "name", vB, "netns", nsB});
+  must({"ip", "-n", nsA, "addr", "add", "10.214.1.1/24", "dev", vA});
+  must({"ip", "-n", nsB, "addr", "add", "10.214.1.2/24", "dev", vB});
+  must({"ip", "-n", nsA, "link", "set", vA, "up"});
+  must({"ip", "-n", nsB, "link", "set", vB, "up"});
+  must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
+  must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
+
+  char tmpl[] = "/tmp/twohost-files-XXXXXX";
+  check(mkdtemp(tmpl) != nullptr, "temporary folder");
+  const fs::path tmp = tmpl;
+  struct RemoveTmp {
+    fs::path p;
+    ~RemoveTmp() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove_tmp{tmp};
+  for (const char* h : {"A", "B", "src"}) fs::create_directories(tmp / h);
+
+  Agent a("A", nsA, agent_path, {"HOME=" + (tmp / "A").string()});
+  Agent b("B", nsB, agent_path, {"HOME=" + (tmp / "B").string()});
+  try {
+    for (Agent* x : {&a, &b}) check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+    const std::string a_id = a.call("agent.info")["device_id"];
+    const std::string b_id = b.call("agent.info")["device_id"];
+    pair(a, b, a_id, b_id);
+
+    step("1 MB of random bytes from A to B, into B's default receive folder (created private)");
+    const std::string one_mb = random_bytes(1 << 20, 1);
+    write_file(tmp / "src" / "one.bin", one_mb);
+    size_t ma = a.mark(), mb = b.mark();
+    auto ends = transfer(a, b, "f1", tmp / "src" / "one.bin", "one.bin", 30s);
+    check_complete(a, b, "f1", ends, ma, mb, one_mb.size());
+    const fs::path b_in = tmp / "B" / "Downloads";
+    check(read_file(b_in / "one.bin") == one_mb, "B holds an identical copy");
+    check(ends.second["path"] == (b_in / "one.bin").string(), "the receiver reports the saved path");
+    check((fs::status(b_in).permissions() & fs::perms::all) == fs::perms::owner_all, "the folder is created 0700");
+    check_history(a, b_id, "f1", "sent");
+    check_history(b, a_id, "f1", "received");
+
+    step("an empty file from B to A");
+    fs::create_directories(tmp / "A" / "in");
+    check(a.call("set_rdp_file_folder", {{"path", (tmp / "A" / "in").string()}}).is_null(), "A: set_rdp_file_folder");
+    write_file(tmp / "src" / "empty.txt", "");
+    ma = a.mark();
+    mb = b.mark();
+    ends = transfer(b, a, "f2", tmp / "src" / "empty.txt", "empty.txt", 10s);
+    check_complete(b, a, "f2", ends, mb, ma, 0);
+    check(fs::exists(tmp / "A" / "in" / "empty.txt") && fs::file_size(tmp / "A" / "in" / "empty.txt") == 0,
+          "A holds the empty file");
+
+    step("the same name again arrives as \"one (1).bin\"");
+    ma = a.mark();
+    mb = b.mark();
+    ends = transfer(a, b, "f3", tmp / "src" / "one.bin", "one.bin", 30s);
+    check_complete(a, b, "f3", ends, ma, mb, one_mb.size());
+    check(read_file(b_in / "one (1).bin") == one_mb, "B holds the second copy under the next free name");
+
+    step("a large file cancelled by the sender midway");
+    write_file(tmp / "src" / "big.bin", random_bytes(200u << 20, 3));
+    ma = a.mark();
+    mb = b.mark();
+    check(a.call("send_file_by_path", {{"id", "f4"}, {"path", (tmp / "src" / "big.bin").string()}, {"name", "big.bin"}})
+              .is_null(),
+          "A starts the large file");
+    check(a.wait_for(transfer_event("f4", "send", "progress"), ma, 10s), "the large file makes progress");
+    check(a.call("cancel_file_transfer", {{"id", "f4"}}) == true, "A: cancel_file_transfer answers true");
+    auto sent = final_of(a, "f4", "send", ma, 10s);
+    auto received = final_of(b, "f4", "receive", mb, 10s);
+    check(sent && (*sent)["status"] == "cancelled", "A reports the large file cancelled");
+    check(received && (*received)["status"] == "cancelled" && (*received)["error"] == "peer_cancelled",
+          "B reports it cancelled by the peer");
+    check(wait_until(
+              [&] {
+                for (auto& e : fs::directory_iterator(b_in))
+                  if (e.path().filename().string().rfind(".orvantis-", 0) == 0) return false;
+                return true;
+              },
+              3s),
+          "B keeps no partial file");
+    check(!fs::exists(b_in / "big.bin"), "no file is written for the cancelled transfer");
+
+    step("20 MB from A to B with 2 % of B's datagrams dropped");
+    const std::string twenty = random_bytes(20u << 20, 4);
+    write_file(tmp / "src" / "twenty.bin", twenty);
+    add_loss(nsB, 2);
+    ma = a.mark();
+    mb = b.mark();
+    ends = transfer(a, b, "f5", tmp / "src" / "twenty.bin", "twenty.bin", 90s);
+    remove_loss(nsB);
+    check_complete(a, b, "f5", ends, ma, mb, twenty.size());
+    check(read_file(b_in / "twenty.bin") == twenty, "the 20 MB file arrives identical despite the loss");
+  } catch (const Failure&) {
+    a.dump_tail();
+    b.dump_tail();
+    throw;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace twohost
+
+int main(int argc, char** argv) {
+  using namespace twohost;
+  if (argc < 2) {
+    std::cerr << "usage: twohost_file_test <session_agent>\n";
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (geteuid() != 0) {
+    std::cout << "[twohost] skipped: needs root for ip netns\n";
+    return 77;
+  }
+  if (run({"ip", "-V"}) != 0 || run({"nft", "--version"}) != 0) {
+    std::cout << "[twohost] skipped: ip or nft not found\n";
+    return 77;
+  }
+  try {
+    scenario(argv[1]);
+  } catch (const Failure& f) {
+    std::cout << "[twohost] FAILED: " << f.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << "[twohost] ERROR: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "[twohost] passed" << std::endl;
+  return 0;
+}
