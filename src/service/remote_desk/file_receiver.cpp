@@ -412,7 +412,7 @@ asio::awaitable<void> on_file_end(const std::string& id, const std::string& sour
   if (!s) co_return;
   auto state = std::make_shared<FileReceiveState>(std::move(*s));
   // The writer finishes the file after the chunks queued before, then answers from the runtime.
-  FileWriter::get().post([state, source] {
+  FileWriter::get().post([state, source, mark = std::make_shared<FileTaskMark>()] {
     std::string error;
     fs::path written;
     if (state->received != state->info.size) {
@@ -458,6 +458,7 @@ std::optional<std::string> payload_id(const sjson::Json& v) {
 
 asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bool ok,
                                        std::optional<std::string> error) {
+  const FileTaskMark mark;
   cache_file_result(id, ok, error);
   const std::string dest = get_peer_dest_text(peer_addr);
   const std::string text = file_datagram(RdpNotifyType::FileResult, FileResultMsg{id, ok, error});

@@ -33,17 +33,25 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<bool> g_virtual_time{false};
-}
+std::atomic<std::size_t> g_running_tasks{0};
+}  // namespace
+
+FileTaskMark::FileTaskMark() { g_running_tasks.fetch_add(1); }
+FileTaskMark::~FileTaskMark() { g_running_tasks.fetch_sub(1); }
+std::size_t running_file_tasks() { return g_running_tasks.load(); }
 
 void set_file_transfer_virtual_time(bool on) { g_virtual_time.store(on); }
 
 asio::awaitable<void> file_transfer_pause(std::chrono::milliseconds d) {
   if (d.count() <= 0) co_return;
+  auto real = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   if (g_virtual_time.load()) {
+    // Virtual time runs a thousand times faster than the real clock, so other tasks (the writer
+    // thread, a test's thread) still get their turn in between.
     advance_fake_clock(d);
-    co_return;
+    real /= 1000;
   }
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  asio::steady_timer t(co_await asio::this_coro::executor, real);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -368,10 +376,11 @@ struct TaskParams {
   std::shared_ptr<AckSender> ack_sender;
 };
 
-asio::awaitable<void> result_watcher(std::string id);
-asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing);
+asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMark> mark);
+asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
+                                                 std::shared_ptr<FileTaskMark> mark);
 
-asio::awaitable<void> transfer_task(TaskParams p) {
+asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> mark) {
   FileBatchAckRegistration registration{p.id, p.ack_sender};
   p.ack_sender.reset();  // the table holds the channel's only sending end
   const MonoInstant started = mono_now();
@@ -543,10 +552,10 @@ asio::awaitable<void> transfer_task(TaskParams p) {
     report("failed", size, size, r.error);
     co_return;
   }
-  lib::Runtime::global().spawn(result_watcher(p.id), "file result watcher");
+  lib::Runtime::global().spawn(result_watcher(p.id, std::make_shared<FileTaskMark>()), "file result watcher");
 }
 
-asio::awaitable<void> result_watcher(std::string id) {
+asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMark> mark) {
   const MonoInstant watch_start = mono_now();
   for (;;) {
     co_await file_transfer_pause(std::chrono::seconds(1));
@@ -567,7 +576,8 @@ asio::awaitable<void> result_watcher(std::string id) {
   }
 }
 
-asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing) {
+asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
+                                                 std::shared_ptr<FileTaskMark> mark) {
   std::string chunk;
   for (auto i : missing) {
     if (is_file_transfer_cancelled(state.id)) co_return;
@@ -605,7 +615,7 @@ void send_file_by_path(const std::string& id, const std::string& path, const std
   cancellers().put(id, p.inbox);
   p.ack_sender = std::make_shared<AckSender>(p.inbox);
   ack_senders().put(id, p.ack_sender);
-  asio::co_spawn(strand, transfer_task(std::move(p)), [](std::exception_ptr e) {
+  asio::co_spawn(strand, transfer_task(std::move(p), std::make_shared<FileTaskMark>()), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -628,7 +638,8 @@ void on_file_missing(const FileMissingMsg& msg) {
     return *s;
   });
   if (!copy) return;
-  lib::Runtime::global().spawn(resend_missing_file_chunks(std::move(*copy), msg.missing), "file re-send");
+  lib::Runtime::global().spawn(
+      resend_missing_file_chunks(std::move(*copy), msg.missing, std::make_shared<FileTaskMark>()), "file re-send");
 }
 
 void on_file_result(const FileResultMsg& msg) {

@@ -31,9 +31,10 @@ inline constexpr const char* kReceiverTimeoutText = "receiver confirmation timeo
 
 // --- timing seam ---------------------------------------------------------------------------------
 
-// With virtual time on, every timed pause and every wait for an acknowledgement that would run
-// into its deadline advances the fake clock (clock.h) instead of sleeping, so tests play minutes
-// of retransmissions and watcher cycles in milliseconds. Off by default.
+// With virtual time on, every timed pause advances the fake clock (clock.h) and sleeps a thousandth
+// of it, and every wait for an acknowledgement that would run into its deadline advances the fake
+// clock at once, so tests play minutes of retransmissions and watcher cycles in well under a
+// second. Off by default.
 void set_file_transfer_virtual_time(bool on);
 boost::asio::awaitable<void> file_transfer_pause(std::chrono::milliseconds d);
 
@@ -111,5 +112,15 @@ struct OutgoingCounts {
   std::size_t waiting_results = 0;
 };
 OutgoingCounts outgoing_counts();
+// Tests: transfer tasks, result watchers, re-send tasks and result senders still running.
+std::size_t running_file_tasks();
+
+// Counts a running file-transfer task for running_file_tasks() while it lives.
+struct FileTaskMark {
+  FileTaskMark();
+  ~FileTaskMark();
+  FileTaskMark(const FileTaskMark&) = delete;
+  FileTaskMark& operator=(const FileTaskMark&) = delete;
+};
 
 }  // namespace service::remote_desk

@@ -112,6 +112,8 @@ class FileTest : public sessions_test::SessionTest {
   }
   void TearDown() override {
     rd::reset_rdp_state("test_teardown");
+    // Nothing of this test may still run into the next one (it would move the fake clock).
+    EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; })) << "file tasks left running";
     rd::wait_for_file_writer_idle();
     rd::set_file_transfer_virtual_time(false);
     SessionTest::TearDown();
@@ -162,8 +164,12 @@ class FileTest : public sessions_test::SessionTest {
     }
     return pred();
   }
+  // Waits for the final report of `direction`, then for the transfer's tasks to end (the sender
+  // may still be repeating FileEnd when the result arrives).
   bool wait_final(const std::string& direction) const {
-    return eventually([&] { return final_event(direction).has_value(); });
+    const bool seen = eventually([&] { return final_event(direction).has_value(); });
+    eventually([] { return rd::running_file_tasks() == 0; });
+    return seen;
   }
 
   std::filesystem::path write_source(const std::string& name, const std::string& bytes) const {

@@ -135,10 +135,15 @@ TEST_F(Sender, UserCancelStopsBeforeTheNextChunkWithTheAcknowledgedBytes) {
 
 TEST_F(Sender, PeerCancelWhileAwaitingTheResultReportsCancelledWithTheWholeSize) {
   const auto path = write_source("a.txt", "abc");
-  set_peer_script(willing_peer(false));
+  // The peer cancels as the first FileEnd arrives (the loop's FileCancel handler, sending side).
+  set_peer_script([peer = willing_peer(false)](const WireRecord& r) {
+    peer(r);
+    if (r.kind() == "FileEnd" && rd::outgoing_counts().waiting_results == 1) {
+      rd::mark_file_transfer_cancelled("s5");
+      rd::cancel_outgoing_file_transfer("s5");
+    }
+  });
   rd::send_file_by_path("s5", path.string(), "a.txt", std::nullopt);
-  ASSERT_TRUE(eventually([] { return rd::outgoing_counts().waiting_results == 1; }));
-  peer_says(RdpNotifyType::FileCancel, std::string("s5"));
   ASSERT_TRUE(wait_final("send"));
   auto fin = *final_event("send");
   EXPECT_EQ(fin["status"], "cancelled");
