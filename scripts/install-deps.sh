@@ -10,6 +10,7 @@ PACKAGES=(
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick dbus iproute2 nftables chromium nodejs npm
   fonts-noto-cjk xdg-utils libglib2.0-bin
+  barrier
 )
 
 missing=()
