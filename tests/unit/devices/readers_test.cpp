@@ -51,7 +51,10 @@ TEST_F(Readers, ASecondSearchStartsNothingAndAnUnopenableInterfaceIsNotRetried) 
   reg::scan_device();
   dl::find_device();
   dl::find_device();
-  ASSERT_TRUE(eventually([&] { return hid->opens("/dev/hidraw2") == 1 && hid->open_readers("/dev/hidraw1") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto r = dl::readers(ReaderKind::Keyboard);
+    return r.size() == 2 && r[1].state == dl::ReaderState::OpenFailed && hid->open_readers("/dev/hidraw1") == 1;
+  }));
   dl::find_device();
   EXPECT_EQ(hid->opens("/dev/hidraw1"), 1);
   EXPECT_EQ(hid->opens("/dev/hidraw2"), 1);
