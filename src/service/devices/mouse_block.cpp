@@ -10,7 +10,7 @@
 #include "service/devices/device_listener.h"
 #include "service/devices/key_press.h"
 #include "service/installed/settings.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/capture.h"
 
 namespace service::device_listener::mac {
 
@@ -146,9 +146,7 @@ void watch_mouse_default_event_blocker() {
   platform::ButtonBlockHooks hooks;
   hooks.buttons = [] { return x_buttons_for(bound_mouse_names()); };
   // While this computer controls its peer, the pointer belongs to the session's grab.
-  hooks.stand_aside = [] {
-    return service::remote_desk::get_current_state() == service::remote_desk::RemoteState::MasterControl;
-  };
+  hooks.stand_aside = [] { return service::remote_desk::controls_peer_with_grab(); };
   hooks.press = [](unsigned button) { return decide_press(button, service::device_listener::mouse_reader_running()); };
   if (!blocker || !blocker->start(std::move(hooks))) {
     std::fprintf(stderr, "Failed to install mouse quick start event tap\n");
