@@ -16,6 +16,7 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "service/remote_desk/file_msg.h"
 #include "service/tcp/udp_server.h"
 
 namespace {
@@ -49,13 +50,20 @@ std::string envelope(std::size_t approx_bytes) {
   return head + std::string(fill, 'A') + tail;
 }
 
+// A FileData datagram exactly as the sender writes it, carrying one 1152-byte chunk.
+std::string file_data_envelope() {
+  std::string chunk(1152, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  return service::remote_desk::file_data_datagram("bench-transfer-0001", 123456, chunk);
+}
+
 // A subscribed task that counts what it receives and notes when.
 struct Counter {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::int64_t> last_ns{0};
 };
 
-boost::asio::awaitable<void> count_task(lib::BroadcastReceiver<types::GlobalUdpEvent> rx, Counter* c) {
+boost::asio::awaitable<void> count_task(lib::BroadcastReceiver<types::SharedUdpEvent> rx, Counter* c) {
   for (;;) {
     auto r = co_await rx.async_recv();
     if (r.closed()) co_return;
@@ -65,7 +73,7 @@ boost::asio::awaitable<void> count_task(lib::BroadcastReceiver<types::GlobalUdpE
   }
 }
 
-void throughput(std::size_t bytes, std::uint64_t total) {
+void throughput(const std::string& text, std::uint64_t total) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
   if (auto err = server.run()) {
     std::fprintf(stderr, "bind failed: %s\n", err->c_str());
@@ -74,7 +82,6 @@ void throughput(std::size_t bytes, std::uint64_t total) {
   Counter counter;
   lib::Runtime::global().spawn(count_task(server.subscribe(), &counter), "bench counter");
   Sender sender(server.local_endpoint()->port());
-  const std::string text = envelope(bytes);
 
   // Paced: at most `window` datagrams in flight, so the figure is what the endpoint sustains, not
   // how fast the kernel can discard an overflowing buffer.
@@ -103,7 +110,7 @@ struct LatencyProbe {
   std::vector<std::int64_t> receipt_ns;
 };
 
-boost::asio::awaitable<void> latency_task(lib::BroadcastReceiver<types::GlobalUdpEvent> rx, LatencyProbe* p) {
+boost::asio::awaitable<void> latency_task(lib::BroadcastReceiver<types::SharedUdpEvent> rx, LatencyProbe* p) {
   for (;;) {
     auto r = co_await rx.async_recv();
     if (r.closed()) co_return;
@@ -115,7 +122,7 @@ boost::asio::awaitable<void> latency_task(lib::BroadcastReceiver<types::GlobalUd
   }
 }
 
-void latency(std::size_t bytes, std::size_t samples) {
+void latency(const std::string& text, std::size_t samples) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
   if (auto err = server.run()) {
     std::fprintf(stderr, "bind failed: %s\n", err->c_str());
@@ -125,7 +132,6 @@ void latency(std::size_t bytes, std::size_t samples) {
   probe.receipt_ns.assign(samples + 100, 0);
   lib::Runtime::global().spawn(latency_task(server.subscribe(), &probe), "bench latency");
   Sender sender(server.local_endpoint()->port());
-  const std::string text = envelope(bytes);
 
   // One datagram at a time: each is sent after the previous one arrived.
   const std::size_t warmup = 100;
@@ -162,10 +168,10 @@ int main() {
               load[0]);
   // 160 bytes: a heartbeat or control message; 1700 bytes: a FileData datagram carrying one
   // 1152-byte chunk in Base64; 16 KiB: a large message.
-  throughput(160, 300000);
-  throughput(1700, 200000);
-  throughput(16 * 1024, 50000);
-  latency(160, 20000);
-  latency(1700, 20000);
+  throughput(envelope(160), 300000);
+  throughput(file_data_envelope(), 600000);
+  throughput(envelope(16 * 1024), 50000);
+  latency(envelope(160), 20000);
+  latency(file_data_envelope(), 20000);
   return 0;
 }

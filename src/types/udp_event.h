@@ -2,6 +2,7 @@
 // The envelope of every cross-screen datagram: {"evt_type": "RemoteDesk", "evt_data": message,
 // "source_addr": sender}. The sender writes `source_addr` empty; the receiving endpoint replaces it
 // with the datagram's real source IP before anyone reads it.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct GlobalUdpEvent {
   sjson::Json evt_data;
   std::string source_addr;
 };
+
+// How the endpoint hands envelopes to its subscribers: shared and immutable, never copied.
+using SharedUdpEvent = std::shared_ptr<const GlobalUdpEvent>;
 
 // Reads one datagram's text (already UTF-8). Throws sjson::Error when it is not a valid envelope:
 // not one JSON object (or the three-value array form), `evt_type` missing or not "RemoteDesk",

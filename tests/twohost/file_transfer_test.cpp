@@ -9,7 +9,10 @@
 // benchmark, not a test). Exit 0 pass, 1 fail, 77 skipped (not root, no ip or nft).
 #include "rig.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <fstream>
@@ -128,7 +131,149 @@ void add_loss(const std::string& ns, int percent) {
 }
 void remove_loss(const std::string& ns) { run({"ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "s15loss"}); }
 
-int scenario(const std::string& agent_path) {
+// --- benchmark mode -----------------------------------------------------------------------------
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory of a process, in MiB.
+double peak_rss_mib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+constexpr std::size_t kRawDatagram = 1700;  // about one FileData envelope
+
+// Raw receiver: counts datagrams on `port` until 1 s of silence after the first; prints
+// "<count> <seconds from first to last>".
+int raw_receive(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::cout << "ready" << std::endl;
+  constexpr unsigned kBatch = 64;
+  std::vector<char> buf(kBatch * 2048);
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::uint64_t count = 0;
+  Clock::time_point first{}, last{};
+  for (;;) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {buf.data() + i * 2048, 2048};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) {
+      if (count > 0) break;
+      continue;
+    }
+    if (count == 0) first = Clock::now();
+    count += static_cast<std::uint64_t>(n);
+    last = Clock::now();
+  }
+  std::cout << count << " " << std::chrono::duration<double>(last - first).count() << std::endl;
+  return 0;
+}
+
+// Raw sender: `count` datagrams of kRawDatagram bytes to addr:port, as fast as sendmmsg goes.
+int raw_send(const std::string& addr, int port, std::uint64_t count) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+  std::string payload(kRawDatagram, 'A');
+  constexpr unsigned kBatch = 64;
+  std::vector<mmsghdr> msgs(kBatch);
+  iovec iov{payload.data(), payload.size()};
+  for (auto& m : msgs) {
+    m = {};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof to;
+  }
+  for (std::uint64_t sent = 0; sent < count;) {
+    const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(std::min<std::uint64_t>(kBatch, count - sent)), 0);
+    if (n > 0) sent += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// The raw ceiling between the namespaces: datagrams per second the receiver got, as MB/s of file
+// content (1152 bytes per datagram).
+double raw_ceiling(const std::string& self, const std::string& nsA, const std::string& nsB, std::uint64_t count) {
+  int out[2];
+  if (pipe(out) != 0) return 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> argv = {"ip", "netns", "exec", nsB, self, "--raw-receive", "40555"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[128] = {};
+  if (!fgets(line, sizeof line, f)) return 0;  // "ready"
+  run({"ip", "netns", "exec", nsA, self, "--raw-send", "10.214.1.2", "40555", std::to_string(count)});
+  double seconds = 0;
+  unsigned long long got = 0;
+  if (fgets(line, sizeof line, f)) std::sscanf(line, "%llu %lf", &got, &seconds);
+  fclose(f);
+  waitpid(pid, nullptr, 0);
+  if (seconds <= 0) return 0;
+  std::printf("raw UDP %zu-byte datagrams A->B: %llu of %llu received in %.2f s, %.0f datagrams/s\n", kRawDatagram,
+              got, static_cast<unsigned long long>(count), seconds, got / seconds);
+  return static_cast<double>(got) * 1152.0 / seconds / 1e6;
+}
+
+// One measured transfer A->B of `mb` megabytes; prints MB/s, CPU seconds and peak RSS per side.
+double measure(Agent& a, Agent& b, const fs::path& file, const std::string& id, int loss, const std::string& nsB) {
+  if (loss > 0) add_loss(nsB, loss);
+  const double a0 = cpu_seconds(a.pid()), b0 = cpu_seconds(b.pid());
+  const auto t0 = Clock::now();
+  auto ends = transfer(a, b, id, file, id + ".bin", 600s);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (loss > 0) remove_loss(nsB);
+  check(ends.first["status"] == "completed" && ends.second["status"] == "completed", "benchmark transfer completes");
+  const double size_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+  const double rate = size_mb / secs;
+  std::printf("transfer %.0f MB A->B at %d%% loss: %.1f s, %.1f MB/s; CPU A %.2f s, B %.2f s; peak RSS A %.1f MiB, B %.1f MiB\n",
+              size_mb, loss, secs, rate, cpu_seconds(a.pid()) - a0, cpu_seconds(b.pid()) - b0, peak_rss_mib(a.pid()),
+              peak_rss_mib(b.pid()));
+  std::fflush(stdout);
+  return rate;
+}
+
+int scenario(const std::string& agent_path, const std::string& self, int bench_mb) {
   const std::string tag = std::to_string(getpid());
   const std::string nsA = std::string(kPrefix) + "a-" + tag, nsB = std::string(kPrefix) + "b-" + tag;
   const std::string vA = "s15a" + tag, vB = "s15b" + tag;
@@ -166,6 +311,16 @@ int scenario(const std::string& agent_path) {
     const std::string a_id = a.call("agent.info")["device_id"];
     const std::string b_id = b.call("agent.info")["device_id"];
     pair(a, b, a_id, b_id);
+    if (bench_mb > 0) {
+      const fs::path big = tmp / "src" / "bench.bin";
+      write_file(big, random_bytes(static_cast<size_t>(bench_mb) << 20, 9));
+      const double ceiling = raw_ceiling(self, nsA, nsB, (static_cast<std::uint64_t>(bench_mb) << 20) / 1152);
+      const double clean = measure(a, b, big, "bench0", 0, nsB);
+      const double lossy = measure(a, b, big, "bench2", 2, nsB);
+      std::printf("raw ceiling %.1f MB/s of file content; transfer at 0%% loss is %.0f%% of it, at 2%% loss %.0f%%\n",
+                  ceiling, ceiling > 0 ? 100.0 * clean / ceiling : 0.0, ceiling > 0 ? 100.0 * lossy / ceiling : 0.0);
+      return 0;
+    }
 
     step("1 MB of random bytes from A to B, into B's default receive folder (created private)");
     const std::string one_mb = random_bytes(1 << 20, 1);
@@ -245,8 +400,18 @@ int scenario(const std::string& agent_path) {
 
 int main(int argc, char** argv) {
   using namespace twohost;
+  if (argc >= 3 && std::string(argv[1]) == "--raw-receive") return raw_receive(std::atoi(argv[2]));
+  if (argc >= 5 && std::string(argv[1]) == "--raw-send")
+    return raw_send(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));
+  const std::string self = fs::absolute(argv[0]).string();
+  int bench_mb = 0;
+  if (argc >= 3 && std::string(argv[1]) == "--bench") {
+    bench_mb = std::max(1, std::atoi(argv[2]));
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) {
-    std::cerr << "usage: twohost_file_test <session_agent>\n";
+    std::cerr << "usage: twohost_file_test [--bench MB] <session_agent>\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -259,7 +424,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   try {
-    scenario(argv[1]);
+    scenario(argv[1], self, bench_mb);
   } catch (const Failure& f) {
     std::cout << "[twohost] FAILED: " << f.what() << std::endl;
     return 1;

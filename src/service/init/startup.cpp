@@ -64,6 +64,11 @@ void install_session_seams() {
       auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
       co_return remote_desk::SendOutcome{r.ok(), r.error};
     });
+    remote_desk::set_session_batch_sender(
+        [](std::string dest, std::vector<std::string> datagrams) -> asio::awaitable<remote_desk::SendOutcome> {
+          auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_many_to(std::move(dest), std::move(datagrams));
+          co_return remote_desk::SendOutcome{r.ok(), r.error};
+        });
     remote_desk::set_stop_discovery_hook([]() -> asio::awaitable<void> {
       remote_desk::broadcast(false);
       co_return;

@@ -231,7 +231,7 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
   }
 }
 
-asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::GlobalUdpEvent> receiver) {
+asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> receiver) {
   for (;;) {
     auto r = co_await receiver.async_recv();
     if (r.closed()) co_return;
@@ -240,9 +240,10 @@ asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::GlobalUdpEvent
                        "[跨屏] 会话消息处理落后，丢弃 " + std::to_string(r.missed) + " 条");
       continue;
     }
-    if (!r.has_value()) continue;
+    if (!r.has_value() || !*r.value) continue;
+    const types::SharedUdpEvent event = std::move(*r.value);
     try {
-      co_await handle_udp_event(*r.value);
+      co_await handle_udp_event(*event);
     } catch (const std::exception& e) {
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
                        std::string("[跨屏] 会话消息处理失败: ") + e.what());

@@ -39,7 +39,7 @@ boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event
 
 // The loop itself: runs until the channel closes. A receiver that fell behind goes on with the
 // oldest datagram still kept.
-boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::GlobalUdpEvent> receiver);
+boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> receiver);
 
 // The endpoint hook: notes contact from the current peer as each datagram arrives, before it
 // waits in the channel, so a loop held up by a pause cannot make the watchdog drop a live peer.

@@ -1,5 +1,7 @@
 #include "service/remote_desk/file_msg.h"
 
+#include "utils/base64.h"
+
 namespace service::remote_desk {
 
 std::uint64_t file_chunk_count(std::uint64_t size) { return size / kFileChunkSize + (size % kFileChunkSize ? 1 : 0); }
@@ -8,6 +10,22 @@ std::uint64_t file_chunk_length(std::uint64_t size, std::uint64_t index) {
   if (index >= file_chunk_count(size)) return 0;
   const std::uint64_t start = index * kFileChunkSize;
   return std::min(kFileChunkSize, size - start);
+}
+
+std::string file_data_datagram(const std::string& id, std::uint64_t index, std::string_view bytes) {
+  static constexpr std::string_view head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":[)";
+  static constexpr std::string_view tail = R"("]},"source_addr":""})";
+  const std::string id_text = sjson::dump(sjson::OJson(id));
+  std::string out;
+  out.reserve(head.size() + id_text.size() + 24 + utils::base64_encoded_length(bytes.size()) + tail.size());
+  out += head;
+  out += id_text;
+  out += ',';
+  out += std::to_string(index);
+  out += ",\"";
+  utils::base64_encode_append(bytes, out);
+  out += tail;
+  return out;
 }
 
 }  // namespace service::remote_desk

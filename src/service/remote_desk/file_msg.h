@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -75,6 +76,10 @@ template <class P>
 std::string file_datagram(RdpNotifyType type, const P& payload) {
   return session_datagram_text(rdp_notify_value(type, payload));
 }
+
+// The FileData datagram written directly (the same bytes as file_datagram would give), with the
+// chunk's bytes Base64-encoded in place.
+std::string file_data_datagram(const std::string& id, std::uint64_t index, std::string_view bytes);
 
 // Reads one payload from the message's untyped value (throws sjson::Error).
 template <class T>

@@ -334,8 +334,7 @@ asio::awaitable<SendOutcome> send_file_start(const std::string& dest, const File
 
 asio::awaitable<SendOutcome> send_file_chunk(const std::string& dest, const std::string& id, std::uint64_t index,
                                              const std::string& bytes) {
-  FileDataMsg msg{id, index, utils::base64_encode(bytes)};
-  std::string text = file_datagram(RdpNotifyType::FileData, msg);
+  std::string text = file_data_datagram(id, index, bytes);
   co_return co_await send(dest, std::move(text));
 }
 
@@ -449,8 +448,11 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
 
   while (!window.finished()) {
     if (window.can_start_batch()) {
+      // The batch's chunks and its FileBatchEnd leave together.
       const auto [bstart, bend] = window.next_batch();
-      for (std::uint64_t i = bstart; i < bend && !error && !cancelled_at; ++i) {
+      std::vector<std::string> datagrams;
+      datagrams.reserve(bend - bstart + 1);
+      for (std::uint64_t i = bstart; i < bend; ++i) {
         if (is_cancelled()) {
           cancelled_at = window.transferred();
           break;
@@ -459,13 +461,19 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
           error = std::make_pair(e, window.transferred());
           break;
         }
-        auto r = co_await send_file_chunk(dest, p.id, i, chunk);
-        if (!r.ok) error = std::make_pair(r.error, window.transferred());
+        datagrams.push_back(file_data_datagram(p.id, i, chunk));
       }
       if (error || cancelled_at) break;
-      auto r = co_await send_file_batch_end(dest, p.id, bstart, bend);
+      const FileBatchEndMsg batch_end{p.id, bstart, bend};
+      datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
+      std::function<bool()> going = [&] { return !is_cancelled(); };
+      auto r = co_await send_session_datagrams(dest, std::move(datagrams), going);
       if (!r.ok) {
-        error = std::make_pair(r.error, window.transferred());
+        if (is_cancelled()) {
+          cancelled_at = window.transferred();
+        } else {
+          error = std::make_pair(r.error, window.transferred());
+        }
         break;
       }
       window.batch_sent(bstart, bend, mono_now());
@@ -486,19 +494,18 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       const auto& ack = woken.ack;
       auto outcome = window.on_ack(ack.start, ack.end, ack.missing, mono_now());
       if (outcome.kind == SendWindow::AckOutcome::Resend) {
+        std::vector<std::string> datagrams;
         for (auto i : outcome.resend) {
           if (auto e = file->read_chunk(i, chunk); !e.empty()) {
             error = std::make_pair(e, window.transferred());
             break;
           }
-          auto r = co_await send_file_chunk(dest, p.id, i, chunk);
-          if (!r.ok) {
-            error = std::make_pair(r.error, window.transferred());
-            break;
-          }
+          datagrams.push_back(file_data_datagram(p.id, i, chunk));
         }
         if (error) break;
-        auto r = co_await send_file_batch_end(dest, p.id, ack.start, ack.end);
+        const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
+        datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
+        auto r = co_await send_session_datagrams(dest, std::move(datagrams));
         if (!r.ok) {
           error = std::make_pair(r.error, window.transferred());
           break;

@@ -14,11 +14,16 @@ namespace {
 
 std::mutex g_seam_m;
 SessionSender g_sender;
+SessionBatchSender g_batch_sender;
 StopDiscoveryHook g_stop_discovery;
 
 SessionSender current_sender() {
   std::lock_guard lk(g_seam_m);
   return g_sender;
+}
+SessionBatchSender current_batch_sender() {
+  std::lock_guard lk(g_seam_m);
+  return g_batch_sender;
 }
 StopDiscoveryHook current_stop_discovery() {
   std::lock_guard lk(g_seam_m);
@@ -30,6 +35,11 @@ StopDiscoveryHook current_stop_discovery() {
 void set_session_sender(SessionSender sender) {
   std::lock_guard lk(g_seam_m);
   g_sender = std::move(sender);
+}
+
+void set_session_batch_sender(SessionBatchSender sender) {
+  std::lock_guard lk(g_seam_m);
+  g_batch_sender = std::move(sender);
 }
 
 void set_stop_discovery_hook(StopDiscoveryHook hook) {
@@ -46,6 +56,24 @@ boost::asio::awaitable<SendOutcome> send_session_datagram(std::string dest, std:
   SessionSender sender = current_sender();
   if (!sender) co_return SendOutcome{false, "session sender is not ready"};
   co_return co_await sender(std::move(dest), std::move(datagram));
+}
+
+boost::asio::awaitable<SendOutcome> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
+                                                           std::function<bool()> keep_going) {
+  if (!is_numeric_ipv4_dest(dest)) co_return SendOutcome{false, "no addresses to send data to"};
+  if (SessionBatchSender batch = current_batch_sender()) {
+    if (keep_going && !keep_going()) co_return SendOutcome{false, "stopped"};
+    co_return co_await batch(std::move(dest), std::move(datagrams));
+  }
+  SessionSender sender = current_sender();
+  if (!sender) co_return SendOutcome{false, "session sender is not ready"};
+  for (auto& d : datagrams) {
+    if (keep_going && !keep_going()) co_return SendOutcome{false, "stopped"};
+    std::string to = dest;
+    auto r = co_await sender(std::move(to), std::move(d));
+    if (!r.ok) co_return r;
+  }
+  co_return SendOutcome{true, ""};
 }
 
 RdpConfirmInfo local_confirm_info(std::optional<std::string> trust_uuid) {

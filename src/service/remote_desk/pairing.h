@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/remote_desk/protocol.h"
 
@@ -22,6 +23,11 @@ struct SendOutcome {
 using SessionSender = std::function<boost::asio::awaitable<SendOutcome>(std::string dest, std::string datagram)>;
 void set_session_sender(SessionSender sender);
 
+// Sends several ready datagrams to one destination, in order (the endpoint's sendmmsg).
+using SessionBatchSender =
+    std::function<boost::asio::awaitable<SendOutcome>(std::string dest, std::vector<std::string> datagrams)>;
+void set_session_batch_sender(SessionBatchSender sender);
+
 // Stops LAN discovery (the discovery switch with false).
 using StopDiscoveryHook = std::function<boost::asio::awaitable<void>()>;
 void set_stop_discovery_hook(StopDiscoveryHook hook);
@@ -32,6 +38,12 @@ bool is_numeric_ipv4_dest(std::string_view dest);
 // Sends a datagram through the session sender after checking the destination: anything but a
 // numeric IPv4 destination (an empty peer address included) fails without sending.
 boost::asio::awaitable<SendOutcome> send_session_datagram(std::string dest, std::string datagram);
+
+// Sends `datagrams` to `dest` in order: through the batch sender when one is set, else one by one
+// through the session sender, asking `keep_going` (when given) before each and stopping at the
+// first failure. The destination is checked as send_session_datagram does.
+boost::asio::awaitable<SendOutcome> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
+                                                           std::function<bool()> keep_going = {});
 
 // "<addr>:40001" (the same as get_peer_dest).
 std::string get_peer_dest_text(std::string_view addr);

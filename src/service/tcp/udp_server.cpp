@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,11 +20,13 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "service/tcp/addr.h"
+#include "types/udp_fast_path.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 
@@ -116,19 +122,25 @@ std::optional<udp::endpoint> parse_ipv4_destination(std::string_view dest) {
 
 struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   Impl(std::string a, asio::any_io_executor ex, Options o)
-      : addr(std::move(a)), executor(ex), strand(asio::make_strand(ex)), options(o), event_tx(kUdpChannelCapacity) {}
+      : addr(std::move(a)), executor(ex), strand(asio::make_strand(ex)), options(o), event_tx(kUdpChannelCapacity) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
   const std::string addr;
   asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> strand;  // the receive loop and its socket live here
+  asio::strand<asio::any_io_executor> strand;  // the listening socket's executor (it is read on the receive thread)
   const Options options;
-  lib::BroadcastSender<types::GlobalUdpEvent> event_tx;
+  lib::BroadcastSender<types::SharedUdpEvent> event_tx;
+  int wake_fd = -1;  // written by stop() to wake the receive thread
 
   // Held around every bind of the listening address, the endpoint's and the port probe's, so the
   // probe's short-lived socket never takes the port from under the endpoint. Taken before
   // state_mutex when both are needed.
   std::mutex bind_mutex;
-  // Listening side (socket touched only on `strand`).
+  // Listening side.
   std::mutex state_mutex;
   bool started = false;
   bool failed = false;
@@ -166,14 +178,14 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return sock;
   }
 
-  void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from) {
+  // Reads one datagram into `batch`; a datagram that is not an envelope is dropped without a word.
+  void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from,
+                       std::vector<types::SharedUdpEvent>& batch) {
     types::GlobalUdpEvent evt;
     try {
-      const std::string_view bytes(data, n);
-      // Invalid UTF-8 becomes U+FFFD; valid text (nearly always) is read in place without a copy.
-      evt = sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
+      evt = types::read_udp_datagram(std::string_view(data, n));
     } catch (const std::exception&) {
-      return;  // not an envelope: dropped without a word, the next datagram is served as usual
+      return;
     }
     evt.source_addr = source_ip_text(from);
     std::shared_ptr<const ReceiveHook> h;
@@ -189,7 +201,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       }
     }
     published.fetch_add(1, std::memory_order_relaxed);
-    event_tx.send(std::move(evt));
+    batch.push_back(std::make_shared<const types::GlobalUdpEvent>(std::move(evt)));
   }
 
   void set_listening(std::shared_ptr<udp::socket> sock) {
@@ -202,52 +214,88 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
   }
 
-  static asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> sock) {
-    std::vector<char> buf(self->options.max_datagram, 0);
-    const udp::endpoint endpoint = sock->local_endpoint();
+  // Waits until the socket is readable, stop() wakes it, or `timeout_ms` passed (-1: no limit).
+  // False when the thread should end.
+  bool wait_readable(int fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    (void)n;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t v;
+      while (::read(wake_fd, &v, sizeof v) > 0) {
+      }
+    }
+    return !stopping.load();
+  }
+  bool pause_ms(int ms) {
+    pollfd fd{wake_fd, POLLIN, 0};
+    ::poll(&fd, 1, ms);
+    return !stopping.load();
+  }
+
+  // The receive thread: drains the socket in batches of up to kBatch datagrams and publishes each
+  // batch at once; after a fatal socket error it binds the same address again, backing off.
+  static void receive_thread(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> sock) {
+    ::pthread_setname_np(::pthread_self(), "udp-recv");
+    constexpr unsigned kBatch = 64;
+    const std::size_t cap = self->options.max_datagram;
+    // Left uninitialised: only the bytes of datagrams that arrive are ever touched.
+    std::unique_ptr<char[]> storage(new char[cap * kBatch]);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_storage> from(kBatch);
+    std::vector<types::SharedUdpEvent> batch;
+    batch.reserve(kBatch);
+    udp::endpoint endpoint;
+    {
+      boost::system::error_code ec;
+      endpoint = sock->local_endpoint(ec);
+    }
     ErrorLogLimiter limiter;
     unsigned consecutive_errors = 0;
-    unsigned drained = 0;
     while (!self->stopping.load()) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      // MSG_TRUNC: the result is the datagram's real length, so a longer one is recognised and
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {storage.get() + i * cap, cap};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_len = 0;
+      }
+      // MSG_TRUNC: each length is the datagram's real one, so a longer one is recognised and
       // dropped instead of being read cut short.
-      const ssize_t n = ::recvfrom(sock->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n >= 0) {
+      const int n = ::recvmmsg(sock->native_handle(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (n > 0) {
         consecutive_errors = 0;
-        if (static_cast<std::size_t>(n) <= buf.size()) self->handle_datagram(buf.data(), static_cast<std::size_t>(n), from);
-        if (++drained % 64 == 0) co_await asio::post(self->strand, asio::use_awaitable);  // let others in
+        for (int i = 0; i < n; ++i) {
+          if (msgs[i].msg_len > cap) continue;
+          self->handle_datagram(storage.get() + static_cast<std::size_t>(i) * cap, msgs[i].msg_len, from[i], batch);
+        }
+        for (auto& e : batch) self->event_tx.send(std::move(e));
+        batch.clear();
         continue;
       }
-      const int e = errno;
+      const int e = n < 0 ? errno : EAGAIN;
       if (e == EINTR) continue;
-      boost::system::error_code ec;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        co_await sock->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) continue;
-        if (self->stopping.load()) break;
+        if (!self->wait_readable(sock->native_handle(), -1)) break;
+        continue;
       }
-      if (!ec && !is_fatal_receive_errno(e)) {
+      if (!is_fatal_receive_errno(e)) {
         limiter.report(errno_text(e));
-        if (++consecutive_errors > 16) {  // a persistent error must not spin a worker thread
-          asio::steady_timer pause(self->strand, std::chrono::milliseconds(10));
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+        if (++consecutive_errors > 16 && !self->pause_ms(10)) break;  // a persistent error must not spin
         continue;
       }
       // The socket itself failed: close it and bind the same address again, backing off.
-      utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                       "UDP endpoint failed (" + (ec ? ec.message() : errno_text(e)) + "), binding it again");
-      sock->close(ec);
+      utils::print_log(LogLevel::WARNING, LogCategory::Common, "UDP endpoint failed (" + errno_text(e) + "), binding it again");
+      boost::system::error_code ignored;
+      sock->close(ignored);
       self->set_listening(nullptr);
       sock.reset();
       auto backoff = self->options.rebind_backoff_min;
       while (!self->stopping.load()) {
-        asio::steady_timer wait(self->strand, backoff);
-        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (self->stopping.load()) break;
+        if (!self->pause_ms(static_cast<int>(backoff.count()))) break;
         std::string error;
         {
           std::lock_guard bl(self->bind_mutex);
@@ -339,14 +387,14 @@ std::optional<std::string> UdpServer::run() {
   s.set_listening(sock);
   bl.unlock();
   utils::print_log(LogLevel::WARNING, LogCategory::Common, "Starting UDP server at " + s.addr);
-  asio::co_spawn(s.strand, Impl::receive_loop(impl_, sock), [](std::exception_ptr e) {
-    if (!e) return;
+  std::thread([self = impl_, sock] {
     try {
-      std::rethrow_exception(e);
+      Impl::receive_thread(self, sock);
     } catch (const std::exception& ex) {
       utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string("UDP receive loop ended: ") + ex.what());
+      self->set_listening(nullptr);
     }
-  });
+  }).detach();
   return std::nullopt;
 }
 
@@ -388,23 +436,13 @@ std::optional<udp::endpoint> UdpServer::local_endpoint() const {
 }
 
 void UdpServer::stop() {
-  auto self = impl_;
-  self->stopping = true;
-  // The socket belongs to the strand: close it there, which wakes the loop.
-  asio::post(self->strand, [self] {
-    std::shared_ptr<udp::socket> sock;
-    {
-      std::lock_guard lk(self->state_mutex);
-      sock = self->listen_socket;
-    }
-    if (sock) {
-      boost::system::error_code ec;
-      sock->cancel(ec);
-    }
-  });
+  auto& s = *impl_;
+  s.stopping = true;
+  const std::uint64_t one = 1;
+  if (s.wake_fd >= 0) (void)!::write(s.wake_fd, &one, sizeof one);  // the receive thread ends and closes the socket
 }
 
-lib::BroadcastReceiver<types::GlobalUdpEvent> UdpServer::subscribe() const { return impl_->event_tx.subscribe(); }
+lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe() const { return impl_->event_tx.subscribe(); }
 
 std::size_t UdpServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
 
@@ -431,6 +469,43 @@ asio::awaitable<SendResult> UdpServer::send_str_to(std::string dest, std::string
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+asio::awaitable<SendResult> UdpServer::send_many_to(std::string dest, std::vector<std::string> texts) {
+  auto self = impl_;
+  const auto ep = parse_ipv4_destination(dest);
+  if (!ep) co_return SendResult{kNoAddressesText};
+  std::string error;
+  auto sock = self->sending_socket(error);
+  if (!sock) co_return SendResult{error};
+  std::vector<mmsghdr> msgs(texts.size());
+  std::vector<iovec> iov(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    iov[i] = {texts[i].data(), texts[i].size()};
+    msgs[i].msg_hdr = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(ep->data());
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(ep->size());
+  }
+  std::size_t done = 0;
+  int waits = 0;
+  while (done < texts.size()) {
+    const unsigned left = static_cast<unsigned>(std::min<std::size_t>(texts.size() - done, 1024));
+    const int n = ::sendmmsg(sock->native_handle(), msgs.data() + done, left, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = n < 0 ? errno : EAGAIN;
+    if (e == EINTR) continue;
+    if ((e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) || ++waits > 1000) co_return SendResult{errno_text(e)};
+    // A full socket buffer clears within microseconds on a working network.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return SendResult{};
 }
 
 SendResult UdpServer::send_str_to_now(std::string_view dest, std::string_view text) {

@@ -3,6 +3,10 @@
 // each envelope with the sender's IPv4 address and publishes it on a broadcast channel; sends every
 // session message of this computer from one socket bound to an ephemeral port on first use.
 //
+// Receiving runs on a thread of its own that drains the socket with recvmmsg, reads each datagram
+// (the FileData shape through a fast reader, anything else through the strict JSON module) and
+// publishes each drained batch at once, as shared immutable envelopes.
+//
 // Every member may be used from any thread or task; nothing needs to be held around a call.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/broadcast.h"
 #include "types/udp_event.h"
@@ -81,7 +86,7 @@ class UdpServer {
   void stop();
 
   // A subscription that receives every envelope published from now on, in arrival order.
-  lib::BroadcastReceiver<types::GlobalUdpEvent> subscribe() const;
+  lib::BroadcastReceiver<types::SharedUdpEvent> subscribe() const;
   std::size_t published_count() const;
 
   void set_receive_hook(ReceiveHook hook);
@@ -102,6 +107,10 @@ class UdpServer {
   // Sends `text` as one datagram from the shared sending socket; waits briefly when the socket's
   // buffer is full.
   boost::asio::awaitable<SendResult> send_str_to(std::string dest, std::string text);
+  // Sends several datagrams to one destination in order, as few system calls as the kernel allows
+  // (sendmmsg); waits briefly when the socket's buffer is full. Fails at the first datagram that
+  // cannot be sent (those before it have left).
+  boost::asio::awaitable<SendResult> send_many_to(std::string dest, std::vector<std::string> texts);
   // The same without waiting, for callers outside a coroutine: a full socket buffer is an error.
   SendResult send_str_to_now(std::string_view dest, std::string_view text);
   // The local port of the sending socket, once it exists.

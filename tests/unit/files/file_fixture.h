@@ -82,6 +82,7 @@ class FileTest : public sessions_test::SessionTest {
       w.peer = nullptr;
       w.loopback = false;
     }
+    rd::set_session_batch_sender(nullptr);  // every datagram goes through the recording sender
     rd::set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<rd::SendOutcome> {
       WireRecord rec{sjson::parse_untyped(datagram)["evt_data"], rd::mono_now()};
       auto& w = wire();

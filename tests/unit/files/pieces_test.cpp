@@ -44,6 +44,14 @@ TEST(FileMessages, AreWrittenAsArraysOrBareIds) {
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 }
 
+TEST(FileMessages, FileDataIsWrittenDirectlyAsTheModuleWouldWriteIt) {
+  for (const std::string& id : std::vector<std::string>{"t1", "with \"quote\" and \\", "\xe6\x96\x87", "tab\there"}) {
+    const std::string bytes = "\x01\x02 chunk";
+    EXPECT_EQ(rd::file_data_datagram(id, 77, bytes),
+              rd::file_datagram(RdpNotifyType::FileData, rd::FileDataMsg{id, 77, utils::base64_encode(bytes)}));
+  }
+}
+
 TEST(FileMessages, ReadStrictlyByShape) {
   auto start = [](const char* text) { return rd::read_file_payload<rd::FileStartMsg>(sjson::parse_untyped(text)); };
   EXPECT_EQ(start(R"(["t","n",1,5,"h"])"), (rd::FileStartMsg{"t", "n", 1, 5, "h"}));

@@ -1,0 +1,85 @@
+// One received datagram as the file-transfer path reads it: the fast FileData reader must agree
+// with the strict module on every input; a file message's payload that reads is written again and
+// must read back the same; a chunk decodes or gives one of the decoder's texts; an announced name
+// becomes a single safe component.
+#include "fuzz_check.h"
+#include "service/remote_desk/file_msg.h"
+#include "service/remote_desk/file_names.h"
+#include "types/udp_fast_path.h"
+#include "utils/base64.h"
+
+namespace rd = service::remote_desk;
+
+namespace {
+
+std::optional<types::GlobalUdpEvent> strict(std::string_view bytes) {
+  try {
+    return sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
+  } catch (const sjson::Error&) {
+    return std::nullopt;
+  }
+}
+
+template <class P>
+void round_trip(rd::RdpNotifyType type, const sjson::Json& data) {
+  P payload;
+  try {
+    payload = rd::read_file_payload<P>(data);
+  } catch (const sjson::Error&) {
+    return;
+  }
+  const auto back = types::parse_udp_event(rd::file_datagram(type, payload));
+  const auto msg = rd::read_rdp_notify(back.evt_data);
+  FUZZ_CHECK(msg.evt_type == type, "the kind survives the round trip");
+  FUZZ_CHECK(rd::read_file_payload<P>(msg.evt_data) == payload, "the payload survives the round trip");
+}
+
+void check_name(const std::string& announced) {
+  const std::string name = rd::received_file_name(announced);
+  FUZZ_CHECK(!name.empty() && name.size() <= rd::kMaxFileNameBytes, "a name of 1 to 255 bytes");
+  FUZZ_CHECK(name.find('/') == std::string::npos && name.find('\\') == std::string::npos, "one component");
+  FUZZ_CHECK(name[0] != '.', "never hidden, never . or ..");
+  for (unsigned char c : name) FUZZ_CHECK(c >= 0x20 && c != 0x7f, "no control characters");
+  if (sjson::is_valid_utf8(announced)) FUZZ_CHECK(sjson::is_valid_utf8(name), "valid text stays valid");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = fuzz::bytes(data, size);
+  check_name(std::string(bytes));
+  const auto decoded = utils::base64_decode(bytes);
+  if (decoded.ok()) FUZZ_CHECK(utils::base64_encode(decoded.bytes) == bytes, "canonical Base64 only");
+
+  const auto reference = strict(bytes);
+  std::optional<types::GlobalUdpEvent> fast;
+  try {
+    fast = types::read_udp_datagram(bytes);
+  } catch (const sjson::Error&) {
+  }
+  FUZZ_CHECK(reference.has_value() == fast.has_value(), "the fast reader accepts what the strict module accepts");
+  if (!fast) return 0;
+  FUZZ_CHECK(reference->evt_data == fast->evt_data && reference->source_addr == fast->source_addr,
+             "the fast reader reads the same value");
+
+  rd::RdpNotify msg;
+  try {
+    msg = rd::read_rdp_notify(fast->evt_data);
+  } catch (const sjson::Error&) {
+    return 0;
+  }
+  using T = rd::RdpNotifyType;
+  switch (msg.evt_type) {
+    case T::FileName: round_trip<rd::FileNameMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileStart: round_trip<rd::FileStartMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileData: round_trip<rd::FileDataMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileBatchEnd: round_trip<rd::FileBatchEndMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileBatchAck: round_trip<rd::FileBatchAckMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileMissing: round_trip<rd::FileMissingMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileResult: round_trip<rd::FileResultMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileEnd:
+    case T::FileCancel: round_trip<std::string>(msg.evt_type, msg.evt_data); break;
+    default: break;
+  }
+  return 0;
+}

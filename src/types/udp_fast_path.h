@@ -1,0 +1,24 @@
+#pragma once
+// A fast reader for the one datagram that comes in bulk: the FileData envelope exactly as this
+// program writes it,
+//   {"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":["<id>",<index>,"<base64>"]},"source_addr":"<text>"}
+// compact, keys in this order, texts of printable ASCII without escapes, the index a plain JSON
+// integer that fits 64 bits, the chunk in the Base64 alphabet. Whatever it accepts is valid JSON
+// that the strict module reads to the same value (so every rule of that module holds); anything
+// else, however slightly different, is left to the strict module.
+#include <optional>
+#include <string_view>
+
+#include "types/udp_event.h"
+
+namespace types {
+
+// The envelope when `bytes` has exactly the shape above; nothing otherwise (read it with
+// parse_udp_event then).
+std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes);
+
+// The envelope of any datagram: the fast shape when it matches, else the strict module (invalid
+// UTF-8 replaced first). Throws sjson::Error when the datagram is not an envelope.
+GlobalUdpEvent read_udp_datagram(std::string_view bytes);
+
+}  // namespace types
