@@ -16,4 +16,11 @@ for exe in "$bench_dir"/bench_*; do
   "$exe" || status=$?
 done
 [ "$found" = 1 ] || echo "no benchmark executables in $bench_dir" >&2
+# File transfer between two namespaced computers against the raw UDP ceiling (needs root).
+rig="$build_dir/tests/twohost/twohost_file_test"
+agent="$build_dir/tests/agent/session_agent"
+if [ -x "$rig" ] && [ -x "$agent" ]; then
+  echo "== twohost_file_test --bench 100"
+  "$rig" --bench 100 "$agent" || { rc=$?; [ "$rc" = 77 ] || status=$rc; }
+fi
 exit $status
