@@ -17,10 +17,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/bridge.h"
 #include "app/bridge_script.h"
+#include "app/file_drop.h"
 #include "app/opener.h"
 #include "app/shell_logic.h"
 #include "build_config.h"
@@ -111,7 +113,75 @@ struct Win {
   WebKitUserContentManager* ucm = nullptr;
   std::atomic<bool> visible{false};
   bool rgba = false;
+  // The drag over the view (GTK thread only): its URI list as WebKit's own data requests deliver it
+  // while the pointer moves, and a drop that waits for that list.
+  GdkDragContext* drag_context = nullptr;
+  std::optional<std::string> drag_uris;
+  bool drop_waiting = false;
+  double drop_x = 0, drop_y = 0;
 };
+
+namespace file_drop {
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_uri_list(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
+// Sends the page the drop's local paths and point; the page queues them when the point lies on
+// its drop zone. WebKit still delivers its own drop event to the page, which never navigates.
+void send(Win* w, std::string_view uris) {
+  const double zoom = webkit_web_view_get_zoom_level(w->view);
+  const double scale = zoom > 0 ? zoom : 1.0;
+  const std::string payload = app::file_drop_payload(app::read_uri_list(uris), w->drop_x / scale, w->drop_y / scale);
+  const std::string script = app::dispatch_script("file-drop", payload);
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                      gpointer user) {
+  auto* w = static_cast<Win*>(user);
+  if (!data || gtk_selection_data_get_target(data) != uri_list_atom()) return;
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  if (context != w->drag_context) w->drop_waiting = false;
+  w->drag_context = context;
+  w->drag_uris = length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                                     : std::string();
+  if (w->drop_waiting) {
+    w->drop_waiting = false;
+    send(w, *w->drag_uris);
+    w->drag_context = nullptr;
+    w->drag_uris.reset();
+  }
+}
+
+// Runs before WebKit's own handler and lets it go on (FALSE).
+gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer user) {
+  auto* w = static_cast<Win*>(user);
+  w->drop_x = x;
+  w->drop_y = y;
+  if (context == w->drag_context && w->drag_uris) {
+    send(w, *w->drag_uris);
+  } else if (offers_uri_list(context)) {
+    // The list has not arrived yet: WebKit asked for it when the drag entered; send it on arrival.
+    w->drag_context = context;
+    w->drag_uris.reset();
+    w->drop_waiting = true;
+    return FALSE;
+  } else {
+    send(w, "");  // no files at all: the page says so when the point is on its zone
+  }
+  w->drag_context = nullptr;
+  w->drag_uris.reset();
+  return FALSE;
+}
+
+}  // namespace file_drop
 
 // One pending answer to a page; answered once, on the GTK thread.
 struct PendingReply {
@@ -518,6 +588,10 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
       webkit_web_view_set_background_color(w->view, &kPageBackground);
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), w.get());
+    if (wc.label == "main") {
+      g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&file_drop::on_data_received), w.get());
+      g_signal_connect(w->view, "drag-drop", G_CALLBACK(&file_drop::on_drop), w.get());
+    }
     g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;
                      }),

@@ -16,10 +16,11 @@ async function invokedArgs(page, name) {
 }
 
 /** A page connected to peer-pc as the requesting side, on the connected view. */
-export async function openConnected(config = {}, peer = {}) {
-  const opened = await openPage(browser, server, { localStorage: AGREED, ...config });
+export async function openConnected(config = {}, peer = {}, env = {}) {
+  const base = env.server ?? server;
+  const opened = await openPage(env.browser ?? browser, base, { localStorage: AGREED, ...config }, { locale: env.locale });
   const { page } = opened;
-  await page.goto(server.baseURL + '/index.html');
+  await page.goto(base.baseURL + '/index.html');
   await waitForPath(page, '/home');
   await page.getByTestId('home-tab-cross').click();
   await waitForPath(page, '/cross/scan');

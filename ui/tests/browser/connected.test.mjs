@@ -150,6 +150,20 @@ describe('connected settings', () => {
       assert.equal(await page.getByTestId('trusted-chip').count(), 2);
       assert.match(await page.getByTestId('trusted-count').textContent(), /2/);
       assert.match(await page.getByTestId('automatic-select').textContent(), /mac-mini \(10\.1\.0\.9\)/);
+      // Choosing through the dropdown writes the device; the clear entry writes none.
+      await page.getByTestId('automatic-select').locator('.select-trigger').click();
+      await page.locator(`.select-option[data-value="${PEER_ID}"]`).click();
+      await eventually(async () => (await invokedArgs(page, 'write_rdp_automatic_connection_device')).length === 1);
+      await page.getByTestId('automatic-select').locator('.select-trigger').click();
+      await page.locator('.select-option.clear-option').click();
+      await page.getByTestId('automatic-select').locator('.select-trigger').click();
+      await page.locator(`.select-option[data-value="${OTHER}"]`).click();
+      await eventually(async () => (await invokedArgs(page, 'write_rdp_automatic_connection_device')).length === 3);
+      assert.deepEqual(await invokedArgs(page, 'write_rdp_automatic_connection_device'), [
+        { deviceId: PEER_ID },
+        { deviceId: '' },
+        { deviceId: OTHER },
+      ]);
 
       // Removing another device leaves the automatic choice.
       await page.getByTestId('trusted-remove').first().click();
@@ -167,7 +181,7 @@ describe('connected settings', () => {
       await page.getByTestId('remove-dialog').waitFor({ state: 'detached' });
       assert.deepEqual(await invokedArgs(page, 'remove_rdp_trusted_device'), [{ deviceId: PEER_ID }]);
       await eventually(async () => (await page.getByTestId('trusted-chip').count()) === 1);
-      assert.equal((await invokedArgs(page, 'write_rdp_automatic_connection_device')).length, 0);
+      assert.equal((await invokedArgs(page, 'write_rdp_automatic_connection_device')).length, 3);
 
       // Removing the automatic device clears the choice; without trusted devices the section goes.
       await page.getByTestId('trusted-remove').first().click();
@@ -175,6 +189,7 @@ describe('connected settings', () => {
       await page.getByTestId('no-trusted').waitFor();
       assert.equal(await page.getByTestId('automatic-section').count(), 0);
       const writes = await invokedArgs(page, 'write_rdp_automatic_connection_device');
+      assert.equal(writes.length, 4);
       assert.deepEqual(writes.at(-1), { deviceId: '' });
     } finally {
       await context.close();
