@@ -58,8 +58,15 @@ export class AppComponent implements OnInit, OnDestroy {
     event.preventDefault();
   };
 
-  /** A drop anywhere never makes the web view open the dropped file or link. */
+  /**
+   * A drop never makes the web view open the dropped file or link. Where no drop zone took the drag
+   * (a zone prevents the default itself), the drag is refused, so the drop does not happen at all.
+   */
   private readonly preventDropNavigation = (event: Event): void => {
+    if (event.type === 'dragover' && !event.defaultPrevented) {
+      const transfer = (event as DragEvent).dataTransfer;
+      if (transfer) transfer.dropEffect = 'none';
+    }
     event.preventDefault();
   };
 

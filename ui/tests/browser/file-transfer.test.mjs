@@ -184,11 +184,29 @@ describe('file-transfer queue', () => {
       await page.evaluate((p) => window.__emitFileDrop({ paths: [], skipped: 0, x: p.x, y: p.y }), inside);
       await eventually(async () => (await noticeTexts(page)).filter((t) => t.includes(zh('cross.file_transfer.drop_unavailable_title'))).length === 2);
 
+      // A drag over the zone lights it (a constructed DataTransfer keeps its drop effect, so the
+      // refusal elsewhere is seen only in a real drag).
+      const dragOver = (testId) =>
+        page.evaluate((id) => {
+          const target = id ? document.querySelector(`[data-testid=${id}]`) : document.body;
+          const event = new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() });
+          target.dispatchEvent(event);
+          return { prevented: event.defaultPrevented, effect: event.dataTransfer.dropEffect };
+        }, testId);
+      assert.equal((await dragOver('ft-drop-zone')).prevented, true);
+      await eventually(async () => (await page.getByTestId('ft-drop-zone').getAttribute('class')).includes('drag-active'));
+      await page.getByTestId('ft-drop-zone').dispatchEvent('dragleave', { bubbles: true });
+      await eventually(async () => !(await page.getByTestId('ft-drop-zone').getAttribute('class')).includes('drag-active'));
+      assert.equal((await dragOver(null)).prevented, true, 'the page never lets a drop navigate');
+
       // Switched off: the zone refuses, the peer is told.
       await page.getByTestId('ft-switch').click();
       assert.deepEqual((await invokedArgs(page, 'switch_file_transfer')).at(-1), { v: false });
       await page.evaluate((p) => window.__emitFileDrop({ paths: ['/tmp/z.txt'], skipped: 0, x: p.x, y: p.y }), inside);
       await page.getByTestId('ft-drop-zone').click({ force: true });
+      await dragOver('ft-drop-zone');
+      await page.waitForTimeout(50);
+      assert.ok(!(await page.getByTestId('ft-drop-zone').getAttribute('class')).includes('drag-active'));
       await page.waitForTimeout(100);
       assert.equal(await page.getByTestId('ft-row').count(), 3);
       assert.equal((await invokedArgs(page, 'select_transfer_files')).length, 0);

@@ -193,6 +193,7 @@ export class FileTransferComponent implements OnInit {
   handleDragOver(event: DragEvent): void {
     if (!this.fileTransferEnabled()) return;
     event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
     this.isDragActive.set(true);
   }
 
