@@ -24,7 +24,7 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
-#include "platform/app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/event_loop.h"
 #include "service/remote_desk/pairing.h"
@@ -37,10 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A shell that only notes when the next "notify" arrives.
-class TimingHandle : public platform::AppHandle {
+// Notes when the next "notify" reaches the shell (the shared fake handle's observer).
+class EmitClock {
  public:
-  void emit(std::string_view, std::string) override {
+  void note() {
     std::lock_guard lk(m_);
     ++count_;
     at_ = Clock::now();
@@ -55,18 +55,6 @@ class TimingHandle : public platform::AppHandle {
     std::lock_guard lk(m_);
     return count_;
   }
-  bool window_exists(std::string_view) override { return false; }
-  void show_window(std::string_view) override {}
-  void hide_window(std::string_view) override {}
-  void focus_window(std::string_view) override {}
-  void center_window(std::string_view) override {}
-  std::optional<bool> is_window_visible(std::string_view) override { return std::nullopt; }
-  void set_window_shadow(std::string_view, bool) override {}
-  void style_pair_confirm_window() override {}
-  void set_activation_policy(platform::ActivationPolicy) override {}
-  std::vector<std::string> open_file_dialog(const platform::FileDialogOptions&) override { return {}; }
-  void request_exit(int) override {}
-  void request_restart() override {}
 
  private:
   std::mutex m_;
@@ -77,8 +65,11 @@ class TimingHandle : public platform::AppHandle {
 
 int pair_request_latency() {
   using namespace service::remote_desk;
-  auto handle = std::make_shared<TimingHandle>();
-  global::set_GLOBAL_APP_HANDLE(handle);
+  auto handle = std::make_shared<EmitClock>();
+  platform::fake::FakeAppHandle::Observer observer;
+  observer.on_emit = [handle](const platform::fake::FakeAppHandle::Emitted&) { handle->note(); };
+  observer.on_call = [](const std::string&) {};
+  platform::set_app_handle(std::make_shared<platform::fake::FakeAppHandle>(std::move(observer)));
   set_discovery_override([](bool) {});
   set_session_sender([](std::string, std::string) -> boost::asio::awaitable<SendOutcome> { co_return SendOutcome{true, ""}; });
 

@@ -7,7 +7,6 @@
 #ifdef APP_HAS_SHELL
 #include "app/run.h"
 #include "platform/linux/gtk_shell.h"
-#include "platform/linux/x11_input_probe.h"
 
 #include "platform/button_blocker.h"
 #include "platform/cursor.h"
@@ -18,7 +17,9 @@
 #include "platform/input_capture.h"
 #include "platform/input_injector.h"
 #include "platform/key_hook.h"
+#include "platform/screen_locker.h"
 #include "service/init/install.h"
+#include "service/init/startup.h"
 
 // The build embeds the interface files under this namespace (a test build embeds a fixture page).
 #ifndef APP_ASSET_NAMESPACE
@@ -32,8 +33,9 @@ std::string_view window_icon_png();
 }  // namespace APP_ASSET_NAMESPACE
 
 int main(int argc, char** argv) {
-  // The X11 forms of the platform services that the cross-screen code reads through seams.
-  platform::set_input_access_probe(&platform::linux_shell::x11_input_access_available);
+  // The system forms of the platform services (the application handle is the shell's, installed
+  // by the setup hook).
+  platform::set_input_access(platform::make_system_input_access());
   platform::set_displays(platform::make_system_displays());
   platform::set_cursor(platform::make_system_cursor());
   platform::set_launcher(platform::make_system_launcher());
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
   platform::set_capture_source(platform::make_system_capture_source());
   platform::set_input_injector(platform::make_system_input_injector());
   platform::set_key_hook_source(platform::make_system_key_hook_source());
+  platform::set_screen_locker(platform::make_command_screen_locker());
   service::init::install_services();
+  // The setup hook spawns the start-up task once the application handle is set.
+  app::set_startup_task(service::init::startup_task);
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};
   return app::run(argc, argv, embedded,

@@ -21,7 +21,6 @@
 #include "utils/process_limits.h"
 
 #include "commands/register.h"
-#include "service/init/startup.h"
 
 namespace app {
 
@@ -134,8 +133,6 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
   }
 
   commands::register_all_commands();
-  // The setup hook spawns the start-up task once the application handle is set.
-  service::init::install_startup_task();
 
   if (auto err = shell->build(context)) {
     std::fprintf(stderr, "error while building the application: %s\n", err->c_str());

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "platform/app_handle.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 #include "utils/sjson.h"
@@ -257,24 +258,11 @@ std::atomic<bool>& INITIAL_WINDOW_PENDING() {
   return pending;
 }
 
-namespace {
-std::mutex g_handle_mutex;
-std::shared_ptr<platform::AppHandle> g_handle;
-std::atomic<bool> g_handle_set{false};
-}  // namespace
-
-std::shared_ptr<platform::AppHandle> GLOBAL_APP_HANDLE() {
-  if (!g_handle_set.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lk(g_handle_mutex);
-  return g_handle;
-}
+std::shared_ptr<platform::AppHandle> GLOBAL_APP_HANDLE() { return platform::app_handle(); }
 
 bool set_GLOBAL_APP_HANDLE(std::shared_ptr<platform::AppHandle> handle) {
-  std::lock_guard lk(g_handle_mutex);
-  if (g_handle) return false;
-  g_handle = std::move(handle);
-  g_handle_set.store(g_handle != nullptr, std::memory_order_release);
-  return true;
+  if (!handle) return !platform::app_handle();
+  return platform::ServiceSlot<platform::AppHandle>::set_if_empty(std::move(handle));
 }
 
 }  // namespace global

@@ -43,9 +43,10 @@ void set_RDP_FILE_FOLDER(std::filesystem::path folder);
 // True until somebody decided whether the main window is shown at start.
 std::atomic<bool>& INITIAL_WINDOW_PENDING();
 
-// The application handle: set once by the setup hook, never cleared. Empty before that.
+// The application handle: set once by the setup hook, never cleared. Empty before that. It is the
+// platform service slot of platform::app_handle() (tests replace it with platform::set_app_handle).
 std::shared_ptr<platform::AppHandle> GLOBAL_APP_HANDLE();
-// Sets the handle; false (and nothing changes) when it was already set.
+// Sets the handle; false (and nothing changes) when one is already installed.
 bool set_GLOBAL_APP_HANDLE(std::shared_ptr<platform::AppHandle> handle);
 
 // --- pieces of the initialisers, exposed for tests -----------------------------------------------

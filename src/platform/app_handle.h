@@ -3,10 +3,13 @@
 // shell implements it (src/platform/linux), tests use a recording fake (src/platform/fake).
 // Every operation may be called from any thread; the shell carries it to its own thread.
 // Window operations ignore errors and do nothing for a label that has no window.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/service_slot.h"
 
 namespace platform {
 
@@ -52,5 +55,12 @@ class AppHandle {
   // Ends the process and starts the application anew.
   virtual void request_restart() = 0;
 };
+
+// The installed handle; null before the setup hook installed the shell's (global::GLOBAL_APP_HANDLE
+// reads the same slot). Tests, the test agent and the benchmarks install a fake::FakeAppHandle.
+inline std::shared_ptr<AppHandle> app_handle() { return ServiceSlot<AppHandle>::get(); }
+// Replaces the handle (null removes it); the program itself sets it once, through
+// global::set_GLOBAL_APP_HANDLE.
+inline void set_app_handle(std::shared_ptr<AppHandle> h) { ServiceSlot<AppHandle>::set(std::move(h)); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
-// A process-wide place for the installed implementation of one platform service: the desktop
-// installs the real one at start, tests install fakes. Readers get a shared reference, so an
+// A process-wide place for the installed implementation of one platform service: the entry point
+// installs the real one at start, tests install fakes. Every platform service is installed this
+// way (see docs/DEVELOPING.md, "Add a platform service"). Readers get a shared reference, so an
 // implementation replaced while in use stays alive until its users are done.
 #include <memory>
 #include <mutex>
@@ -15,10 +16,19 @@ class ServiceSlot {
     std::lock_guard lk(s.m_);
     return s.value_;
   }
+  // Replaces the implementation (null removes it).
   static void set(std::shared_ptr<Service> value) {
     auto& s = instance();
     std::lock_guard lk(s.m_);
     s.value_ = std::move(value);
+  }
+  // Installs `value` only when none is installed; false (nothing changes) otherwise.
+  static bool set_if_empty(std::shared_ptr<Service> value) {
+    auto& s = instance();
+    std::lock_guard lk(s.m_);
+    if (s.value_) return false;
+    s.value_ = std::move(value);
+    return true;
   }
 
  private:

@@ -30,8 +30,9 @@
 #include "commands/register.h"
 #include "global/globals.h"
 #include "lib/runtime.h"
-#include "platform/app_handle.h"
+#include "platform/fake/fake_app_handle.h"
 #include "platform/hid.h"
+#include "platform/screen_locker.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
 #include "service/remote_desk/discovery.h"
@@ -54,40 +55,32 @@ void write_line(const nlohmann::ordered_json& j) {
   std::fflush(stdout);
 }
 
-// The scripted shell: windows are flags, every emitted event and window call is written out.
-class AgentAppHandle : public platform::AppHandle {
- public:
-  void emit(std::string_view event, std::string payload_json) override {
+// The scripted shell: the shared fake handle, writing out every emitted event and the window
+// calls show, hide, focus and center as they happen.
+std::shared_ptr<platform::fake::FakeAppHandle> make_agent_app_handle() {
+  platform::fake::FakeAppHandle::Observer observer;
+  observer.on_emit = [](const platform::fake::FakeAppHandle::Emitted& e) {
     nlohmann::ordered_json j;
-    j["event"] = std::string(event);
+    j["event"] = e.event;
     try {
-      j["payload"] = nlohmann::ordered_json::parse(payload_json);
+      j["payload"] = nlohmann::ordered_json::parse(e.payload);
     } catch (const std::exception&) {
-      j["payload_text"] = payload_json;
+      j["payload_text"] = e.payload;
     }
     write_line(j);
-  }
-  bool window_exists(std::string_view label) override { return label == "main" || label == "pair-confirm"; }
-  void show_window(std::string_view label) override { window("show", label); }
-  void hide_window(std::string_view label) override { window("hide", label); }
-  void focus_window(std::string_view label) override { window("focus", label); }
-  void center_window(std::string_view label) override { window("center", label); }
-  std::optional<bool> is_window_visible(std::string_view) override { return false; }
-  void set_window_shadow(std::string_view, bool) override {}
-  void style_pair_confirm_window() override {}
-  void set_activation_policy(platform::ActivationPolicy) override {}
-  std::vector<std::string> open_file_dialog(const platform::FileDialogOptions&) override { return {}; }
-  void request_exit(int) override {}
-  void request_restart() override {}
-
- private:
-  static void window(const char* what, std::string_view label) {
+  };
+  observer.on_call = [](const std::string& call) {
+    const auto colon = call.find(':');
+    if (colon == std::string::npos) return;
+    const std::string what = call.substr(0, colon);
+    if (what != "show" && what != "hide" && what != "focus" && what != "center") return;
     nlohmann::ordered_json j;
     j["window"] = what;
-    j["label"] = std::string(label);
+    j["label"] = call.substr(colon + 1);
     write_line(j);
-  }
-};
+  };
+  return std::make_shared<platform::fake::FakeAppHandle>(std::move(observer));
+}
 
 nlohmann::ordered_json agent_state() {
   using namespace service::remote_desk;
@@ -185,7 +178,9 @@ void handle_line(const std::string& line) {
 
 int main() {
   std::ios::sync_with_stdio(true);
-  global::set_GLOBAL_APP_HANDLE(std::make_shared<AgentAppHandle>());
+  global::set_GLOBAL_APP_HANDLE(make_agent_app_handle());
+  // This machine's own screen locker (the rig points it at a marker program); no display here.
+  platform::set_screen_locker(platform::make_command_screen_locker());
   // The machine's own HID devices, as the program sees them (none where there is no hidraw).
   platform::set_hid_backend(platform::make_system_hid_backend());
   agent_input::install_platform();

@@ -1,5 +1,8 @@
 #pragma once
-// A recording stand-in for the desktop shell, for tests: windows are flags, events are kept.
+// A recording stand-in for the desktop shell, for tests, the test agent and the benchmarks:
+// windows are flags, events and window calls are kept. With an observer, each event and call is
+// handed to it as it happens instead of being kept (a long-running agent keeps nothing).
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,14 +20,27 @@ class FakeAppHandle : public AppHandle {
     std::string payload;
   };
 
+  // Called outside the handle's lock, on the caller's thread. A window call is "<what>:<label>"
+  // ("show:main", "focus:pair-confirm", "policy:regular" ...).
+  struct Observer {
+    std::function<void(const Emitted&)> on_emit;
+    std::function<void(const std::string&)> on_call;
+  };
+
   FakeAppHandle() {
     windows_["main"] = false;
     windows_["pair-confirm"] = false;
   }
+  explicit FakeAppHandle(Observer observer) : FakeAppHandle() { observer_ = std::move(observer); }
 
   void emit(std::string_view event, std::string payload_json) override {
+    Emitted e{std::string(event), std::move(payload_json)};
+    if (observer_.on_emit || observer_.on_call) {
+      if (observer_.on_emit) observer_.on_emit(e);
+      return;
+    }
     std::lock_guard lk(m_);
-    emitted_.push_back({std::string(event), std::move(payload_json)});
+    emitted_.push_back(std::move(e));
   }
   bool window_exists(std::string_view label) override {
     std::lock_guard lk(m_);
@@ -45,13 +61,15 @@ class FakeAppHandle : public AppHandle {
   }
   void style_pair_confirm_window() override { record("style", "pair-confirm"); }
   void set_activation_policy(ActivationPolicy p) override {
-    std::lock_guard lk(m_);
-    policy_ = p;
-    calls_.push_back(p == ActivationPolicy::Regular ? "policy:regular" : "policy:accessory");
+    {
+      std::lock_guard lk(m_);
+      policy_ = p;
+    }
+    note(p == ActivationPolicy::Regular ? "policy:regular" : "policy:accessory");
   }
   std::vector<std::string> open_file_dialog(const FileDialogOptions&) override {
+    note("file-dialog");
     std::lock_guard lk(m_);
-    calls_.push_back("file-dialog");
     return dialog_answer_;
   }
   void request_exit(int code) override {
@@ -109,18 +127,31 @@ class FakeAppHandle : public AppHandle {
 
  private:
   void record(const char* what, std::string_view label) {
-    std::lock_guard lk(m_);
-    if (windows_.count(std::string(label)) == 0) return;
-    calls_.push_back(std::string(what) + ":" + std::string(label));
+    {
+      std::lock_guard lk(m_);
+      if (windows_.count(std::string(label)) == 0) return;
+    }
+    note(std::string(what) + ":" + std::string(label));
   }
   void set_visible(std::string_view label, bool v, const char* what) {
+    {
+      std::lock_guard lk(m_);
+      auto it = windows_.find(std::string(label));
+      if (it == windows_.end()) return;
+      it->second = v;
+    }
+    note(std::string(what) + ":" + std::string(label));
+  }
+  void note(std::string call) {
+    if (observer_.on_emit || observer_.on_call) {
+      if (observer_.on_call) observer_.on_call(call);
+      return;
+    }
     std::lock_guard lk(m_);
-    auto it = windows_.find(std::string(label));
-    if (it == windows_.end()) return;
-    it->second = v;
-    calls_.push_back(std::string(what) + ":" + std::string(label));
+    calls_.push_back(std::move(call));
   }
 
+  Observer observer_;  // set at construction only
   std::mutex m_;
   std::map<std::string, bool> windows_;
   std::vector<Emitted> emitted_;

@@ -3,12 +3,41 @@
 #include <mutex>
 
 #include "service/devices/install.h"
-#include "service/init/startup.h"
+#include "service/remote_desk/discovery.h"
+#include "service/remote_desk/event_loop.h"
+#include "service/remote_desk/pairing.h"
+#include "service/tcp/udp_server.h"
 #include "service/installed/install.h"
 #include "service/remote_desk/input_sharing.h"
 #include "service/remote_desk/file_commands.h"
 
 namespace service::init {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The session engine's seams to the process endpoints: session messages leave through the UDP
+// endpoint, the pairing code stops discovery through the discovery switch, and the endpoint notes
+// contact from the current peer as datagrams arrive.
+void install_session_seams() {
+  remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<remote_desk::SendOutcome> {
+    auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
+    co_return remote_desk::SendOutcome{r.ok(), r.error};
+  });
+  remote_desk::set_session_batch_sender(
+      [](std::string dest, std::vector<std::string> datagrams) -> asio::awaitable<remote_desk::SendOutcome> {
+        auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_many_to(std::move(dest), std::move(datagrams));
+        co_return remote_desk::SendOutcome{r.ok(), r.error};
+      });
+  remote_desk::set_stop_discovery_hook([]() -> asio::awaitable<void> {
+    remote_desk::broadcast(false);
+    co_return;
+  });
+  tcp::GLOBAL_UDP_CHANNEL().set_receive_hook(remote_desk::note_peer_datagram);
+}
+
+}  // namespace
 
 void install_services() {
   static std::once_flag once;

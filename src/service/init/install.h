@@ -5,8 +5,11 @@
 namespace service::init {
 
 // Installs every service's wiring, once per process (later calls do nothing). Each service adds its
-// contributions (add_startup_steps, add_reset_hooks, its session message handler) from its own
-// installer, called from here in the order their steps must run.
+// contributions from its own installer, called from here in the order their steps must run:
+//   service::init::add_startup_steps (startup.h)               steps of the start-up task
+//   service::remote_desk::add_reset_hooks (reset.h)           clean-up when a session ends
+//   service::remote_desk::add_session_message_handlers (session.h)  the peer's input / file messages
+// This is the only caller of those functions and of the session's seam setters.
 void install_services();
 
 }  // namespace service::init

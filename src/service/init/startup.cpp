@@ -2,12 +2,10 @@
 
 #include <mutex>
 
-#include "app/shell_logic.h"
 #include "lib/runtime.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/event_loop.h"
 #include "service/remote_desk/liveness.h"
-#include "service/remote_desk/pairing.h"
 #include "service/tcp/common_handler.h"
 #include "service/tcp/udp_server.h"
 #include "service/tcp/ws_server.h"
@@ -22,7 +20,6 @@ using utils::LogLevel;
 namespace {
 std::mutex g_steps_mutex;
 std::vector<StartupSteps> g_steps;
-std::once_flag g_seams_once;
 
 void run_step(const std::function<void()>& step, const char* name) {
   if (!step) return;
@@ -58,48 +55,18 @@ void clear_startup_steps_for_tests() {
   g_steps.clear();
 }
 
-void install_session_seams() {
-  std::call_once(g_seams_once, [] {
-    remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<remote_desk::SendOutcome> {
-      auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
-      co_return remote_desk::SendOutcome{r.ok(), r.error};
-    });
-    remote_desk::set_session_batch_sender(
-        [](std::string dest, std::vector<std::string> datagrams) -> asio::awaitable<remote_desk::SendOutcome> {
-          auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_many_to(std::move(dest), std::move(datagrams));
-          co_return remote_desk::SendOutcome{r.ok(), r.error};
-        });
-    remote_desk::set_stop_discovery_hook([]() -> asio::awaitable<void> {
-      remote_desk::broadcast(false);
-      co_return;
-    });
-    tcp::GLOBAL_UDP_CHANNEL().set_receive_hook(remote_desk::note_peer_datagram);
-  });
+void run_slot(const std::vector<StartupSteps>& all, std::function<void()> StartupSteps::*slot, const char* name) {
+  for (const auto& s : all) run_step(s.*slot, name);
 }
 
-// Runs one slot of every contribution, in the order the contributions were added.
-template <class Member>
-void run_slot(const std::vector<StartupSteps>& all, Member member, const char* name) {
-  for (const auto& s : all) run_step(s.*member, name);
+asio::awaitable<void> await_slot(const std::vector<StartupSteps>& all,
+                                 std::function<asio::awaitable<void>()> StartupSteps::*slot, const char* name) {
+  for (const auto& s : all) co_await await_step(s.*slot, name);
 }
 
-template <class Member>
-asio::awaitable<void> await_slot(const std::vector<StartupSteps>& all, Member member, const char* name) {
-  for (const auto& s : all) co_await await_step(s.*member, name);
-}
-
-asio::awaitable<void> startup_task() {
-  const std::vector<StartupSteps> steps = startup_steps();
-  install_session_seams();
-
-  utils::ensure_log_file_exists();
-  utils::print_log(LogLevel::INFO, LogCategory::Common, "-------- Mervid Started ---------");
-
-  run_slot(steps, &StartupSteps::sys_cmd_handler, "SysCmd handler");
-  co_await await_slot(steps, &StartupSteps::device_scan, "device scan");
-
+bool keyboard_tap_allowed(const std::vector<StartupSteps>& all) {
   bool may_observe_keys = false;
-  for (const auto& s : steps) {
+  for (const auto& s : all) {
     if (!s.keyboard_tap_probe) continue;
     try {
       may_observe_keys = s.keyboard_tap_probe();
@@ -109,7 +76,36 @@ asio::awaitable<void> startup_task() {
     }
     if (!may_observe_keys) break;
   }
-  if (may_observe_keys) co_await await_slot(steps, &StartupSteps::input_hooks, "input hooks");
+  return may_observe_keys;
+}
+
+std::pair<bool, bool> combined_system_access(const std::vector<StartupSteps>& all) {
+  std::pair<bool, bool> access{false, false};
+  bool any_access = false;
+  for (const auto& s : all) {
+    if (!s.system_access) continue;
+    std::pair<bool, bool> one{false, false};
+    try {
+      one = s.system_access();
+    } catch (const std::exception& e) {
+      utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("system access probe failed: ") + e.what());
+    }
+    access = any_access ? std::pair{access.first && one.first, access.second && one.second} : one;
+    any_access = true;
+  }
+  return access;
+}
+
+asio::awaitable<void> startup_task() {
+  const std::vector<StartupSteps> steps = startup_steps();
+
+  utils::ensure_log_file_exists();
+  utils::print_log(LogLevel::INFO, LogCategory::Common, "-------- Mervid Started ---------");
+
+  run_slot(steps, &StartupSteps::sys_cmd_handler, "SysCmd handler");
+  co_await await_slot(steps, &StartupSteps::device_scan, "device scan");
+
+  if (keyboard_tap_allowed(steps)) co_await await_slot(steps, &StartupSteps::input_hooks, "input hooks");
 
   // WebSocket endpoint: its own bind decides; the Common handler only serves a listening endpoint.
   // Each consumer subscribes before its endpoint listens, so no early message is lost.
@@ -121,19 +117,7 @@ asio::awaitable<void> startup_task() {
   auto session_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe();
   (void)tcp::GLOBAL_UDP_CHANNEL().run();
 
-  std::pair<bool, bool> access{false, false};
-  bool any_access = false;
-  for (const auto& s : steps) {
-    if (!s.system_access) continue;
-    std::pair<bool, bool> one{false, false};
-    try {
-      one = s.system_access();
-    } catch (const std::exception& e) {
-      utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("system access probe failed: ") + e.what());
-    }
-    access = any_access ? std::pair{access.first && one.first, access.second && one.second} : one;
-    any_access = true;
-  }
+  const std::pair<bool, bool> access = combined_system_access(steps);
   utils::print_log(LogLevel::INFO, LogCategory::QuickStart,
                    std::string("System Access, ") + (access.first ? "true" : "false") + ", " +
                        (access.second ? "true" : "false"));
@@ -150,12 +134,6 @@ asio::awaitable<void> startup_task() {
   run_slot(steps, &StartupSteps::chord_listener, "chord listener");
   remote_desk::spawn_network_change_watcher();
   // LAN discovery waits for the interface to switch it on.
-}
-
-void install_startup_task() {
-  // Commands may send before the task has run: the seams are in place from the start.
-  install_session_seams();
-  app::set_startup_task(startup_task);
 }
 
 }  // namespace service::init

@@ -31,15 +31,20 @@ std::vector<StartupSteps> startup_steps();
 // Tests only: forget every contribution.
 void clear_startup_steps_for_tests();
 
-// Wires the session engine to the process endpoints: session messages leave through the UDP
-// endpoint, the pairing code stops discovery through the discovery switch, and the endpoint notes
-// contact from the current peer as datagrams arrive. Idempotent.
-void install_session_seams();
+// Runs one slot of every contribution, in the order the contributions were added; a step that
+// throws is logged and the others still run.
+void run_slot(const std::vector<StartupSteps>& all, std::function<void()> StartupSteps::*slot, const char* name);
+boost::asio::awaitable<void> await_slot(const std::vector<StartupSteps>& all,
+                                        std::function<boost::asio::awaitable<void>()> StartupSteps::*slot,
+                                        const char* name);
+// True when at least one probe was contributed and every contributed probe answers true (asked in
+// order, stopping at the first false; a probe that throws answers false).
+bool keyboard_tap_allowed(const std::vector<StartupSteps>& all);
+// Each component true when every contribution says so; (false, false) without a contribution.
+std::pair<bool, bool> combined_system_access(const std::vector<StartupSteps>& all);
 
-// The task itself (what the setup hook spawns).
+// The task itself. The entry point hands it to the shell's setup hook (app::set_startup_task); the
+// test agent runs it directly. Runs what install_services() added.
 boost::asio::awaitable<void> startup_task();
-
-// Hands startup_task to the desktop shell's setup hook.
-void install_startup_task();
 
 }  // namespace service::init

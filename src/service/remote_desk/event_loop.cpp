@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-
 #include "global/globals.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/lock_screen.h"
@@ -22,11 +20,6 @@ namespace service::remote_desk {
 namespace asio = boost::asio;
 
 namespace {
-std::mutex g_config_mutex;
-EventLoopPauses g_pauses;
-SessionMessageHandler g_input_handler;
-SessionMessageHandler g_file_handler;
-
 template <class P>
 void report(RdpNotifyType type, const P& payload) {
   try {
@@ -42,9 +35,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-SessionMessageHandler handler_of(const SessionMessageHandler& h) {
-  std::lock_guard lk(g_config_mutex);
-  return h;
+// Runs every handler the services added for this kind, in the order they were added.
+asio::awaitable<void> run_handlers(SessionMessageHandler SessionMessageHandlers::*which, const RdpNotify& msg,
+                                   const std::string& source) {
+  for (const auto& h : session().message_handlers()) {
+    const auto& f = h.*which;
+    if (f) co_await f(msg, source);
+  }
 }
 
 asio::awaitable<void> on_request_pair(const types::GlobalUdpEvent& event, const std::string& source) {
@@ -132,25 +129,9 @@ bool is_file_kind(RdpNotifyType t) {
 
 }  // namespace
 
-void set_event_loop_pauses(EventLoopPauses pauses) {
-  std::lock_guard lk(g_config_mutex);
-  g_pauses = pauses;
-}
+void set_event_loop_pauses(EventLoopPauses pauses) { session().set_pauses(pauses); }
 
-EventLoopPauses event_loop_pauses() {
-  std::lock_guard lk(g_config_mutex);
-  return g_pauses;
-}
-
-void set_input_message_handler(SessionMessageHandler handler) {
-  std::lock_guard lk(g_config_mutex);
-  g_input_handler = std::move(handler);
-}
-
-void set_file_message_handler(SessionMessageHandler handler) {
-  std::lock_guard lk(g_config_mutex);
-  g_file_handler = std::move(handler);
-}
+EventLoopPauses event_loop_pauses() { return session().pauses(); }
 
 bool refreshes_contact(RdpNotifyType type) {
   return type >= RdpNotifyType::TrustUpdate && type <= RdpNotifyType::Heartbeat;
@@ -210,7 +191,7 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
       break;
     case RdpNotifyType::RequestToC:
       if (from_peer) {
-        if (auto h = handler_of(g_input_handler)) co_await h(msg, source);
+        co_await run_handlers(&SessionMessageHandlers::input, msg, source);
       }
       break;
     case RdpNotifyType::FileTransferSwitch:
@@ -224,7 +205,7 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
       break;
     default:
       if (is_file_kind(msg.evt_type) && from_peer) {
-        if (auto h = handler_of(g_file_handler)) co_await h(msg, source);
+        co_await run_handlers(&SessionMessageHandlers::file, msg, source);
       }
       // Discover, Heartbeat and the interface-only kinds need nothing more.
       break;

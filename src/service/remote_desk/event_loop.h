@@ -4,30 +4,22 @@
 // switch), telling the interface through RDP "notify" events.
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "lib/broadcast.h"
 #include "service/remote_desk/protocol.h"
+#include "service/remote_desk/session.h"
 #include "types/udp_event.h"
 
 namespace service::remote_desk {
 
-// Pauses the loop takes while it holds up later datagrams.
-struct EventLoopPauses {
-  std::chrono::milliseconds after_confirm_window{300};
-  std::chrono::milliseconds after_raise_main{1000};
-};
-void set_event_loop_pauses(EventLoopPauses pauses);  // tests shorten them
+// The loop's pauses (SessionSeams::pauses); tests shorten them.
+void set_event_loop_pauses(EventLoopPauses pauses);
 EventLoopPauses event_loop_pauses();
 
-// Handlers of the kinds that belong to other services (forwarded input, file transfer). Each gets
-// the message with its payload untyped and the sender's address; it is called only for messages
-// from the current peer. Without a handler those kinds are dropped.
-using SessionMessageHandler = std::function<boost::asio::awaitable<void>(const RdpNotify&, const std::string&)>;
-void set_input_message_handler(SessionMessageHandler handler);
-void set_file_message_handler(SessionMessageHandler handler);
+// The kinds that belong to other services reach the handlers they added with
+// add_session_message_handlers (session.h), only for messages from the current peer; without a
+// handler those kinds are dropped.
 
 // True for the kinds that count as contact from the peer (TrustUpdate through Heartbeat).
 bool refreshes_contact(RdpNotifyType type);

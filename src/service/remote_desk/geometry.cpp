@@ -9,14 +9,12 @@
 
 #include "platform/cursor.h"
 #include "service/remote_desk/identity.h"
+#include "service/remote_desk/session.h"
 #include "utils/log.h"
 
 namespace service::remote_desk {
 
 namespace {
-
-std::mutex g_anchor_m;
-PointF g_anchor{0, 0};
 
 // Clamps v into lo..hi; an empty range (lo > hi) gives its middle instead.
 std::int64_t clamp_or_middle(std::int64_t v, std::int64_t lo, std::int64_t hi) {
@@ -140,20 +138,14 @@ PointF boundary_point_for(RdpDir dir, std::int32_t x, std::int32_t y) {
   return boundary_point_in(dir, x, y, TOTAL_RESOLUTION());
 }
 
-void set_lock_anchor(PointF p) {
-  std::lock_guard lk(g_anchor_m);
-  g_anchor = p;
-}
+void set_lock_anchor(PointF p) { session().set_lock_anchor(p.x, p.y); }
 
 PointF lock_anchor() {
-  std::lock_guard lk(g_anchor_m);
-  return g_anchor;
+  auto [x, y] = session().lock_anchor();
+  return {x, y};
 }
 
-std::atomic<bool>& STRICT_LOCK_ENGAGED() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& STRICT_LOCK_ENGAGED() { return session().strict_lock_engaged(); }
 
 void lock_cursor_to_boundary() {
   PointF p = lock_anchor();

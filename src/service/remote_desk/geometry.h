@@ -29,7 +29,8 @@ struct PointI {
 PointF boundary_point_in(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total);
 PointF boundary_point_for(RdpDir dir, std::int32_t x, std::int32_t y);
 
-// LOCK_ANCHOR: where the cursor is pinned while this computer controls the peer.
+// LOCK_ANCHOR: where the cursor is pinned while this computer controls the peer. It and
+// STRICT_LOCK_ENGAGED live in the process's session (session.h).
 void set_lock_anchor(PointF p);
 PointF lock_anchor();
 std::atomic<bool>& STRICT_LOCK_ENGAGED();

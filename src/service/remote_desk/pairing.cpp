@@ -1,7 +1,5 @@
 #include "service/remote_desk/pairing.h"
 
-#include <mutex>
-
 #include "global/globals.h"
 #include "service/remote_desk/identity.h"
 #include "service/remote_desk/state.h"
@@ -10,42 +8,11 @@
 
 namespace service::remote_desk {
 
-namespace {
+void set_session_sender(SessionSender sender) { session().set_sender(std::move(sender)); }
 
-std::mutex g_seam_m;
-SessionSender g_sender;
-SessionBatchSender g_batch_sender;
-StopDiscoveryHook g_stop_discovery;
+void set_stop_discovery_hook(StopDiscoveryHook hook) { session().set_stop_discovery(std::move(hook)); }
 
-SessionSender current_sender() {
-  std::lock_guard lk(g_seam_m);
-  return g_sender;
-}
-SessionBatchSender current_batch_sender() {
-  std::lock_guard lk(g_seam_m);
-  return g_batch_sender;
-}
-StopDiscoveryHook current_stop_discovery() {
-  std::lock_guard lk(g_seam_m);
-  return g_stop_discovery;
-}
-
-}  // namespace
-
-void set_session_sender(SessionSender sender) {
-  std::lock_guard lk(g_seam_m);
-  g_sender = std::move(sender);
-}
-
-void set_session_batch_sender(SessionBatchSender sender) {
-  std::lock_guard lk(g_seam_m);
-  g_batch_sender = std::move(sender);
-}
-
-void set_stop_discovery_hook(StopDiscoveryHook hook) {
-  std::lock_guard lk(g_seam_m);
-  g_stop_discovery = std::move(hook);
-}
+void set_session_batch_sender(SessionBatchSender sender) { session().set_batch_sender(std::move(sender)); }
 
 bool is_numeric_ipv4_dest(std::string_view dest) { return service::tcp::parse_ipv4_destination(dest).has_value(); }
 
@@ -53,7 +20,7 @@ std::string get_peer_dest_text(std::string_view addr) { return get_peer_dest(add
 
 boost::asio::awaitable<SendOutcome> send_session_datagram(std::string dest, std::string datagram) {
   if (!is_numeric_ipv4_dest(dest)) co_return SendOutcome{false, "no addresses to send data to"};
-  SessionSender sender = current_sender();
+  SessionSender sender = session().sender();
   if (!sender) co_return SendOutcome{false, "session sender is not ready"};
   co_return co_await sender(std::move(dest), std::move(datagram));
 }
@@ -61,11 +28,11 @@ boost::asio::awaitable<SendOutcome> send_session_datagram(std::string dest, std:
 boost::asio::awaitable<SendOutcome> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
                                                            std::function<bool()> keep_going) {
   if (!is_numeric_ipv4_dest(dest)) co_return SendOutcome{false, "no addresses to send data to"};
-  if (SessionBatchSender batch = current_batch_sender()) {
+  if (SessionBatchSender batch = session().batch_sender()) {
     if (keep_going && !keep_going()) co_return SendOutcome{false, "stopped"};
     co_return co_await batch(std::move(dest), std::move(datagrams));
   }
-  SessionSender sender = current_sender();
+  SessionSender sender = session().sender();
   if (!sender) co_return SendOutcome{false, "session sender is not ready"};
   for (auto& d : datagrams) {
     if (keep_going && !keep_going()) co_return SendOutcome{false, "stopped"};
@@ -110,7 +77,7 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
   update_peer_contact();
   finish_pairing(addr, false);
   INITIATOR().store(false);
-  if (auto stop = current_stop_discovery()) co_await stop();
+  if (auto stop = session().stop_discovery()) co_await stop();
   co_return true;
 }
 

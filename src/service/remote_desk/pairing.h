@@ -1,35 +1,26 @@
 #pragma once
 // Accepting and refusing a pairing request, and the seams through which session messages leave
-// and LAN discovery is stopped. The sender is wired to the UDP endpoint at start-up; until then
-// every send fails.
+// and LAN discovery is stopped (both are seams of the session, session.h). The sender is wired to
+// the UDP endpoint by the service installer; until then every send fails.
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/remote_desk/protocol.h"
+#include "service/remote_desk/session.h"
 
 namespace service::remote_desk {
 
-struct SendOutcome {
-  bool ok = false;
-  std::string error;
-};
-
-// Sends one ready datagram text to a destination "a.b.c.d:port".
-using SessionSender = std::function<boost::asio::awaitable<SendOutcome>(std::string dest, std::string datagram)>;
+// The session's sender (SessionSeams::sender). Installed by service::init::install_session_seams;
+// tests build a fresh session with their own (install_session).
 void set_session_sender(SessionSender sender);
 
 // Sends several ready datagrams to one destination, in order (the endpoint's sendmmsg).
-using SessionBatchSender =
-    std::function<boost::asio::awaitable<SendOutcome>(std::string dest, std::vector<std::string> datagrams)>;
 void set_session_batch_sender(SessionBatchSender sender);
-
-// Stops LAN discovery (the discovery switch with false).
-using StopDiscoveryHook = std::function<boost::asio::awaitable<void>()>;
+// The session's discovery stop (SessionSeams::stop_discovery).
 void set_stop_discovery_hook(StopDiscoveryHook hook);
 
 // True for "a.b.c.d:port" with a dotted IPv4 host and a decimal port 1..65535.

@@ -3,137 +3,34 @@
 #include <bit>
 
 #include "global/globals.h"
+#include "service/remote_desk/session.h"
 #include "utils/log.h"
 
 namespace service::remote_desk {
 
 const char* remote_state_name(RemoteState s) { return sjson::enum_name(s); }
 
-SharedRdpConf& RDP_CONF() {
-  static SharedRdpConf conf;
-  return conf;
-}
+SharedRdpConf& RDP_CONF() { return session().rdp_conf(); }
 
 RemoteState get_current_state() {
   auto [role, active] = RDP_CONF().read([](const RdpConf& c) { return std::pair{c.role, c.active}; });
   return static_cast<RemoteState>((active ? 1 : 0) + 2 * static_cast<int>(role));
 }
 
-std::atomic<bool>& INITIATOR() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& INITIATOR() { return session().initiator(); }
 
-namespace {
+BeginPairing begin_pairing(std::string_view addr, bool outgoing) { return session().begin_pairing(addr, outgoing); }
+bool is_pairing(std::string_view addr, bool outgoing) { return session().is_pairing(addr, outgoing); }
+bool finish_pairing(std::string_view addr, bool outgoing) { return session().finish_pairing(addr, outgoing); }
+void clear_pairing() { session().clear_pairing(); }
+std::optional<PairingAttempt> pending_pairing() { return session().pending_pairing(); }
 
-struct PairingSlot {
-  std::mutex m;
-  std::optional<PairingAttempt> attempt;
-};
-PairingSlot& PAIRING_ATTEMPT() {
-  static PairingSlot slot;
-  return slot;
-}
+void update_peer_contact() { session().update_peer_contact(); }
+void clear_peer_contact() { session().clear_peer_contact(); }
+std::optional<MonoInstant> last_peer_contact() { return session().last_peer_contact(); }
 
-struct InstantSlot {
-  std::mutex m;
-  std::optional<MonoInstant> at;
-};
-InstantSlot& LAST_PEER_CONTACT() {
-  static InstantSlot slot;
-  return slot;
-}
-InstantSlot& GIVE_BACK_DISARMED_AT() {
-  static InstantSlot slot;
-  return slot;
-}
-
-bool matches(const std::optional<PairingAttempt>& a, std::string_view addr, bool outgoing) {
-  return a && a->peer_addr == addr && a->outgoing == outgoing;
-}
-
-}  // namespace
-
-BeginPairing begin_pairing(std::string_view addr, bool outgoing) {
-  bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
-  if (session) return BeginPairing::Busy;
-  auto& slot = PAIRING_ATTEMPT();
-  std::lock_guard lk(slot.m);
-  const auto now = mono_now();
-  if (slot.attempt) {
-    bool expired = now - slot.attempt->started > kPairingLife;
-    if (!expired) {
-      if (matches(slot.attempt, addr, outgoing)) {
-        slot.attempt->started = now;
-        return BeginPairing::Refreshed;
-      }
-      return BeginPairing::Busy;
-    }
-  }
-  slot.attempt = PairingAttempt{std::string(addr), now, outgoing};
-  return BeginPairing::Started;
-}
-
-bool is_pairing(std::string_view addr, bool outgoing) {
-  auto& slot = PAIRING_ATTEMPT();
-  std::lock_guard lk(slot.m);
-  return matches(slot.attempt, addr, outgoing);
-}
-
-bool finish_pairing(std::string_view addr, bool outgoing) {
-  auto& slot = PAIRING_ATTEMPT();
-  std::lock_guard lk(slot.m);
-  if (!matches(slot.attempt, addr, outgoing)) return false;
-  slot.attempt.reset();
-  return true;
-}
-
-void clear_pairing() {
-  auto& slot = PAIRING_ATTEMPT();
-  std::lock_guard lk(slot.m);
-  slot.attempt.reset();
-}
-
-std::optional<PairingAttempt> pending_pairing() {
-  auto& slot = PAIRING_ATTEMPT();
-  std::lock_guard lk(slot.m);
-  return slot.attempt;
-}
-
-void update_peer_contact() {
-  const auto now = mono_now();
-  auto& slot = LAST_PEER_CONTACT();
-  std::lock_guard lk(slot.m);
-  slot.at = now;
-}
-
-void clear_peer_contact() {
-  auto& slot = LAST_PEER_CONTACT();
-  std::lock_guard lk(slot.m);
-  slot.at.reset();
-}
-
-std::optional<MonoInstant> last_peer_contact() {
-  auto& slot = LAST_PEER_CONTACT();
-  std::lock_guard lk(slot.m);
-  return slot.at;
-}
-
-void disarm_give_back() {
-  const auto now = mono_now();
-  auto& slot = GIVE_BACK_DISARMED_AT();
-  std::lock_guard lk(slot.m);
-  slot.at = now;
-}
-
-bool should_give_back_control(bool at_edge) {
-  auto& slot = GIVE_BACK_DISARMED_AT();
-  std::lock_guard lk(slot.m);
-  if (!slot.at) return at_edge;
-  if (at_edge && mono_now() - *slot.at <= std::chrono::milliseconds(500)) return false;
-  slot.at.reset();
-  return false;
-}
+void disarm_give_back() { session().disarm_give_back(); }
+bool should_give_back_control(bool at_edge) { return session().should_give_back_control(at_edge); }
 
 std::string get_peer_dest(std::string_view addr) { return std::string(addr) + ":" + global::GLOBAL_SERVER_PORT().global_udp_channel; }
 

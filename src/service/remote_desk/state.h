@@ -1,7 +1,8 @@
 #pragma once
 // The session record and the pairing state: RDP_CONF with its derived RemoteState, INITIATOR, the
 // single pending pairing attempt with its 65-second life, the time of the last peer contact and
-// the give-back gate. Every lock here is held only to copy values in or out.
+// the give-back gate. The values live in the process's session (session.h); these functions are
+// its accessors. Every lock is held only to copy values in or out.
 #include <atomic>
 #include <cstdint>
 #include <mutex>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fake/fake_input_access.h"
 #include "platform/input_access.h"
 #include "platform/opener.h"
 #include "test_support.h"
@@ -43,13 +44,17 @@ TEST_F(ThinCommands, TransferFileExists) {
 }
 
 TEST_F(ThinCommands, CheckAccessibilitySettingsAsksTheInstalledProbe) {
-  platform::set_input_access_probe(nullptr);
+  platform::set_input_access(nullptr);
   EXPECT_ANSWER(call("check_accessibility_settings"), "false");
-  platform::set_input_access_probe([] { return true; });
+  auto probe = std::make_shared<platform::fake::FakeInputAccess>(true);
+  platform::set_input_access(probe);
   EXPECT_ANSWER(call("check_accessibility_settings"), "true");
-  platform::set_input_access_probe([]() -> bool { throw std::runtime_error("no display"); });
+  probe->set_answer(false);
   EXPECT_ANSWER(call("check_accessibility_settings"), "false");
-  platform::set_input_access_probe(nullptr);
+  probe->set_answer(true);
+  probe->set_throws(true);
+  EXPECT_ANSWER(call("check_accessibility_settings"), "false");
+  platform::set_input_access(nullptr);
   EXPECT_ANSWER(call("check_accessibility_settings"), "false");
 }
 

@@ -11,6 +11,7 @@
 #include "global/globals.h"
 #include "service/remote_desk/identity.h"
 #include "service/remote_desk/pairing.h"
+#include "service/remote_desk/session.h"
 #include "service/remote_desk/state.h"
 #include "unit/protocol/test_env.h"
 
@@ -34,27 +35,19 @@ struct Sent {
 
 class Pairing : public ::testing::Test {
  protected:
+  // A fresh session whose sender records and whose discovery stop counts.
   void SetUp() override {
-    rd::set_fake_clock(rd::MonoInstant(std::chrono::hours(1)));
-    rd::clear_pairing();
-    rd::clear_peer_contact();
-    rd::RDP_CONF().write([](rd::RdpConf& c) { c = rd::RdpConf{}; });
-    rd::set_session_sender([this](std::string dest, std::string text) -> asio::awaitable<rd::SendOutcome> {
+    rd::SessionSeams seams;
+    seams.sender = [this](std::string dest, std::string text) -> asio::awaitable<rd::SendOutcome> {
       sent.push_back({dest, text});
       co_return fail ? rd::SendOutcome{false, "unreachable"} : rd::SendOutcome{true, ""};
-    });
-    rd::set_stop_discovery_hook([this]() -> asio::awaitable<void> {
+    };
+    seams.stop_discovery = [this]() -> asio::awaitable<void> {
       ++discovery_stops;
       co_return;
-    });
-  }
-  void TearDown() override {
-    rd::set_session_sender(nullptr);
-    rd::set_stop_discovery_hook(nullptr);
-    rd::RDP_CONF().write([](rd::RdpConf& c) { c = rd::RdpConf{}; });
-    rd::clear_pairing();
-    rd::INITIATOR().store(false);
-    rd::use_real_clock();
+    };
+    rd::install_session(std::make_shared<rd::SessionState>(std::move(seams)));
+    rd::set_fake_clock(rd::MonoInstant(std::chrono::hours(1)));
   }
 
   std::vector<Sent> sent;

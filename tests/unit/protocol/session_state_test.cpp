@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "service/remote_desk/session.h"
 #include "service/remote_desk/state.h"
 #include "unit/protocol/test_env.h"
 
@@ -16,16 +17,8 @@ namespace {
 class SessionState : public ::testing::Test {
  protected:
   void SetUp() override {
+    rd::install_session(std::make_shared<rd::SessionState>());
     rd::set_fake_clock(rd::MonoInstant(1000s));
-    rd::clear_pairing();
-    rd::clear_peer_contact();
-    rd::RDP_CONF().write([](rd::RdpConf& c) { c = rd::RdpConf{}; });
-    rd::should_give_back_control(false);  // re-arms the gate
-  }
-  void TearDown() override {
-    rd::RDP_CONF().write([](rd::RdpConf& c) { c = rd::RdpConf{}; });
-    rd::clear_pairing();
-    rd::use_real_clock();
   }
 };
 

@@ -1,7 +1,4 @@
 // The session event loop: pairing handshake, the current-peer guard, contact refresh, reports.
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
 
 #include "fixture.h"
 #include "service/remote_desk/lock_screen.h"
@@ -108,11 +105,15 @@ TEST_F(EventLoop, RejectAndCancelEndOnlyTheirMatchingAttempt) {
 // Kinds that act only for the current peer: from anyone else they change nothing and are not
 // contact; from the peer each refreshes the contact time.
 TEST_F(EventLoop, PeerOnlyKindsAreIgnoredFromOtherAddresses) {
-  const char* marker_dir = "/tmp";
-  auto marker = std::filesystem::path(marker_dir) / ("lock-marker-" + std::to_string(::getpid()));
-  std::filesystem::remove(marker);
-  ::setenv(kLockCommandEnv, ("touch " + marker.string()).c_str(), 1);
-
+  std::vector<std::string> handled;
+  add_session_message_handlers({[&](const RdpNotify& m, const std::string& from) -> boost::asio::awaitable<void> {
+                                  handled.push_back("input:" + from);
+                                  co_return;
+                                },
+                                [&](const RdpNotify& m, const std::string& from) -> boost::asio::awaitable<void> {
+                                  handled.push_back("file:" + from);
+                                  co_return;
+                                }});
   set_peer("10.0.0.2");
   struct Case {
     const char* kind;
@@ -123,7 +124,8 @@ TEST_F(EventLoop, PeerOnlyKindsAreIgnoredFromOtherAddresses) {
                {"LockScreen", R"("")"},
                {"Disconnect", R"("")"},
                {"Heartbeat", R"("")"},
-               {"RequestToC", R"({"MouseMove":[1,2]})"}};
+               {"RequestToC", R"({"MouseMove":[1,2]})"},
+               {"FileName", R"("a.txt")"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     deliver("10.0.0.66", msg(c.kind, c.payload));
@@ -132,19 +134,30 @@ TEST_F(EventLoop, PeerOnlyKindsAreIgnoredFromOtherAddresses) {
   EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.2");
   EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Left);
   EXPECT_FALSE(last_peer_contact().has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the locker would run on its own thread
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(screen_locks(), 0);
+  EXPECT_TRUE(handled.empty());
 
   deliver("10.0.0.2", msg("LockScreen"));
-  bool locked = false;
-  for (int i = 0; i < 300 && !locked; ++i) {
-    locked = std::filesystem::exists(marker);
-    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(locked);
+  EXPECT_EQ(screen_locks(), 1);
   EXPECT_TRUE(last_peer_contact().has_value());
-  std::filesystem::remove(marker);
-  ::unsetenv(kLockCommandEnv);
+}
+
+// Several services may handle the kinds of other services: each handler added runs, in order.
+TEST_F(EventLoop, EveryAddedHandlerGetsThePeersMessagesInOrder) {
+  std::vector<std::string> handled;
+  auto handler = [&](std::string name) {
+    return [&handled, name](const RdpNotify& m, const std::string& from) -> boost::asio::awaitable<void> {
+      handled.push_back(name + ":" + std::string(sjson::enum_name(m.evt_type)) + ":" + from);
+      co_return;
+    };
+  };
+  add_session_message_handlers({handler("input-1"), handler("file-1")});
+  add_session_message_handlers({handler("input-2"), nullptr});
+  set_peer("10.0.0.2");
+  deliver("10.0.0.2", msg("RequestToC", R"({"MouseMove":[1,2]})"));
+  deliver("10.0.0.2", msg("FileResult", "true"));
+  EXPECT_EQ(handled, (std::vector<std::string>{"input-1:RequestToC:10.0.0.2", "input-2:RequestToC:10.0.0.2",
+                                               "file-1:FileResult:10.0.0.2"}));
 }
 
 TEST_F(EventLoop, PeerMessagesActAndReport) {

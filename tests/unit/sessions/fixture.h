@@ -1,6 +1,6 @@
 #pragma once
-// Shared set-up for the session tests: a recording shell, a recording session sender, a recording
-// discovery switch (nothing reaches the network), and a clean session record before each test.
+// Shared set-up for the session tests: a fresh session with a recording sender, a recording
+// discovery switch (nothing reaches the network), a recording shell and screen locker.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +14,8 @@
 
 #include "global/globals.h"
 #include "platform/fake/fake_app_handle.h"
+#include "platform/fake/fake_screen_locker.h"
+#include "service/remote_desk/session.h"
 #include "service/remote_desk/clock.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/event_loop.h"
@@ -37,95 +39,67 @@ struct Recorder {
   bool fail_sends = false;
 };
 
-inline Recorder& recorder() {
-  static Recorder r;
-  return r;
-}
-
-inline std::shared_ptr<platform::fake::FakeAppHandle> app() {
-  static std::shared_ptr<platform::fake::FakeAppHandle> handle = [] {
-    auto h = std::make_shared<platform::fake::FakeAppHandle>();
-    global::set_GLOBAL_APP_HANDLE(h);
-    return h;
-  }();
-  return handle;
-}
-
+// Each test gets a fresh session (recording sender, discovery stop through the recording switch,
+// no pauses), a fresh shell, a fresh screen locker and no reset hooks.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace service::remote_desk;
-    app();
-    set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<SendOutcome> {
-      auto& r = recorder();
-      std::lock_guard lk(r.m);
-      r.sent.push_back({dest, datagram});
-      co_return r.fail_sends ? SendOutcome{false, "send failed"} : SendOutcome{true, ""};
-    });
-    set_stop_discovery_hook([]() -> boost::asio::awaitable<void> {
+    auto rec = recorder_;
+    SessionSeams seams;
+    seams.sender = [rec](std::string dest, std::string datagram) -> boost::asio::awaitable<SendOutcome> {
+      std::lock_guard lk(rec->m);
+      rec->sent.push_back({dest, datagram});
+      co_return rec->fail_sends ? SendOutcome{false, "send failed"} : SendOutcome{true, ""};
+    };
+    seams.stop_discovery = []() -> boost::asio::awaitable<void> {
       broadcast(false);
       co_return;
+    };
+    seams.pauses = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    install_session(std::make_shared<SessionState>(std::move(seams)));
+    set_discovery_override([rec](bool on) {
+      std::lock_guard lk(rec->m);
+      rec->discovery.push_back(on);
     });
-    set_discovery_override([](bool on) {
-      auto& r = recorder();
-      std::lock_guard lk(r.m);
-      r.discovery.push_back(on);
-    });
-    set_event_loop_pauses({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     clear_reset_hooks_for_tests();
-    use_real_clock();
-    reset_rdp_state("test_setup");
-    RDP_CONF().write([](RdpConf& c) { c.dir = RdpDir::Left; });
-    {
-      auto& r = recorder();
-      std::lock_guard lk(r.m);
-      r.sent.clear();
-      r.discovery.clear();
-      r.fail_sends = false;
-    }
-    emitted_mark_ = app()->emitted().size();
-    calls_mark_ = app()->calls().size();
+    platform::set_app_handle(app_);
+    platform::set_screen_locker(locker_);
   }
-  void TearDown() override { service::remote_desk::use_real_clock(); }
+  void TearDown() override {
+    platform::set_app_handle(nullptr);
+    platform::set_screen_locker(nullptr);
+  }
+
+  const std::shared_ptr<platform::fake::FakeAppHandle>& app() const { return app_; }
+  int screen_locks() const { return locker_->locks(); }
 
   static void set_peer(const std::string& addr) {
     service::remote_desk::RDP_CONF().write([&](service::remote_desk::RdpConf& c) { c.peer.addr = addr; });
   }
-  static void fail_sends(bool f) {
-    std::lock_guard lk(recorder().m);
-    recorder().fail_sends = f;
+  void fail_sends(bool f) {
+    std::lock_guard lk(recorder_->m);
+    recorder_->fail_sends = f;
   }
-  static std::vector<Sent> sent() {
-    std::lock_guard lk(recorder().m);
-    return recorder().sent;
+  std::vector<Sent> sent() const {
+    std::lock_guard lk(recorder_->m);
+    return recorder_->sent;
   }
-  static std::vector<bool> discovery_switches() {
-    std::lock_guard lk(recorder().m);
-    return recorder().discovery;
+  std::vector<bool> discovery_switches() const {
+    std::lock_guard lk(recorder_->m);
+    return recorder_->discovery;
   }
-  // RDP notify payloads emitted since the test began: each {"evt_type": kind, "evt_data": ...}.
-  std::vector<sjson::Json> rdp_reports() const {
-    std::vector<sjson::Json> out;
-    auto all = app()->emitted();
-    for (size_t i = emitted_mark_; i < all.size(); ++i) {
-      auto j = sjson::parse_untyped(all[i].payload);
-      if (j["evt_type"] == "RDP") out.push_back(j["evt_data"]);
-    }
-    return out;
-  }
+  // RDP notify payloads emitted during the test: each {"evt_type": kind, "evt_data": ...}.
+  std::vector<sjson::Json> rdp_reports() const { return notify_of_type("RDP"); }
   std::vector<sjson::Json> notify_of_type(const std::string& type) const {
     std::vector<sjson::Json> out;
-    auto all = app()->emitted();
-    for (size_t i = emitted_mark_; i < all.size(); ++i) {
-      auto j = sjson::parse_untyped(all[i].payload);
+    for (const auto& e : app_->emitted()) {
+      auto j = sjson::parse_untyped(e.payload);
       if (j["evt_type"] == type) out.push_back(j["evt_data"]);
     }
     return out;
   }
-  std::vector<std::string> window_calls() const {
-    auto all = app()->calls();
-    return std::vector<std::string>(all.begin() + static_cast<long>(calls_mark_), all.end());
-  }
+  std::vector<std::string> window_calls() const { return app_->calls(); }
 
   // Runs one datagram through the loop's handler to its end.
   static void deliver(const std::string& source, const std::string& message_json) {
@@ -137,8 +111,9 @@ class SessionTest : public ::testing::Test {
     io.run();
   }
 
-  size_t emitted_mark_ = 0;
-  size_t calls_mark_ = 0;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<platform::fake::FakeAppHandle> app_ = std::make_shared<platform::fake::FakeAppHandle>();
+  std::shared_ptr<platform::fake::FakeScreenLocker> locker_ = std::make_shared<platform::fake::FakeScreenLocker>();
 };
 
 }  // namespace sessions_test

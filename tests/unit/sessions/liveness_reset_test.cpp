@@ -215,6 +215,8 @@ TEST(Discovery, AnnouncementFormsAreByteExact) {
 }
 
 TEST(LockScreen, CommandComesFromTheSettingElseTheSessionLockers) {
+  using platform::kLockCommandEnv;
+  using platform::lock_command_candidates;
   ::unsetenv(kLockCommandEnv);
   using V = std::vector<std::vector<std::string>>;
   EXPECT_EQ(lock_command_candidates(), (V{{"loginctl", "lock-session"}, {"xdg-screensaver", "lock"}}));
@@ -246,14 +248,14 @@ TEST(LockScreen, LockerInheritsNoDescriptorOfThisProcess) {
   ASSERT_EQ(::dup2(sock, kProbeFd), kProbeFd);
   ::close(sock);
 
-  ::setenv(kLockCommandEnv, (script.string() + " " + report.string()).c_str(), 1);
-  lock_system_screen();
+  ::setenv(platform::kLockCommandEnv, (script.string() + " " + report.string()).c_str(), 1);
+  platform::make_command_screen_locker()->lock();
   bool written = false;
   for (int i = 0; i < 500 && !written; ++i) {
     written = fs::exists(report);
     if (!written) std::this_thread::sleep_for(10ms);
   }
-  ::unsetenv(kLockCommandEnv);
+  ::unsetenv(platform::kLockCommandEnv);
   ::close(kProbeFd);
   ASSERT_TRUE(written);
 

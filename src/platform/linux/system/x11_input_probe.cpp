@@ -1,5 +1,7 @@
 #include "platform/linux/x11_input_probe.h"
 
+#include "platform/input_access.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -22,3 +24,16 @@ bool x11_input_access_available() {
 }
 
 }  // namespace platform::linux_shell
+
+namespace platform {
+
+namespace {
+class X11InputAccess : public InputAccess {
+ public:
+  bool available() override { return linux_shell::x11_input_access_available(); }
+};
+}  // namespace
+
+std::shared_ptr<InputAccess> make_system_input_access() { return std::make_shared<X11InputAccess>(); }
+
+}  // namespace platform
