@@ -127,13 +127,10 @@ inline fs::path make_bundle(const fs::path& dir, const std::string& name, const 
   return b;
 }
 
-// The process's application handle (set once per process): one recording fake for every test.
+// A fresh recording application handle, installed as the process's handle.
 inline std::shared_ptr<platform::fake::FakeAppHandle> fake_app() {
-  static const auto app = [] {
-    auto a = std::make_shared<platform::fake::FakeAppHandle>();
-    global::set_GLOBAL_APP_HANDLE(a);
-    return a;
-  }();
+  auto app = std::make_shared<platform::fake::FakeAppHandle>();
+  platform::set_app_handle(app);
   return app;
 }
 

@@ -3,6 +3,7 @@
 
 #include "commands/dispatcher.h"
 #include "global/globals.h"
+#include "platform/fake/fake_input_access.h"
 #include "platform/fake/fake_launcher.h"
 #include "platform/input_access.h"
 #include "service/installed/quick_start_msg.h"
@@ -69,9 +70,9 @@ TEST(QuickStartCommands, InterfaceCommands) {
   EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 5));
   EXPECT_FALSE(call("clear_key_bind", {{"vpId", -1}}).ok);
 
-  platform::set_input_access_probe([] { return true; });
+  platform::set_input_access(std::make_shared<platform::fake::FakeInputAccess>(true));
   EXPECT_EQ(call("check_input_permission", sjson::OJson::object()).body, "true");
-  platform::set_input_access_probe(nullptr);
+  platform::set_input_access(nullptr);
   auto launcher = std::make_shared<platform::fake::FakeLauncher>();
   platform::set_launcher(launcher);
   EXPECT_TRUE(call("open_input_permission", sjson::OJson::object()).ok);

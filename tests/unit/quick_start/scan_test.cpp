@@ -137,7 +137,7 @@ TEST_F(Scan, IgnoredAndCustomRules) {
 }
 
 TEST_F(Scan, GetInstalledPublishesTheWholeListAndSavesOnlyItsOwnChanges) {
-  auto app_handle = qs_test::fake_app();  // events are looked up by kind
+  auto app_handle = qs_test::fake_app();
   make_bundle(apps_, "A.app", make_plist({{"CFBundleName", std::string("A")}}, false));
   make_bundle(apps_, "Hidden.app", make_plist({{"CFBundleName", std::string("Hidden")}}, false));
   const fs::path share = tmp_.path() / "share";
