@@ -18,12 +18,6 @@
 #include "service/tcp/udp_server.h"
 #include "types/inside_event.h"
 
-#ifdef AGENT_HAS_X11
-namespace platform::linux_shell {
-bool x11_input_access_available();
-}
-#endif
-
 namespace agent_input {
 
 namespace {
@@ -36,7 +30,7 @@ void install_platform() {
 #ifdef AGENT_HAS_X11
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return;
-  platform::set_input_access_probe(&platform::linux_shell::x11_input_access_available);
+  platform::set_input_access(platform::make_system_input_access());
   platform::set_displays(platform::make_system_displays());
   platform::set_cursor(platform::make_system_cursor());
   platform::set_capture_source(platform::make_system_capture_source());

@@ -106,7 +106,9 @@ void install_input_sharing() {
   };
   add_reset_hooks(std::move(hooks));
 
-  set_input_message_handler(handle_input_message);
+  SessionMessageHandlers handlers;
+  handlers.input = handle_input_message;
+  add_session_message_handlers(std::move(handlers));
 }
 
 }  // namespace service::remote_desk
