@@ -180,7 +180,9 @@ void register_file_transfer_commands() {
 }
 
 void install_file_transfer() {
-  set_file_message_handler(handle_file_message);
+  SessionMessageHandlers handlers;
+  handlers.file = handle_file_message;
+  add_session_message_handlers(std::move(handlers));
   ResetHooks hooks;
   hooks.terminate_file_transfers = terminate_file_transfers_for_disconnect;
   add_reset_hooks(std::move(hooks));

@@ -72,13 +72,13 @@ TEST_F(FileCommands, PickerIsLimitedToTenAndZeroIsRefused) {
   EXPECT_EQ(r.body, "file_limit");
   std::vector<std::string> chosen;
   for (int i = 0; i < 12; ++i) chosen.push_back("/f" + std::to_string(i));
-  sessions_test::app()->set_dialog_answer(chosen);
+  app()->set_dialog_answer(chosen);
   r = call("select_transfer_files", {{"maxFiles", std::uint64_t(25)}});
   ASSERT_TRUE(r.ok) << r.body;
   auto v = sjson::parse_untyped(r.body);
   EXPECT_EQ(v["files"].size(), 10u);
   EXPECT_EQ(v["truncated"], true);
-  sessions_test::app()->set_dialog_answer({});
+  app()->set_dialog_answer({});
   r = call("select_transfer_files", {{"maxFiles", std::uint64_t(3)}});
   EXPECT_EQ(r.body, R"({"files":[],"truncated":false})");
 }

@@ -66,7 +66,9 @@ class FileTest : public sessions_test::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    rd::set_file_message_handler(rd::handle_file_message);
+    rd::SessionMessageHandlers handlers;
+    handlers.file = rd::handle_file_message;
+    rd::add_session_message_handlers(std::move(handlers));
     rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
     rd::clear_file_transfer_memory_for_tests();
     rd::set_fake_clock(rd::MonoInstant(std::chrono::hours(1000)));
