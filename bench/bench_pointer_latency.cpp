@@ -40,21 +40,6 @@ Stats stats_of(std::vector<double> v) {
   return s;
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The agent runs under "ip netns exec ... env ...": the process that burns CPU is its last child.
 pid_t innermost(pid_t pid) {
   for (int depth = 0; depth < 4; ++depth) {
@@ -155,20 +140,9 @@ int bench() {
   const std::string tag = std::to_string(getpid());
   const std::string nsA = "b14lata-" + tag, nsB = "b14latb-" + tag;
   remove_stale_namespaces("b14lat");
-  Namespaces nss;
-  for (const auto& ns : {nsA, nsB}) {
-    must({"ip", "netns", "add", ns});
-    nss.names.push_back(ns);
-    must({"ip", "-n", ns, "link", "set", "lo", "up"});
-  }
   const std::string vA = "l14a" + tag, vB = "l14b" + tag;
-  must({"ip", "-n", nsA, "link", "add", vA, "type", "veth", "peer", "name", vB, "netns", nsB});
-  must({"ip", "-n", nsA, "addr", "add", "10.215.1.1/24", "dev", vA});
-  must({"ip", "-n", nsB, "addr", "add", "10.215.1.2/24", "dev", vB});
-  must({"ip", "-n", nsA, "link", "set", vA, "up"});
-  must({"ip", "-n", nsB, "link", "set", vB, "up"});
-  must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
-  must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
+  Namespaces nss;
+  link_two(nss, nsA, nsB, vA, vB, "10.215.1.1/24", "10.215.1.2/24");
   char tmpl[] = "/tmp/bench-pointer-XXXXXX";
   check(mkdtemp(tmpl) != nullptr, "temporary folder");
   const std::filesystem::path tmp = tmpl;

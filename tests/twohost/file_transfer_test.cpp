@@ -133,21 +133,6 @@ void remove_loss(const std::string& ns) { run({"ip", "netns", "exec", ns, "nft",
 
 // --- benchmark mode -----------------------------------------------------------------------------
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Peak resident memory of a process, in MiB.
 double peak_rss_mib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -279,18 +264,7 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
   const std::string vA = "s15a" + tag, vB = "s15b" + tag;
   remove_stale_namespaces(kPrefix);
   Namespaces nss;
-  for (const auto& ns : {nsA, nsB}) {
-    must({"ip", "netns", "add", ns});
-    nss.names.push_back(ns);
-    must({"ip", "-n", ns, "link", "set", "lo", "up"});
-  }
-  must({"ip", "-n", nsA, "link", "add", vA, "type", "veth", "peer", "name", vB, "netns", nsB});
-  must({"ip", "-n", nsA, "addr", "add", "10.214.1.1/24", "dev", vA});
-  must({"ip", "-n", nsB, "addr", "add", "10.214.1.2/24", "dev", vB});
-  must({"ip", "-n", nsA, "link", "set", vA, "up"});
-  must({"ip", "-n", nsB, "link", "set", vB, "up"});
-  must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
-  must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
+  link_two(nss, nsA, nsB, vA, vB, "10.214.1.1/24", "10.214.1.2/24");
 
   char tmpl[] = "/tmp/twohost-files-XXXXXX";
   check(mkdtemp(tmpl) != nullptr, "temporary folder");

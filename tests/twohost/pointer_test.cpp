@@ -44,13 +44,6 @@ std::pair<int, int> pointer_of(const Host& h) {
 
 std::string state_of(Agent& a) { return a.call("agent.input_state")["state"]; }
 
-size_t count_lines(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  size_t n = 0;
-  for (std::string line; std::getline(f, line);) ++n;
-  return n;
-}
-
 std::function<bool(const json&)> rec(const std::string& t, std::function<bool(const json&)> extra = [](const json&) {
   return true;
 }) {
@@ -71,18 +64,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
   const std::string vA = "p14a" + tag, vB = "p14b" + tag;
   remove_stale_namespaces(kPrefix);
   Namespaces nss;
-  for (const auto& ns : {nsA, nsB}) {
-    must({"ip", "netns", "add", ns});
-    nss.names.push_back(ns);
-    must({"ip", "-n", ns, "link", "set", "lo", "up"});
-  }
-  must({"ip", "-n", nsA, "link", "add", vA, "type", "veth", "peer", "name", vB, "netns", nsB});
-  must({"ip", "-n", nsA, "addr", "add", "10.214.1.1/24", "dev", vA});
-  must({"ip", "-n", nsB, "addr", "add", "10.214.1.2/24", "dev", vB});
-  must({"ip", "-n", nsA, "link", "set", vA, "up"});
-  must({"ip", "-n", nsB, "link", "set", vB, "up"});
-  must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
-  must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
+  link_two(nss, nsA, nsB, vA, vB, "10.214.1.1/24", "10.214.1.2/24");
 
   char tmpl[] = "/tmp/twohost-pointer-XXXXXX";
   check(mkdtemp(tmpl) != nullptr, "temporary folder");

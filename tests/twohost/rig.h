@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -117,6 +119,48 @@ inline void remove_stale_namespaces(const std::string& prefix) {
     if (owner > 0 && kill(owner, 0) == 0) continue;
     run({"ip", "netns", "del", name});
   }
+}
+
+// Two namespaces joined by a veth pair (created inside them; nothing is added to this host's own
+// network), each with its loopback up, an address and a default route through its veth end, which
+// limited broadcast needs.
+inline void link_two(Namespaces& nss, const std::string& nsA, const std::string& nsB, const std::string& vA,
+                     const std::string& vB, const std::string& addrA, const std::string& addrB) {
+  for (const auto& ns : {nsA, nsB}) {
+    must({"ip", "netns", "add", ns});
+    nss.names.push_back(ns);
+    must({"ip", "-n", ns, "link", "set", "lo", "up"});
+  }
+  must({"ip", "-n", nsA, "link", "add", vA, "type", "veth", "peer", "name", vB, "netns", nsB});
+  must({"ip", "-n", nsA, "addr", "add", addrA, "dev", vA});
+  must({"ip", "-n", nsB, "addr", "add", addrB, "dev", vB});
+  must({"ip", "-n", nsA, "link", "set", vA, "up"});
+  must({"ip", "-n", nsB, "link", "set", vB, "up"});
+  must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
+  must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
+}
+
+// utime + stime of a process, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline size_t count_lines(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  size_t n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
 }
 
 // A program whose standard output is read as JSON lines (other lines are kept as log lines).
@@ -350,14 +394,15 @@ class Xvfb {
   std::string display_;
 };
 
-// A "notify" of type RDP with the given kind.
-inline std::function<bool(const json&)> rdp_event(const std::string& kind) {
-  return [kind](const json& j) {
+// A "notify" of type RDP with the given kind; `extra` checks its data.
+inline std::function<bool(const json&)> rdp_event(
+    const std::string& kind, std::function<bool(const json&)> extra = [](const json&) { return true; }) {
+  return [kind, extra](const json& j) {
     if (!j.contains("event") || j["event"] != "notify") return false;
     const json& p = j["payload"];
     if (!p.is_object() || p.value("evt_type", "") != "RDP") return false;
     const json& d = p["evt_data"];
-    return d.is_object() && d.value("evt_type", "") == kind;
+    return d.is_object() && d.value("evt_type", "") == kind && extra(d["evt_data"]);
   };
 }
 

@@ -6,289 +6,18 @@
 //
 // Usage: twohost_test [--heartbeat-cpu SECONDS] <path of session_agent>. With --heartbeat-cpu the
 // two agents are paired and left alone, and their CPU use is printed (a benchmark, not a test). Exit 0 pass, 1 fail, 77 skipped (not root, no ip).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <atomic>
-#include <iterator>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "rig.h"
 
 namespace {
 
-using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw Failure(what);
-}
-
-void step(const std::string& text) { std::cout << "[twohost] " << text << std::endl; }
-
-// Runs a program to its end; its output is captured. Returns the exit status (-1: not started).
-int run(const std::vector<std::string>& argv, std::string* output = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void must(const std::vector<std::string>& argv) {
-  std::string out;
-  int rc = run(argv, &out);
-  if (rc != 0) {
-    std::string cmd;
-    for (const auto& a : argv) cmd += a + " ";
-    throw Failure("command failed (" + std::to_string(rc) + "): " + cmd + "\n" + out);
-  }
-}
+using namespace rig;
 
 constexpr const char* kPrefix = "s7sess";
-
-// The namespaces of one run; deleted on every way out (their veth ends go with them).
-struct Namespaces {
-  std::vector<std::string> names;
-  ~Namespaces() {
-    for (const auto& n : names) run({"ip", "netns", "del", n});
-  }
-};
-
-// Namespaces left by an earlier run that was killed (its process is gone).
-void remove_stale_namespaces() {
-  std::string out;
-  if (run({"ip", "netns", "list"}, &out) != 0) return;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    std::string name = line.substr(0, line.find(' '));
-    if (name.rfind(kPrefix, 0) != 0) continue;
-    auto dash = name.rfind('-');
-    if (dash == std::string::npos) continue;
-    pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + dash + 1));
-    if (owner > 0 && kill(owner, 0) == 0) continue;
-    run({"ip", "netns", "del", name});
-  }
-}
-
-// One running agent inside a namespace.
-class Agent {
- public:
-  Agent(std::string label, const std::string& ns, const std::string& agent_path, const std::string& home,
-        const std::string& lock_command)
-      : label_(std::move(label)) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw Failure("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv = {"ip",  "netns", "exec", ns, "env", "HOME=" + home,
-                                     "ORVANTIS_LOCK_COMMAND=" + lock_command, agent_path};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) throw Failure("cannot start agent " + label_);
-    in_ = in[1];
-    out_ = out[0];
-    reader_ = std::thread([this] { read_loop(); });
-  }
-
-  ~Agent() {
-    kill(pid_, SIGCONT);
-    if (in_ >= 0) close(in_);
-    // The agent ends when its input closes; a stuck one is killed.
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (out_ >= 0) close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  json call(const std::string& cmd, json args = json::object(), std::chrono::milliseconds timeout = 10s) {
-    const int id = ++next_id_;
-    json req = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-    std::string line = req.dump() + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw Failure(label_ + ": cannot write " + cmd);
-    std::optional<json> answer;
-    wait_for(
-        [&](const json& j) {
-          if (j.contains("id") && j["id"] == id) {
-            answer = j;
-            return true;
-          }
-          return false;
-        },
-        0, timeout);
-    check(answer.has_value(), label_ + ": no answer to " + cmd);
-    check((*answer)["ok"] == true, label_ + ": " + cmd + " rejected: " + answer->dump());
-    return (*answer)["result"];
-  }
-
-  // Index of the next line to arrive (a mark to look for events after).
-  size_t mark() {
-    std::lock_guard lk(m_);
-    return lines_.size();
-  }
-
-  // Waits until a line at or after `from` satisfies `pred`; true when one did before the deadline.
-  bool wait_for(const std::function<bool(const json&)>& pred, size_t from, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::unique_lock lk(m_);
-    size_t i = from;
-    for (;;) {
-      for (; i < lines_.size(); ++i)
-        if (pred(lines_[i])) return true;
-      if (closed_) return false;
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
-        for (; i < lines_.size(); ++i)
-          if (pred(lines_[i])) return true;
-        return false;
-      }
-    }
-  }
-
-  size_t count(const std::function<bool(const json&)>& pred, size_t from) {
-    std::lock_guard lk(m_);
-    size_t n = 0;
-    for (size_t i = from; i < lines_.size(); ++i)
-      if (pred(lines_[i])) ++n;
-    return n;
-  }
-
-  std::vector<std::string> log_lines() {
-    std::lock_guard lk(m_);
-    return log_;
-  }
-
-  void dump_tail(size_t n = 40) {
-    std::lock_guard lk(m_);
-    std::cout << "--- last lines of " << label_ << " ---\n";
-    for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i)
-      std::cout << lines_[i].dump() << "\n";
-  }
-
- private:
-  void read_loop() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t pos;
-      while ((pos = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, pos);
-        buf.erase(0, pos + 1);
-        if (line.empty()) continue;
-        if (line[0] != '{') {  // the back end's log lines
-          std::lock_guard lk(m_);
-          log_.push_back(line);
-          continue;
-        }
-        try {
-          json j = json::parse(line);
-          std::lock_guard lk(m_);
-          lines_.push_back(std::move(j));
-        } catch (const std::exception&) {
-          continue;
-        }
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard lk(m_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  std::string label_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<json> lines_;
-  std::vector<std::string> log_;
-  bool closed_ = false;
-  std::atomic<int> next_id_{0};
-};
-
-// A "notify" of type RDP with the given kind; `extra` checks its data.
-std::function<bool(const json&)> rdp_event(const std::string& kind,
-                                           std::function<bool(const json&)> extra = [](const json&) { return true; }) {
-  return [kind, extra](const json& j) {
-    if (!j.contains("event") || j["event"] != "notify") return false;
-    const json& p = j["payload"];
-    if (!p.is_object() || p.value("evt_type", "") != "RDP") return false;
-    const json& d = p["evt_data"];
-    return d.is_object() && d.value("evt_type", "") == kind && extra(d["evt_data"]);
-  };
-}
 
 std::function<bool(const json&)> discover_of(const std::string& device_id, const std::string& addr) {
   return rdp_event("Discover", [device_id, addr](const json& peer) {
@@ -307,22 +36,6 @@ std::string datagram(const std::string& kind, const std::string& claimed_source)
   env["evt_data"] = inner;
   env["source_addr"] = claimed_source;
   return env.dump();
-}
-
-size_t count_lines(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  size_t n = 0;
-  for (std::string line; std::getline(f, line);) ++n;
-  return n;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // Pairs A with B (A asks, B confirms, A completes). Returns nothing; throws on any missed step.
@@ -361,22 +74,6 @@ void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) 
         "discovery stops on both sides once paired");
 }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Benchmark mode: two paired agents doing nothing but heartbeats for `seconds`.
 void measure_heartbeat_cpu(Agent& a, Agent& b, int seconds) {
   const double a0 = cpu_seconds(a.pid()), b0 = cpu_seconds(b.pid());
@@ -398,7 +95,7 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
   const std::string nsC = std::string(kPrefix) + "c-" + tag;
   const std::string vA = "s7a" + tag, vB = "s7b" + tag, vBC = "s7d" + tag, vC = "s7c" + tag;
 
-  remove_stale_namespaces();
+  remove_stale_namespaces(kPrefix);
   Namespaces nss;
   for (const auto& ns : {nsA, nsB, nsC}) {
     must({"ip", "netns", "add", ns});
@@ -438,9 +135,12 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
   const auto locks = [&](const char* h) { return tmp / (std::string(h) + ".locks"); };
   const auto lock_cmd = [&](const char* h) { return lock_script.string() + " " + locks(h).string(); };
 
-  Agent a("A", nsA, agent_path, (tmp / "A").string(), lock_cmd("A"));
-  Agent b("B", nsB, agent_path, (tmp / "B").string(), lock_cmd("B"));
-  Agent c("C", nsC, agent_path, (tmp / "C").string(), lock_cmd("C"));
+  const auto env = [&](const char* h) {
+    return std::vector<std::string>{"HOME=" + (tmp / h).string(), "ORVANTIS_LOCK_COMMAND=" + lock_cmd(h)};
+  };
+  Agent a("A", nsA, agent_path, env("A"));
+  Agent b("B", nsB, agent_path, env("B"));
+  Agent c("C", nsC, agent_path, env("C"));
   try {
     for (Agent* x : {&a, &b, &c})
       check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
