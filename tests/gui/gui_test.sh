@@ -8,30 +8,14 @@ set -uo pipefail
 scenario=$1
 exe=$(readlink -f "$2")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source "$source_dir/tests/support/xvfb.sh"
 
 if [[ -z "${GUI_TEST_INNER:-}" ]]; then
   work=$(mktemp -d /tmp/orvt-gui-XXXXXX)
   mkdir -p "$work/home" "$work/run"
   chmod 700 "$work/run"
   # A display number nobody uses.
-  display=""
-  for _ in $(seq 1 50); do
-    n=$((200 + RANDOM % 700))
-    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
-      Xvfb ":$n" -noreset -nolisten tcp -screen 0 1920x1080x24 >"$work/xvfb.log" 2>&1 &
-      xvfb_pid=$!
-      for _ in $(seq 1 100); do
-        [[ -e /tmp/.X11-unix/X$n ]] && break
-        kill -0 $xvfb_pid 2>/dev/null || break
-        sleep 0.05
-      done
-      if [[ -e /tmp/.X11-unix/X$n ]] && kill -0 $xvfb_pid 2>/dev/null; then
-        display=":$n"
-        break
-      fi
-    fi
-  done
-  if [[ -z "$display" ]]; then
+  if ! start_xvfb 1920x1080x24 "$work"; then
     echo "no free X display" >&2
     exit 1
   fi

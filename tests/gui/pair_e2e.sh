@@ -11,6 +11,7 @@ set -uo pipefail
 
 exe=$(readlink -f "$1")
 ui_dir=$(readlink -f "$2")
+source "$(dirname "$0")/../support/xvfb.sh"
 artifacts=${3:-$(dirname "$exe")/test-artifacts/pair-e2e}
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -93,25 +94,8 @@ ip -n "$nsB" route add default dev "$vB"
 
 # start_display: a private X server; its name goes to $display.
 start_display() {
-  local n
-  display=""
-  for _ in $(seq 1 50); do
-    n=$((200 + RANDOM % 700))
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -noreset -nolisten tcp -screen 0 1920x1080x24 >"$work/xvfb-$n.log" 2>&1 &
-    local pid=$!
-    for _ in $(seq 1 100); do
-      [[ -e /tmp/.X11-unix/X$n ]] && break
-      kill -0 $pid 2>/dev/null || break
-      sleep 0.05
-    done
-    if [[ -e /tmp/.X11-unix/X$n ]] && kill -0 $pid 2>/dev/null; then
-      pids+=("$pid")
-      display=":$n"
-      return 0
-    fi
-  done
-  return 1
+  start_xvfb 1920x1080x24 "$work" || return 1
+  pids+=("$xvfb_pid")
 }
 
 start_host() {

@@ -3,24 +3,8 @@
 #   with_xvfb.sh <command> [arguments...]
 set -uo pipefail
 work=$(mktemp -d /tmp/orvt-xvfb-XXXXXX)
-display=""
-for _ in $(seq 1 50); do
-  n=$((200 + RANDOM % 700))
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
-    Xvfb ":$n" -noreset -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 100); do
-      [[ -e /tmp/.X11-unix/X$n ]] && break
-      kill -0 $xvfb_pid 2>/dev/null || break
-      sleep 0.05
-    done
-    if [[ -e /tmp/.X11-unix/X$n ]] && kill -0 $xvfb_pid 2>/dev/null; then
-      display=":$n"
-      break
-    fi
-  fi
-done
-if [[ -z "$display" ]]; then
+source "$(dirname "$0")/../support/xvfb.sh"
+if ! start_xvfb 1280x800x24 "$work"; then
   echo "no free X display" >&2
   rm -rf "$work"
   exit 1
