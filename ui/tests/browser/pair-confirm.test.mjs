@@ -152,7 +152,8 @@ describe('pair-confirm window', () => {
       await page.getByTestId('pair-confirm-accept').click();
       await eventually(async () => (await answers(page)).length === 2);
       await eventually(async () => !(await page.getByTestId('pair-confirm-accept').isDisabled()));
-      assert.ok(consoleMessages.some((m) => m.text.includes('确认跨屏连接失败:')));
+      // Console events reach the test on their own channel, possibly after the DOM has settled.
+      await eventually(() => consoleMessages.some((m) => m.text.includes('确认跨屏连接失败:')));
       await page.clock.runFor(59000);
       await eventually(async () => (await answers(page)).length === 3);
       assert.equal((await answers(page))[2].name, 'rdp_reject_dialog');
