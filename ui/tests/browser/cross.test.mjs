@@ -236,7 +236,7 @@ describe('outgoing requests', () => {
       await screenshot(page, 'cross-02-request');
 
       await page.clock.runFor(58000);
-      assert.equal((await page.getByTestId('cross-request-seconds').textContent()).trim(), '1s');
+      await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '1s');
       await page.clock.runFor(1000);
       const cancels = await waitInvoked(page, 'rdp_cancel_pairing');
       assert.deepEqual(cancels, [{ addr: '10.2.0.2' }]);
