@@ -266,16 +266,8 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
   Namespaces nss;
   link_two(nss, nsA, nsB, vA, vB, "10.214.1.1/24", "10.214.1.2/24");
 
-  char tmpl[] = "/tmp/twohost-files-XXXXXX";
-  check(mkdtemp(tmpl) != nullptr, "temporary folder");
-  const fs::path tmp = tmpl;
-  struct RemoveTmp {
-    fs::path p;
-    ~RemoveTmp() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } remove_tmp{tmp};
+  const TempDir tmp_dir("twohost-files");
+  const auto& tmp = tmp_dir.path;
   for (const char* h : {"A", "B", "src"}) fs::create_directories(tmp / h);
 
   Agent a("A", nsA, agent_path, {"HOME=" + (tmp / "A").string()});
@@ -388,24 +380,5 @@ int main(int argc, char** argv) {
     std::cerr << "usage: twohost_file_test [--bench MB] <session_agent>\n";
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  if (geteuid() != 0) {
-    std::cout << "[twohost] skipped: needs root for ip netns\n";
-    return 77;
-  }
-  if (run({"ip", "-V"}) != 0 || run({"nft", "--version"}) != 0) {
-    std::cout << "[twohost] skipped: ip or nft not found\n";
-    return 77;
-  }
-  try {
-    scenario(argv[1], self, bench_mb);
-  } catch (const Failure& f) {
-    std::cout << "[twohost] FAILED: " << f.what() << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cout << "[twohost] ERROR: " << e.what() << std::endl;
-    return 1;
-  }
-  std::cout << "[twohost] passed" << std::endl;
-  return 0;
+  return run_scenario([] { return run({"ip", "-V"}) == 0 && run({"nft", "--version"}) == 0; }, "ip or nft", [&] { scenario(argv[1], self, bench_mb); });
 }

@@ -66,22 +66,9 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
   Namespaces nss;
   link_two(nss, nsA, nsB, vA, vB, "10.214.1.1/24", "10.214.1.2/24");
 
-  char tmpl[] = "/tmp/twohost-pointer-XXXXXX";
-  check(mkdtemp(tmpl) != nullptr, "temporary folder");
-  const std::filesystem::path tmp = tmpl;
-  struct RemoveTmp {
-    std::filesystem::path p;
-    ~RemoveTmp() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } remove_tmp{tmp};
-  const auto lock_script = tmp / "lock.sh";
-  {
-    std::ofstream f(lock_script);
-    f << "#!/bin/sh\necho locked >> \"$1\"\n";
-  }
-  chmod(lock_script.c_str(), 0755);
+  const TempDir tmp_dir("twohost-pointer");
+  const auto& tmp = tmp_dir.path;
+  const auto lock_script = write_lock_script(tmp);
   for (const char* h : {"A", "B"}) std::filesystem::create_directories(tmp / h);
   const auto locks = [&](const char* h) { return tmp / (std::string(h) + ".locks"); };
 
@@ -221,24 +208,5 @@ int main(int argc, char** argv) {
     std::cerr << "usage: twohost_pointer_test <session_agent> <xi2_recorder>\n";
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  if (geteuid() != 0) {
-    std::cout << "[twohost] skipped: needs root for ip netns\n";
-    return 77;
-  }
-  if (run({"ip", "-V"}) != 0 || run({"Xvfb", "-help"}) < 0 || run({"xdotool", "version"}) < 0) {
-    std::cout << "[twohost] skipped: ip, Xvfb or xdotool not found\n";
-    return 77;
-  }
-  try {
-    scenario(argv[1], argv[2]);
-  } catch (const Failure& f) {
-    std::cout << "[twohost] FAILED: " << f.what() << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cout << "[twohost] ERROR: " << e.what() << std::endl;
-    return 1;
-  }
-  std::cout << "[twohost] passed" << std::endl;
-  return 0;
+  return run_scenario([] { return run({"ip", "-V"}) == 0 && run({"Xvfb", "-help"}) >= 0 && run({"xdotool", "version"}) >= 0; }, "ip, Xvfb or xdotool", [&] { scenario(argv[1], argv[2]); });
 }

@@ -140,6 +140,60 @@ inline void link_two(Namespaces& nss, const std::string& nsA, const std::string&
   must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
 }
 
+// A private temporary folder, removed with everything in it on every way out.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    check(mkdtemp(tmpl.data()) != nullptr, "temporary folder");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// A screen-lock command for the agents that appends "locked" to the file named by its argument,
+// so a scenario counts the locks each computer asked for.
+inline std::filesystem::path write_lock_script(const std::filesystem::path& dir) {
+  const auto script = dir / "lock.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho locked >> \"$1\"\n";
+  }
+  chmod(script.c_str(), 0755);
+  return script;
+}
+
+// The common end of every scenario's main: skipped (77) without root or without the tools the
+// scenario names, otherwise 0 when it ran through and 1 with the failure printed.
+inline int run_scenario(const std::function<bool()>& tools_present, const std::string& tools,
+                        const std::function<void()>& scenario) {
+  signal(SIGPIPE, SIG_IGN);
+  if (geteuid() != 0) {
+    std::cout << "[twohost] skipped: needs root for ip netns\n";
+    return 77;
+  }
+  if (!tools_present()) {
+    std::cout << "[twohost] skipped: " << tools << " not found\n";
+    return 77;
+  }
+  try {
+    scenario();
+  } catch (const Failure& f) {
+    std::cout << "[twohost] FAILED: " << f.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << "[twohost] ERROR: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "[twohost] passed" << std::endl;
+  return 0;
+}
+
 // utime + stime of a process, in seconds.
 inline double cpu_seconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

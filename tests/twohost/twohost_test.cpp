@@ -115,22 +115,9 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
   must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
   must({"ip", "-n", nsC, "route", "add", "default", "dev", vC});
 
-  char tmpl[] = "/tmp/twohost-XXXXXX";
-  check(mkdtemp(tmpl) != nullptr, "temporary folder");
-  const std::filesystem::path tmp = tmpl;
-  struct RemoveTmp {
-    std::filesystem::path p;
-    ~RemoveTmp() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } remove_tmp{tmp};
-  const auto lock_script = tmp / "lock.sh";
-  {
-    std::ofstream f(lock_script);
-    f << "#!/bin/sh\necho locked >> \"$1\"\n";
-  }
-  chmod(lock_script.c_str(), 0755);
+  const TempDir tmp_dir("twohost");
+  const auto& tmp = tmp_dir.path;
+  const auto lock_script = write_lock_script(tmp);
   for (const char* h : {"A", "B", "C"}) std::filesystem::create_directories(tmp / h);
   const auto locks = [&](const char* h) { return tmp / (std::string(h) + ".locks"); };
   const auto lock_cmd = [&](const char* h) { return lock_script.string() + " " + locks(h).string(); };
@@ -260,24 +247,5 @@ int main(int argc, char** argv) {
     std::cerr << "usage: twohost_test [--heartbeat-cpu SECONDS] <session_agent>\n";
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  if (geteuid() != 0) {
-    std::cout << "[twohost] skipped: needs root for ip netns\n";
-    return 77;
-  }
-  if (run({"ip", "-V"}) != 0) {
-    std::cout << "[twohost] skipped: ip (iproute2) not found\n";
-    return 77;
-  }
-  try {
-    scenario(argv[1], cpu_seconds_to_measure);
-  } catch (const Failure& f) {
-    std::cout << "[twohost] FAILED: " << f.what() << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cout << "[twohost] ERROR: " << e.what() << std::endl;
-    return 1;
-  }
-  std::cout << "[twohost] passed" << std::endl;
-  return 0;
+  return run_scenario([] { return run({"ip", "-V"}) == 0; }, "ip (iproute2)", [&] { scenario(argv[1], cpu_seconds_to_measure); });
 }
