@@ -1,18 +1,24 @@
 // The way to the connected view, shared by the connected-view and file-transfer tests.
-import { calls, eventually, invoked, openPage, waitForPath } from './harness.mjs';
+import { calls, eventually, invoked, invokedArgs, openPage, rdp, waitForPath } from './harness.mjs';
 import { AGREED, browser, server } from './setup.mjs';
 
 export const PEER_ID = '22222222-2222-4222-8222-222222222222';
 
-export async function rdp(page, evtType, evtData) {
-  await page.evaluate(
-    ([type, data]) => window.__emitNotify({ evt_type: 'RDP', evt_data: { evt_type: type, evt_data: data } }),
-    [evtType, evtData],
-  );
-}
-
-async function invokedArgs(page, name) {
-  return (await calls(page, invoked(name))).map((c) => c.args);
+/** A connection-history record of peer-pc. */
+export function historyRecord(fields = {}) {
+  return {
+    device_id: PEER_ID,
+    name: 'peer-pc',
+    addr: '10.1.0.2',
+    os_info: 'Windows 11',
+    screen_resolution: null,
+    last_time: Date.parse('2026-01-01T00:00:00Z'),
+    trusted: false,
+    trust_uuid: null,
+    remember: false,
+    connection_type: 'active',
+    ...fields,
+  };
 }
 
 /** A page connected to peer-pc as the requesting side, on the connected view. */

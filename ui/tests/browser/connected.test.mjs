@@ -3,32 +3,12 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, openConnected, rdp } from './connected-helpers.mjs';
-import { calls, eventually, invoked, screenshot } from './harness.mjs';
+import { PEER_ID, historyRecord as history, openConnected } from './connected-helpers.mjs';
+import { calls, eventually, invoked, invokedArgs, rdp, screenshot } from './harness.mjs';
 import { AGREED, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
-
-function history(fields = {}) {
-  return {
-    device_id: PEER_ID,
-    name: 'peer-pc',
-    addr: '10.1.0.2',
-    os_info: 'Windows 11',
-    screen_resolution: null,
-    last_time: Date.parse('2026-01-01T00:00:00Z'),
-    trusted: false,
-    trust_uuid: null,
-    remember: false,
-    connection_type: 'active',
-    ...fields,
-  };
-}
-
-async function invokedArgs(page, name) {
-  return (await calls(page, invoked(name))).map((c) => c.args);
-}
 
 /** Drags the peer's card with the mouse to (dx, dy) from the centre of this computer's card. */
 async function dragPeerTo(page, dx, dy, button = 'left') {

@@ -4,12 +4,12 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, eventually, invoked, openPage, screenshot, waitForPath } from './harness.mjs';
+import { PEER_ID, historyRecord } from './connected-helpers.mjs';
+import { calls, eventually, invoked, invokedArgs, openPage, rdp, screenshot, waitForPath } from './harness.mjs';
 import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
-const PEER_ID = '22222222-2222-4222-8222-222222222222';
 const OTHER_ID = '33333333-3333-4333-8333-333333333333';
 const LOCAL_ID = '11111111-1111-4111-8111-111111111111';
 
@@ -44,22 +44,6 @@ function pairRequest(fields = {}) {
   };
 }
 
-function historyRecord(fields = {}) {
-  return {
-    device_id: PEER_ID,
-    name: 'peer-pc',
-    addr: '10.1.0.2',
-    os_info: 'Windows 11',
-    screen_resolution: null,
-    last_time: Date.parse('2026-01-01T00:00:00Z'),
-    trusted: false,
-    trust_uuid: null,
-    remember: false,
-    connection_type: 'active',
-    ...fields,
-  };
-}
-
 /** A page on the cross-screen page, reached through the home page's second tab; the clock is paused. */
 async function openCross(config = {}) {
   const opened = await openPage(browser, server, { localStorage: AGREED, ...config });
@@ -75,17 +59,6 @@ async function openCross(config = {}) {
   await eventually(async () => (await calls(page, invoked('get_rdp_connection_history'))).length === 1);
   await page.waitForTimeout(50);
   return opened;
-}
-
-async function rdp(page, evtType, evtData) {
-  await page.evaluate(
-    ([type, data]) => window.__emitNotify({ evt_type: 'RDP', evt_data: { evt_type: type, evt_data: data } }),
-    [evtType, evtData],
-  );
-}
-
-async function invokedArgs(page, name) {
-  return (await calls(page, invoked(name))).map((c) => c.args);
 }
 
 async function waitInvoked(page, name, count = 1) {

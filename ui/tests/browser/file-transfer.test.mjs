@@ -8,7 +8,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { PEER_ID, openConnected } from './connected-helpers.mjs';
-import { calls, eventually, invoked, plugin, screenshot } from './harness.mjs';
+import { calls, eventually, invoked, invokedArgs, plugin, screenshot } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -21,10 +21,6 @@ function zh(key) {
 }
 
 const files = (n, dir = '/home/u/docs') => Array.from({ length: n }, (_, i) => ({ path: `${dir}/f${i + 1}.bin`, name: `f${i + 1}.bin` }));
-
-async function invokedArgs(page, name) {
-  return (await calls(page, invoked(name))).map((c) => c.args);
-}
 
 async function waitArgs(page, name, count) {
   return eventually(async () => {

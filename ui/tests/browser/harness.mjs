@@ -438,3 +438,16 @@ export async function eventually(fn, timeout = 5000, interval = 50) {
   }
   throw new Error(`condition not met within ${timeout} ms (last: ${JSON.stringify(last)})`);
 }
+
+/** Emits an RDP notification to the page, as the back end does. */
+export async function rdp(page, evtType, evtData) {
+  await page.evaluate(
+    ([type, data]) => window.__emitNotify({ evt_type: 'RDP', evt_data: { evt_type: type, evt_data: data } }),
+    [evtType, evtData],
+  );
+}
+
+/** The arguments of every call of one command, in order. */
+export async function invokedArgs(page, name) {
+  return (await calls(page, invoked(name))).map((c) => c.args);
+}

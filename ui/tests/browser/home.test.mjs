@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, eventually, invoked, openPage, plugin, screenshot, waitForPath } from './harness.mjs';
+import { calls, eventually, invoked, invokedArgs, openPage, plugin, screenshot, waitForPath } from './harness.mjs';
 import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -149,7 +149,3 @@ describe('home and quick start', () => {
     }
   });
 });
-
-async function invokedArgs(page, name) {
-  return (await calls(page, invoked(name))).map((c) => c.args);
-}

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, eventually, invoked, openPage, screenshot } from './harness.mjs';
+import { calls, eventually, invoked, openPage, rdp, screenshot } from './harness.mjs';
 import { browser, server, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -35,13 +35,6 @@ async function openConfirm(config = {}) {
   await page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
   await eventually(async () => (await calls(page, (c) => c.kind === 'listen')).length >= 1);
   return opened;
-}
-
-async function rdp(page, evtType, evtData) {
-  await page.evaluate(
-    ([type, data]) => window.__emitNotify({ evt_type: 'RDP', evt_data: { evt_type: type, evt_data: data } }),
-    [evtType, evtData],
-  );
 }
 
 async function answers(page) {

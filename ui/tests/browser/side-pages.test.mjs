@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, eventually, invoked, openPage, plugin, waitForPath } from './harness.mjs';
+import { calls, eventually, invoked, invokedArgs, openPage, plugin, rdp, waitForPath } from './harness.mjs';
 import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -16,17 +16,6 @@ async function openRoute(name, config = {}) {
   await page.evaluate((n) => window.__emitNotify({ evt_type: 'WindowActive', evt_data: n }), name);
   await waitForPath(page, '/' + name);
   return opened;
-}
-
-async function rdp(page, evtType, evtData) {
-  await page.evaluate(
-    ([type, data]) => window.__emitNotify({ evt_type: 'RDP', evt_data: { evt_type: type, evt_data: data } }),
-    [evtType, evtData],
-  );
-}
-
-async function invokedArgs(page, name) {
-  return (await calls(page, invoked(name))).map((c) => c.args);
 }
 
 const peer = (fields = {}) => ({ addr: '10.1.0.2', name: 'peer-pc', os_info: 'Windows 11', device_id: 'p1', ...fields });
