@@ -44,19 +44,33 @@ class Runtime {
   // Runs `fn` on the blocking pool without blocking the caller.
   void spawn_blocking(std::function<void()> fn);
 
-  // Awaits `fn` run on the blocking pool, resuming on the awaiting coroutine's executor.
+  // Awaits `fn` run on the blocking pool, resuming on the awaiting coroutine's executor. An
+  // exception `fn` throws is rethrown to the awaiting coroutine. `fn` is destroyed exactly once.
+  //
+  // GCC 12 destroys twice a lambda written inline in a co_await expression: with captures that
+  // own something (`co_await run_blocking([c] {...})`, c a string or shared_ptr) that is a double
+  // free in the caller's own frame, whatever the callee does. So such a function is accepted only
+  // by name (copied from the caller's lvalue); a function with nothing to destroy ([&], [] or
+  // trivially destructible captures) may still be written inline. Inside, no coroutine lambda is
+  // used: the function moves into a heap-held state that a plain coroutine takes by pointer.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    requires(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>)
+  asio::awaitable<std::invoke_result_t<std::remove_cvref_t<F>&>> run_blocking(F&& fn) {
+    using Fn = std::remove_cvref_t<F>;
+    using R = std::invoke_result_t<Fn&>;
+    return asio::co_spawn(blocking_.get_executor(), call_held<R, Fn>(std::make_shared<Fn>(std::forward<F>(fn))),
+                          asio::use_awaitable);
   }
 
   // Stops the workers and waits for them; pending tasks are abandoned.
   void shutdown();
 
  private:
+  template <class R, class F>
+  static asio::awaitable<R> call_held(std::shared_ptr<F> fn) {
+    co_return (*fn)();
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;

@@ -1,7 +1,5 @@
 #include "service/remote_desk/file_commands.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
 
@@ -91,23 +89,20 @@ asio::awaitable<CommandResult> cmd_switch_file_transfer(Args a) {
   co_return CommandResult::null();
 }
 
-// The native picker, on the blocking pool: it blocks until the user closes it.
-asio::awaitable<std::optional<std::vector<std::string>>> pick_files(std::shared_ptr<platform::AppHandle> app) {
-  platform::FileDialogOptions options;
-  options.multiple = true;
-  co_return app->open_file_dialog(options);
-}
-
 asio::awaitable<CommandResult> cmd_select_transfer_files(Args a) {
   const auto max_files = a.required<std::uint64_t>("maxFiles");
   if (max_files == 0) co_return CommandResult::error("file_limit");
   auto app = global::GLOBAL_APP_HANDLE();
   if (!app) co_return CommandResult::error("file_selection_cancelled");
   std::optional<std::vector<std::string>> chosen;
+  // The native picker blocks until the user closes it: on the blocking pool.
+  auto pick = [app] {
+    platform::FileDialogOptions options;
+    options.multiple = true;
+    return app->open_file_dialog(options);
+  };
   try {
-    auto pick = pick_files(app);
-    chosen = co_await asio::co_spawn(lib::Runtime::global().blocking_pool().get_executor(), std::move(pick),
-                                     asio::use_awaitable);
+    chosen = co_await lib::Runtime::global().run_blocking(pick);
   } catch (const std::exception&) {
     chosen.reset();
   }

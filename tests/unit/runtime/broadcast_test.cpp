@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "lib/broadcast.h"
@@ -167,6 +169,70 @@ TEST(Runtime, RunBlockingResumesWithTheResult) {
       },
       asio::detached);
   EXPECT_EQ(p.get_future().get(), 42);
+}
+
+// Counts its own constructions and destructions; a destructor that runs twice on one object
+// shows as a negative balance or a clobbered mark.
+struct CaptureCounter {
+  static inline std::atomic<int> constructed{0};
+  static inline std::atomic<int> destroyed{0};
+  static inline std::atomic<int> destroyed_twice{0};
+  static constexpr unsigned kAlive = 0xA11CE5u;
+  unsigned mark = kAlive;
+  std::string payload = std::string(64, 'x');  // heap-held, like most real captures
+
+  CaptureCounter() { ++constructed; }
+  CaptureCounter(const CaptureCounter& o) : payload(o.payload) { ++constructed; }
+  CaptureCounter(CaptureCounter&& o) noexcept : payload(std::move(o.payload)) { ++constructed; }
+  ~CaptureCounter() {
+    if (mark != kAlive) ++destroyed_twice;
+    mark = 0;
+    ++destroyed;
+  }
+  static int live() { return constructed.load() - destroyed.load(); }
+};
+
+// Whether run_blocking accepts `F` (a reference type for an lvalue argument, else an rvalue).
+template <class F>
+concept RunsBlocking = requires(lib::Runtime& rt, F&& f) { rt.run_blocking(std::forward<F>(f)); };
+
+TEST(Runtime, RunBlockingDestroysEachCaptureOnce) {
+  lib::Runtime rt(2, 2);
+  const int live_before = CaptureCounter::live();
+  std::promise<std::size_t> p;
+  asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<void> {
+        std::size_t total = 0;
+        for (int i = 0; i < 50; ++i) {
+          CaptureCounter c;
+          auto size_of = [c] { return c.payload.size(); };
+          total += co_await rt.run_blocking(size_of);
+          // A void function and one that throws go through the same path.
+          auto touch = [c] { (void)c.payload.size(); };
+          co_await rt.run_blocking(touch);
+          auto fail = [c]() -> int { throw std::runtime_error(c.payload); };
+          try {
+            co_await rt.run_blocking(fail);
+          } catch (const std::runtime_error& e) {
+            total += std::string(e.what()).size();
+          }
+        }
+        p.set_value(total);
+      },
+      asio::detached);
+  EXPECT_EQ(p.get_future().get(), 50u * 128u);
+  rt.shutdown();
+  EXPECT_EQ(CaptureCounter::destroyed_twice.load(), 0);
+  EXPECT_EQ(CaptureCounter::live(), live_before);
+
+  // An inline lambda that owns what it captures is refused at compile time (GCC 12 would destroy
+  // it twice in the caller's frame); named, or owning nothing, it is accepted.
+  auto owning = [c = CaptureCounter()] { return c.payload.size(); };
+  auto borrowing = [&p] { return &p != nullptr; };
+  static_assert(!RunsBlocking<decltype(owning)>);
+  static_assert(RunsBlocking<decltype(owning)&>);
+  static_assert(RunsBlocking<decltype(borrowing)>);
 }
 
 TEST(EvtChannel, PointerMovesDoNotPushKeysOut) {
