@@ -71,11 +71,11 @@ int pair_request_latency() {
   observer.on_call = [](const std::string&) {};
   platform::set_app_handle(std::make_shared<platform::fake::FakeAppHandle>(std::move(observer)));
   set_discovery_override([](bool) {});
-  set_session_sender([](std::string, std::string) -> boost::asio::awaitable<SendOutcome> { co_return SendOutcome{true, ""}; });
+  set_session_sender([](std::string, std::string) -> boost::asio::awaitable<lib::Status> { co_return lib::Status{}; });
 
   service::tcp::UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  if (auto err = server.run()) {
-    std::printf("pair request latency: cannot bind loopback endpoint: %s\n", err->c_str());
+  if (auto err = server.run(); !err.ok()) {
+    std::printf("pair request latency: cannot bind loopback endpoint: %s\n", err.error().c_str());
     return 1;
   }
   lib::Runtime::global().spawn(watch_udp_evt(server.subscribe()), "bench loop");

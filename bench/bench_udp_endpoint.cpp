@@ -75,8 +75,8 @@ boost::asio::awaitable<void> count_task(lib::BroadcastReceiver<types::SharedUdpE
 
 void throughput(const std::string& text, std::uint64_t total) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  if (auto err = server.run()) {
-    std::fprintf(stderr, "bind failed: %s\n", err->c_str());
+  if (auto err = server.run(); !err.ok()) {
+    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
     std::exit(1);
   }
   Counter counter;
@@ -124,8 +124,8 @@ boost::asio::awaitable<void> latency_task(lib::BroadcastReceiver<types::SharedUd
 
 void latency(const std::string& text, std::size_t samples) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  if (auto err = server.run()) {
-    std::fprintf(stderr, "bind failed: %s\n", err->c_str());
+  if (auto err = server.run(); !err.ok()) {
+    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
     std::exit(1);
   }
   LatencyProbe probe;

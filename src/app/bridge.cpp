@@ -141,8 +141,8 @@ void Bridge::plugin(std::string_view label, const std::string& op, const sjson::
                          text_member(args, "okLabel"), [reply] { reply({true, "null"}); });
   } else if (op == "opener:open_url") {
     std::string url = text_member(args, "url");
-    if (auto err = open_url(url, config_.opener_schemes)) {
-      reply(error(*err));
+    if (auto st = open_url(url, config_.opener_schemes); !st.ok()) {
+      reply(error(st.error()));
     } else {
       reply({true, "null"});
     }

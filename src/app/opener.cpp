@@ -4,11 +4,9 @@
 
 namespace app {
 
-std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.front().empty()) return std::string("no program given");
-  std::string error;
-  if (!platform::spawn_detached(argv, &error)) return error;
-  return std::nullopt;
+lib::Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return lib::fail("no program given");
+  return platform::spawn_detached(argv).status();
 }
 
 bool is_openable_url(std::string_view url, const std::vector<std::string>& schemes) {
@@ -25,8 +23,8 @@ bool is_openable_url(std::string_view url, const std::vector<std::string>& schem
   return true;
 }
 
-std::optional<std::string> open_url(std::string_view url, const std::vector<std::string>& schemes) {
-  if (!is_openable_url(url, schemes)) return std::string("Not allowed to open url ") + std::string(url);
+lib::Status open_url(std::string_view url, const std::vector<std::string>& schemes) {
+  if (!is_openable_url(url, schemes)) return lib::fail("Not allowed to open url " + std::string(url));
   return spawn_detached({"xdg-open", std::string(url)});
 }
 

@@ -91,8 +91,8 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
     return 101;
   }
   // The data folder and the settings file come first; a folder that cannot be made stops here.
-  if (auto stop = run_settings_step()) {
-    std::fprintf(stderr, "%s\n", stop->c_str());
+  if (auto stop = run_settings_step(); !stop.ok()) {
+    std::fprintf(stderr, "%s\n", stop.error().c_str());
     return 1;
   }
 
@@ -134,8 +134,8 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
 
   commands::register_all_commands();
 
-  if (auto err = shell->build(context)) {
-    std::fprintf(stderr, "error while building the application: %s\n", err->c_str());
+  if (auto st = shell->build(context); !st.ok()) {
+    std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());
     instance.release();
     return 1;
   }

@@ -32,8 +32,8 @@ struct AppContext {
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Creates the windows (hidden) and everything they need; the error text when that fails.
-  virtual std::optional<std::string> build(const AppContext& context) = 0;
+  // Creates the windows (hidden) and everything they need; fails with the error text.
+  virtual lib::Status build(const AppContext& context) = 0;
   // Runs the event loop on the calling thread: first the setup hook, then events, until the exit
   // rule lets an exit or a restart through. `args` are the process arguments.
   virtual RunOutcome run(std::vector<std::string> args) = 0;

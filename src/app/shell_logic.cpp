@@ -94,8 +94,8 @@ const std::vector<TrayItem>& tray_items() {
   return items;
 }
 
-std::optional<std::string> init_app(const std::shared_ptr<platform::AppHandle>& app,
-                                    const std::vector<std::string>& args, SetupOps& ops) {
+lib::Status init_app(const std::shared_ptr<platform::AppHandle>& app, const std::vector<std::string>& args,
+                     SetupOps& ops) {
   utils::ensure_log_file_exists();
   bool background = any_background(args);
   utils::print_info_log("[DeepLinkDebug] process startup args=" + utils::debug_list(args) +
@@ -108,7 +108,7 @@ std::optional<std::string> init_app(const std::shared_ptr<platform::AppHandle>& 
                         LogCategory::Common);
   app->set_activation_policy(ActivationPolicy::Accessory);
 
-  if (auto err = ops.create_tray_menu(tray_items())) return err;
+  if (auto st = ops.create_tray_menu(tray_items()); !st.ok()) return st;
 
   global::set_GLOBAL_APP_HANDLE(app);
 
@@ -125,10 +125,10 @@ std::optional<std::string> init_app(const std::shared_ptr<platform::AppHandle>& 
     }
   }
   if (app->window_exists(utils::kPairConfirmWindow)) {
-    if (auto err = ops.make_pair_confirm_transparent()) return err;
+    if (auto st = ops.make_pair_confirm_transparent(); !st.ok()) return st;
   }
   ops.install_close_handlers();
-  if (auto err = ops.build_tray_icon()) return err;
+  if (auto st = ops.build_tray_icon(); !st.ok()) return st;
 
   StartupTask task;
   {
@@ -136,7 +136,7 @@ std::optional<std::string> init_app(const std::shared_ptr<platform::AppHandle>& 
     task = g_startup_task;
   }
   if (task) lib::Runtime::global().spawn(task(), "startup");
-  return std::nullopt;
+  return {};
 }
 
 void on_tray_item(platform::AppHandle& app, std::string_view id) {
@@ -175,13 +175,13 @@ void set_settings_step(SettingsStep step) {
   g_settings_step = std::move(step);
 }
 
-std::optional<std::string> run_settings_step() {
+lib::Status run_settings_step() {
   SettingsStep step;
   {
     std::lock_guard lk(g_seam_mutex);
     step = g_settings_step;
   }
-  if (!step) return std::nullopt;
+  if (!step) return {};
   return step();
 }
 

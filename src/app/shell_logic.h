@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace platform {
 class AppHandle;
 }
@@ -53,22 +55,23 @@ struct TrayItem {
 // quit, open, version, in this order.
 const std::vector<TrayItem>& tray_items();
 
-// What the setup hook needs of the shell beyond the application handle. Each answers the error
-// text of a failure, which ends the hook.
+// What the setup hook needs of the shell beyond the application handle. Each fails with the error
+// text that ends the hook.
 class SetupOps {
  public:
   virtual ~SetupOps() = default;
-  virtual std::optional<std::string> create_tray_menu(const std::vector<TrayItem>& items) = 0;
+  virtual lib::Status create_tray_menu(const std::vector<TrayItem>& items) = 0;
   // Transparent background of "pair-confirm" and its web view; a desktop without a compositor
   // keeps the window opaque and says so, which is not an error.
-  virtual std::optional<std::string> make_pair_confirm_transparent() = 0;
+  virtual lib::Status make_pair_confirm_transparent() = 0;
   virtual void install_close_handlers() = 0;
-  virtual std::optional<std::string> build_tray_icon() = 0;
+  virtual lib::Status build_tray_icon() = 0;
 };
 
-// The setup hook. `args` are the process arguments, program path first. nullopt on success.
-std::optional<std::string> init_app(const std::shared_ptr<platform::AppHandle>& app,
-                                    const std::vector<std::string>& args, SetupOps& ops);
+// The setup hook. `args` are the process arguments, program path first. Fails with the first
+// shell step's error.
+lib::Status init_app(const std::shared_ptr<platform::AppHandle>& app, const std::vector<std::string>& args,
+                     SetupOps& ops);
 
 // A chosen tray item. Unknown ids are ignored.
 void on_tray_item(platform::AppHandle& app, std::string_view id);
@@ -83,11 +86,11 @@ bool on_close_requested(platform::AppHandle& app, std::string_view label);
 using StartupTask = std::function<boost::asio::awaitable<void>()>;
 void set_startup_task(StartupTask task);
 
-// Runs before anything else at start (data folder, settings file). A step answers the message
-// that stops start-up, or nullopt to go on.
-using SettingsStep = std::function<std::optional<std::string>()>;
+// Runs before anything else at start (data folder, settings file). A step fails with the message
+// that stops start-up, or succeeds to go on.
+using SettingsStep = std::function<lib::Status()>;
 void set_settings_step(SettingsStep step);
-// Runs the installed step (none installed: nothing to do). Answers the step's stopping message.
-std::optional<std::string> run_settings_step();
+// Runs the installed step (none installed: nothing to do). Fails with the step's stopping message.
+lib::Status run_settings_step();
 
 }  // namespace app

@@ -20,8 +20,8 @@ std::optional<fs::path> cache_path(std::string_view code) {
 }
 
 CommandResult write_json(const std::optional<fs::path>& path, const sjson::Json& value) {
-  if (auto err = store_files::write_data_file(path, sjson::dump_pretty(value), language_folder()))
-    return CommandResult::error(*err);
+  if (auto st = store_files::write_data_file(path, sjson::dump_pretty(value), language_folder()); !st.ok())
+    return CommandResult::error(st.error());
   return CommandResult::null();
 }
 

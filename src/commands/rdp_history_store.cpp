@@ -34,7 +34,7 @@ std::chrono::system_clock::time_point now() {
 // read_rdp_history_file: no file -> empty list; else the list or the I/O or JSON text.
 store_files::JsonFile<Records> read_history_file() { return store_files::read_json_file<Records>(rdp_history_path()); }
 
-std::optional<std::string> write_history_file(const Records& records) {
+lib::Status write_history_file(const Records& records) {
   return store_files::write_data_file(rdp_history_path(), sjson::to_pretty(records));
 }
 
@@ -75,7 +75,7 @@ CommandResult record_connection(const ConnectionHistoryDevice& device) {
     entry.connection_type = device.connection_type;
     list.insert(list.begin(), std::move(entry));
     if (list.size() > kMaxEntries) list.resize(kMaxEntries);
-    if (auto err = write_history_file(list)) return CommandResult::error(*err);
+    if (auto st = write_history_file(list); !st.ok()) return CommandResult::error(st.error());
     return CommandResult::of(list);
   });
 }
@@ -92,7 +92,7 @@ CommandResult clear_history() {
   return locked([]() -> CommandResult {
     auto path = rdp_history_path();
     if (!path) return CommandResult::null();
-    if (auto err = store_files::remove_if_present(*path)) return CommandResult::error(*err);
+    if (auto st = store_files::remove_if_present(*path); !st.ok()) return CommandResult::error(st.error());
     return CommandResult::null();
   });
 }
@@ -106,11 +106,11 @@ CommandResult remove_trusted_device(const std::string& device_id) {
     });
     if (list.empty()) {
       if (auto path = rdp_history_path()) {
-        if (auto err = store_files::remove_if_present(*path)) return CommandResult::error(*err);
+        if (auto st = store_files::remove_if_present(*path); !st.ok()) return CommandResult::error(st.error());
       }
       return CommandResult::of(list);
     }
-    if (auto err = write_history_file(list)) return CommandResult::error(*err);
+    if (auto st = write_history_file(list); !st.ok()) return CommandResult::error(st.error());
     return CommandResult::of(list);
   });
 }

@@ -24,8 +24,8 @@ CommandResult read_locked() {
 
 CommandResult write_locked(const std::string& device_id) {
   // Pretty form: "{", newline, two blanks and the member, newline, "}"; no final newline.
-  if (auto err = store_files::write_data_file(rdp_settings_path(), sjson::to_pretty(RdpSettings{device_id})))
-    return CommandResult::error(*err);
+  if (auto st = store_files::write_data_file(rdp_settings_path(), sjson::to_pretty(RdpSettings{device_id})); !st.ok())
+    return CommandResult::error(st.error());
   return CommandResult::null();
 }
 

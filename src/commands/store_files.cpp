@@ -20,16 +20,16 @@ std::optional<fs::path> data_path(std::string_view name) {
   return *dir / fs::path(std::string(name));
 }
 
-std::optional<std::string> prepare_folder(const fs::path& sub) {
+lib::Status prepare_folder(const fs::path& sub) {
   auto dir = global::data_dir();
-  if (!dir) return std::string(kNoDataFolderText);
+  if (!dir) return lib::fail(kNoDataFolderText);
   std::error_code ec;
   if (!utils::ensure_data_dir()) {
     // Repeat the creation to learn why it failed.
-    if (!utils::create_private_dirs(*dir, ec)) return utils::io_error_text(ec);
+    if (!utils::create_private_dirs(*dir, ec)) return lib::fail(utils::io_error_text(ec));
   }
-  if (!sub.empty() && !utils::create_private_dirs(sub, ec)) return utils::io_error_text(ec);
-  return std::nullopt;
+  if (!sub.empty() && !utils::create_private_dirs(sub, ec)) return lib::fail(utils::io_error_text(ec));
+  return {};
 }
 
 TextFile read_text(const fs::path& path) {
@@ -54,28 +54,29 @@ TextFile read_text(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> write_text(const fs::path& path, std::string_view content) {
+lib::Status write_text(const fs::path& path, std::string_view content) {
   try {
     utils::atomic_write(path, content);
   } catch (const std::system_error& e) {
-    return utils::io_error_text(e.code());
+    return lib::fail(utils::io_error_text(e.code()));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> write_data_file(const std::optional<fs::path>& path, std::string_view content,
-                                           const std::optional<fs::path>& sub) {
-  if (!path || !sub) return std::string(kNoDataFolderText);
-  if (auto err = prepare_folder(*sub)) return err;
+lib::Status write_data_file(const std::optional<fs::path>& path, std::string_view content,
+                            const std::optional<fs::path>& sub) {
+  if (!path || !sub) return lib::fail(kNoDataFolderText);
+  if (auto st = prepare_folder(*sub); !st.ok()) return st;
   return write_text(*path, content);
 }
 
-std::optional<std::string> remove_if_present(const fs::path& path) {
+lib::Status remove_if_present(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return {};
   // A folder in the file's place is reported (unlink refuses it), never removed.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return utils::io_error_text(std::error_code(errno, std::generic_category()));
-  return std::nullopt;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return lib::fail(utils::io_error_text(std::error_code(errno, std::generic_category())));
+  return {};
 }
 
 bool exists(const fs::path& path) {

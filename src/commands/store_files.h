@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
 #include "utils/sjson.h"
 
 namespace commands::store_files {
@@ -19,8 +20,7 @@ inline constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8"
 std::optional<std::filesystem::path> data_path(std::string_view name);
 
 // Creates the data folder (0700) and, when `sub` is not empty, its sub-folder `sub` (0700).
-// nullopt on success, else the failure's text.
-std::optional<std::string> prepare_folder(const std::filesystem::path& sub = {});
+lib::Status prepare_folder(const std::filesystem::path& sub = {});
 
 struct TextFile {
   bool exists = false;  // false: the file's metadata could not be read (usually: it is missing)
@@ -32,8 +32,8 @@ struct TextFile {
 // reads the whole file as UTF-8 text.
 TextFile read_text(const std::filesystem::path& path);
 
-// Replaces the file whole (temporary file, mode 0600, rename). nullopt or the failure's text.
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view content);
+// Replaces the file whole (temporary file, mode 0600, rename).
+lib::Status write_text(const std::filesystem::path& path, std::string_view content);
 
 template <class T>
 struct JsonFile {
@@ -78,15 +78,13 @@ JsonFile<T> read_json_file(const std::optional<std::filesystem::path>& path) {
 
 // Creates the data folder and `sub` (0700; an empty `sub`: the data folder only), then replaces the
 // file at `path` with `content`. Either path missing (no home directory): kNoDataFolderText,
-// nothing created. nullopt or the failure's text.
-std::optional<std::string> write_data_file(const std::optional<std::filesystem::path>& path,
-                                           std::string_view content,
-                                           const std::optional<std::filesystem::path>& sub = std::filesystem::path{});
+// nothing created.
+lib::Status write_data_file(const std::optional<std::filesystem::path>& path, std::string_view content,
+                            const std::optional<std::filesystem::path>& sub = std::filesystem::path{});
 
 // Deletes the file at the path (a link itself, not its target) when something is there; a folder
 // there is refused with its I/O text.
-// nullopt or the failure's text.
-std::optional<std::string> remove_if_present(const std::filesystem::path& path);
+lib::Status remove_if_present(const std::filesystem::path& path);
 
 // True when something is at the path (links followed, as a metadata query does).
 bool exists(const std::filesystem::path& path);

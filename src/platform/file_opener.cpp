@@ -15,8 +15,8 @@ namespace {
 class SystemFileOpener : public FileOpener {
  public:
   std::string open_directory(const std::string& path) override {
-    std::string error;
-    if (!spawn_detached({"xdg-open", path}, &error)) return error.empty() ? "xdg-open could not be started" : error;
+    auto pid = spawn_detached({"xdg-open", path});
+    if (!pid.ok()) return pid.error().empty() ? "xdg-open could not be started" : pid.error();
     return {};
   }
 
@@ -28,8 +28,7 @@ class SystemFileOpener : public FileOpener {
                                            "--object-path", "/org/freedesktop/FileManager1",
                                            "--method", "org.freedesktop.FileManager1.ShowItems",
                                            "['" + uri + "']", ""};
-    std::string error;
-    if (auto pid = spawn_process(argv, true, &error)) {
+    if (auto pid = spawn_process(argv, true); pid.ok()) {
       int status = 0;
       while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -54,7 +54,7 @@ std::optional<std::string> bundle_executable(const std::string& bundle) {
   try {
     info = utils::read_bundle_info(*bytes);
   } catch (const utils::PlistError&) {
-    return std::nullopt;
+    return std::nullopt;  // an unreadable information file names no executable; the caller logs it
   }
   if (!info || !info->executable) return std::nullopt;
   const std::string& exe = *info->executable;
@@ -88,9 +88,8 @@ class SystemLauncher : public Launcher {
       utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, "open url: neither xdg-open nor gio is installed");
       return false;
     }
-    std::string error;
-    if (!run_bounded(*argv, wait_, &error)) {
-      utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, "open url failed: " + (*argv)[0] + ": " + error);
+    if (auto st = run_bounded(*argv, wait_); !st.ok()) {
+      utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, "open url failed: " + (*argv)[0] + ": " + st.error());
       return false;
     }
     return true;
@@ -102,11 +101,10 @@ class SystemLauncher : public Launcher {
       utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, "open app: nothing to start at " + path);
       return false;
     }
-    std::string error;
-    bool ok = cmd->detached ? spawn_detached(cmd->argv, &error).has_value() : run_bounded(cmd->argv, wait_, &error);
-    if (!ok)
-      utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, "open app failed: " + path + ": " + error);
-    return ok;
+    const lib::Status st = cmd->detached ? spawn_detached(cmd->argv).status() : run_bounded(cmd->argv, wait_);
+    if (!st.ok())
+      utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, "open app failed: " + path + ": " + st.error());
+    return st.ok();
   }
 
   void open_settings(SettingsPane pane) override {
@@ -121,10 +119,9 @@ class SystemLauncher : public Launcher {
       return;
     }
     // Settings programs stay open until the user closes them: started, not waited for.
-    std::string error;
-    if (!spawn_detached(*argv, &error))
+    if (auto pid = spawn_detached(*argv); !pid.ok())
       utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                       std::string("Failed to open ") + pane_name(pane) + " settings: " + (*argv)[0] + ": " + error);
+                       std::string("Failed to open ") + pane_name(pane) + " settings: " + (*argv)[0] + ": " + pid.error());
   }
 
  private:
@@ -183,9 +180,9 @@ std::optional<std::vector<std::string>> settings_command(SettingsPane pane, std:
   return std::nullopt;
 }
 
-bool run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds wait, std::string* error) {
-  auto pid = spawn_process(argv, true, error);
-  if (!pid) return false;
+lib::Status run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
+  auto pid = spawn_process(argv, true);
+  if (!pid.ok()) return pid.status();
   // The reaper owns the child: it waits for it however long it runs; we wait for it at most `wait`.
   auto status = std::make_shared<std::promise<int>>();
   auto result = status->get_future();
@@ -199,16 +196,11 @@ bool run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds
     }
     status->set_value(st);
   }).detach();
-  if (result.wait_for(wait) != std::future_status::ready) return true;  // still running: it started
+  if (result.wait_for(wait) != std::future_status::ready) return {};  // still running: it started
   int st = result.get();
-  if (st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
-  if (error) {
-    if (st >= 0 && WIFEXITED(st))
-      *error = "exit status " + std::to_string(WEXITSTATUS(st));
-    else
-      *error = "ended abnormally";
-  }
-  return false;
+  if (st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+  if (st >= 0 && WIFEXITED(st)) return lib::fail("exit status " + std::to_string(WEXITSTATUS(st)));
+  return lib::fail("ended abnormally");
 }
 
 std::shared_ptr<Launcher> make_system_launcher(std::chrono::milliseconds wait) {

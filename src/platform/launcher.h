@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
 #include "platform/service_slot.h"
 
 namespace platform {
@@ -62,7 +63,8 @@ std::optional<std::vector<std::string>> url_command(const std::string& url, std:
 std::optional<std::vector<std::string>> settings_command(SettingsPane pane, std::string_view path_list);
 
 // Starts `argv` and waits at most `wait` for its exit: true when it exited with status 0, or is
-// still running when the wait ends. The child is reaped in the background in every case.
-bool run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds wait, std::string* error = nullptr);
+// still running when the wait ends; else fails with why (not started, its exit status). The child is
+// reaped in the background in every case.
+lib::Status run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
 
 }  // namespace platform

@@ -65,20 +65,14 @@ std::optional<std::vector<std::string>> mouse_settings_command(std::optional<std
   return std::nullopt;
 }
 
-std::optional<int> spawn_process(const std::vector<std::string>& argv, bool own_session, std::string* error) {
-  if (argv.empty()) {
-    if (error) *error = "empty argument vector";
-    return std::nullopt;
-  }
+lib::Result<int> spawn_process(const std::vector<std::string>& argv, bool own_session) {
+  if (argv.empty()) return lib::fail("empty argument vector");
   // A bare program name is looked up on PATH (the working directory is never searched).
   std::string program = argv.front();
   if (program.find('/') == std::string::npos) {
     const char* path = std::getenv("PATH");
     auto found = find_program(program, path ? std::string_view(path) : std::string_view());
-    if (!found) {
-      if (error) *error = program + ": not found";
-      return std::nullopt;
-    }
+    if (!found) return lib::fail(program + ": not found");
     program = *found;
   }
   std::vector<char*> args;
@@ -107,16 +101,13 @@ std::optional<int> spawn_process(const std::vector<std::string>& argv, bool own_
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (error) *error = std::strerror(rc);
-    return std::nullopt;
-  }
+  if (rc != 0) return lib::fail(std::strerror(rc));
   return static_cast<int>(pid);
 }
 
-std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error) {
-  auto pid = spawn_process(argv, true, error);
-  if (!pid) return std::nullopt;
+lib::Result<int> spawn_detached(const std::vector<std::string>& argv) {
+  auto pid = spawn_process(argv, true);
+  if (!pid.ok()) return pid;
   // Reap the child whenever it ends, so that it never lingers as a zombie.
   std::thread([pid = *pid] {
     int status = 0;
@@ -139,10 +130,9 @@ void open_mouse_setting() {
                          : std::string("open_mouse_setting: no mouse settings program is installed"));
     return;
   }
-  std::string error;
-  if (!spawn_detached(*argv, &error)) {
+  if (auto pid = spawn_detached(*argv); !pid.ok()) {
     utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
-                     "Failed to open mouse setting: " + (*argv)[0] + ": " + error);
+                     "Failed to open mouse setting: " + (*argv)[0] + ": " + pid.error());
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace platform {
 
 // The environment setting that names the mouse settings program to use instead of the search.
@@ -29,11 +31,10 @@ std::optional<std::vector<std::string>> mouse_settings_command(std::optional<std
 
 // Starts argv[0] (an executable path, or a program name looked up on $PATH) with `argv`, standard
 // input from /dev/null and no descriptor of ours beyond standard output and error; `own_session`
-// puts it in a session of its own. The caller reaps it. Answers the pid, or nullopt (then `error`
-// holds why).
-std::optional<int> spawn_process(const std::vector<std::string>& argv, bool own_session, std::string* error = nullptr);
+// puts it in a session of its own. The caller reaps it. Answers the pid, or why it could not start.
+lib::Result<int> spawn_process(const std::vector<std::string>& argv, bool own_session);
 
 // spawn_process in a session of its own, detached: the child is reaped in the background.
-std::optional<int> spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr);
+lib::Result<int> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace platform

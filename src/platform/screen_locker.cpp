@@ -54,7 +54,7 @@ class CommandScreenLocker : public ScreenLocker {
         for (const auto& argv : candidates) {
           // Started without a session of its own: it locks the session we belong to.
           auto pid = spawn_process(argv, false);
-          if (!pid) continue;
+          if (!pid.ok()) continue;
           if (exited_ok(*pid)) return;
         }
       }).detach();

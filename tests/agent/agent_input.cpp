@@ -41,12 +41,12 @@ void install_platform() {
 
 void install_after_services() {
   using namespace service::remote_desk;
-  set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<SendOutcome> {
+  set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<lib::Status> {
     if (g_drop_init.load() && datagram.find("\"RequestToC\",\"evt_data\":{\"Init\"") != std::string::npos) {
-      co_return SendOutcome{true, ""};
+      co_return lib::Status{};
     }
     auto r = co_await service::tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
-    co_return SendOutcome{r.ok(), r.error};
+    co_return r;
   });
   // Records what the key hook publishes.
   std::thread([rx = types::GLOBAL_EVT_CHANNEL().subscribe()]() mutable {

@@ -95,7 +95,7 @@ class Recorder {
 
 void click(unsigned button) {
   auto pid = platform::spawn_process({"xdotool", "click", std::to_string(button)}, false);
-  ASSERT_TRUE(pid);
+  ASSERT_TRUE(pid.ok()) << pid.error();
   int status = 0;
   ::waitpid(*pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

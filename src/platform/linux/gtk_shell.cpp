@@ -196,11 +196,11 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
 
   // --- build -------------------------------------------------------------------------------------
 
-  std::optional<std::string> build(const app::AppContext& ctx, std::shared_ptr<GtkShellImpl> self) {
+  lib::Status build(const app::AppContext& ctx, std::shared_ptr<GtkShellImpl> self) {
     self_ = self;
     context_ = ctx;
     main_thread_ = std::this_thread::get_id();
-    if (!gtk_init_check(&argc_, &argv_)) return std::string("cannot open the display");
+    if (!gtk_init_check(&argc_, &argv_)) return lib::fail("cannot open the display");
     csp_ = app::content_security_policy(*context_.assets, APP_TRANSLATION_SERVER);
     bridge_ = std::make_unique<app::Bridge>(context_.config, *this, app::dispatcher_command_runner());
     // ORVANTIS_TEST_TITLE_LOG names a file that receives "<label>\t<page title>" on every title
@@ -224,14 +224,14 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
     for (const auto& wc : context_.config.windows) create_window(wc);
-    return std::nullopt;
+    return {};
   }
 
   app::RunOutcome run(std::vector<std::string> args) {
     args_ = std::move(args);
     post_main([this] {
-      if (auto err = app::init_app(self_.lock(), args_, *this)) {
-        std::fprintf(stderr, "error while running the setup hook: %s\n", err->c_str());
+      if (auto st = app::init_app(self_.lock(), args_, *this); !st.ok()) {
+        std::fprintf(stderr, "error while running the setup hook: %s\n", st.error().c_str());
         outcome_ = app::RunOutcome::Failed;
         gtk_main_quit();
       }
@@ -413,13 +413,13 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
 
   // --- SetupOps ----------------------------------------------------------------------------------
 
-  std::optional<std::string> create_tray_menu(const std::vector<app::TrayItem>& items) override {
+  lib::Status create_tray_menu(const std::vector<app::TrayItem>& items) override {
     menu_ = gtk_menu_new();
-    if (!menu_) return std::string("cannot create the tray menu");
+    if (!menu_) return lib::fail("cannot create the tray menu");
     g_object_ref_sink(menu_);
     for (const auto& item : items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-      if (!mi) return "cannot create the menu item " + item.id;
+      if (!mi) return lib::fail("cannot create the menu item " + item.id);
       auto* id = new std::string(item.id);
       g_object_set_data_full(G_OBJECT(mi), "item-id", id, [](gpointer p) { delete static_cast<std::string*>(p); });
       g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer self) {
@@ -430,19 +430,19 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), mi);
     }
     gtk_widget_show_all(menu_);
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<std::string> make_pair_confirm_transparent() override {
+  lib::Status make_pair_confirm_transparent() override {
     Win* w = find("pair-confirm");
-    if (!w) return std::nullopt;
+    if (!w) return {};
     if (!w->rgba) {
       log_warning("no compositor or RGBA visual: the pair-confirm window stays opaque");
-      return std::nullopt;
+      return {};
     }
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
-    return std::nullopt;
+    return {};
   }
 
   void install_close_handlers() override {
@@ -455,8 +455,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     }
   }
 
-  std::optional<std::string> build_tray_icon() override {
-    if (context_.window_icon_png.empty()) return std::string("no default window icon for the tray");
+  lib::Status build_tray_icon() override {
+    if (context_.window_icon_png.empty()) return lib::fail("no default window icon for the tray");
     std::string icon_name = "orvantis-screen";
     std::string theme_path;
     if (auto dir = icon_folder()) {
@@ -474,7 +474,7 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     indicator_ = app_indicator_new_with_path("orvantis-screen", icon_name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              theme_path.empty() ? nullptr : theme_path.c_str());
-    if (!indicator_) return std::string("cannot create the tray icon");
+    if (!indicator_) return lib::fail("cannot create the tray icon");
     // No title. The indicator exports the application's name when it has no title of its own (an
     // empty one counts as none), so the application's name is empty; nothing else reads it (the
     // windows have titles of their own). Set once per process: a restart builds the tray again.
@@ -482,7 +482,7 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     std::call_once(no_application_name, [] { g_set_application_name(""); });
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -714,7 +714,7 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     // A link the user followed to the web opens in the browser, never in our window.
     if (app::is_openable_url(uri, win->shell->context_.config.opener_schemes) &&
         webkit_navigation_action_is_user_gesture(action)) {
-      if (auto err = app::open_url(uri, win->shell->context_.config.opener_schemes)) log_warning(*err);
+      if (auto st = app::open_url(uri, win->shell->context_.config.opener_schemes); !st.ok()) log_warning(st.error());
     } else {
       log_warning("navigation refused: " + uri.substr(0, 200));
     }
@@ -743,7 +743,7 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
 class GtkShell : public app::Shell {
  public:
   GtkShell(int& argc, char**& argv) : impl_(std::make_shared<GtkShellImpl>(argc, argv)) {}
-  std::optional<std::string> build(const app::AppContext& context) override { return impl_->build(context, impl_); }
+  lib::Status build(const app::AppContext& context) override { return impl_->build(context, impl_); }
   app::RunOutcome run(std::vector<std::string> args) override { return impl_->run(std::move(args)); }
   void second_instance(app::InstanceMessage message) override { impl_->second_instance(std::move(message)); }
 

@@ -21,14 +21,14 @@ namespace {
 // endpoint, the pairing code stops discovery through the discovery switch, and the endpoint notes
 // contact from the current peer as datagrams arrive.
 void install_session_seams() {
-  remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<remote_desk::SendOutcome> {
+  remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<lib::Status> {
     auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
-    co_return remote_desk::SendOutcome{r.ok(), r.error};
+    co_return r;
   });
   remote_desk::set_session_batch_sender(
-      [](std::string dest, std::vector<std::string> datagrams) -> asio::awaitable<remote_desk::SendOutcome> {
+      [](std::string dest, std::vector<std::string> datagrams) -> asio::awaitable<lib::Status> {
         auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_many_to(std::move(dest), std::move(datagrams));
-        co_return remote_desk::SendOutcome{r.ok(), r.error};
+        co_return r;
       });
   remote_desk::set_stop_discovery_hook([]() -> asio::awaitable<void> {
     remote_desk::broadcast(false);

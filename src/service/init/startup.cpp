@@ -111,7 +111,7 @@ asio::awaitable<void> startup_task() {
   // Each consumer subscribes before its endpoint listens, so no early message is lost.
   auto& ws = tcp::GLOBAL_WS_CHANNEL();
   auto common_events = ws.subscribe();
-  if (!ws.run()) start_common_handler(ws, std::move(common_events));
+  if (ws.run().ok()) start_common_handler(ws, std::move(common_events));
 
   // UDP endpoint: gated by its own bind as well (the probe cannot see a UDP holder of the port).
   auto session_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe();

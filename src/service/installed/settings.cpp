@@ -203,21 +203,21 @@ void path_for_old_json() {
   }
 }
 
-std::optional<std::string> init_mervid_config() {
+lib::Status init_mervid_config() {
   auto dir = global::data_dir();
   if (!dir) {
     utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
                      "No home directory: the settings file is neither read nor written");
-    return std::nullopt;
+    return {};
   }
   const fs::path ffmpeg = *dir / "ffmpeg";
   struct stat st {};
   if (::stat(ffmpeg.c_str(), &st) != 0) {
     std::error_code ec;
-    if (!utils::create_private_dirs(ffmpeg, ec)) return std::string("创建目录失败: ") + utils::io_error_text(ec);
+    if (!utils::create_private_dirs(ffmpeg, ec)) return lib::fail("创建目录失败: " + utils::io_error_text(ec));
   }
   path_for_old_json();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace service::installed

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
 #include "types/devices.h"
 #include "utils/sjson.h"
 
@@ -131,10 +132,10 @@ UpdateResult update_settings(const std::function<bool(GlobalJson&)>& change);
 // --- the start-up step ----------------------------------------------------------------------------
 
 // Creates the data folder's "ffmpeg" folder when nothing is at that path (and with it the data
-// folder, 0700), then runs the migration. Answers the message that stops start-up when the folder
+// folder, 0700), then runs the migration. Fails with the message that stops start-up when the folder
 // cannot be created: "创建目录失败: " and the system's text. Without a home directory it does
 // nothing (logged) and start-up goes on.
-std::optional<std::string> init_mervid_config();
+lib::Status init_mervid_config();
 
 // Moves the bindings of "mervid_key.json" into the settings file: its quick-start section replaces
 // the file's whole, the rest stays. The old file is deleted afterwards; when it cannot be deleted it

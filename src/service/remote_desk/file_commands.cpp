@@ -104,7 +104,7 @@ asio::awaitable<CommandResult> cmd_select_transfer_files(Args a) {
   try {
     chosen = co_await lib::Runtime::global().run_blocking(pick);
   } catch (const std::exception&) {
-    chosen.reset();
+    chosen.reset();  // a dialog that fails counts as cancelled, the answer the interface expects
   }
   if (!chosen) co_return CommandResult::error("file_selection_cancelled");
   auto outcome = selected_files(*chosen, std::min(max_files, kMaxSelectedFiles));
@@ -149,7 +149,7 @@ asio::awaitable<bool> cancel_file_transfer(std::string id) {
   bool any = false;
   for (int i = 0; i < 3; ++i) {
     auto r = co_await send_rdp_notify(addr, RdpNotifyType::FileCancel, id);
-    any = any || r.ok;
+    any = any || r.ok();
     co_await file_transfer_pause(std::chrono::milliseconds(15));
   }
   co_return any;

@@ -24,6 +24,7 @@
 #include "service/remote_desk/state.h"
 #include "utils/base64.h"
 #include "utils/fsutil.h"
+#include "utils/log.h"
 
 namespace service::remote_desk {
 
@@ -322,23 +323,23 @@ struct FileBatchAckRegistration {
   }
 };
 
-asio::awaitable<SendOutcome> send(const std::string& dest, std::string datagram) {
+asio::awaitable<lib::Status> send(const std::string& dest, std::string datagram) {
   std::string d = dest;
   co_return co_await send_session_datagram(std::move(d), std::move(datagram));
 }
 
-asio::awaitable<SendOutcome> send_file_start(const std::string& dest, const FileStartMsg& msg) {
+asio::awaitable<lib::Status> send_file_start(const std::string& dest, const FileStartMsg& msg) {
   std::string text = file_datagram(RdpNotifyType::FileStart, msg);
   co_return co_await send(dest, std::move(text));
 }
 
-asio::awaitable<SendOutcome> send_file_chunk(const std::string& dest, const std::string& id, std::uint64_t index,
+asio::awaitable<lib::Status> send_file_chunk(const std::string& dest, const std::string& id, std::uint64_t index,
                                              const std::string& bytes) {
   std::string text = file_data_datagram(id, index, bytes);
   co_return co_await send(dest, std::move(text));
 }
 
-asio::awaitable<SendOutcome> send_file_batch_end(const std::string& dest, const std::string& id, std::uint64_t start,
+asio::awaitable<lib::Status> send_file_batch_end(const std::string& dest, const std::string& id, std::uint64_t start,
                                                  std::uint64_t end) {
   const FileBatchEndMsg msg{id, start, end};
   std::string text = file_datagram(RdpNotifyType::FileBatchEnd, msg);
@@ -346,21 +347,21 @@ asio::awaitable<SendOutcome> send_file_batch_end(const std::string& dest, const 
 }
 
 // FileEnd three times, 15 ms apart; success when one left.
-asio::awaitable<SendOutcome> send_file_end(const std::string& dest, const std::string& id) {
-  SendOutcome result{false, ""};
+asio::awaitable<lib::Status> send_file_end(const std::string& dest, const std::string& id) {
+  bool any_left = false;
   std::string last_error;
   for (int i = 0; i < 3; ++i) {
     std::string text = file_datagram(RdpNotifyType::FileEnd, id);
     auto r = co_await send(dest, std::move(text));
-    if (r.ok) {
-      result.ok = true;
+    if (r.ok()) {
+      any_left = true;
     } else {
-      last_error = r.error;
+      last_error = r.error();
     }
     co_await file_transfer_pause(std::chrono::milliseconds(15));
   }
-  if (!result.ok) result.error = last_error.empty() ? "file end was not sent" : last_error;
-  co_return result;
+  if (any_left) co_return lib::Status{};
+  co_return lib::fail(last_error.empty() ? "file end was not sent" : last_error);
 }
 
 struct TaskParams {
@@ -424,10 +425,10 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     std::string last_error;
     for (int i = 0; i < 3; ++i) {
       auto r = co_await send_file_start(dest, start_msg);
-      if (r.ok) {
+      if (r.ok()) {
         any = true;
       } else {
-        last_error = r.error;
+        last_error = r.error();
       }
       co_await file_transfer_pause(std::chrono::milliseconds(15));
     }
@@ -468,11 +469,11 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
       std::function<bool()> going = [&] { return !is_cancelled(); };
       auto r = co_await send_session_datagrams(dest, std::move(datagrams), going);
-      if (!r.ok) {
+      if (!r.ok()) {
         if (is_cancelled()) {
           cancelled_at = window.transferred();
         } else {
-          error = std::make_pair(r.error, window.transferred());
+          error = std::make_pair(r.error(), window.transferred());
         }
         break;
       }
@@ -506,8 +507,8 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
         const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
         datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
         auto r = co_await send_session_datagrams(dest, std::move(datagrams));
-        if (!r.ok) {
-          error = std::make_pair(r.error, window.transferred());
+        if (!r.ok()) {
+          error = std::make_pair(r.error(), window.transferred());
           break;
         }
         window.resent(ack.start, mono_now());
@@ -524,8 +525,8 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     (void)co_await send_file_start(dest, start_msg);
     for (const auto& [bs, be] : expired) {
       auto r = co_await send_file_batch_end(dest, p.id, bs, be);
-      if (!r.ok) {
-        error = std::make_pair(r.error, window.transferred());
+      if (!r.ok()) {
+        error = std::make_pair(r.error(), window.transferred());
         break;
       }
       window.resent(bs, mono_now());
@@ -553,10 +554,10 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   outgoing_files().put(p.id, OutgoingFileState{p.id, p.history_record_id, p.name, p.path, p.device_id, p.device_name,
                                                dest, started, file, size, 0, false});
   auto r = co_await send_file_end(dest, p.id);
-  if (!r.ok) {
+  if (!r.ok()) {
     remove_token();
     outgoing_files().take(p.id);
-    report("failed", size, size, r.error);
+    report("failed", size, size, r.error());
     co_return;
   }
   lib::Runtime::global().spawn(result_watcher(p.id, std::make_shared<FileTaskMark>()), "file result watcher");
@@ -626,7 +627,10 @@ void send_file_by_path(const std::string& id, const std::string& path, const std
     if (!e) return;
     try {
       std::rethrow_exception(e);
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+      // The task reports its own failures; an exception here is a fault worth a line in the log.
+      utils::print_log(utils::LogLevel::ERROR, utils::LogCategory::Common,
+                       std::string("file transfer task ended: ") + ex.what());
     }
   });
 }

@@ -41,7 +41,7 @@ store_files::JsonFile<Records> read_history_file(std::string_view device_id) {
 }
 
 // write_file_transfer_history_file: creates the folders, replaces the file whole.
-std::optional<std::string> write_history_file(std::string_view device_id, const Records& records) {
+lib::Status write_history_file(std::string_view device_id, const Records& records) {
   return store_files::write_data_file(file_transfer_history_path(device_id), sjson::to_pretty(records),
                                       history_folder());
 }
@@ -119,7 +119,7 @@ FileTransferHistoryList get_file_transfer_history(std::string_view device_id) {
       populate_file_transfer_directory(r);
     }
     if (!list.empty()) {
-      if (auto err = write_history_file(device_id, list)) return FileTransferHistoryList::failure(*err);
+      if (auto st = write_history_file(device_id, list); !st.ok()) return FileTransferHistoryList::failure(st.error());
     }
     return FileTransferHistoryList::success(std::move(list));
   });
@@ -137,7 +137,7 @@ FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord r
     list.insert(list.begin(), std::move(record));
     sort_newest_first(list);
     if (list.size() > kFileTransferHistoryLimit) list.resize(kFileTransferHistoryLimit);
-    if (auto err = write_history_file(device_id, list)) return FileTransferHistoryList::failure(*err);
+    if (auto st = write_history_file(device_id, list); !st.ok()) return FileTransferHistoryList::failure(st.error());
     return FileTransferHistoryList::success(std::move(list));
   });
 }
@@ -153,9 +153,9 @@ FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view d
     Records list = std::move(read.value);
     std::erase_if(list, [&](const FileTransferHistoryRecord& r) { return r.id == record_id; });
     if (!list.empty()) {
-      if (auto err = write_history_file(device_id, list)) return FileTransferHistoryStatus::failure(*err);
-    } else if (auto err = store_files::remove_if_present(*path)) {
-      return FileTransferHistoryStatus::failure(*err);
+      if (auto st = write_history_file(device_id, list); !st.ok()) return FileTransferHistoryStatus::failure(st.error());
+    } else if (auto st = store_files::remove_if_present(*path); !st.ok()) {
+      return FileTransferHistoryStatus::failure(st.error());
     }
     return FileTransferHistoryStatus::success({});
   });
@@ -166,7 +166,7 @@ FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id
   return locked<FileTransferHistoryStatus>([&]() -> FileTransferHistoryStatus {
     auto path = file_transfer_history_path(device_id);
     if (!path || !store_files::exists(*path)) return FileTransferHistoryStatus::success({});
-    if (auto err = store_files::remove_if_present(*path)) return FileTransferHistoryStatus::failure(*err);
+    if (auto st = store_files::remove_if_present(*path); !st.ok()) return FileTransferHistoryStatus::failure(st.error());
     return FileTransferHistoryStatus::success({});
   });
 }

@@ -18,29 +18,29 @@ bool is_numeric_ipv4_dest(std::string_view dest) { return service::tcp::parse_ip
 
 std::string get_peer_dest_text(std::string_view addr) { return get_peer_dest(addr); }
 
-boost::asio::awaitable<SendOutcome> send_session_datagram(std::string dest, std::string datagram) {
-  if (!is_numeric_ipv4_dest(dest)) co_return SendOutcome{false, "no addresses to send data to"};
+boost::asio::awaitable<lib::Status> send_session_datagram(std::string dest, std::string datagram) {
+  if (!is_numeric_ipv4_dest(dest)) co_return lib::fail("no addresses to send data to");
   SessionSender sender = session().sender();
-  if (!sender) co_return SendOutcome{false, "session sender is not ready"};
+  if (!sender) co_return lib::fail("session sender is not ready");
   co_return co_await sender(std::move(dest), std::move(datagram));
 }
 
-boost::asio::awaitable<SendOutcome> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
+boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
                                                            std::function<bool()> keep_going) {
-  if (!is_numeric_ipv4_dest(dest)) co_return SendOutcome{false, "no addresses to send data to"};
+  if (!is_numeric_ipv4_dest(dest)) co_return lib::fail("no addresses to send data to");
   if (SessionBatchSender batch = session().batch_sender()) {
-    if (keep_going && !keep_going()) co_return SendOutcome{false, "stopped"};
+    if (keep_going && !keep_going()) co_return lib::fail("stopped");
     co_return co_await batch(std::move(dest), std::move(datagrams));
   }
   SessionSender sender = session().sender();
-  if (!sender) co_return SendOutcome{false, "session sender is not ready"};
+  if (!sender) co_return lib::fail("session sender is not ready");
   for (auto& d : datagrams) {
-    if (keep_going && !keep_going()) co_return SendOutcome{false, "stopped"};
+    if (keep_going && !keep_going()) co_return lib::fail("stopped");
     std::string to = dest;
     auto r = co_await sender(std::move(to), std::move(d));
-    if (!r.ok) co_return r;
+    if (!r.ok()) co_return r;
   }
-  co_return SendOutcome{true, ""};
+  co_return lib::Status{};
 }
 
 RdpConfirmInfo local_confirm_info(std::optional<std::string> trust_uuid) {
@@ -60,8 +60,8 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
                                          RdpDir dir) {
   if (!is_pairing(addr, false)) co_return false;
   RdpConfirmInfo info = local_confirm_info(std::move(trust_uuid));
-  SendOutcome sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestConfirm, info);
-  if (!sent.ok) {
+  lib::Status sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestConfirm, info);
+  if (!sent.ok()) {
     finish_pairing(addr, false);
     co_return false;
   }
@@ -83,8 +83,8 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
 
 boost::asio::awaitable<bool> send_pair_reject_message(std::string addr, std::optional<std::string> trust_uuid) {
   RdpRejectInfo info{"", std::move(trust_uuid)};
-  SendOutcome sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestReject, info);
-  co_return sent.ok;
+  lib::Status sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestReject, info);
+  co_return sent.ok();
 }
 
 boost::asio::awaitable<bool> rdp_reject(std::string addr, std::optional<std::string> trust_uuid) {

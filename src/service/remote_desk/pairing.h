@@ -28,12 +28,12 @@ bool is_numeric_ipv4_dest(std::string_view dest);
 
 // Sends a datagram through the session sender after checking the destination: anything but a
 // numeric IPv4 destination (an empty peer address included) fails without sending.
-boost::asio::awaitable<SendOutcome> send_session_datagram(std::string dest, std::string datagram);
+boost::asio::awaitable<lib::Status> send_session_datagram(std::string dest, std::string datagram);
 
 // Sends `datagrams` to `dest` in order: through the batch sender when one is set, else one by one
 // through the session sender, asking `keep_going` (when given) before each and stopping at the
 // first failure. The destination is checked as send_session_datagram does.
-boost::asio::awaitable<SendOutcome> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
+boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
                                                            std::function<bool()> keep_going = {});
 
 // "<addr>:40001" (the same as get_peer_dest).
@@ -41,7 +41,7 @@ std::string get_peer_dest_text(std::string_view addr);
 
 // Wraps one message into its datagram and sends it to port 40001 of `addr`.
 template <class P>
-boost::asio::awaitable<SendOutcome> send_rdp_notify(std::string_view addr, RdpNotifyType type, const P& payload) {
+boost::asio::awaitable<lib::Status> send_rdp_notify(std::string_view addr, RdpNotifyType type, const P& payload) {
   std::string text = session_datagram_text(rdp_notify_value(type, payload));
   return send_session_datagram(get_peer_dest_text(addr), std::move(text));
 }

@@ -69,6 +69,7 @@ void reset_rdp_state(const std::string& reason) {
     types::notify_of(types::NotifyEventType::RDP,
                      RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
   } catch (const std::exception&) {
+    // the reset completes (discovery back on) even when its notice cannot be sent
   }
   broadcast(true);
 }
@@ -80,7 +81,7 @@ boost::asio::awaitable<bool> rdp_disconnect() {
     const std::string empty;  // named: no temporaries inside a co_await expression
     for (int i = 0; i < 3; ++i) {
       auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
-      if (sent.ok) result = true;
+      if (sent.ok()) result = true;
     }
   }
   reset_rdp_state(kReasonLocalDisconnect);

@@ -26,23 +26,18 @@
 #include <utility>
 #include <vector>
 
+#include "lib/result.h"
 #include "service/remote_desk/clock.h"
 #include "service/remote_desk/protocol.h"
 #include "service/remote_desk/state.h"
 
 namespace service::remote_desk {
 
-// What a send gave: ok, or the error text.
-struct SendOutcome {
-  bool ok = false;
-  std::string error;
-};
-
 // Sends one ready datagram text to a destination "a.b.c.d:port".
-using SessionSender = std::function<boost::asio::awaitable<SendOutcome>(std::string dest, std::string datagram)>;
+using SessionSender = std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::string datagram)>;
 // Sends several ready datagrams to one destination, in order (the endpoint's sendmmsg).
 using SessionBatchSender =
-    std::function<boost::asio::awaitable<SendOutcome>(std::string dest, std::vector<std::string> datagrams)>;
+    std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::vector<std::string> datagrams)>;
 // Stops LAN discovery (the discovery switch with false).
 using StopDiscoveryHook = std::function<boost::asio::awaitable<void>()>;
 

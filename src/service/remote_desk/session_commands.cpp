@@ -24,6 +24,7 @@ void report(RdpNotifyType type, const P& payload) {
   try {
     types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
   } catch (const std::exception&) {
+    // an event the interface cannot be sent is dropped: the command's answer still goes back
   }
 }
 
@@ -43,7 +44,7 @@ asio::awaitable<CommandResult> cmd_rdp_connect(Args args) {
   const RdpRequestPairInfo request =
       RdpRequestPairInfo::local("", PROCESS_SESSION_ID(), opposite(effective), trust_uuid, automatic);
   auto sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestPair, request);
-  if (!sent.ok) {
+  if (!sent.ok()) {
     finish_pairing(addr, true);
     co_return CommandResult::of(false);
   }
@@ -84,6 +85,7 @@ asio::awaitable<CommandResult> cmd_rdp_confirm_dialog(Args args) {
           types::NotifyEventType::RDP,
           sjson::encode(RdpNotify{RdpNotifyType::LocalPairAccepted, local_pair_accepted_payload(pair, trust_uuid, trusted)})});
     } catch (const std::exception&) {
+      // the session is recorded either way; only the interface's notice is lost
     }
     utils::hide_pair_confirm_window();
   }
@@ -106,10 +108,10 @@ asio::awaitable<CommandResult> cmd_rdp_cancel_pairing(Args args) {
   const std::string empty;
   if (matched) {
     auto sent = co_await send_rdp_notify(addr, RdpNotifyType::PairCancel, empty);
-    any_sent = any_sent || sent.ok;
+    any_sent = any_sent || sent.ok();
   }
   auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
-  any_sent = any_sent || sent.ok;
+  any_sent = any_sent || sent.ok();
   co_return CommandResult::of(matched && any_sent);
 }
 
@@ -125,7 +127,7 @@ asio::awaitable<CommandResult> cmd_rdp_trust_current_peer(Args args) {
   if (addr.empty()) co_return CommandResult::of(false);
   const RdpTrustInfo info{"", trust_uuid};
   auto sent = co_await send_rdp_notify(addr, RdpNotifyType::TrustUpdate, info);
-  co_return CommandResult::of(sent.ok);
+  co_return CommandResult::of(sent.ok());
 }
 
 asio::awaitable<CommandResult> cmd_rdp_update_screen_position(Args args) {
@@ -137,7 +139,7 @@ asio::awaitable<CommandResult> cmd_rdp_update_screen_position(Args args) {
   if (addr.empty()) co_return CommandResult::of(false);
   const RdpDir told = opposite(dir);
   auto sent = co_await send_rdp_notify(addr, RdpNotifyType::ScreenPosition, told);
-  co_return CommandResult::of(sent.ok);
+  co_return CommandResult::of(sent.ok());
 }
 
 asio::awaitable<CommandResult> cmd_rdp_disconnect(Args) {

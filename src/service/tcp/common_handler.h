@@ -21,7 +21,7 @@ boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent
 void start_common_handler(tcp::WsServer& server);
 // Starts init_ws with a subscription taken earlier, e.g. before the endpoint started listening:
 //   auto events = ws.subscribe();
-//   if (!ws.run()) start_common_handler(ws, std::move(events));
+//   if (ws.run().ok()) start_common_handler(ws, std::move(events));
 void start_common_handler(tcp::WsServer& server, lib::BroadcastReceiver<types::GlobalWsEvent> events);
 
 }  // namespace service::init

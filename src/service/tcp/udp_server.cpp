@@ -185,7 +185,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     try {
       evt = types::read_udp_datagram(std::string_view(data, n));
     } catch (const std::exception&) {
-      return;
+      return;  // anyone on the LAN can send us bytes: logging each would let them fill the log
     }
     evt.source_addr = source_ip_text(from);
     std::shared_ptr<const ReceiveHook> h;
@@ -359,12 +359,12 @@ UdpServer::~UdpServer() {
 
 const std::string& UdpServer::addr() const { return impl_->addr; }
 
-std::optional<std::string> UdpServer::run() {
+lib::Status UdpServer::run() {
   auto& s = *impl_;
   std::unique_lock bl(s.bind_mutex);  // two calls at once: the second sees the first one's socket
   {
     std::lock_guard lk(s.state_mutex);
-    if (s.started && s.listen_socket) return std::nullopt;
+    if (s.started && s.listen_socket) return {};
   }
   std::string error;
   const auto addrs = resolve_addr(s.addr, error);
@@ -376,7 +376,7 @@ std::optional<std::string> UdpServer::run() {
   if (!sock) {
     std::lock_guard lk(s.state_mutex);
     s.failed = true;
-    return error.empty() ? std::string("could not resolve to any address") : error;
+    return lib::fail(error.empty() ? std::string("could not resolve to any address") : error);
   }
   s.stopping = false;
   {
@@ -395,7 +395,7 @@ std::optional<std::string> UdpServer::run() {
       self->set_listening(nullptr);
     }
   }).detach();
-  return std::nullopt;
+  return {};
 }
 
 bool UdpServer::listening() const {
@@ -452,32 +452,32 @@ void UdpServer::set_receive_hook(ReceiveHook hook) {
   impl_->hook = std::move(h);
 }
 
-asio::awaitable<SendResult> UdpServer::send_str_to(std::string dest, std::string text) {
+asio::awaitable<lib::Status> UdpServer::send_str_to(std::string dest, std::string text) {
   auto self = impl_;
   const auto ep = parse_ipv4_destination(dest);
-  if (!ep) co_return SendResult{kNoAddressesText};
+  if (!ep) co_return lib::fail(kNoAddressesText);
   std::string error;
   auto sock = self->sending_socket(error);
-  if (!sock) co_return SendResult{error};
+  if (!sock) co_return lib::fail(error);
   // A full socket buffer clears within microseconds on a working network; wait in small steps,
   // for at most about a second, without holding a worker thread.
   for (int attempt = 0;; ++attempt) {
     const int e = Impl::send_once(*sock, *ep, text);
-    if (e == 0) co_return SendResult{};
-    if ((e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) || attempt >= 1000) co_return SendResult{errno_text(e)};
+    if (e == 0) co_return lib::Status{};
+    if ((e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) || attempt >= 1000) co_return lib::fail(errno_text(e));
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
-asio::awaitable<SendResult> UdpServer::send_many_to(std::string dest, std::vector<std::string> texts) {
+asio::awaitable<lib::Status> UdpServer::send_many_to(std::string dest, std::vector<std::string> texts) {
   auto self = impl_;
   const auto ep = parse_ipv4_destination(dest);
-  if (!ep) co_return SendResult{kNoAddressesText};
+  if (!ep) co_return lib::fail(kNoAddressesText);
   std::string error;
   auto sock = self->sending_socket(error);
-  if (!sock) co_return SendResult{error};
+  if (!sock) co_return lib::fail(error);
   std::vector<mmsghdr> msgs(texts.size());
   std::vector<iovec> iov(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -499,24 +499,24 @@ asio::awaitable<SendResult> UdpServer::send_many_to(std::string dest, std::vecto
     }
     const int e = n < 0 ? errno : EAGAIN;
     if (e == EINTR) continue;
-    if ((e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) || ++waits > 1000) co_return SendResult{errno_text(e)};
+    if ((e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) || ++waits > 1000) co_return lib::fail(errno_text(e));
     // A full socket buffer clears within microseconds on a working network.
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return SendResult{};
+  co_return lib::Status{};
 }
 
-SendResult UdpServer::send_str_to_now(std::string_view dest, std::string_view text) {
+lib::Status UdpServer::send_str_to_now(std::string_view dest, std::string_view text) {
   const auto ep = parse_ipv4_destination(dest);
-  if (!ep) return SendResult{kNoAddressesText};
+  if (!ep) return lib::fail(kNoAddressesText);
   std::string error;
   auto sock = impl_->sending_socket(error);
-  if (!sock) return SendResult{error};
+  if (!sock) return lib::fail(error);
   const int e = Impl::send_once(*sock, *ep, text);
-  if (e == 0) return SendResult{};
-  return SendResult{errno_text(e)};
+  if (e == 0) return lib::Status{};
+  return lib::fail(errno_text(e));
 }
 
 std::optional<unsigned short> UdpServer::send_port() const {

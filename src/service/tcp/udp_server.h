@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/broadcast.h"
+#include "lib/result.h"
 #include "types/udp_event.h"
 #include "utils/sjson.h"
 
@@ -33,13 +34,6 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 inline constexpr std::size_t kUdpChannelCapacity = 8192;
 // The one error text of a destination that is not "a.b.c.d:port".
 inline constexpr const char* kNoAddressesText = "no addresses to send data to";
-
-// Result of a send: empty `error` on success, else the reason.
-struct SendResult {
-  std::string error;
-  bool ok() const { return error.empty(); }
-  explicit operator bool() const { return ok(); }
-};
 
 class UdpServer {
  public:
@@ -69,9 +63,9 @@ class UdpServer {
   const std::string& addr() const;
 
   // Binds the listening socket, logs "Starting UDP server at ..." and starts the receive loop.
-  // Returns the reason when the address does not resolve or bind; then no loop runs. A second
+  // Fails with the reason when the address does not resolve or bind; then no loop runs. A second
   // call while the loop runs does nothing and succeeds.
-  std::optional<std::string> run();
+  lib::Status run();
   // True while the receive loop holds a bound socket.
   bool listening() const;
   // True when run() was called and its bind failed.
@@ -95,24 +89,24 @@ class UdpServer {
   // be a dotted IPv4 address, a colon and a port ("192.168.1.20:40001"); anything else fails with
   // "no addresses to send data to" and sends nothing.
   template <class P>
-  boost::asio::awaitable<SendResult> send_to(std::string dest, const P& message) {
+  boost::asio::awaitable<lib::Status> send_to(std::string dest, const P& message) {
     std::string text;
     try {
       text = types::udp_event_text_of(message);
     } catch (const std::exception& e) {
-      co_return SendResult{e.what()};
+      co_return lib::fail(e.what());
     }
     co_return co_await send_str_to(std::move(dest), std::move(text));
   }
   // Sends `text` as one datagram from the shared sending socket; waits briefly when the socket's
   // buffer is full.
-  boost::asio::awaitable<SendResult> send_str_to(std::string dest, std::string text);
+  boost::asio::awaitable<lib::Status> send_str_to(std::string dest, std::string text);
   // Sends several datagrams to one destination in order, as few system calls as the kernel allows
   // (sendmmsg); waits briefly when the socket's buffer is full. Fails at the first datagram that
   // cannot be sent (those before it have left).
-  boost::asio::awaitable<SendResult> send_many_to(std::string dest, std::vector<std::string> texts);
+  boost::asio::awaitable<lib::Status> send_many_to(std::string dest, std::vector<std::string> texts);
   // The same without waiting, for callers outside a coroutine: a full socket buffer is an error.
-  SendResult send_str_to_now(std::string_view dest, std::string_view text);
+  lib::Status send_str_to_now(std::string_view dest, std::string_view text);
   // The local port of the sending socket, once it exists.
   std::optional<unsigned short> send_port() const;
 

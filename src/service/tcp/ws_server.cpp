@@ -448,12 +448,12 @@ WsServer::~WsServer() {
 
 const std::string& WsServer::addr() const { return impl_->addr; }
 
-std::optional<std::string> WsServer::run() {
+lib::Status WsServer::run() {
   auto& s = *impl_;
   std::lock_guard run_lock(s.run_mutex);
   {
     std::lock_guard lk(s.state_mutex);
-    if (s.acceptor) return std::nullopt;
+    if (s.acceptor) return {};
   }
   std::string error;
   const auto addrs = resolve_addr(s.addr, error);
@@ -476,7 +476,7 @@ std::optional<std::string> WsServer::run() {
   if (!acceptor) {
     std::lock_guard lk(s.state_mutex);
     s.failed = true;
-    return error.empty() ? std::string("could not resolve to any address") : error;
+    return lib::fail(error.empty() ? std::string("could not resolve to any address") : error);
   }
   const auto local = acceptor->local_endpoint();
   {
@@ -490,7 +490,7 @@ std::optional<std::string> WsServer::run() {
                    "Starting WS server at " + endpoint_text(local.address(), local.port()));
   asio::co_spawn(s.accept_strand, Impl::accept_loop(impl_, acceptor),
                  [](std::exception_ptr e) { log_task_end("WebSocket accept loop", e); });
-  return std::nullopt;
+  return {};
 }
 
 bool WsServer::listening() const {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "lib/broadcast.h"
+#include "lib/result.h"
 #include "types/ws_event.h"
 #include "utils/sjson.h"
 
@@ -79,10 +80,10 @@ class WsServer {
 
   const std::string& addr() const;
 
-  // Binds the listener, logs "Starting WS server at ..." and starts the accept loop. Returns the
+  // Binds the listener, logs "Starting WS server at ..." and starts the accept loop. Fails with the
   // reason when the address does not resolve or bind; then no loop runs. A second call while the
   // loop runs does nothing and succeeds.
-  std::optional<std::string> run();
+  lib::Status run();
   bool listening() const;
   // True when run() was called and its bind failed.
   bool bind_failed() const;

@@ -107,16 +107,16 @@ TEST_F(Opener, StartsTheProgramWithAnArgumentVectorAndDoesNotWait) {
   // Arguments reach the program unchanged: no shell interprets them.
   auto prog = make_program("settings", "printf '%s|' \"$@\" > \"" + marker.string() + ".tmp\" && mv \"" +
                                            marker.string() + ".tmp\" \"" + marker.string() + "\"");
-  std::string error;
-  auto pid = platform::spawn_detached({prog.string(), "a b", "$(touch x)", ";"}, &error);
-  ASSERT_TRUE(pid) << error;
+  auto pid = platform::spawn_detached({prog.string(), "a b", "$(touch x)", ";"});
+  ASSERT_TRUE(pid.ok()) << pid.error();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(read_all(marker), "a b|$(touch x)|;|");
-  EXPECT_FALSE(platform::spawn_detached({(root() / "missing").string()}, &error));
-  EXPECT_FALSE(error.empty());
+  auto missing = platform::spawn_detached({(root() / "missing").string()});
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().empty());
 }
 
 TEST_F(Opener, ChildInheritsNoDescriptorOfOurs) {
@@ -128,8 +128,8 @@ TEST_F(Opener, ChildInheritsNoDescriptorOfOurs) {
   auto marker = root() / "fds";
   auto prog = make_program("lister", "ls /proc/$$/fd > \"" + marker.string() + ".tmp\" && mv \"" + marker.string() +
                                          ".tmp\" \"" + marker.string() + "\"");
-  std::string error;
-  ASSERT_TRUE(platform::spawn_detached({prog.string()}, &error)) << error;
+  auto pid = platform::spawn_detached({prog.string()});
+  ASSERT_TRUE(pid.ok()) << pid.error();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -85,7 +85,7 @@ class UdpEndpoint : public ::testing::Test {
 
   std::unique_ptr<UdpServer> start(UdpServer::Options opt = {}) {
     auto s = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
-    EXPECT_FALSE(s->run());
+    EXPECT_TRUE(s->run().ok());
     EXPECT_TRUE(s->listening());
     return s;
   }
@@ -170,13 +170,13 @@ TEST_F(UdpEndpoint, BindConflictIsReportedAndNothingListens) {
   RawUdp holder;
   UdpServer server("127.0.0.1:" + std::to_string(holder.port()), lib::Runtime::global().executor(), {});
   auto err = server.run();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("in use"), std::string::npos) << *err;
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().find("in use"), std::string::npos) << err.error();
   EXPECT_FALSE(server.listening());
   EXPECT_TRUE(server.bind_failed());
 
   UdpServer nowhere("no-port-here", lib::Runtime::global().executor(), {});
-  EXPECT_TRUE(nowhere.run());
+  EXPECT_FALSE(nowhere.run().ok());
 }
 
 // --- send path ---------------------------------------------------------------------------------
@@ -219,14 +219,14 @@ TEST_F(UdpEndpoint, BadDestinationsFailWithoutSendingAndLeaveTheEndpointUsable) 
   RawUdp receiver;
   for (const char* dest : {"", "localhost:40001", "127.0.0.1", "peer.example:40001"}) {
     auto r = run_co([&] { return server.send_str_to(dest, "x"); });
-    EXPECT_EQ(r.error, "no addresses to send data to") << dest;
-    EXPECT_EQ(server.send_str_to_now(dest, "x").error, "no addresses to send data to") << dest;
+    EXPECT_EQ(r.error(), "no addresses to send data to") << dest;
+    EXPECT_EQ(server.send_str_to_now(dest, "x").error(), "no addresses to send data to") << dest;
   }
   // Too long for one datagram: the system's error, and the next send still works.
   auto r = run_co([&] { return server.send_str_to("127.0.0.1:" + std::to_string(receiver.port()), std::string(70000, 'z')); });
   EXPECT_FALSE(r.ok());
   r = run_co([&] { return server.send_str_to("127.0.0.1:" + std::to_string(receiver.port()), "fine"); });
-  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(receiver.recv()->first, "fine");
 }
 
@@ -238,7 +238,7 @@ TEST_F(UdpEndpoint, EndToEndBetweenTwoEndpoints) {
   msg["evt_type"] = "RequestPair";
   msg["evt_data"] = sjson::OJson{{"addr", ""}};
   auto r = run_co([&] { return other.send_to("127.0.0.1:" + std::to_string(port_of(*server)), msg); });
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
   auto e = next(rx);
   EXPECT_EQ(e.source_addr, "127.0.0.1");
   EXPECT_EQ(e.evt_data["evt_type"], "RequestPair");
@@ -283,7 +283,7 @@ TEST(PortProbe, UdpEndpointIsUsableWhenItListensOrItsPortIsFree) {
   }
   UdpServer server("127.0.0.1:" + free_port, lib::Runtime::global().executor(), {});
   EXPECT_TRUE(server.listening_or_bindable());
-  ASSERT_FALSE(server.run()) << "the test bind left the port taken";
+  ASSERT_TRUE(server.run().ok()) << "the test bind left the port taken";
   EXPECT_TRUE(server.listening_or_bindable());  // its own socket holds the port: still usable
   server.stop();
 }
@@ -307,7 +307,7 @@ TEST(PortProbe, ProbeRacingTheEndpointStartNeverMakesItFail) {
     const auto err = server.run();
     done = true;
     prober.join();
-    ASSERT_FALSE(err) << "round " << round << ": " << *err;
+    ASSERT_TRUE(err.ok()) << "round " << round << ": " << err.error();
     server.stop();
   }
 }
@@ -321,12 +321,12 @@ TEST(UdpStart, TwoRunsAtOnceBothSucceedWithOneSocket) {
       port = std::to_string(t.port());
     }
     UdpServer server("127.0.0.1:" + port, lib::Runtime::global().executor(), {});
-    std::optional<std::string> other;
+    lib::Status other;
     std::thread second([&] { other = server.run(); });
     const auto first = server.run();
     second.join();
-    ASSERT_FALSE(first) << *first;
-    ASSERT_FALSE(other) << *other;
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(other.ok()) << other.error();
     EXPECT_FALSE(server.bind_failed());
     server.stop();
   }

@@ -44,7 +44,7 @@ class WsEndpoint : public ::testing::Test {
 
   void start(WsServer::Options opt = {}) {
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
-    ASSERT_FALSE(server_->run());
+    ASSERT_TRUE(server_->run().ok());
     port_ = *server_->local_port();
   }
   // A connected client, counted by the endpoint before this returns.
@@ -357,10 +357,10 @@ TEST(WsOrigin, UnreadableOriginFileAdmitsNothingExtra) {
 TEST(WsBind, ListensOnLoopbackAndReportsAConflict) {
   endpoints_test::temp_data_dir();
   WsServer first("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  ASSERT_FALSE(first.run());
+  ASSERT_TRUE(first.run().ok());
   WsServer second("127.0.0.1:" + std::to_string(*first.local_port()), lib::Runtime::global().executor(), {});
   auto err = second.run();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(second.bind_failed());
   EXPECT_EQ(service::tcp::GLOBAL_WS_CHANNEL().addr(), "127.0.0.1:40003");
 }
@@ -379,12 +379,12 @@ TEST(WsBind, TwoRunsAtOnceBothSucceedWithOneListener) {
       port = free_port.local_endpoint().port();
     }
     WsServer server("127.0.0.1:" + std::to_string(port), lib::Runtime::global().executor(), {});
-    std::optional<std::string> other;
+    lib::Status other;
     std::thread second([&] { other = server.run(); });
     const auto first = server.run();
     second.join();
-    ASSERT_FALSE(first) << *first;
-    ASSERT_FALSE(other) << *other;
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(other.ok()) << other.error();
     EXPECT_FALSE(server.bind_failed());
   }
 }

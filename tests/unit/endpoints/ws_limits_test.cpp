@@ -37,7 +37,7 @@ class WsLimits : public ::testing::Test {
   void SetUp() override { endpoints_test::temp_data_dir(); }
   void start(WsServer::Options opt) {
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
-    ASSERT_FALSE(server_->run());
+    ASSERT_TRUE(server_->run().ok());
     port_ = *server_->local_port();
   }
   std::unique_ptr<WsClient> client(int rcvbuf = 0) {

@@ -85,7 +85,7 @@ class FileTest : public sessions_test::SessionTest {
       w.loopback = false;
     }
     rd::set_session_batch_sender(nullptr);  // every datagram goes through the recording sender
-    rd::set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<rd::SendOutcome> {
+    rd::set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<lib::Status> {
       WireRecord rec{sjson::parse_untyped(datagram)["evt_data"], rd::mono_now()};
       auto& w = wire();
       std::function<bool(const WireRecord&)> drop;
@@ -98,14 +98,14 @@ class FileTest : public sessions_test::SessionTest {
         peer = w.peer;
         loopback = w.loopback;
       }
-      if (drop && drop(rec)) co_return rd::SendOutcome{true, ""};
+      if (drop && drop(rec)) co_return lib::Status{};
       if (peer) peer(rec);
       if (loopback) {
         const rd::RdpNotify n = rd::read_rdp_notify(rec.msg);
         const std::string source = kPeer;
         co_await rd::handle_file_message(n, source);
       }
-      co_return rd::SendOutcome{true, ""};
+      co_return lib::Status{};
     });
     rd::RDP_CONF().write([](rd::RdpConf& c) {
       c.peer.addr = kPeer;

@@ -38,9 +38,9 @@ class Pairing : public ::testing::Test {
   // A fresh session whose sender records and whose discovery stop counts.
   void SetUp() override {
     rd::SessionSeams seams;
-    seams.sender = [this](std::string dest, std::string text) -> asio::awaitable<rd::SendOutcome> {
+    seams.sender = [this](std::string dest, std::string text) -> asio::awaitable<lib::Status> {
       sent.push_back({dest, text});
-      co_return fail ? rd::SendOutcome{false, "unreachable"} : rd::SendOutcome{true, ""};
+      co_return fail ? lib::fail("unreachable") : lib::Status{};
     };
     seams.stop_discovery = [this]() -> asio::awaitable<void> {
       ++discovery_stops;
@@ -131,8 +131,8 @@ TEST_F(Pairing, DestinationsMustBeNumericIpv4) {
   // An empty or non-numeric peer address never reaches the sender.
   for (const char* addr : {"", "localhost", "fe80::1", "10.0.0.256", "10.0.0.1 "}) {
     auto out = run(rd::send_rdp_notify(addr, rd::RdpNotifyType::Heartbeat, std::string()));
-    EXPECT_FALSE(out.ok) << addr;
-    EXPECT_EQ(out.error, "no addresses to send data to") << addr;
+    EXPECT_FALSE(out.ok()) << addr;
+    EXPECT_EQ(out.error(), "no addresses to send data to") << addr;
   }
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(rd::is_numeric_ipv4_dest("10.0.0.1:40001"));
@@ -143,7 +143,7 @@ TEST_F(Pairing, DestinationsMustBeNumericIpv4) {
 
   // Without a wired sender every send fails.
   rd::set_session_sender(nullptr);
-  EXPECT_FALSE(run(rd::send_rdp_notify("10.0.0.1", rd::RdpNotifyType::Heartbeat, std::string())).ok);
+  EXPECT_FALSE(run(rd::send_rdp_notify("10.0.0.1", rd::RdpNotifyType::Heartbeat, std::string())).ok());
 }
 
 }  // namespace

@@ -101,13 +101,15 @@ TEST_F(Launcher, UrlAndSettingsPrograms) {
 
 TEST_F(Launcher, BoundedWaitTellsExitStatusOrGivesUpWaiting) {
   using namespace std::chrono_literals;
-  EXPECT_TRUE(platform::run_bounded({"/bin/sh", "-c", "exit 0"}, 10s));
-  std::string error;
-  EXPECT_FALSE(platform::run_bounded({"/bin/sh", "-c", "exit 3"}, 10s, &error));
-  EXPECT_EQ(error, "exit status 3");
+  EXPECT_TRUE(platform::run_bounded({"/bin/sh", "-c", "exit 0"}, 10s).ok());
+  auto failed = platform::run_bounded({"/bin/sh", "-c", "exit 3"}, 10s);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "exit status 3");
   // Still running when the wait ends: it started, and is reaped later.
-  EXPECT_TRUE(platform::run_bounded({"/bin/sh", "-c", "sleep 2"}, 1ms));
-  EXPECT_FALSE(platform::run_bounded({(tmp_.path() / "missing").string()}, 10s, &error));
+  EXPECT_TRUE(platform::run_bounded({"/bin/sh", "-c", "sleep 2"}, 1ms).ok());
+  auto missing = platform::run_bounded({(tmp_.path() / "missing").string()}, 10s);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.error(), "");
 }
 
 }  // namespace

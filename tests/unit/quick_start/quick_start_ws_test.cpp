@@ -44,7 +44,7 @@ class QuickStartWs : public ::testing::Test {
     });
     clear_receiver_map_for_tests();
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
-    ASSERT_FALSE(server_->run());
+    ASSERT_TRUE(server_->run().ok());
     QuickStartOptions opt;
     opt.get_wait = 200ms;
     lib::Runtime::global().spawn(serve_quick_start(server_->subscribe(), *server_, opt), "QuickStart handler");
@@ -234,7 +234,7 @@ TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
   o.max_queue_messages = 8;  // without pacing the stream overflows this at once
   // Kept for the rest of the process: the handler may outlive a failed test's scope.
   auto* server = new WsServer("127.0.0.1:0", lib::Runtime::global().executor(), o);
-  ASSERT_FALSE(server->run());
+  ASSERT_TRUE(server->run().ok());
   lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server), "QuickStart handler");
   WsClient c;
   ASSERT_FALSE(c.connect(*server->local_port(), std::nullopt, 4096));
@@ -256,7 +256,7 @@ TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {
   auto launcher = std::make_shared<platform::fake::FakeLauncher>();
   platform::set_launcher(launcher);
   WsServer server("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
-  ASSERT_FALSE(server.run());
+  ASSERT_TRUE(server.run().ok());
   lib::Runtime::global().spawn(service::sys_cmd::initial(server.subscribe(), server), "SysCmd handler");
   WsClient a, b;
   ASSERT_FALSE(a.connect(*server.local_port()));

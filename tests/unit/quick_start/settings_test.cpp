@@ -211,7 +211,7 @@ TEST_F(Settings, MigrationIntoAnExistingFileReplacesOnlyTheSection) {
                         R"(,"ai_key":{"list":[{"key":"K","template":"t"}]},"version":7})");
   write_all(data_ / "mervid_key.json",
             R"({"ignored":{"Hidden":""},"custom":[],"keys":{"0":{"a":[]},"12":{"0x01cc":[]}}})");
-  ASSERT_EQ(init_mervid_config(), std::nullopt);
+  ASSERT_TRUE(init_mervid_config().ok());
   EXPECT_TRUE(fs::is_directory(data_ / "ffmpeg"));
   EXPECT_FALSE(fs::exists(data_ / "mervid_key.json"));
   GlobalJson g = GlobalJson::read_from_file();
@@ -227,7 +227,7 @@ TEST_F(Settings, MigrationIntoAnExistingFileReplacesOnlyTheSection) {
 
 TEST_F(Settings, MigrationWithoutSettingsFileUsesTheDefaults) {
   write_all(data_ / "mervid_key.json", R"({"ignored":{},"custom":[],"keys":{"12":{"x":[]}}})");
-  ASSERT_EQ(init_mervid_config(), std::nullopt);
+  ASSERT_TRUE(init_mervid_config().ok());
   GlobalJson g = GlobalJson::read_from_file();
   EXPECT_EQ(g.version, 1);
   EXPECT_EQ(g.mos.interval, 500);
@@ -240,22 +240,22 @@ TEST_F(Settings, UnreadableOldFileIsLeftAndSettingsUntouched) {
   write_all(file(), std::string(R"({"quick_start":{"ignored":{"Keep":""},"custom":[],"keys":{}},)") + kMos + "}");
   const std::string before = read_all(file());
   write_all(data_ / "mervid_key.json", R"({"ignored":{},"custom":[]})");
-  ASSERT_EQ(init_mervid_config(), std::nullopt);
+  ASSERT_TRUE(init_mervid_config().ok());
   EXPECT_TRUE(fs::exists(data_ / "mervid_key.json"));
   EXPECT_EQ(read_all(file()), before);
 }
 
 TEST_F(Settings, ExistingFfmpegPathIsLeftAloneAndFolderFailureStopsStartUp) {
   write_all(data_ / "ffmpeg", "a plain file");
-  EXPECT_EQ(init_mervid_config(), std::nullopt);
+  EXPECT_TRUE(init_mervid_config().ok());
   EXPECT_EQ(read_all(data_ / "ffmpeg"), "a plain file");
 
   // The data folder's place is taken by a file: the folder cannot be created.
   write_all(tmp_.path() / "blocked", "x");
   global::set_data_dir_for_tests(tmp_.path() / "blocked" / ".Orvantis_Screen");
   auto err = init_mervid_config();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "创建目录失败: Not a directory (os error 20)");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), "创建目录失败: Not a directory (os error 20)");
 }
 
 TEST(UsageKeyMapper, TranslatesTheFiftyTwoCodesOnly) {

@@ -47,10 +47,10 @@ class SessionTest : public ::testing::Test {
     using namespace service::remote_desk;
     auto rec = recorder_;
     SessionSeams seams;
-    seams.sender = [rec](std::string dest, std::string datagram) -> boost::asio::awaitable<SendOutcome> {
+    seams.sender = [rec](std::string dest, std::string datagram) -> boost::asio::awaitable<lib::Status> {
       std::lock_guard lk(rec->m);
       rec->sent.push_back({dest, datagram});
-      co_return rec->fail_sends ? SendOutcome{false, "send failed"} : SendOutcome{true, ""};
+      co_return rec->fail_sends ? lib::fail("send failed") : lib::Status{};
     };
     seams.stop_discovery = []() -> boost::asio::awaitable<void> {
       broadcast(false);

@@ -8,7 +8,7 @@
 namespace {
 
 TEST(SettingsStep, FailureStopsStartUpWithItsMessageBeforeTheShell) {
-  app::set_settings_step([] { return std::optional<std::string>("创建目录失败: Not a directory (os error 20)"); });
+  app::set_settings_step([] { return lib::Status(lib::fail("创建目录失败: Not a directory (os error 20)")); });
   bool shell_made = false;
   char arg0[] = "orvantis-screen";
   char* argv[] = {arg0, nullptr};

@@ -19,20 +19,20 @@ std::shared_ptr<platform::fake::FakeAppHandle> shared_fake() {
 
 class FakeSetup : public app::SetupOps {
  public:
-  std::optional<std::string> menu_error, transparent_error, icon_error;
+  lib::Status menu_error, transparent_error, icon_error;
   std::vector<std::string> calls;
   std::vector<app::TrayItem> items;
-  std::optional<std::string> create_tray_menu(const std::vector<app::TrayItem>& i) override {
+  lib::Status create_tray_menu(const std::vector<app::TrayItem>& i) override {
     calls.push_back("menu");
     items = i;
     return menu_error;
   }
-  std::optional<std::string> make_pair_confirm_transparent() override {
+  lib::Status make_pair_confirm_transparent() override {
     calls.push_back("transparent");
     return transparent_error;
   }
   void install_close_handlers() override { calls.push_back("close-handlers"); }
-  std::optional<std::string> build_tray_icon() override {
+  lib::Status build_tray_icon() override {
     calls.push_back("icon");
     return icon_error;
   }
@@ -117,7 +117,7 @@ TEST_F(ShellLogic, SecondLaunchShowsMainUnlessItCarriesABackgroundLink) {
 
 TEST_F(ShellLogic, SetupHookShowsMainOnAPlainStartAndKeepsTheHandle) {
   FakeSetup setup;
-  EXPECT_EQ(app::init_app(fake, plain_args, setup), std::nullopt);
+  EXPECT_TRUE(app::init_app(fake, plain_args, setup).ok());
   EXPECT_TRUE(fake->visible("main"));
   EXPECT_EQ(fake->policy(), ActivationPolicy::Regular);
   EXPECT_FALSE(global::INITIAL_WINDOW_PENDING().load());
@@ -135,7 +135,7 @@ TEST_F(ShellLogic, SetupHookShowsMainOnAPlainStartAndKeepsTheHandle) {
 
 TEST_F(ShellLogic, SetupHookKeepsMainHiddenOnABackgroundStart) {
   FakeSetup setup;
-  EXPECT_EQ(app::init_app(fake, {plain_args[0], "verandelmervid://open?background=1"}, setup), std::nullopt);
+  EXPECT_TRUE(app::init_app(fake, {plain_args[0], "verandelmervid://open?background=1"}, setup).ok());
   EXPECT_FALSE(fake->visible("main"));
   EXPECT_EQ(fake->policy(), ActivationPolicy::Accessory);
   EXPECT_FALSE(global::INITIAL_WINDOW_PENDING().load());
@@ -146,7 +146,7 @@ TEST_F(ShellLogic, OpenedUrlsEventAndSetupHookDecideOnceInEitherOrder) {
   FakeSetup setup;
   // Event first, not a background link: the event shows main, the hook does not show it again.
   app::on_run_event(*fake, {Kind::UrlsOpened, {"verandelmervid://open"}, std::nullopt});
-  app::init_app(fake, plain_args, setup);
+  (void)app::init_app(fake, plain_args, setup);
   auto calls = fake->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "show:main"), 1);
 
@@ -154,13 +154,13 @@ TEST_F(ShellLogic, OpenedUrlsEventAndSetupHookDecideOnceInEitherOrder) {
   fake->reset();
   global::INITIAL_WINDOW_PENDING().store(true);
   app::on_run_event(*fake, {Kind::UrlsOpened, {"verandelmervid://open?background=1"}, std::nullopt});
-  app::init_app(fake, plain_args, setup);
+  (void)app::init_app(fake, plain_args, setup);
   EXPECT_FALSE(fake->visible("main"));
 
   // Hook first: a later background event overrides what the hook did.
   fake->reset();
   global::INITIAL_WINDOW_PENDING().store(true);
-  app::init_app(fake, plain_args, setup);
+  (void)app::init_app(fake, plain_args, setup);
   EXPECT_TRUE(fake->visible("main"));
   app::on_run_event(*fake, {Kind::UrlsOpened, {"verandelmervid://open?background=1"}, std::nullopt});
   EXPECT_FALSE(fake->visible("main"));
@@ -169,28 +169,28 @@ TEST_F(ShellLogic, OpenedUrlsEventAndSetupHookDecideOnceInEitherOrder) {
 TEST_F(ShellLogic, SetupHookStopsOnTrayOrStylingErrors) {
   {
     FakeSetup setup;
-    setup.menu_error = "menu broken";
-    EXPECT_EQ(app::init_app(fake, plain_args, setup), "menu broken");
+    setup.menu_error = lib::fail("menu broken");
+    EXPECT_EQ(app::init_app(fake, plain_args, setup).error(), "menu broken");
     EXPECT_FALSE(fake->visible("main")) << "nothing is shown after a failed menu";
   }
   {
     fake->reset();
     FakeSetup setup;
-    setup.icon_error = "no icon";
-    EXPECT_EQ(app::init_app(fake, plain_args, setup), "no icon");
+    setup.icon_error = lib::fail("no icon");
+    EXPECT_EQ(app::init_app(fake, plain_args, setup).error(), "no icon");
   }
   {
     fake->reset();
     fake->remove_window("pair-confirm");
     FakeSetup setup;
-    setup.transparent_error = "never asked";
-    EXPECT_EQ(app::init_app(fake, plain_args, setup), std::nullopt) << "no pair-confirm window, no styling";
+    setup.transparent_error = lib::fail("never asked");
+    EXPECT_TRUE(app::init_app(fake, plain_args, setup).ok()) << "no pair-confirm window, no styling";
   }
 }
 
 TEST_F(ShellLogic, TrayItems) {
   FakeSetup setup;
-  app::init_app(fake, {plain_args[0], "verandelmervid://x?background=1"}, setup);
+  (void)app::init_app(fake, {plain_args[0], "verandelmervid://x?background=1"}, setup);
   ASSERT_EQ(global::GLOBAL_APP_HANDLE(), fake);
 
   fake->reset();
