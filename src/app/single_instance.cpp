@@ -127,7 +127,7 @@ std::optional<InstanceMessage> decode_instance_message(std::string_view text) {
     if (auto cwd = o.find("cwd"); cwd != o.end() && cwd->is_string()) m.cwd = cwd->get<std::string>();
     return m;
   } catch (const sjson::Error&) {
-    return std::nullopt;
+    return std::nullopt;  // not a launch message: the caller ignores it
   }
 }
 

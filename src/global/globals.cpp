@@ -214,6 +214,7 @@ const std::string& OS_INFO() {
           break;
         }
       } catch (const std::exception&) {
+        // unreadable: the next file, then the kernel's name alone
       }
     }
     struct utsname u {};

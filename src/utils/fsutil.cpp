@@ -83,6 +83,7 @@ bool writer_is_gone(long pid, const struct stat& st) {
   try {
     started = process_start_time(pid);
   } catch (const std::exception&) {
+    // unreadable /proc entry: the start time stays unknown and the file is kept below
   }
   if (!started) return false;  // cannot tell: keep it
   const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;

@@ -15,7 +15,7 @@ std::string json_announcement(const PeerClient& self) {
   try {
     body = sjson::to_string(self);
   } catch (const std::exception&) {
-    body.clear();
+    body.clear();  // the bare prefix still announces us; peers drop what they cannot read
   }
   return std::string(kDiscoverJsonPrefix) + body;
 }
@@ -30,7 +30,7 @@ std::optional<PeerClient> read_announcement(std::string_view bytes, const std::s
     try {
       peer = read_peer_client_text(std::string_view(text).substr(json_prefix.size()));
     } catch (const std::exception&) {
-      return std::nullopt;
+      return std::nullopt;  // not an announcement: the reader's refusal
     }
     if (peer.session_id && *peer.session_id == own_session_id) return std::nullopt;
     if (source_is_local) return std::nullopt;

@@ -159,6 +159,7 @@ asio::awaitable<void> listener(std::shared_ptr<DiscoveryRun> run) {
     try {
       types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<PeerClient>{RdpNotifyType::Discover, *peer});
     } catch (const std::exception&) {
+      // a peer that cannot be reported now is announced again within a second
     }
   }
   boost::system::error_code close_ec;
@@ -172,7 +173,7 @@ const std::vector<IpInfo>& GLOBAL_SELF_IP() {
     try {
       return get_lan_addrs();
     } catch (const std::exception&) {
-      return std::vector<IpInfo>{};
+      return std::vector<IpInfo>{};  // no readable interface list: no own addresses, as with no network
     }
   }();
   return ips;

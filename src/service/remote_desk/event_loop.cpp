@@ -25,6 +25,7 @@ void report(RdpNotifyType type, const P& payload) {
   try {
     types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
   } catch (const std::exception&) {
+    // an event the interface cannot be sent is dropped: reporting never ends the session's work
   }
 }
 
@@ -49,7 +50,7 @@ asio::awaitable<void> on_request_pair(const types::GlobalUdpEvent& event, const 
   try {
     info = read_pair_request(event.evt_data).evt_data;
   } catch (const std::exception&) {
-    co_return;
+    co_return;  // a request that does not read is dropped unanswered, as any malformed datagram
   }
   info.addr = source;
   switch (begin_pairing(source, false)) {
@@ -74,7 +75,7 @@ asio::awaitable<void> on_request_confirm(const RdpNotify& msg, const std::string
   try {
     info = from_untyped<RdpConfirmInfo>(msg.evt_data);
   } catch (const std::exception&) {
-    info = RdpConfirmInfo{};
+    info = RdpConfirmInfo{};  // the acceptance counts; only its details are lost
   }
   info.addr = source;
   if (auto app = global::GLOBAL_APP_HANDLE()) utils::show_window_with_app(*app);
@@ -89,7 +90,7 @@ void on_request_reject(const RdpNotify& msg, const std::string& source) {
   try {
     info = from_untyped<RdpRejectInfo>(msg.evt_data);
   } catch (const std::exception&) {
-    info = RdpRejectInfo{};
+    info = RdpRejectInfo{};  // the refusal counts; only its details are lost
   }
   info.addr = source;
   if (finish_pairing(source, true)) report(RdpNotifyType::RequestReject, info);
@@ -106,7 +107,7 @@ void on_trust_update(const RdpNotify& msg, const std::string& source) {
   try {
     info = from_untyped<RdpTrustInfo>(msg.evt_data);
   } catch (const std::exception&) {
-    return;
+    return;  // malformed peer input: dropped without effect
   }
   info.addr = source;
   report(RdpNotifyType::TrustUpdate, info);
@@ -117,7 +118,7 @@ void on_screen_position(const RdpNotify& msg) {
   try {
     dir = from_untyped<RdpDir>(msg.evt_data);
   } catch (const std::exception&) {
-    return;
+    return;  // malformed peer input: dropped without effect
   }
   RDP_CONF().write([dir](RdpConf& c) { c.dir = dir; });
   report(RdpNotifyType::ScreenPosition, dir);
@@ -152,10 +153,11 @@ void note_peer_datagram(const types::GlobalUdpEvent& event) {
     try {
       type = from_untyped<RdpNotifyType>(*it);
     } catch (const std::exception&) {
-      return;
+      return;  // an unknown kind refreshes nothing
     }
     if (refreshes_contact(type) && from_current_peer(event.source_addr)) update_peer_contact();
   } catch (const std::exception&) {
+    // runs on the receive loop for every datagram: noting contact never stops the endpoint
   }
 }
 
@@ -164,7 +166,7 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
   try {
     msg = read_rdp_notify(event.evt_data);
   } catch (const std::exception&) {
-    co_return;
+    co_return;  // not a session message: dropped, as any malformed datagram from the network
   }
   const std::string& source = event.source_addr;
   const bool from_peer = from_current_peer(source);

@@ -86,6 +86,7 @@ void emit(const sjson::Json& object) {
   try {
     types::notify(types::NotifyEvent{types::NotifyEventType::FileTransfer, sjson::to_raw(object)});
   } catch (const std::exception&) {
+    // a progress event that cannot be sent is dropped; the transfer goes on
   }
 }
 

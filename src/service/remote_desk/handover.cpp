@@ -99,7 +99,7 @@ void input_sender_loop(lib::BoundedQueue<RdpTocType>* queue) {
       try {
         text = toc_datagram_text(m);
       } catch (const std::exception&) {
-        continue;
+        continue;  // a move that cannot be written is skipped; the next one carries the position
       }
       (void)::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }

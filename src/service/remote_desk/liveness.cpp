@@ -108,6 +108,7 @@ asio::awaitable<void> network_change_watcher() {
     try {
       types::notify_of(types::NotifyEventType::NetworkChanged, *changed);
     } catch (const std::exception&) {
+      // the watcher lives on; the next change is reported again
     }
   }
 }

@@ -8,7 +8,7 @@ std::optional<SysMenuWsMsg> parse_sys_menu_msg(const sjson::Json& evt_data) {
   try {
     return sjson::decode<SysMenuWsMsg>(sjson::to_raw(evt_data));
   } catch (const sjson::Error&) {
-    return std::nullopt;
+    return std::nullopt;  // not a SysCmd message: the reader's refusal, the caller skips it
   }
 }
 

@@ -142,7 +142,7 @@ class X11ButtonBlocker : public ButtonBlocker {
           try {
             drop = hooks.press && hooks.press(button);
           } catch (...) {
-            drop = false;
+            drop = false;  // a decision that fails lets the click through: never swallow a click on a guess
           }
           tracker.on_press(button, drop);
           xcb_allow_events(conn, drop ? XCB_ALLOW_ASYNC_POINTER : XCB_ALLOW_REPLAY_POINTER, p->time);
