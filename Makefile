@@ -12,7 +12,8 @@ ifneq ($(APP_CONFIGURATOR_ORIGIN),)
 CMAKE_FLAGS += -DAPP_CONFIGURATOR_ORIGIN=$(APP_CONFIGURATOR_ORIGIN)
 endif
 
-.PHONY: all deps configure build app ui run test bench tsan clean install-desktop install-udev-rule fuzz fuzz-build fuzz-short
+.PHONY: all deps configure build app ui run test bench tsan clean install-desktop install-udev-rule fuzz fuzz-build fuzz-short \
+	format format-check
 
 all: build
 
@@ -69,6 +70,14 @@ tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DAPP_SANITIZE_THREAD=ON -DAPP_BUILD_SHELL=OFF -DAPP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target test_runtime
 	@cd build-tsan && ctest --output-on-failure -R '^(Broadcast|Runtime|EvtChannel)' --timeout 600
+
+# The C++ sources against .clang-format: format-check changes nothing and fails on a difference;
+# format rewrites the files in place.
+format-check:
+	@bash scripts/format-check.sh
+
+format:
+	@bash scripts/format-check.sh --fix
 
 clean:
 	rm -rf $(BUILD_DIR) build-tsan $(FUZZ_BUILD_DIR)

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev libboost1.81-dev nlohmann-json3-dev libhidapi-dev libudev-dev
   libplist-dev libicns-dev libpng-dev uuid-dev libx11-dev libxtst-dev libxi-dev libxrandr-dev
-  libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   xvfb xauth xdotool imagemagick dbus iproute2 nftables chromium nodejs npm
   fonts-noto-cjk xdg-utils libglib2.0-bin
   barrier
