@@ -14,13 +14,13 @@ namespace {
 
 class SystemFileOpener : public FileOpener {
  public:
-  std::string open_directory(const std::string& path) override {
+  lib::Status open_directory(const std::string& path) override {
     auto pid = spawn_detached({"xdg-open", path});
-    if (!pid.ok()) return pid.error().empty() ? "xdg-open could not be started" : pid.error();
+    if (!pid.ok()) return lib::fail(pid.error().empty() ? "xdg-open could not be started" : pid.error());
     return {};
   }
 
-  std::string reveal_file(const std::string& path) override {
+  lib::Status reveal_file(const std::string& path) override {
     const std::string uri = file_uri(std::filesystem::absolute(path).string());
     // The URI holds no quote or backslash (percent-encoded), so it stands as it is in the GVariant text.
     const std::vector<std::string> argv = {"gdbus", "call", "--session", "--timeout", "3",

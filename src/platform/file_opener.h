@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
 #include "platform/service_slot.h"
 
 namespace platform {
@@ -13,10 +14,10 @@ namespace platform {
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
-  // Opens the folder; empty on success, else why the program could not be started.
-  virtual std::string open_directory(const std::string& path) = 0;
-  // Shows the file selected in its folder; falls back to opening the folder. Empty on success.
-  virtual std::string reveal_file(const std::string& path) = 0;
+  // Opens the folder; fails with why the program could not be started.
+  virtual lib::Status open_directory(const std::string& path) = 0;
+  // Shows the file selected in its folder; falls back to opening the folder.
+  virtual lib::Status reveal_file(const std::string& path) = 0;
 };
 
 // The installed opener, else the system one.

@@ -10,26 +10,26 @@ namespace platform::fake {
 
 class FakeFileOpener : public FileOpener {
  public:
-  std::string open_directory(const std::string& path) override { return record("open:" + path); }
-  std::string reveal_file(const std::string& path) override { return record("reveal:" + path); }
+  lib::Status open_directory(const std::string& path) override { return record("open:" + path); }
+  lib::Status reveal_file(const std::string& path) override { return record("reveal:" + path); }
   std::vector<std::string> calls() {
     std::lock_guard lk(m_);
     return calls_;
   }
   void fail_with(std::string error) {
     std::lock_guard lk(m_);
-    error_ = std::move(error);
+    result_ = lib::fail(std::move(error));
   }
 
  private:
-  std::string record(std::string call) {
+  lib::Status record(std::string call) {
     std::lock_guard lk(m_);
     calls_.push_back(std::move(call));
-    return error_;
+    return result_;
   }
   std::mutex m_;
   std::vector<std::string> calls_;
-  std::string error_;
+  lib::Status result_;
 };
 
 }  // namespace platform::fake

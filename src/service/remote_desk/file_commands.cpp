@@ -112,8 +112,8 @@ asio::awaitable<CommandResult> cmd_select_transfer_files(Args a) {
   co_return CommandResult::of(outcome.result);
 }
 
-CommandResult status_result(const std::string& error) {
-  return error.empty() ? CommandResult::null() : CommandResult::error(error);
+CommandResult status_result(const lib::Status& st) {
+  return st.ok() ? CommandResult::null() : CommandResult::error(st.error());
 }
 
 }  // namespace

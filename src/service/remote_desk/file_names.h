@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
+
 namespace service::remote_desk {
 
 inline constexpr const char* kReceivedFileFallbackName = "received_file";
@@ -23,13 +25,13 @@ std::string received_file_name(std::string_view announced);
 // (1).gz, .profile -> .profile (1), memo. -> memo (1).
 std::string duplicate_file_name(std::string_view name, std::uint64_t n);
 
-// The interface's commands over the receive folder (RDP_FILE_FOLDER). Each answers an empty text
-// on success, else the error text.
-std::string set_rdp_file_folder(const std::string& path);
-std::string open_rdp_file_folder();
-std::string reveal_file_transfer_file(const std::string& path);
+// The interface's commands over the receive folder (RDP_FILE_FOLDER). Each fails with the error text
+// the interface shows.
+lib::Status set_rdp_file_folder(const std::string& path);
+lib::Status open_rdp_file_folder();
+lib::Status reveal_file_transfer_file(const std::string& path);
 
-// Creates `dir` and its missing parents, each new folder with mode 0700. Empty on success.
-std::string create_receive_folder(const std::filesystem::path& dir);
+// Creates `dir` and its missing parents, each new folder with mode 0700.
+lib::Status create_receive_folder(const std::filesystem::path& dir);
 
 }  // namespace service::remote_desk

@@ -103,8 +103,8 @@ struct ChunkSink {
   bool open() {
     if (fd >= 0) return true;
     if (!error.empty()) return false;
-    if (auto e = create_receive_folder(folder); !e.empty()) {
-      error = e;
+    if (auto st = create_receive_folder(folder); !st.ok()) {
+      error = st.error();
       return false;
     }
     std::random_device rd;

@@ -13,41 +13,42 @@ namespace service::remote_desk {
 
 namespace fs = std::filesystem;
 
-std::string create_receive_folder(const fs::path& dir) {
-  if (dir.empty()) return "No such file or directory";
+lib::Status create_receive_folder(const fs::path& dir) {
+  if (dir.empty()) return lib::fail("No such file or directory");
   std::vector<fs::path> missing;
   fs::path p = dir;
   struct stat st {};
   while (!p.empty() && ::stat(p.c_str(), &st) != 0) {
-    if (errno != ENOENT) return utils::io_error_text(std::error_code(errno, std::generic_category()));
+    if (errno != ENOENT) return lib::fail(utils::io_error_text(std::error_code(errno, std::generic_category())));
     missing.push_back(p);
     const fs::path parent = p.parent_path();
     if (parent == p) break;
     p = parent;
   }
-  if (missing.empty() && !S_ISDIR(st.st_mode)) return utils::io_error_text(std::make_error_code(std::errc::not_a_directory));
+  if (missing.empty() && !S_ISDIR(st.st_mode))
+    return lib::fail(utils::io_error_text(std::make_error_code(std::errc::not_a_directory)));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return utils::io_error_text(std::error_code(errno, std::generic_category()));
+      return lib::fail(utils::io_error_text(std::error_code(errno, std::generic_category())));
   }
   return {};
 }
 
-std::string set_rdp_file_folder(const std::string& path) {
+lib::Status set_rdp_file_folder(const std::string& path) {
   std::error_code ec;
   if (path.empty() || path.find('\0') != std::string::npos || !fs::is_directory(fs::path(path), ec))
-    return kNotADirectoryText;
+    return lib::fail(kNotADirectoryText);
   global::set_RDP_FILE_FOLDER(fs::path(path));
   return {};
 }
 
-std::string open_rdp_file_folder() {
+lib::Status open_rdp_file_folder() {
   const fs::path folder = global::RDP_FILE_FOLDER();
-  if (auto err = create_receive_folder(folder); !err.empty()) return err;
+  if (auto st = create_receive_folder(folder); !st.ok()) return st;
   return platform::file_opener()->open_directory(folder.string());
 }
 
-std::string reveal_file_transfer_file(const std::string& path) {
+lib::Status reveal_file_transfer_file(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return {};
   std::error_code ec;
   const fs::path p(path);
