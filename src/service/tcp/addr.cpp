@@ -11,26 +11,22 @@ namespace service::tcp {
 
 namespace asio = boost::asio;
 
-std::vector<ResolvedAddr> resolve_addr(std::string_view addr, std::string& error) {
-  error.clear();
+lib::Result<std::vector<ResolvedAddr>> resolve_addr(std::string_view addr) {
   std::vector<ResolvedAddr> out;
   const auto colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 >= addr.size()) {
-    error = "invalid socket address";
-    return out;
+    return lib::fail("invalid socket address");
   }
   std::string host(addr.substr(0, colon));
   std::string port(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   for (char c : port) {
     if (c < '0' || c > '9') {
-      error = "invalid port value";
-      return out;
+      return lib::fail("invalid port value");
     }
   }
   if (port.size() > 5 || std::stoul(port) > 65535) {
-    error = "invalid port value";
-    return out;
+    return lib::fail("invalid port value");
   }
 
   addrinfo hints{};
@@ -40,8 +36,7 @@ std::vector<ResolvedAddr> resolve_addr(std::string_view addr, std::string& error
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    error = ::gai_strerror(rc);
-    return out;
+    return lib::fail(::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -57,7 +52,7 @@ std::vector<ResolvedAddr> resolve_addr(std::string_view addr, std::string& error
       out.push_back({asio::ip::address_v6(b, sin6->sin6_scope_id), ntohs(sin6->sin6_port)});
     }
   }
-  if (out.empty()) error = "could not resolve to any address";
+  if (out.empty()) return lib::fail("could not resolve to any address");
   return out;
 }
 

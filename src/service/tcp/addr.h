@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace service::tcp {
 
 struct ResolvedAddr {
@@ -14,9 +16,10 @@ struct ResolvedAddr {
 };
 
 // Resolves "host:port" (the host may be a name, an IPv4 or a bracketed IPv6 address; the port is
-// numeric). An empty list with `error` set when the text is malformed or names no address: then
-// the error is "could not resolve to any address" or the resolver's own text.
-std::vector<ResolvedAddr> resolve_addr(std::string_view addr, std::string& error);
+// numeric). At least one address, or the failure when the text is malformed or names no address:
+// "invalid socket address", "invalid port value", the resolver's own text or "could not resolve
+// to any address".
+lib::Result<std::vector<ResolvedAddr>> resolve_addr(std::string_view addr);
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const boost::asio::ip::address& address, unsigned short port);

@@ -156,7 +156,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::mutex send_mutex;
   std::shared_ptr<udp::socket> send_socket;
 
-  std::shared_ptr<udp::socket> bind_listen_socket(const udp::endpoint& ep, std::string& error) {
+  lib::Result<std::shared_ptr<udp::socket>> bind_listen_socket(const udp::endpoint& ep) {
     auto sock = std::make_shared<udp::socket>(strand);
     boost::system::error_code ec;
     sock->open(ep.protocol(), ec);
@@ -171,10 +171,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       sock->bind(ep, ec);
     }
     if (!ec) sock->non_blocking(true, ec);
-    if (ec) {
-      error = utils::io_error_text(std::error_code(ec.value(), std::generic_category()));
-      return nullptr;
-    }
+    if (ec) return lib::fail(utils::io_error_text(std::error_code(ec.value(), std::generic_category())));
     return sock;
   }
 
@@ -299,8 +296,13 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         std::string error;
         {
           std::lock_guard bl(self->bind_mutex);
-          sock = self->bind_listen_socket(endpoint, error);
-          if (sock) self->set_listening(sock);
+          auto bound = self->bind_listen_socket(endpoint);
+          if (bound.ok()) {
+            sock = *bound;
+            self->set_listening(sock);
+          } else {
+            error = bound.error();
+          }
         }
         if (sock) break;
         utils::print_log(LogLevel::WARNING, LogCategory::Common, "UDP endpoint rebind failed: " + error);
@@ -317,7 +319,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     self->set_listening(nullptr);
   }
 
-  std::shared_ptr<udp::socket> sending_socket(std::string& error) {
+  lib::Result<std::shared_ptr<udp::socket>> sending_socket() {
     std::lock_guard lk(send_mutex);
     if (send_socket) return send_socket;
     auto sock = std::make_shared<udp::socket>(executor);
@@ -328,10 +330,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       sock->bind(udp::endpoint(udp::v4(), 0), ec);
     }
     if (!ec) sock->non_blocking(true, ec);
-    if (ec) {
-      error = utils::io_error_text(std::error_code(ec.value(), std::generic_category()));
-      return nullptr;  // the next send tries again
-    }
+    // The next send tries again.
+    if (ec) return lib::fail(utils::io_error_text(std::error_code(ec.value(), std::generic_category())));
     send_socket = sock;
     return sock;
   }
@@ -366,12 +366,16 @@ lib::Status UdpServer::run() {
     std::lock_guard lk(s.state_mutex);
     if (s.started && s.listen_socket) return {};
   }
-  std::string error;
-  const auto addrs = resolve_addr(s.addr, error);
+  auto addrs = resolve_addr(s.addr);
+  std::string error = addrs.error();
   std::shared_ptr<udp::socket> sock;
-  for (const auto& a : addrs) {
-    sock = s.bind_listen_socket(udp::endpoint(a.address, a.port), error);
-    if (sock) break;
+  for (const auto& a : addrs.ok() ? *addrs : std::vector<ResolvedAddr>{}) {
+    auto bound = s.bind_listen_socket(udp::endpoint(a.address, a.port));
+    if (bound.ok()) {
+      sock = *bound;
+      break;
+    }
+    error = bound.error();
   }
   if (!sock) {
     std::lock_guard lk(s.state_mutex);
@@ -415,8 +419,9 @@ bool UdpServer::listening_or_bindable() const {
     std::lock_guard lk(s.state_mutex);
     if (s.listen_socket) return true;
   }
-  std::string error;
-  for (const auto& a : resolve_addr(s.addr, error)) {
+  auto addrs = resolve_addr(s.addr);
+  if (!addrs.ok()) return false;
+  for (const auto& a : *addrs) {
     udp::socket probe(s.executor);
     const udp::endpoint ep(a.address, a.port);
     boost::system::error_code ec;
@@ -456,9 +461,9 @@ asio::awaitable<lib::Status> UdpServer::send_str_to(std::string dest, std::strin
   auto self = impl_;
   const auto ep = parse_ipv4_destination(dest);
   if (!ep) co_return lib::fail(kNoAddressesText);
-  std::string error;
-  auto sock = self->sending_socket(error);
-  if (!sock) co_return lib::fail(error);
+  auto got = self->sending_socket();
+  if (!got.ok()) co_return got.status();
+  auto sock = *got;
   // A full socket buffer clears within microseconds on a working network; wait in small steps,
   // for at most about a second, without holding a worker thread.
   for (int attempt = 0;; ++attempt) {
@@ -475,9 +480,9 @@ asio::awaitable<lib::Status> UdpServer::send_many_to(std::string dest, std::vect
   auto self = impl_;
   const auto ep = parse_ipv4_destination(dest);
   if (!ep) co_return lib::fail(kNoAddressesText);
-  std::string error;
-  auto sock = self->sending_socket(error);
-  if (!sock) co_return lib::fail(error);
+  auto got = self->sending_socket();
+  if (!got.ok()) co_return got.status();
+  auto sock = *got;
   std::vector<mmsghdr> msgs(texts.size());
   std::vector<iovec> iov(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -511,9 +516,9 @@ asio::awaitable<lib::Status> UdpServer::send_many_to(std::string dest, std::vect
 lib::Status UdpServer::send_str_to_now(std::string_view dest, std::string_view text) {
   const auto ep = parse_ipv4_destination(dest);
   if (!ep) return lib::fail(kNoAddressesText);
-  std::string error;
-  auto sock = impl_->sending_socket(error);
-  if (!sock) return lib::fail(error);
+  auto got = impl_->sending_socket();
+  if (!got.ok()) return got.status();
+  auto sock = *got;
   const int e = Impl::send_once(*sock, *ep, text);
   if (e == 0) return lib::Status{};
   return lib::fail(errno_text(e));

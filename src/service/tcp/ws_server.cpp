@@ -455,10 +455,10 @@ lib::Status WsServer::run() {
     std::lock_guard lk(s.state_mutex);
     if (s.acceptor) return {};
   }
-  std::string error;
-  const auto addrs = resolve_addr(s.addr, error);
+  auto addrs = resolve_addr(s.addr);
+  std::string error = addrs.error();
   std::shared_ptr<tcp::acceptor> acceptor;
-  for (const auto& a : addrs) {
+  for (const auto& a : addrs.ok() ? *addrs : std::vector<ResolvedAddr>{}) {
     auto acc = std::make_shared<tcp::acceptor>(s.accept_strand);
     const tcp::endpoint ep(a.address, a.port);
     boost::system::error_code ec;
