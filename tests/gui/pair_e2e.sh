@@ -1,232 +1,28 @@
 #!/usr/bin/env bash
-# Two computers pair through the interface itself: the real application with the built interface
-# runs twice, each in a network namespace of its own (A 10.214.x.1, B 10.214.x.2 on one veth
-# pair) with its own X server, session bus, HOME and runtime folder. Both are driven only by
-# pointer clicks (xdotool): consent, the home page's cross-screen tab, start scanning; A connects
-# to B's row, B accepts in its confirmation window. Done when A holds an "active" and B a "passive"
-# history record of the other and A's page took the confirmation.
+# Two computers pair through the interface itself (the rig: pair_rig.sh): consent, the home page's
+# cross-screen tab, start scanning; A connects to B's row, B trusts A and accepts in its
+# confirmation window. Done when A holds an "active" and B a trusted "passive" history record of
+# the other and A's page took the confirmation; then A disconnects and asks again, and B's main
+# page accepts by trust while its confirmation view drops the request.
 #   pair_e2e.sh <executable> <ui folder> [artifacts folder]
 # Screenshots of every window go to the artifacts folder. Exit 0 pass, 1 fail, 77 skipped.
-set -uo pipefail
-
 exe=$(readlink -f "$1")
 ui_dir=$(readlink -f "$2")
-source "$(dirname "$0")/../support/xvfb.sh"
 artifacts=${3:-$(dirname "$exe")/test-artifacts/pair-e2e}
+rig_name=pair-e2e
+source "$(dirname "$0")/pair_rig.sh"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
-for tool in ip Xvfb xdotool import dbus-run-session node ss; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
-done
-[[ -f "$ui_dir/dist/browser/index.html" ]] || { echo "SKIP: interface not built"; exit 77; }
-
-# Namespaces left by an earlier run that was killed (its process is gone).
-for stale in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^oe2e[AB]-[0-9]+$'); do
-  kill -0 "${stale#*-}" 2>/dev/null || ip netns del "$stale" 2>/dev/null
-done
-
-mkdir -p "$artifacts"
-rm -f "$artifacts"/*.png
-work=$(mktemp -d /tmp/orvt-e2e-XXXXXX)
-tag=$$
-nsA="oe2eA-$tag" nsB="oe2eB-$tag"
-vA="oe2a$tag" vB="oe2b$tag"
-subnet=$((tag % 200 + 20))
-addrA="10.214.$subnet.1" addrB="10.214.$subnet.2"
-pids=()
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  ip netns del "$nsA" 2>/dev/null
-  ip netns del "$nsB" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-say() { echo "[pair-e2e] ${SECONDS}s $*"; }
-
-fail() {
-  echo "FAIL: $*" >&2
-  shots final
-  for h in A B; do
-    echo "--- application $h (last lines) ---"
-    tail -30 "$work/$h/app.log" 2>/dev/null
-  done
-  exit 1
-}
-
-# wait_for <seconds> <description> <command...>: polls an observable fact against a deadline.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  while ((SECONDS < deadline)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
-}
-
-# ---- where to click: the same build laid out at the windows' sizes (while the apps start) --------
-(cd "$ui_dir" && UI_DIST_DIR="$ui_dir/dist/browser" timeout 60 node tests/browser/locate-targets.mjs \
-  >"$work/targets.json" 2>"$work/targets.log") &
-locate_pid=$!
-pids+=("$locate_pid")
-
-# ---- two computers on one link ------------------------------------------------------------------
-ip netns add "$nsA" || fail "netns $nsA"
-ip netns add "$nsB" || fail "netns $nsB"
-ip -n "$nsA" link set lo up
-ip -n "$nsB" link set lo up
-ip -n "$nsA" link add "$vA" type veth peer name "$vB" netns "$nsB" || fail "veth"
-ip -n "$nsA" addr add "$addrA/24" dev "$vA"
-ip -n "$nsB" addr add "$addrB/24" dev "$vB"
-ip -n "$nsA" link set "$vA" up
-ip -n "$nsB" link set "$vB" up
-# Announcements also go to 255.255.255.255, which needs a route.
-ip -n "$nsA" route add default dev "$vA"
-ip -n "$nsB" route add default dev "$vB"
-
-# start_display: a private X server; its name goes to $display.
-start_display() {
-  start_xvfb 1920x1080x24 "$work" || return 1
-  pids+=("$xvfb_pid")
-}
-
-start_host() {
-  local h=$1 ns=$2 display=$3
-  mkdir -p "$work/$h/home" "$work/$h/run"
-  chmod 700 "$work/$h/run"
-  ip netns exec "$ns" env DISPLAY="$display" HOME="$work/$h/home" XDG_RUNTIME_DIR="$work/$h/run" \
-    XDG_CONFIG_HOME="$work/$h/home/.config" XDG_DATA_HOME="$work/$h/home/.local/share" \
-    ORVANTIS_TEST_TITLE_LOG="$work/$h/titles.log" NO_AT_BRIDGE=1 LANG=en_US.UTF-8 LC_ALL= LANGUAGE= \
-    dbus-run-session -- "$exe" >"$work/$h/app.log" 2>&1 &
-  pids+=($!)
-}
-
-start_display || fail "no free X display"
-dispA=$display
-start_display || fail "no free X display"
-dispB=$display
-say "A: $nsA $addrA $dispA; B: $nsB $addrB $dispB"
-start_host A "$nsA" "$dispA"
-start_host B "$nsB" "$dispB"
-
-wait "$locate_pid" || { cat "$work/targets.log"; fail "could not lay out the interface to find the controls"; }
-targets=$(cat "$work/targets.json")
-say "targets $targets"
-target() { node -e 'const t = JSON.parse(process.argv[1])[process.argv[2]]; console.log(t[0] + " " + t[1]);' "$targets" "$1"; }
-read -r agreeX agreeY <<<"$(target agree)"
-read -r tabX tabY <<<"$(target crossTab)"
-read -r scanX scanY <<<"$(target scanStart)"
-read -r connectX connectY <<<"$(target connect)"
-read -r disconnectX disconnectY <<<"$(target disconnect)"
-read -r againX againY <<<"$(target connectAgain)"
-read -r acceptX acceptY <<<"$(target accept)"
-read -r trustX trustY <<<"$(target trust)"
-
-disp_of() { [[ $1 == A ]] && echo "$dispA" || echo "$dispB"; }
-ns_of() { [[ $1 == A ]] && echo "$nsA" || echo "$nsB"; }
-window_of() { DISPLAY=$(disp_of "$1") xdotool search --onlyvisible --name "$2" 2>/dev/null | head -1; }
-main_mapped() { [[ -n $(window_of "$1" '^Orvantis-Vuzozuzer$') ]]; }
-confirm_mapped() { [[ -n $(window_of "$1" '^Connection Request$') ]]; }
-logged() { grep -qF -- "$2" "$work/$1/app.log"; }
-scanning() { ip netns exec "$(ns_of "$1")" ss -Hunl 'sport = :7654' | grep -q 7654; }
-
-# click <host> <window name pattern> <x> <y>: a pointer click at window coordinates.
-click() {
-  local win
-  win=$(window_of "$1" "$2")
-  [[ -n "$win" ]] || fail "window $2 of $1 not mapped"
-  DISPLAY=$(disp_of "$1") xdotool mousemove --window "$win" "$3" "$4" click 1 || fail "click on $1"
-}
-
-# shots <label>: every mapped window of both computers.
-shots() {
-  local h name win
-  for h in A B; do
-    for name in main:'^Orvantis-Vuzozuzer$' confirm:'^Connection Request$'; do
-      win=$(window_of "$h" "${name#*:}")
-      [[ -n "$win" ]] && DISPLAY=$(disp_of "$h") timeout 20 import -window "$win" "$artifacts/$1-$h-${name%%:*}.png" 2>/dev/null
-    done
-  done
-}
-
-# ---- through consent to the cross-screen page, scanning -----------------------------------------
-MAIN='^Orvantis-Vuzozuzer$'
-CONFIRM='^Connection Request$'
-for h in A B; do
-  wait_for 60 "main window of $h" main_mapped "$h"
-  # The splash reports that the language service is ready just before it leads on.
-  wait_for 30 "splash of $h done" logged "$h" '语言服务初始化完成'
-done
-say "both splash screens done"
-shots start
-for attempt in 1 2 3 4; do
-  scanning A && scanning B && break
-  sleep 0.8
-  todo=()
-  for h in A B; do scanning "$h" || todo+=("$h"); done
-  for h in "${todo[@]}"; do click "$h" "$MAIN" "$agreeX" "$agreeY"; done
-  sleep 0.8
-  for h in "${todo[@]}"; do click "$h" "$MAIN" "$tabX" "$tabY"; done
-  sleep 1.2
-  for h in "${todo[@]}"; do scanning "$h" || click "$h" "$MAIN" "$scanX" "$scanY"; done
-  deadline=$((SECONDS + 3))
-  while ((SECONDS < deadline)) && ! { scanning A && scanning B; }; do sleep 0.1; done
-done
-scanning A || fail "A never started scanning"
-scanning B || fail "B never started scanning"
-say "both scanning"
-
-idA=$(cat "$work/A/home/.Orvantis_Screen/device_id")
-idB=$(cat "$work/B/home/.Orvantis_Screen/device_id")
-[[ -n "$idA" && -n "$idB" && "$idA" != "$idB" ]] || fail "device identities"
-# Each page merged the other's announcement (the state service logs every cross-screen event).
-wait_for 20 "A hearing B" logged A "\"device_id\":\"$idB\""
-wait_for 20 "B hearing A" logged B "\"device_id\":\"$idA\""
-say "both hear each other"
+rig_start
+rig_scan
 sleep 0.5
 shots scanning
-
-count() { grep -cF -- "$2" "$work/$1/app.log"; }
-at_least() { (($(count "$1" "$2") >= $3)); }
-history_file() { cat "$work/$1/home/.Orvantis_Screen/rdp_history.json" 2>/dev/null; }
-# history_has <host> <device id> <type> <trusted>: a record of that device, type and trust.
-history_has() {
-  history_file "$1" | node -e '
-    const [id, type, trusted] = process.argv.slice(1);
-    const list = JSON.parse(require("fs").readFileSync(0, "utf8"));
-    process.exit(list.some((r) => r.device_id === id && r.connection_type === type && String(r.trusted) === trusted) ? 0 : 1);
-  ' "$2" "$3" "$4"
-}
-
-# ---- A asks, B trusts and accepts in its confirmation window ------------------------------------
-click A "$MAIN" "$connectX" "$connectY"
-wait_for 20 "A's request sent" logged A '[跨屏配对][发起方][请求-发送]'
-wait_for 20 "B's confirmation window" confirm_mapped B
-# The request reaches both of B's pages 300 ms after the window shows (B's main page logs it).
-wait_for 20 "the request reaching B's pages" logged B '"automatic":false'
-say "B shows the request"
-sleep 1
-shots request
-click B "$CONFIRM" "$trustX" "$trustY"
-sleep 0.3
-click B "$CONFIRM" "$acceptX" "$acceptY"
-wait_for 20 "B's confirmation window hidden" bash -c "! DISPLAY=$dispB xdotool search --onlyvisible --name '$CONFIRM'"
-wait_for 20 "A's page took the confirmation" logged A '[跨屏配对][发起方][接受-接收]'
-wait_for 20 "A's active history record of B" history_has A "$idB" active false
-wait_for 20 "B's trusted passive history record of A" history_has B "$idA" passive true
-say "paired"
+rig_pair true
 sleep 1
 shots connected
 
 # ---- A disconnects and asks again: B's main page accepts by trust, the window view drops it ----
+read -r disconnectX disconnectY <<<"$(target disconnect)"
+read -r againX againY <<<"$(target connectAgain)"
 click A "$MAIN" "$disconnectX" "$disconnectY"
 wait_for 20 "A's local disconnect" logged A '"local_disconnect"'
 wait_for 20 "B told of the peer's disconnect" logged B '"peer_disconnect"'
@@ -242,10 +38,7 @@ confirm_mapped B && fail "B's confirmation window still shown"
 say "paired again by trust"
 sleep 1
 shots trusted
-for pid in "${pids[@]}"; do
-  [[ $pid == "$locate_pid" ]] && continue
-  kill -0 "$pid" 2>/dev/null || fail "a process ended early"
-done
+rig_alive
 say "screenshots in $artifacts"
 echo "PASS: pair through the interface"
 exit 0

@@ -1,6 +1,6 @@
 // Prints, as one JSON object, the centres (window coordinates, CSS pixels) of the controls the
-// end-to-end pairing run clicks in the real application: the same build, laid out at the sizes of
-// the two windows (main 1440x900, pair-confirm 400x280). Run by tests/gui/pair_e2e.sh.
+// two-computer runs click in the real application: the same build, laid out at the sizes of
+// the two windows (main 1440x900, pair-confirm 400x280). Run by tests/gui/pair_rig.sh.
 import { launchBrowser, openPage, startServer, waitForPath } from './harness.mjs';
 
 async function centre(locator) {
@@ -9,23 +9,19 @@ async function centre(locator) {
   return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
 }
 
-const server = await startServer();
-const browser = await launchBrowser();
-const out = {};
-try {
-  // The applications under test run with LANG=en_US.UTF-8: lay out the English texts too.
-  const main = await openPage(browser, server, {}, { locale: 'en-US' });
-  const page = main.page;
+// Through consent, the cross-screen tab, scanning and a connection to a discovered peer, noting
+// the controls on the way when `seen` is given.
+async function reachConnected(page, seen = {}) {
   await page.goto(server.baseURL + '/index.html');
   await waitForPath(page, '/license', 15000);
   await page.waitForTimeout(1000); // the page's fade-in
-  out.agree = await centre(page.getByTestId('license-agree'));
+  seen.agree = await centre(page.getByTestId('license-agree'));
   await page.getByTestId('license-agree').click();
   await waitForPath(page, '/home');
-  out.crossTab = await centre(page.getByTestId('home-tab-cross'));
+  seen.crossTab = await centre(page.getByTestId('home-tab-cross'));
   await page.getByTestId('home-tab-cross').click();
   await waitForPath(page, '/cross/scan');
-  out.scanStart = await centre(page.getByTestId('cross-scan-switch'));
+  seen.scanStart = await centre(page.getByTestId('cross-scan-switch'));
   await page.getByTestId('cross-scan-switch').click();
   await page.evaluate(() =>
     window.__emitNotify({
@@ -36,7 +32,7 @@ try {
       },
     }),
   );
-  out.connect = await centre(page.getByTestId('cross-device-connect').first());
+  seen.connect = await centre(page.getByTestId('cross-device-connect').first());
   await page.getByTestId('cross-device-connect').first().click();
   await page.waitForFunction(() => (window.__bridgeCalls ?? []).some((c) => c.name === 'rdp_connect'));
   await page.evaluate(() =>
@@ -45,11 +41,30 @@ try {
       evt_data: { evt_type: 'RequestConfirm', evt_data: { addr: '10.0.0.2', name: 'peer', os_info: 'Linux', trust_uuid: 'x' } },
     }),
   );
+}
+
+const server = await startServer();
+const browser = await launchBrowser();
+const out = {};
+try {
+  // The applications under test run with LANG=en_US.UTF-8: lay out the English texts too.
+  const main = await openPage(browser, server, {}, { locale: 'en-US' });
+  const page = main.page;
+  await reachConnected(page, out);
   out.disconnect = await centre(page.getByTestId('cross-step-disconnect'));
   await page.getByTestId('cross-step-disconnect').click();
   // After a session the list stays, discovery shows as off: the row sits higher.
   out.connectAgain = await centre(page.getByTestId('cross-device-connect').first());
   await main.context.close();
+
+  // The file-transfer tab of a fresh connection: its drop zone, and a point on the tab off the zone.
+  const transfer = await openPage(browser, server, {}, { locale: 'en-US' });
+  await reachConnected(transfer.page);
+  out.fileTab = await centre(transfer.page.getByTestId('cross-tab-fileTransfer'));
+  await transfer.page.getByTestId('cross-tab-fileTransfer').click();
+  out.dropZone = await centre(transfer.page.getByTestId('ft-drop-zone'));
+  out.offZone = await centre(transfer.page.getByTestId('ft-folder'));
+  await transfer.context.close();
 
   const confirm = await openPage(browser, server, { windowLabel: 'pair-confirm' }, { locale: 'en-US' });
   await confirm.page.setViewportSize({ width: 400, height: 280 });

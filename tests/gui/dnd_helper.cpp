@@ -1,0 +1,110 @@
+// A helper the GUI scripts run on a test X display, in two modes:
+//   gui_dnd_helper source <x> <y> <file>...
+//     A small window named "dnd-source" at (x, y) that drags the files as a "text/uri-list" when
+//     the pointer (xdotool) presses on it and moves. It reports on stdout, one line each:
+//     "ready", "drag-begin", "action copy" / "action none" (what the window under the pointer
+//     answers), then "drag-end accepted" or "drag-end refused". Ends on SIGTERM.
+//   gui_dnd_helper clipboard
+//     Prints the CLIPBOARD's text (nothing when it holds none) and ends.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_uris;
+bool g_failed = false;  // the drag ended without a drop, or the target refused it
+
+void report(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+void on_action_changed(GdkDragContext*, GdkDragAction action, gpointer) {
+  report(action & GDK_ACTION_COPY ? "action copy" : "action none");
+}
+
+void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
+  g_signal_connect(context, "action-changed", G_CALLBACK(on_action_changed), nullptr);
+  report("drag-begin");
+}
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  std::vector<gchar*> uris;
+  for (auto& u : g_uris) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+// After "drag-failed" when the drag fails: gdk_drag_drop_succeeded() alone says yes to a drag that
+// was cancelled before any drop.
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) {
+  g_failed = true;
+  return FALSE;
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer) {
+  report(!g_failed && gdk_drag_drop_succeeded(context) ? "drag-end accepted" : "drag-end refused");
+  g_failed = false;
+}
+
+int run_source(int argc, char** argv) {
+  if (argc < 5) return 2;
+  for (int i = 4; i < argc; ++i) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(argv[i], nullptr, &error);
+    if (!uri) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], error->message);
+      g_error_free(error);
+      return 2;
+    }
+    g_uris.emplace_back(uri);
+    g_free(uri);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "dnd-source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 150);
+  gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), std::atoi(argv[3]));
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
+  gtk_container_add(GTK_CONTAINER(window), box);
+  static GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(box, "drag-failed", G_CALLBACK(on_drag_failed), nullptr);
+  g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     report("ready");
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+int run_clipboard() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text) std::fputs(text, stdout);
+  g_free(text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "source") return run_source(argc, argv);
+  if (mode == "clipboard") return run_clipboard();
+  std::fprintf(stderr, "usage: gui_dnd_helper source <x> <y> <file>... | clipboard\n");
+  return 2;
+}

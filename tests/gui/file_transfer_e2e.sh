@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# A file sent from the file-transfer queue in the real windows arrives on the other computer,
+# byte-identical in its receiving folder, and both histories show it: the history stores and the
+# pages' history views (their text as a select-all and copy in the window gives it). The two
+# computers are paired through their windows (pair_rig.sh); A's file reaches the queue
+#   picker  through the native file picker, opened from the drop zone and typed into;
+#   drop    by an X drag-and-drop (XDND) of the file from a helper window onto the drop zone. A
+#           drag of another file over the zone and dropped beside it first is refused, queues
+#           nothing and navigates nowhere.
+#   file_transfer_e2e.sh <picker|drop> <executable> <ui folder> <gui_dnd_helper> [artifacts folder]
+# Exit 0 pass, 1 fail, 77 skipped.
+scenario=$1
+exe=$(readlink -f "$2")
+ui_dir=$(readlink -f "$3")
+helper=$(readlink -f "$4")
+artifacts=${5:-$(dirname "$exe")/test-artifacts/file-transfer-$scenario}
+rig_name=file-transfer-$scenario
+source "$(dirname "$0")/pair_rig.sh"
+[[ $scenario == picker || $scenario == drop ]] || { echo "unknown scenario $scenario"; exit 2; }
+
+rig_start cmp head
+rig_scan
+rig_pair false
+
+read -r fileTabX fileTabY <<<"$(target fileTab)"
+read -r zoneX zoneY <<<"$(target dropZone)"
+read -r offX offY <<<"$(target offZone)"
+
+# The file to send: random bytes, more than one batch of datagrams.
+mkdir -p "$work/A/home/outbox"
+if [[ $scenario == picker ]]; then
+  name="picked-report.bin"
+else
+  name="dropped report 报告.bin"
+fi
+sent="$work/A/home/outbox/$name"
+head -c 1500000 /dev/urandom >"$sent"
+received="$work/B/home/Downloads/$name"
+
+# page_shows <host> <text>...: the page's text, copied from the window, holds every text.
+page_text() {
+  local main
+  main=$(window_of "$1" "$MAIN")
+  [[ -n $main ]] || return 1
+  DISPLAY=$(disp_of "$1") xdotool mousemove --window "$main" "$offX" "$offY" windowfocus --sync "$main" \
+    key --clearmodifiers ctrl+a ctrl+c || return 1
+  DISPLAY=$(disp_of "$1") timeout 10 "$helper" clipboard >"$work/$1/page.txt" 2>/dev/null
+}
+page_shows() {
+  page_text "$1" || return 1
+  local text
+  for text in "${@:2}"; do grep -qF -- "$text" "$work/$1/page.txt" || return 1; done
+}
+# file_tab_open <host>: a click on the connected view's file-transfer tab, and its text on the page.
+file_tab_open() {
+  click "$1" "$MAIN" "$fileTabX" "$fileTabY"
+  page_shows "$1" "Transmission history" "Local receiving path"
+}
+for h in A B; do wait_for 20 "$h's file-transfer tab" file_tab_open "$h"; done
+shots file-tab
+
+# ---- into A's queue ---------------------------------------------------------------------------
+# A visible top-level window of A's display other than the main window and the drag source: the picker.
+rootA=$(DISPLAY=$dispA xdotool search --maxdepth 0 --name '' 2>/dev/null | head -1)
+picker_window() {
+  local win main
+  main=$(window_of A "$MAIN")
+  for win in $(DISPLAY=$dispA xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null); do
+    [[ $win == "$rootA" || $win == "$main" ]] && continue
+    [[ $(DISPLAY=$dispA xdotool getwindowname "$win" 2>/dev/null) == dnd-source ]] && continue
+    echo "$win"
+    return 0
+  done
+  return 1
+}
+picker_shown() { [[ -n $(picker_window) ]]; }
+picker_gone() { ! picker_shown; }
+
+# The file on B, whole and byte-identical.
+arrived() { cmp -s "$sent" "$received"; }
+
+if [[ $scenario == picker ]]; then
+  click A "$MAIN" "$zoneX" "$zoneY"
+  wait_for 20 "A's file picker" picker_shown
+  dialog=$(picker_window)
+  sleep 0.5 # painted, for the screenshot
+  DISPLAY=$dispA timeout 20 import -window "$dialog" "$artifacts/picker-A-dialog.png" 2>/dev/null
+  # Control-L opens the picker's location field, the path goes in, and Return picks the file once
+  # the field holds the whole path (a select-all and copy there tells); again when keys were lost.
+  DISPLAY=$dispA xdotool mousemove --window "$dialog" 300 300 || fail "pointer onto the picker"
+  picker_dump() { DISPLAY=$dispA timeout 20 import -window "$dialog" "$artifacts/final-A-picker.png" 2>/dev/null; }
+  rig_fail_hook=picker_dump
+  pick_typed() {
+    DISPLAY=$dispA xdotool windowfocus --sync "$dialog" key ctrl+l key ctrl+a type --delay 20 "$sent" || return 1
+    DISPLAY=$dispA xdotool key ctrl+a ctrl+c || return 1
+    [[ $(DISPLAY=$dispA timeout 10 "$helper" clipboard) == "$sent" ]] || return 1
+    DISPLAY=$dispA xdotool key Return || return 1
+    local deadline=$((SECONDS + 5))
+    while ((SECONDS < deadline)); do
+      picker_shown || return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  wait_for 40 "A's picker taking the typed path" pick_typed
+  say "picked $sent"
+fi
+
+if [[ $scenario == drop ]]; then
+  source_log="$work/A/source.log"
+  show_source_log() { echo "--- drag source ---"; cat "$source_log"; }
+  rig_fail_hook=show_source_log
+  reported() { grep -qx -- "$1" "$source_log"; }
+  times_reported() { grep -cx -- "$1" "$source_log"; }
+
+  # start_source <file>: the helper's window offering <file> to drag, on A's display off the main window.
+  start_source() {
+    : >"$source_log"
+    DISPLAY=$dispA "$helper" source 1700 900 "$1" >"$source_log" 2>&1 &
+    pids+=($!)
+    wait_for 20 "the drag source shown" reported ready
+  }
+
+  # begin_drag: presses on the source and moves the pointer until the drag begins.
+  begin_drag() {
+    local src step=0 deadline=$((SECONDS + 20))
+    src=$(window_of A '^dnd-source$')
+    [[ -n $src ]] || fail "drag source not mapped"
+    DISPLAY=$dispA xdotool mousemove --window "$src" 150 75 mousedown 1
+    until reported drag-begin; do
+      ((SECONDS < deadline)) || fail "the drag never began"
+      step=$((step + 4))
+      DISPLAY=$dispA xdotool mousemove --window "$src" $((150 - step)) 75 sleep 0.05
+    done
+  }
+
+  # hover_until <x> <y> <answer>: the dragging pointer to (x, y) in A's main window, moved a pixel
+  # to and fro there until the view answers anew (the source reports "action copy" or "action none").
+  hover_until() {
+    local main before deadline=$((SECONDS + 20))
+    main=$(window_of A "$MAIN")
+    before=$(times_reported "$3")
+    while (($(times_reported "$3") <= before)); do
+      ((SECONDS < deadline)) || fail "the view never answered $3 at ($1, $2)"
+      DISPLAY=$dispA xdotool mousemove --window "$main" "$1" "$2" sleep 0.1 mousemove --window "$main" $(($1 + 2)) $(($2 + 1)) sleep 0.1
+    done
+  }
+
+  # Off the zone: a drag over the zone (it takes it) and on to the folder path beside it (refused there).
+  offname="not-this-one.bin"
+  head -c 40000 /dev/urandom >"$work/A/home/outbox/$offname"
+  start_source "$work/A/home/outbox/$offname"
+  begin_drag
+  hover_until "$zoneX" "$zoneY" "action copy"
+  hover_until "$offX" "$offY" "action none"
+  DISPLAY=$dispA xdotool mouseup 1
+  wait_for 20 "the drop off the zone ended" reported "drag-end refused"
+  # Nothing else came of it: WebKit was not asked to open the file either.
+  logged A 'navigation refused' && fail "the drop beside the zone made the view try to open the file"
+  say "a drop beside the zone refused"
+  shots off-zone
+
+  # On the zone.
+  start_source "$sent"
+  begin_drag
+  hover_until "$zoneX" "$zoneY" "action copy"
+  DISPLAY=$dispA xdotool mouseup 1
+  wait_for 20 "the drop on the zone taken" reported "drag-end accepted"
+  say "dropped $sent"
+fi
+
+# ---- on B, and in both histories ---------------------------------------------------------------
+wait_for 30 "the file on B, byte-identical" arrived
+say "arrived on B"
+
+# store_has <host> <peer id> <direction> <status> <path>: the host's history with the peer holds
+# exactly one record, of the file by that name, size, direction, status and path.
+store_has() {
+  node -e '
+    const [file, name, size, direction, status, path] = process.argv.slice(1);
+    const records = JSON.parse(require("fs").readFileSync(file, "utf8"));
+    const ok = records.length === 1 && records.every((r) => r.name === name && String(r.size_bytes) === size &&
+      r.direction === direction && r.status === status && r.path === path);
+    process.exit(ok ? 0 : 1);
+  ' "$work/$1/home/.Orvantis_Screen/file_transfer_history/$2.json" "$name" "$(stat -c %s "$sent")" "$3" "$4" "$5"
+}
+wait_for 20 "A's history store: sent to B" store_has A "$idB" send sent "$sent"
+wait_for 20 "B's history store: received from A" store_has B "$idA" receive received "$received"
+
+wait_for 20 "A's history view showing the sent file" page_shows A "$name" Sent
+wait_for 20 "B's history view showing the received file" page_shows B "$name" Received
+shots done
+if [[ $scenario == drop ]]; then
+  # Only the file dropped on the zone went: B's folder holds it alone (each store one record, above).
+  [[ $(ls -A "$work/B/home/Downloads") == "$name" ]] || fail "B's folder holds more: $(ls -A "$work/B/home/Downloads")"
+  grep -qF "$offname" "$work/A/page.txt" && fail "A's page lists the file dropped beside the zone"
+  # The view stayed on the page (its text above is the page's), and its title never named a file:
+  # WebKit's own attempt to open the dropped file, if any, is refused by the shell.
+  grep -qF "$name" "$work/A/titles.log" && fail "A's view opened the dropped file"
+fi
+rig_alive
+say "screenshots in $artifacts"
+echo "PASS: a file from A's queue ($scenario) reached B and both histories"
+exit 0
