@@ -9,6 +9,7 @@ scenario=$1
 exe=$(readlink -f "$2")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/tests/support/xvfb.sh"
+source "$source_dir/tests/support/wait_for.sh"
 
 if [[ -z "${GUI_TEST_INNER:-}" ]]; then
   work=$(mktemp -d /tmp/orvt-gui-XXXXXX)
@@ -47,18 +48,6 @@ fail() {
   echo "FAIL: $*" >&2
   [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null
   exit 1
-}
-
-# wait_for <seconds> <description> <command...>
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  while ((SECONDS < deadline)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
 }
 
 start_app() {
@@ -276,8 +265,10 @@ case "$scenario" in
       printf '{"selectedLanguage":"%s"}' "$lang" >"$HOME/.Orvantis_Screen/i18n_cache/settings.json"
       start_app
       wait_for 60 "main mapped ($lang)" main_mapped
-      win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+      # The window is looked up at each try: a first look may still find the one that is going.
       shot() {
+        win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+        [[ -n $win ]] || return 1
         timeout 20 import -window "$win" "$WORK/$lang.png" 2>/dev/null || return 1
         local sd
         sd=$(convert "$WORK/$lang.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)

@@ -12,6 +12,7 @@
 # On a failure the rig shows both applications' last lines, after calling $rig_fail_hook if set.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/wait_for.sh"
 
 MAIN='^Orvantis-Vuzozuzer$'
 CONFIRM='^Connection Request$'
@@ -39,18 +40,6 @@ fail() {
     tail -30 "$work/$h/app.log" 2>/dev/null
   done
   exit 1
-}
-
-# wait_for <seconds> <description> <command...>: polls an observable fact against a deadline.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  while ((SECONDS < deadline)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
 }
 
 disp_of() { [[ $1 == A ]] && echo "$dispA" || echo "$dispB"; }
