@@ -10,11 +10,11 @@ namespace rd = service::remote_desk;
 namespace {
 
 CommandResult answer(const rd::FileTransferHistoryList& r) {
-  return r.ok() ? CommandResult::of(*r.value) : CommandResult::error(r.error);
+  return r.ok() ? CommandResult::of(*r) : CommandResult::error(r.error());
 }
 
 CommandResult answer(const rd::FileTransferHistoryStatus& r) {
-  return r.ok() ? CommandResult::null() : CommandResult::error(r.error);
+  return r.ok() ? CommandResult::null() : CommandResult::error(r.error());
 }
 
 }  // namespace

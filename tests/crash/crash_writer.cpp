@@ -62,7 +62,7 @@ int write_loop(long long gen) {
     r.completed_at = static_cast<std::uint64_t>(gen);
     r.device_name = "peer";
     r.device_id = kPeer;
-    rd::record_file_transfer_history(r);
+    (void)rd::record_file_transfer_history(r);
   }
 }
 

@@ -58,12 +58,12 @@ template <class R, class F>
 R locked(F&& fn) {
   try {
     auto result = history_lock().run(std::forward<F>(fn));
-    if (!result) return R::failure(kPoisonedLockText);
+    if (!result) return lib::fail(kPoisonedLockText);
     return std::move(*result);
   } catch (const std::exception& e) {
-    return R::failure(e.what());
+    return lib::fail(e.what());
   } catch (...) {
-    return R::failure("file-transfer history operation failed");
+    return lib::fail("file-transfer history operation failed");
   }
 }
 
@@ -106,7 +106,7 @@ void populate_file_transfer_directory(FileTransferHistoryRecord& record) {
 }
 
 FileTransferHistoryList get_file_transfer_history(std::string_view device_id) {
-  if (!global::is_uuid_text(device_id)) return FileTransferHistoryList::failure(kInvalidDeviceIdText);
+  if (!global::is_uuid_text(device_id)) return lib::fail(kInvalidDeviceIdText);
   return locked<FileTransferHistoryList>([&]() -> FileTransferHistoryList {
     auto read = read_history_file(device_id);
     Records list = read.error ? Records{} : std::move(read.value);  // unreadable: empty, not reported
@@ -119,14 +119,14 @@ FileTransferHistoryList get_file_transfer_history(std::string_view device_id) {
       populate_file_transfer_directory(r);
     }
     if (!list.empty()) {
-      if (auto st = write_history_file(device_id, list); !st.ok()) return FileTransferHistoryList::failure(st.error());
+      if (auto st = write_history_file(device_id, list); !st.ok()) return lib::fail(st.error());
     }
-    return FileTransferHistoryList::success(std::move(list));
+    return list;
   });
 }
 
 FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record) {
-  if (!global::is_uuid_text(record.device_id)) return FileTransferHistoryList::failure(kInvalidDeviceIdText);
+  if (!global::is_uuid_text(record.device_id)) return lib::fail(kInvalidDeviceIdText);
   return locked<FileTransferHistoryList>([&]() -> FileTransferHistoryList {
     populate_file_transfer_directory(record);
     auto read = read_history_file(record.device_id);
@@ -137,37 +137,37 @@ FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord r
     list.insert(list.begin(), std::move(record));
     sort_newest_first(list);
     if (list.size() > kFileTransferHistoryLimit) list.resize(kFileTransferHistoryLimit);
-    if (auto st = write_history_file(device_id, list); !st.ok()) return FileTransferHistoryList::failure(st.error());
-    return FileTransferHistoryList::success(std::move(list));
+    if (auto st = write_history_file(device_id, list); !st.ok()) return lib::fail(st.error());
+    return list;
   });
 }
 
 FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id,
                                                               std::string_view record_id) {
-  if (!global::is_uuid_text(device_id)) return FileTransferHistoryStatus::failure(kInvalidDeviceIdText);
+  if (!global::is_uuid_text(device_id)) return lib::fail(kInvalidDeviceIdText);
   return locked<FileTransferHistoryStatus>([&]() -> FileTransferHistoryStatus {
     auto path = file_transfer_history_path(device_id);
-    if (!path || !store_files::exists(*path)) return FileTransferHistoryStatus::success({});
+    if (!path || !store_files::exists(*path)) return lib::Status{};
     auto read = read_history_file(device_id);
-    if (read.error) return FileTransferHistoryStatus::failure(*read.error);
+    if (read.error) return lib::fail(*read.error);
     Records list = std::move(read.value);
     std::erase_if(list, [&](const FileTransferHistoryRecord& r) { return r.id == record_id; });
     if (!list.empty()) {
-      if (auto st = write_history_file(device_id, list); !st.ok()) return FileTransferHistoryStatus::failure(st.error());
+      if (auto st = write_history_file(device_id, list); !st.ok()) return lib::fail(st.error());
     } else if (auto st = store_files::remove_if_present(*path); !st.ok()) {
-      return FileTransferHistoryStatus::failure(st.error());
+      return lib::fail(st.error());
     }
-    return FileTransferHistoryStatus::success({});
+    return lib::Status{};
   });
 }
 
 FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id) {
-  if (!global::is_uuid_text(device_id)) return FileTransferHistoryStatus::failure(kInvalidDeviceIdText);
+  if (!global::is_uuid_text(device_id)) return lib::fail(kInvalidDeviceIdText);
   return locked<FileTransferHistoryStatus>([&]() -> FileTransferHistoryStatus {
     auto path = file_transfer_history_path(device_id);
-    if (!path || !store_files::exists(*path)) return FileTransferHistoryStatus::success({});
-    if (auto st = store_files::remove_if_present(*path); !st.ok()) return FileTransferHistoryStatus::failure(st.error());
-    return FileTransferHistoryStatus::success({});
+    if (!path || !store_files::exists(*path)) return lib::Status{};
+    if (auto st = store_files::remove_if_present(*path); !st.ok()) return lib::fail(st.error());
+    return lib::Status{};
   });
 }
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "lib/result.h"
 #include "utils/sjson.h"
 
 namespace service::remote_desk {
@@ -38,18 +38,10 @@ struct FileTransferHistoryRecord {
   std::optional<std::string> error;
 };
 
-// The outcome of an operation: a value, or the error text that rejects the interface's call.
-template <class T>
-struct HistoryOutcome {
-  std::optional<T> value;
-  std::string error;
-
-  bool ok() const { return value.has_value(); }
-  static HistoryOutcome success(T v) { return {std::move(v), {}}; }
-  static HistoryOutcome failure(std::string e) { return {std::nullopt, std::move(e)}; }
-};
-using FileTransferHistoryList = HistoryOutcome<std::vector<FileTransferHistoryRecord>>;
-using FileTransferHistoryStatus = HistoryOutcome<std::monostate>;
+// The outcome of an operation: a value (or success), or the error text that rejects the interface's
+// call.
+using FileTransferHistoryList = lib::Result<std::vector<FileTransferHistoryRecord>>;
+using FileTransferHistoryStatus = lib::Status;
 
 // The device's records (0 to 5, newest first); rewrites the file sorted, one record per id.
 FileTransferHistoryList get_file_transfer_history(std::string_view device_id);

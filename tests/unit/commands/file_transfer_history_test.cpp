@@ -289,7 +289,7 @@ TEST_F(FileTransferHistory, ABrokenLockRefusesEveryLaterOperation) {
   // The back end's callers get the same answer, never an exception.
   auto direct = rd::record_file_transfer_history(rec("3", 1));
   EXPECT_FALSE(direct.ok());
-  EXPECT_EQ(direct.error, poisoned);
+  EXPECT_EQ(direct.error(), poisoned);
   EXPECT_EQ(ids_of(stored()), std::vector<std::string>{"1"});
 }
 
@@ -304,10 +304,10 @@ TEST_F(FileTransferHistory, ConcurrentWritersLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         auto own = rd::record_file_transfer_history(rec("o" + std::to_string(i), 1000 + i, devices[t]));
-        EXPECT_TRUE(own.ok()) << own.error;
+        EXPECT_TRUE(own.ok()) << own.error();
         auto sh = rd::record_file_transfer_history(
             rec("s" + std::to_string(t) + "-" + std::to_string(i), 1000 + i * 8 + t, shared));
-        EXPECT_TRUE(sh.ok()) << sh.error;
+        EXPECT_TRUE(sh.ok()) << sh.error();
         (void)rd::get_file_transfer_history(shared);
       }
     });

@@ -63,10 +63,10 @@ TEST_F(Receiver, StoresValidChunksOnlyAndWritesTheFileUnderAFreeName) {
 
   auto history = rd::get_file_transfer_history(kPeerDevice);
   ASSERT_TRUE(history.ok());
-  ASSERT_FALSE(history.value->empty());
-  EXPECT_EQ(history.value->front().id, "h-r1");
-  EXPECT_EQ(history.value->front().status, "received");
-  EXPECT_EQ(history.value->front().name, "x (2).ext");
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().id, "h-r1");
+  EXPECT_EQ(history->front().status, "received");
+  EXPECT_EQ(history->front().name, "x (2).ext");
 
   // The result is remembered: a repeated FileEnd gets it again, a repeated FileStart is ignored.
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r1", "x.ext", 3, bytes.size(), "h-r1"});
@@ -215,8 +215,8 @@ TEST_F(Loopback, AFileCrossesWithLossAndArrivesIdentical) {
   auto history = rd::get_file_transfer_history(kPeerDevice);
   ASSERT_TRUE(history.ok());
   // Both directions wrote their record under the same id: the later one (either) is kept.
-  ASSERT_FALSE(history.value->empty());
-  EXPECT_EQ(history.value->front().id, "hist-L1");
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().id, "hist-L1");
 }
 
 }  // namespace

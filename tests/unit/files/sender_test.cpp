@@ -88,9 +88,9 @@ TEST_F(Sender, ResendsOnlyListedChunksOfTheBatchAndClosesItAgain) {
   EXPECT_EQ(sent_of("FileStart")[0].data()[4], "hist-9");
   auto history = rd::get_file_transfer_history(kPeerDevice);
   ASSERT_TRUE(history.ok());
-  ASSERT_FALSE(history.value->empty());
-  EXPECT_EQ(history.value->front().id, "hist-9");
-  EXPECT_EQ(history.value->front().status, "sent");
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().id, "hist-9");
+  EXPECT_EQ(history->front().status, "sent");
 }
 
 TEST_F(Sender, SilentPeerGetsFileStartAndBatchEndsAgainOnAGrowingTimeOut) {
