@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::bytes(data, size);
   check_name(std::string(bytes));
   const auto decoded = utils::base64_decode(bytes);
-  if (decoded.ok()) FUZZ_CHECK(utils::base64_encode(decoded.bytes) == bytes, "canonical Base64 only");
+  if (decoded.ok()) FUZZ_CHECK(utils::base64_encode(*decoded) == bytes, "canonical Base64 only");
 
   const auto reference = strict(bytes);
   std::optional<types::GlobalUdpEvent> fast;

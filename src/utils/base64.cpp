@@ -19,8 +19,8 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
-std::string symbol_error(const char* what, unsigned char byte, std::size_t offset) {
-  return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+lib::Error symbol_error(const char* what, unsigned char byte, std::size_t offset) {
+  return lib::fail(std::string(what) + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::string base64_decode_into(std::string_view text, std::string& out) {
+lib::Status base64_decode_into(std::string_view text, std::string& out) {
   out.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -76,13 +76,13 @@ std::string base64_decode_into(std::string_view text, std::string& out) {
       return symbol_error("Invalid symbol ", '=', symbols);
     }
   }
-  if (symbols % 4 == 1) return "Invalid input length: " + std::to_string(symbols);
+  if (symbols % 4 == 1) return lib::fail("Invalid input length: " + std::to_string(symbols));
   const std::size_t pads = n - symbols;
   const std::size_t needed = (4 - symbols % 4) % 4;
   if (pads != needed) {
     // A "=" where no padding can stand (a complete final quad, or more than two) is a bad symbol.
     if (needed == 0 || pads > 2) return symbol_error("Invalid symbol ", '=', symbols);
-    return "Invalid padding";
+    return lib::fail("Invalid padding");
   }
   out.resize(symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1));
   char* o = out.data();
@@ -115,11 +115,10 @@ std::string base64_decode_into(std::string_view text, std::string& out) {
   return {};
 }
 
-Base64Result base64_decode(std::string_view text) {
-  Base64Result r;
-  r.error = base64_decode_into(text, r.bytes);
-  if (!r.ok()) r.bytes.clear();
-  return r;
+lib::Result<std::string> base64_decode(std::string_view text) {
+  std::string bytes;
+  if (auto st = base64_decode_into(text, bytes); !st.ok()) return lib::fail(st.error());
+  return bytes;
 }
 
 }  // namespace utils

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "lib/result.h"
+
 namespace utils {
 
 std::string base64_encode(std::string_view bytes);
@@ -16,13 +18,8 @@ std::size_t base64_encoded_length(std::size_t n);
 
 // Decoded bytes, or the error text: "Invalid symbol <byte>, offset <n>.", "Invalid input length:
 // <n>", "Invalid last symbol <byte>, offset <n>." or "Invalid padding".
-struct Base64Result {
-  std::string bytes;
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
-Base64Result base64_decode(std::string_view text);
-// Decodes into `out` (cleared first); answers the error text, empty on success.
-std::string base64_decode_into(std::string_view text, std::string& out);
+lib::Result<std::string> base64_decode(std::string_view text);
+// Decodes into `out` (cleared first; left empty on failure).
+lib::Status base64_decode_into(std::string_view text, std::string& out);
 
 }  // namespace utils

@@ -352,8 +352,8 @@ asio::awaitable<void> fail_transfer(const std::string& id, const std::string& so
 
 asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source) {
   std::string bytes;
-  if (auto error = utils::base64_decode_into(m.data, bytes); !error.empty()) {
-    co_await fail_transfer(m.id, source, error);
+  if (auto st = utils::base64_decode_into(m.data, bytes); !st.ok()) {
+    co_await fail_transfer(m.id, source, st.error());
     co_return;
   }
   std::lock_guard lk(g_incoming_mutex);

@@ -81,8 +81,8 @@ TEST(Base64, RoundTripsAndRefusesWithTheDecoderTexts) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto enc = utils::base64_encode(s);
     auto dec = utils::base64_decode(enc);
-    EXPECT_TRUE(dec.ok()) << enc << ": " << dec.error;
-    EXPECT_EQ(dec.bytes, s);
+    ASSERT_TRUE(dec.ok()) << enc << ": " << dec.error();
+    EXPECT_EQ(*dec, s);
   }
   EXPECT_EQ(utils::base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(utils::base64_encode("fo"), "Zm8=");
@@ -101,7 +101,7 @@ TEST(Base64, RoundTripsAndRefusesWithTheDecoderTexts) {
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Zh==", "Invalid last symbol 104, offset 1."},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::base64_decode(c.text).error, c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(utils::base64_decode(c.text).error(), c.error) << c.text;
 }
 
 TEST(ReceivedNames, LastComponentWithoutTraversalDotfilesOrControls) {

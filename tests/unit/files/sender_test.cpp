@@ -53,7 +53,8 @@ TEST_F(Sender, StreamsFourBatchesAheadThenOneMorePerCompletedAcknowledgement) {
   for (std::uint64_t i = 0; i < 160; ++i) EXPECT_EQ(idx[i], i);
   // Each chunk carries its bytes.
   auto chunk7 = utils::base64_decode(sent_of("FileData")[7].data()[2].get<std::string>());
-  EXPECT_EQ(chunk7.bytes, bytes.substr(7 * 1152, 1152));
+  ASSERT_TRUE(chunk7.ok()) << chunk7.error();
+  EXPECT_EQ(*chunk7, bytes.substr(7 * 1152, 1152));
   EXPECT_EQ(sent_of("FileEnd").size(), 3u);
 
   auto events = transfer_events("send");
