@@ -70,45 +70,45 @@ std::filesystem::path current_executable() {
 AutostartResult autostart_is_enabled(const std::filesystem::path& entry) {
   try {
     auto text = utils::read_file(entry);
-    if (!text) return {true, false, {}};
+    if (!text) return false;
     // An entry a user switched off in the desktop's settings stays in place with Hidden=true.
     bool hidden = text->find("\nHidden=true") != std::string::npos;
-    return {true, !hidden, {}};
+    return !hidden;
   } catch (const std::system_error& e) {
-    return {false, false, utils::io_error_text(e.code())};
+    return lib::fail(utils::io_error_text(e.code()));
   }
 }
 
 AutostartResult autostart_enable(const std::filesystem::path& entry, std::string_view app_name,
                                  const std::filesystem::path& executable) {
-  if (!executable.is_absolute()) return {false, false, "the executable path is not absolute"};
+  if (!executable.is_absolute()) return lib::fail("the executable path is not absolute");
   for (char c : executable.string())
-    if (c == '\n' || c == '\r') return {false, false, "the executable path holds a line break"};
+    if (c == '\n' || c == '\r') return lib::fail("the executable path holds a line break");
   // The configuration folder is private when we create it; the autostart folder itself gets the
   // usual 0755 (the session reads it, and other tools expect that mode).
   std::error_code ec;
   const auto folder = entry.parent_path();
-  if (!utils::create_private_dirs(folder.parent_path(), ec)) return {false, false, utils::io_error_text(ec)};
+  if (!utils::create_private_dirs(folder.parent_path(), ec)) return lib::fail(utils::io_error_text(ec));
   if (::mkdir(folder.c_str(), 0755) == 0) {
     ::chmod(folder.c_str(), 0755);  // whatever the umask
   } else if (errno != EEXIST) {
-    return {false, false, utils::io_error_text(std::error_code(errno, std::generic_category()))};
+    return lib::fail(utils::io_error_text(std::error_code(errno, std::generic_category())));
   } else if (!std::filesystem::is_directory(folder, ec)) {
-    return {false, false, utils::io_error_text(std::make_error_code(std::errc::not_a_directory))};
+    return lib::fail(utils::io_error_text(std::make_error_code(std::errc::not_a_directory)));
   }
   try {
     utils::atomic_write(entry, autostart_entry_text(app_name, executable));
   } catch (const std::system_error& e) {
-    return {false, false, utils::io_error_text(e.code())};
+    return lib::fail(utils::io_error_text(e.code()));
   }
-  return {true, true, {}};
+  return true;
 }
 
 AutostartResult autostart_disable(const std::filesystem::path& entry) {
   std::error_code ec;
   std::filesystem::remove(entry, ec);
-  if (ec) return {false, true, utils::io_error_text(ec)};
-  return {true, false, {}};
+  if (ec) return lib::fail(utils::io_error_text(ec));
+  return false;
 }
 
 }  // namespace app

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
+
 namespace app {
 
 // $XDG_CONFIG_HOME/autostart/<file_name> (else $HOME/.config/autostart/...); nullopt without a
@@ -18,12 +20,9 @@ std::string autostart_entry_text(std::string_view app_name, const std::filesyste
 // The absolute path of the running executable.
 std::filesystem::path current_executable();
 
-// Each answers the error text of a failure, like the interface expects.
-struct AutostartResult {
-  bool ok = true;
-  bool enabled = false;
-  std::string error;
-};
+// Each answers whether start at login is on afterwards, or fails with the error text the interface
+// shows.
+using AutostartResult = lib::Result<bool>;
 AutostartResult autostart_is_enabled(const std::filesystem::path& entry);
 AutostartResult autostart_enable(const std::filesystem::path& entry, std::string_view app_name,
                                  const std::filesystem::path& executable);

@@ -169,10 +169,10 @@ void Bridge::plugin(std::string_view label, const std::string& op, const sjson::
                         : op == "autostart:enable"
                             ? autostart_enable(*entry, config_.product_name, current_executable())
                             : autostart_disable(*entry);
-    if (!r.ok) {
-      reply(error(r.error));
+    if (!r.ok()) {
+      reply(error(r.error()));
     } else {
-      reply({true, op == "autostart:is_enabled" ? (r.enabled ? "true" : "false") : "null"});
+      reply({true, op == "autostart:is_enabled" ? (*r ? "true" : "false") : "null"});
     }
   } else {
     reply(error("unknown plugin operation " + op));

@@ -108,8 +108,8 @@ asio::awaitable<CommandResult> cmd_select_transfer_files(Args a) {
   }
   if (!chosen) co_return CommandResult::error("file_selection_cancelled");
   auto outcome = selected_files(*chosen, std::min(max_files, kMaxSelectedFiles));
-  if (!outcome.error.empty()) co_return CommandResult::error(outcome.error);
-  co_return CommandResult::of(outcome.result);
+  if (!outcome.ok()) co_return CommandResult::error(outcome.error());
+  co_return CommandResult::of(*outcome);
 }
 
 CommandResult status_result(const lib::Status& st) {
@@ -118,25 +118,22 @@ CommandResult status_result(const lib::Status& st) {
 
 }  // namespace
 
-SelectionOutcome selected_files(const std::vector<std::string>& chosen, std::uint64_t limit) {
-  SelectionOutcome out;
+lib::Result<SelectedTransferFilesResult> selected_files(const std::vector<std::string>& chosen, std::uint64_t limit) {
+  SelectedTransferFilesResult out;
   for (std::size_t i = 0; i < chosen.size() && i < limit; ++i) {
     std::string path = chosen[i];
     if (looks_like_url(path)) {
       auto p = url_path(path);
-      if (!p) {
-        out.error = "URL is not a valid path";
-        return out;
-      }
+      if (!p) return lib::fail("URL is not a valid path");
       path = *p;
     }
     SelectedTransferFile f;
     const std::string last = std::filesystem::path(path).filename().string();
     f.name = sjson::is_valid_utf8(last) ? last : "";
     f.path = sjson::lossy_utf8(path);
-    out.result.files.push_back(std::move(f));
+    out.files.push_back(std::move(f));
   }
-  out.result.truncated = chosen.size() > limit;
+  out.truncated = chosen.size() > limit;
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace service::remote_desk {
 
 inline constexpr std::uint64_t kMaxSelectedFiles = 10;
@@ -21,11 +23,7 @@ struct SelectedTransferFilesResult {
 
 // The picker's answer turned into the command's: at most `limit` entries; a "file:" URL becomes
 // its local path. Fails with "URL is not a valid path" for a URL naming no local file.
-struct SelectionOutcome {
-  SelectedTransferFilesResult result;
-  std::string error;
-};
-SelectionOutcome selected_files(const std::vector<std::string>& chosen, std::uint64_t limit);
+lib::Result<SelectedTransferFilesResult> selected_files(const std::vector<std::string>& chosen, std::uint64_t limit);
 
 // Cancels a transfer in both directions here and tells the peer (three FileCancel, 15 ms apart).
 // True when no peer is connected or one of the three left.

@@ -269,21 +269,24 @@ TEST(SelectedFiles, LimitsTruncatesAndReadsFileUrls) {
   std::vector<std::string> chosen;
   for (int i = 0; i < 12; ++i) chosen.push_back("/home/u/f" + std::to_string(i) + ".txt");
   auto out = rd::selected_files(chosen, 10);
-  EXPECT_EQ(out.result.files.size(), 10u);
-  EXPECT_TRUE(out.result.truncated);
-  EXPECT_EQ(out.result.files[0].name, "f0.txt");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->files.size(), 10u);
+  EXPECT_TRUE(out->truncated);
+  EXPECT_EQ(out->files[0].name, "f0.txt");
   out = rd::selected_files({"/a", "/b", "/c"}, 3);
-  EXPECT_FALSE(out.result.truncated);
-  EXPECT_EQ(sjson::to_string(out.result.files[0]), R"({"name":"a","path":"/a"})");
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->truncated);
+  EXPECT_EQ(sjson::to_string(out->files[0]), R"({"name":"a","path":"/a"})");
   out = rd::selected_files({"file:///tmp/a%20b.txt", "file://localhost/tmp/c"}, 10);
-  ASSERT_TRUE(out.error.empty());
-  EXPECT_EQ(out.result.files[0].path, "/tmp/a b.txt");
-  EXPECT_EQ(out.result.files[1].path, "/tmp/c");
-  EXPECT_EQ(rd::selected_files({"file://server/share/x"}, 10).error, "URL is not a valid path");
-  EXPECT_EQ(rd::selected_files({"https://example.invalid/x"}, 10).error, "URL is not a valid path");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->files[0].path, "/tmp/a b.txt");
+  EXPECT_EQ(out->files[1].path, "/tmp/c");
+  EXPECT_EQ(rd::selected_files({"file://server/share/x"}, 10).error(), "URL is not a valid path");
+  EXPECT_EQ(rd::selected_files({"https://example.invalid/x"}, 10).error(), "URL is not a valid path");
   out = rd::selected_files({"/tmp/bad\xff.txt"}, 10);
-  EXPECT_EQ(out.result.files[0].name, "");
-  EXPECT_EQ(out.result.files[0].path, "/tmp/bad\xef\xbf\xbd.txt");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->files[0].name, "");
+  EXPECT_EQ(out->files[0].path, "/tmp/bad\xef\xbf\xbd.txt");
 }
 
 }  // namespace

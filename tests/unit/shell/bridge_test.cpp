@@ -184,8 +184,8 @@ TEST(Autostart, ExecValueIsQuotedForTheDesktopEntry) {
     EXPECT_NE(text.find(line), std::string::npos) << text;
   }
   testsupport::TempDir dir;
-  EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "relative/path").ok);
-  EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "/bad\npath").ok);
+  EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "relative/path").ok());
+  EXPECT_FALSE(app::autostart_enable(dir.path() / "a.desktop", "App", "/bad\npath").ok());
 }
 
 TEST(BridgeScript, CarriesTheLabelAndRepliesAsJson) {
