@@ -201,7 +201,8 @@ TEST_F(X11Blocker, StandsAsideAndLeavesOtherClientsGrabsAlone) {
   click(1);
   EXPECT_EQ(rec.next(), "+1");
 
-  // Another client holds button 2 first: the blocker's grab is refused and it goes on.
+  // Another client holds button 2 first: the blocker's grab is refused and it goes on. (Its own
+  // probes of a button, grab_free, may also collide with a refresh; a refused grab is retried.)
   Display* other = XOpenDisplay(nullptr);
   XGrabButton(other, 2, AnyModifier, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
               None, None);
@@ -224,7 +225,9 @@ TEST_F(X11Blocker, StandsAsideAndLeavesOtherClientsGrabsAlone) {
     return false;
   });
   EXPECT_TRUE(got);
+  // Once the other client lets go, the blocker takes the button at a later refresh.
   XCloseDisplay(other);
+  EXPECT_TRUE(eventually([] { return !grab_free(2); }));
 }
 
 }  // namespace

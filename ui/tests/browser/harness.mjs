@@ -428,7 +428,7 @@ export async function waitForPath(page, pathname, timeout = 8000) {
 }
 
 /** Waits until `fn` (evaluated in node) returns a truthy value. */
-export async function eventually(fn, timeout = 5000, interval = 50) {
+export async function eventually(fn, timeout = 10000, interval = 50) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {

@@ -97,18 +97,21 @@ class X11ButtonBlocker : public ButtonBlocker {
         it = grabbed.erase(it);
       }
       for (unsigned b : want) {
-        if (grabbed.count(b) || refused.count(b)) continue;
+        // A button another program holds is tried again at each refresh (that program may let
+        // go, or its hold may have been a moment's), but reported only once.
+        if (grabbed.count(b)) continue;
         auto cookie = xcb_grab_button_checked(conn, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
                                               XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
                                               static_cast<std::uint8_t>(b), XCB_MOD_MASK_ANY);
         if (xcb_generic_error_t* err = xcb_request_check(conn, cookie)) {
-          refused.insert(b);
-          utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
-                           "Mouse button " + std::to_string(b) + " is grabbed by another program (X error " +
-                               std::to_string(err->error_code) + "); it is not blocked");
+          if (refused.insert(b).second)
+            utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
+                             "Mouse button " + std::to_string(b) + " is grabbed by another program (X error " +
+                                 std::to_string(err->error_code) + "); it is not blocked");
           std::free(err);
           continue;
         }
+        refused.erase(b);
         grabbed.insert(b);
       }
       xcb_flush(conn);
