@@ -59,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(reference.has_value() == fast.has_value(), "the fast reader accepts what the strict module accepts");
   if (!fast) return 0;
-  FUZZ_CHECK(reference->evt_data == fast->evt_data && reference->source_addr == fast->source_addr,
+  FUZZ_CHECK(types::message_of(*reference) == types::message_of(*fast) && reference->source_addr == fast->source_addr,
              "the fast reader reads the same value");
 
   rd::RdpNotify msg;
   try {
-    msg = rd::read_rdp_notify(fast->evt_data);
+    msg = rd::read_rdp_notify(types::message_of(*fast));
   } catch (const sjson::Error&) {
     return 0;
   }

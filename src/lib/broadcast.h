@@ -114,6 +114,32 @@ class BroadcastSender {
     return n;
   }
 
+  // Publishes several values in order under one lock, waking each waiting receiver once for all
+  // of them; `values` is left empty. Returns the receiver count, like send.
+  std::size_t send_all(std::vector<T>& values) const {
+    auto& s = *shared_;
+    std::list<typename detail::BroadcastShared<T>::Waiter> ws;
+    std::size_t n;
+    {
+      std::lock_guard lk(s.m);
+      if (s.closed || s.receivers == 0 || values.empty()) {
+        n = s.closed ? 0 : s.receivers;
+        values.clear();
+        return n;
+      }
+      n = s.receivers;
+      for (auto& v : values) {
+        s.slots[s.tail & (s.capacity - 1)] = std::move(v);
+        ++s.tail;
+      }
+      ws = s.take_waiters();
+    }
+    values.clear();
+    s.cv.notify_all();
+    detail::BroadcastShared<T>::wake(std::move(ws));
+    return n;
+  }
+
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
 
   // Closes the channel: receivers get what is still kept, then Closed.

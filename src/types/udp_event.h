@@ -2,7 +2,9 @@
 // The envelope of every cross-screen datagram: {"evt_type": "RemoteDesk", "evt_data": message,
 // "source_addr": sender}. The sender writes `source_addr` empty; the receiving endpoint replaces it
 // with the datagram's real source IP before anyone reads it.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,12 +14,26 @@ namespace types {
 
 enum class GlobalUdpEvtType { RemoteDesk };
 
-// A received datagram: the message is held untyped until the session code reads it.
+// A FileData message as the endpoint's fast reader took it, so the session code reads fields
+// instead of walking (and copying) a tree for the one message that comes in bulk.
+struct FileDataFields {
+  std::string id;
+  std::uint64_t index = 0;
+  std::string data;  // the chunk in Base64, not decoded yet
+};
+
+// A received datagram: the message is held untyped until the session code reads it. When the fast
+// reader took a FileData message, `file_data` holds it and `evt_data` only its kind
+// ({"evt_type":"FileData"}); message_of gives the whole message either way.
 struct GlobalUdpEvent {
   GlobalUdpEvtType evt_type = GlobalUdpEvtType::RemoteDesk;
   sjson::Json evt_data;
   std::string source_addr;
+  std::optional<FileDataFields> file_data;
 };
+
+// The whole message of an envelope as the strict module reads it.
+sjson::Json message_of(const GlobalUdpEvent& event);
 
 // How the endpoint hands envelopes to its subscribers: shared and immutable, never copied.
 using SharedUdpEvent = std::shared_ptr<const GlobalUdpEvent>;

@@ -1,6 +1,7 @@
 #include "types/udp_fast_path.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace types {
 
@@ -11,38 +12,43 @@ constexpr std::string_view kAfterIndex = R"(,")";
 constexpr std::string_view kAfterData = R"("]},"source_addr":")";
 constexpr std::string_view kTail = R"("})";
 
+// Byte classes of the texts the fast reader takes: printable ASCII without quotation mark or
+// reverse solidus, and the Base64 alphabet. One table look-up per byte, no branches on ranges.
+struct ByteClasses {
+  bool plain[256] = {};
+  bool base64[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\';
+    for (int c = 'A'; c <= 'Z'; ++c) base64[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) base64[c] = true;
+    for (int c = '0'; c <= '9'; ++c) base64[c] = true;
+    base64[static_cast<unsigned char>('+')] = base64[static_cast<unsigned char>('/')] =
+        base64[static_cast<unsigned char>('=')] = true;
+  }
+};
+constexpr ByteClasses kClasses;
+
 struct Cursor {
   std::string_view s;
   std::size_t i = 0;
   bool literal(std::string_view lit) {
-    if (s.substr(i, lit.size()) != lit) return false;
+    if (s.size() - i < lit.size() || std::memcmp(s.data() + i, lit.data(), lit.size()) != 0) return false;
     i += lit.size();
     return true;
   }
-  // A text of printable ASCII without quotation mark or reverse solidus, up to its closing quote
-  // (not consumed).
-  std::optional<std::string_view> plain_text() {
-    const std::size_t start = i;
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"') return s.substr(start, i - start);
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-      ++i;
-    }
-    return std::nullopt;
+  // The bytes of class `cls` up to the closing quotation mark (not consumed); nothing when another
+  // byte comes first or the input ends.
+  std::optional<std::string_view> text_of(const bool (&cls)[256]) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size(), start = i;
+    std::size_t j = i;
+    while (j < n && cls[p[j]]) ++j;
+    if (j == n || p[j] != '"') return std::nullopt;
+    i = j;
+    return s.substr(start, j - start);
   }
-  std::optional<std::string_view> base64_text() {
-    const std::size_t start = i;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') return s.substr(start, i - start);
-      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                      c == '/' || c == '=';
-      if (!ok) return std::nullopt;
-      ++i;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string_view> plain_text() { return text_of(kClasses.plain); }
+  std::optional<std::string_view> base64_text() { return text_of(kClasses.base64); }
   // A JSON integer without sign, fraction or exponent that fits 64 bits.
   std::optional<std::uint64_t> index() {
     const std::size_t start = i;
@@ -75,13 +81,9 @@ std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes) {
 
   GlobalUdpEvent evt;
   evt.evt_type = GlobalUdpEvtType::RemoteDesk;
-  sjson::Json payload = sjson::Json::array();
-  payload.push_back(std::string(*id));
-  payload.push_back(*index);
-  payload.push_back(std::string(*data));
   evt.evt_data = sjson::Json::object();
   evt.evt_data["evt_type"] = "FileData";
-  evt.evt_data["evt_data"] = std::move(payload);
+  evt.file_data = FileDataFields{std::string(*id), *index, std::string(*data)};
   evt.source_addr = std::string(*source);
   return evt;
 }

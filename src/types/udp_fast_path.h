@@ -13,8 +13,8 @@
 
 namespace types {
 
-// The envelope when `bytes` has exactly the shape above; nothing otherwise (read it with
-// parse_udp_event then).
+// The envelope when `bytes` has exactly the shape above, its message in `file_data` (message_of
+// gives the tree); nothing otherwise (read it with parse_udp_event then).
 std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes);
 
 // The envelope of any datagram: the fast shape when it matches, else the strict module (invalid

@@ -161,10 +161,26 @@ void note_peer_datagram(const types::GlobalUdpEvent& event) {
   }
 }
 
+// A FileData chunk the endpoint's fast reader took: straight to the handlers, no tree, no copy.
+// False when no service handles it that way (then it goes the general way).
+static bool handle_fast_file_data(const types::GlobalUdpEvent& event) {
+  const std::string& source = event.source_addr;
+  bool handled = false;
+  const bool from_peer = from_current_peer(source);
+  for (const auto& h : session().message_handlers()) {
+    if (!h.file_data) continue;
+    handled = true;
+    if (from_peer) h.file_data(*event.file_data, source);
+  }
+  if (handled && from_peer) update_peer_contact();
+  return handled;
+}
+
 asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
+  if (event.file_data && handle_fast_file_data(event)) co_return;
   RdpNotify msg;
   try {
-    msg = read_rdp_notify(event.evt_data);
+    msg = event.file_data ? read_rdp_notify(types::message_of(event)) : read_rdp_notify(event.evt_data);
   } catch (const std::exception&) {
     co_return;  // not a session message: dropped, as any malformed datagram from the network
   }

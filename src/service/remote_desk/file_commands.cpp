@@ -174,6 +174,7 @@ void register_file_transfer_commands() {
 void install_file_transfer() {
   SessionMessageHandlers handlers;
   handlers.file = handle_file_message;
+  handlers.file_data = handle_file_data;
   add_session_message_handlers(std::move(handlers));
   ResetHooks hooks;
   hooks.terminate_file_transfers = terminate_file_transfers_for_disconnect;

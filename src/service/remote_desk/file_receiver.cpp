@@ -1,6 +1,7 @@
 #include "service/remote_desk/file_receiver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,9 +101,11 @@ struct ChunkSink {
   int fd = -1;
   std::string error;  // the first failure; later writes are skipped
 
+  bool discarded = false;  // once discarded, a late chunk never creates the file again
+
   bool open() {
     if (fd >= 0) return true;
-    if (!error.empty()) return false;
+    if (!error.empty() || discarded) return false;
     if (auto st = create_receive_folder(folder); !st.ok()) {
       error = st.error();
       return false;
@@ -138,6 +141,7 @@ struct ChunkSink {
   }
 
   void discard() {
+    discarded = true;
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -150,6 +154,7 @@ struct ChunkSink {
 
   // Gives the finished file its name; the path written, or the error text (then nothing is kept).
   std::pair<fs::path, std::string> finish(const std::string& name, std::uint64_t size) {
+    if (discarded) return {{}, kSizeMismatchText};
     if (!open()) {
       discard();
       return {{}, error};
@@ -206,16 +211,33 @@ struct ChunkSink {
   }
 };
 
+// The one writer thread of every incoming file. Chunks wait in a queue bounded in bytes, so memory
+// does not grow with the file when the disk is slower than the network: a chunk that finds the
+// queue full is refused, and the receiver leaves it unheld, so the sender's next batch
+// acknowledgement or FileMissing asks for it again. Nothing is lost and nobody waits.
 class FileWriter {
  public:
   static FileWriter& get() {
     static auto* w = new FileWriter();
     return *w;
   }
+  // Queues a chunk unless kWriterQueueBytes are already waiting; false when refused.
+  bool try_post_chunk(std::shared_ptr<ChunkSink> sink, std::uint64_t offset, std::string bytes) {
+    {
+      std::lock_guard lk(m_);
+      if (queued_bytes_ + bytes.size() > limit_ && queued_bytes_ > 0) return false;
+      queued_bytes_ += bytes.size();
+      jobs_.push_back(Job{std::move(sink), offset, std::move(bytes), {}});
+      if (!sleeping_) return true;  // the thread is busy and takes everything queued when done
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Queues other work (finishing, discarding); always accepted, in order with the chunks.
   void post(std::function<void()> job) {
     {
       std::lock_guard lk(m_);
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(Job{nullptr, 0, {}, std::move(job)});
     }
     cv_.notify_one();
   }
@@ -223,26 +245,58 @@ class FileWriter {
     std::unique_lock lk(m_);
     idle_cv_.wait(lk, [&] { return jobs_.empty() && !busy_; });
   }
+  void set_limit(std::size_t bytes) {
+    std::lock_guard lk(m_);
+    limit_ = bytes;
+  }
+  // Tests: while held, the thread takes no work (as if the disk stalled).
+  void hold(bool held) {
+    {
+      std::lock_guard lk(m_);
+      held_ = held;
+    }
+    cv_.notify_one();
+  }
 
  private:
+  struct Job {
+    std::shared_ptr<ChunkSink> sink;  // a chunk: `bytes` at `offset` of `sink`
+    std::uint64_t offset = 0;
+    std::string bytes;
+    std::function<void()> other;  // anything else
+  };
+
   FileWriter() {
     std::thread([this] { run(); }).detach();
   }
   void run() {
+    ::pthread_setname_np(::pthread_self(), "file-writer");
+    std::deque<Job> batch;
     for (;;) {
-      std::function<void()> job;
       {
         std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        sleeping_ = true;
+        cv_.wait(lk, [&] { return !jobs_.empty() && !held_; });
+        sleeping_ = false;
+        batch.swap(jobs_);
         busy_ = true;
       }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("file writer: ") + e.what());
+      for (auto& job : batch) {
+        try {
+          if (job.sink) {
+            job.sink->write(job.offset, job.bytes);
+          } else if (job.other) {
+            job.other();
+          }
+        } catch (const std::exception& e) {
+          utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("file writer: ") + e.what());
+        }
+        if (job.sink) {
+          std::lock_guard lk(m_);
+          queued_bytes_ -= job.bytes.size();
+        }
       }
+      batch.clear();
       {
         std::lock_guard lk(m_);
         busy_ = false;
@@ -253,8 +307,12 @@ class FileWriter {
   std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t limit_ = kWriterQueueBytes;
   bool busy_ = false;
+  bool sleeping_ = false;
+  bool held_ = false;
 };
 
 // --- receive states ------------------------------------------------------------------------------
@@ -340,39 +398,48 @@ void on_file_start(const FileStartMsg& m, const std::string& source) {
   if (!existed) notify_file_transfer_with_path(s->info, "receive", "started", 0, "", std::nullopt);
 }
 
-// Fails an incoming transfer whose chunk did not decode.
-asio::awaitable<void> fail_transfer(const std::string& id, const std::string& source, const std::string& error) {
+// Ends an incoming transfer whose chunk did not decode: its state goes at once, the result is sent
+// afterwards. False when there was none.
+bool drop_failed_transfer(const std::string& id, const std::string& error) {
   auto s = take_incoming(id);
-  if (!s) co_return;
+  if (!s) return false;
   discard_sink(s->sink);
   notify_file_transfer_with_path(s->info, "receive", "failed", 0, "", error);
-  std::optional<std::string> result_error = error;
-  co_await send_file_result(source, id, false, std::move(result_error));
+  return true;
 }
 
-asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source) {
+// Takes one chunk: checks it against the transfer, queues it for the writer and reports progress.
+// Fails with the decoder's text when the chunk is not Base64 (the transfer must fail then).
+lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_view data) {
   std::string bytes;
-  if (auto st = utils::base64_decode_into(m.data, bytes); !st.ok()) {
-    co_await fail_transfer(m.id, source, st.error());
-    co_return;
-  }
+  if (auto st = utils::base64_decode_into(data, bytes); !st.ok()) return st;
   std::lock_guard lk(g_incoming_mutex);
-  auto it = incoming().find(m.id);
-  if (it == incoming().end()) co_return;
+  auto it = incoming().find(id);
+  if (it == incoming().end()) return {};
   FileReceiveState& s = it->second;
-  if (m.index >= s.total_chunks) co_return;
-  if (bytes.size() != file_chunk_length(s.info.size, m.index)) co_return;
-  if (!s.held.insert(m.index)) co_return;
-  s.received += bytes.size();
-  FileWriter::get().post([sink = s.sink, offset = m.index * kFileChunkSize, data = std::move(bytes)] {
-    sink->write(offset, data);
-  });
+  if (index >= s.total_chunks) return {};
+  if (bytes.size() != file_chunk_length(s.info.size, index)) return {};
+  if (s.held.contains(index)) return {};
+  const std::uint64_t length = bytes.size();
+  // Refused by a full writer queue: left unheld, so it is asked for again.
+  if (!FileWriter::get().try_post_chunk(s.sink, index * kFileChunkSize, std::move(bytes))) return {};
+  s.held.insert(index);
+  s.received += length;
   const bool all_in = s.received >= s.info.size;
   if (s.held.count() % kFileBatchChunks == 0 || all_in) {
     s.speed.update(s.received, all_in);
     notify_transfer_progress(TransferReport{s.info.id, s.info.name, "", "receive", "progress", s.info.size, s.received,
                                             s.info.started, std::nullopt},
                              s.speed);
+  }
+  return {};
+}
+
+asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source) {
+  const lib::Status taken = take_chunk(m.id, m.index, m.data);
+  if (!taken.ok() && drop_failed_transfer(m.id, taken.error())) {
+    std::optional<std::string> result_error = taken.error();  // named: no temporaries in a co_await
+    co_await send_file_result(source, m.id, false, std::move(result_error));
   }
 }
 
@@ -469,6 +536,13 @@ asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bo
   }
 }
 
+void handle_file_data(const types::FileDataFields& m, const std::string& source) {
+  if (is_file_transfer_cancelled(m.id)) return;
+  const lib::Status taken = take_chunk(m.id, m.index, m.data);
+  if (taken.ok() || !drop_failed_transfer(m.id, taken.error())) return;
+  lib::Runtime::global().spawn(send_file_result(source, m.id, false, taken.error()), "file result");
+}
+
 asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::string& source) {
   const RdpNotifyType t = msg.evt_type;
   if (dropped_when_cancelled(t)) {
@@ -557,5 +631,9 @@ std::size_t incoming_count() {
 }
 
 void wait_for_file_writer_idle() { FileWriter::get().wait_idle(); }
+
+void set_file_writer_queue_limit_for_tests(std::size_t bytes) { FileWriter::get().set_limit(bytes); }
+
+void hold_file_writer_for_tests(bool held) { FileWriter::get().hold(held); }
 
 }  // namespace service::remote_desk

@@ -19,10 +19,14 @@
 
 #include "service/remote_desk/file_msg.h"
 #include "service/remote_desk/protocol.h"
+#include "types/udp_event.h"
 
 namespace service::remote_desk {
 
 inline constexpr std::size_t kMaxIncomingTransfers = 16;
+// Chunk bytes waiting for the writer thread, over every incoming transfer; a chunk beyond it is
+// refused and asked for again (a stalled disk costs re-sends, never memory or lost data).
+inline constexpr std::size_t kWriterQueueBytes = 8u << 20;
 inline constexpr const char* kSizeMismatchText = "received data does not match the announced size";
 
 // Held chunk indices as disjoint ranges [start, end).
@@ -44,6 +48,10 @@ class IndexRanges {
 // waiting on the disk (answers are sent before it returns).
 boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::string& source);
 
+// The session loop's handler of a FileData chunk the endpoint's fast reader took: checks and queues
+// it without waiting (the chunk's FileResult, when it fails the transfer, is sent from the runtime).
+void handle_file_data(const types::FileDataFields& m, const std::string& source);
+
 // Records the result for repeats, then sends FileResult three times, 15 ms apart.
 boost::asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bool ok,
                                               std::optional<std::string> error);
@@ -60,5 +68,8 @@ void terminate_file_transfers_for_disconnect(const std::string& reason);
 // Tests: the number of incoming transfers, and waiting until the writer thread is idle.
 std::size_t incoming_count();
 void wait_for_file_writer_idle();
+// Tests: the writer queue's bound in bytes, and stalling the writer thread as a slow disk would.
+void set_file_writer_queue_limit_for_tests(std::size_t bytes);
+void hold_file_writer_for_tests(bool held);
 
 }  // namespace service::remote_desk

@@ -29,6 +29,7 @@
 #include "lib/result.h"
 #include "service/remote_desk/clock.h"
 #include "service/remote_desk/protocol.h"
+#include "types/udp_event.h"
 #include "service/remote_desk/state.h"
 
 namespace service::remote_desk {
@@ -48,9 +49,15 @@ using SessionMessageHandler = std::function<boost::asio::awaitable<void>(const R
 
 // One service's handlers. Each field is optional. Several services may add handlers for the same
 // kinds: each runs, in the order they were added, and none replaces another's.
+// The bulk message read by the endpoint's fast reader (a FileData chunk), handled at once without a
+// tree and without waiting: what it must send it starts on the runtime.
+using FileDataHandler = std::function<void(const types::FileDataFields&, const std::string&)>;
+
 struct SessionMessageHandlers {
   SessionMessageHandler input;  // RequestToC
   SessionMessageHandler file;   // FileName .. FileResult
+  // FileData taken by the fast reader. Without one, such a message goes to `file` as a tree.
+  FileDataHandler file_data;
 };
 
 // Pauses the session loop takes while it holds up later datagrams.

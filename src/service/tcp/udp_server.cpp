@@ -269,8 +269,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
           if (msgs[i].msg_len > cap) continue;
           self->handle_datagram(storage.get() + static_cast<std::size_t>(i) * cap, msgs[i].msg_len, from[i], batch);
         }
-        for (auto& e : batch) self->event_tx.send(std::move(e));
-        batch.clear();
+        self->event_tx.send_all(batch);  // one lock and one wake-up for the whole batch
         continue;
       }
       const int e = n < 0 ? errno : EAGAIN;

@@ -33,7 +33,7 @@ void expect_agree(const std::string& text) {
   const auto a = strict(text), b = fast(text);
   ASSERT_EQ(a.has_value(), b.has_value()) << text;
   if (!a) return;
-  EXPECT_EQ(a->evt_data, b->evt_data) << text;
+  EXPECT_EQ(types::message_of(*a), types::message_of(*b)) << text;
   EXPECT_EQ(a->source_addr, b->source_addr) << text;
 }
 
@@ -50,7 +50,11 @@ TEST(FileDataFastPath, TheWrittenFormIsTakenFastAndReadTheSame) {
   EXPECT_EQ(written, envelope("transfer-1", "42", data));
   auto m = types::match_file_data_envelope(written);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->evt_data["evt_data"][1], 42u);
+  ASSERT_TRUE(m->file_data.has_value());
+  EXPECT_EQ(m->file_data->id, "transfer-1");
+  EXPECT_EQ(m->file_data->index, 42u);
+  EXPECT_EQ(m->file_data->data, data);
+  EXPECT_EQ(types::message_of(*m)["evt_data"][1], 42u);
   expect_agree(written);
 }
 

@@ -20,6 +20,7 @@
 #include "service/remote_desk/file_receiver.h"
 #include "service/remote_desk/file_sender.h"
 #include "service/remote_desk/file_transfer_history.h"
+#include "types/udp_fast_path.h"
 #include "utils/base64.h"
 #include "unit/sessions/fixture.h"
 
@@ -68,6 +69,7 @@ class FileTest : public sessions_test::SessionTest {
     SessionTest::SetUp();
     rd::SessionMessageHandlers handlers;
     handlers.file = rd::handle_file_message;
+    handlers.file_data = rd::handle_file_data;
     rd::add_session_message_handlers(std::move(handlers));
     rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
     rd::clear_file_transfer_memory_for_tests();
@@ -117,6 +119,8 @@ class FileTest : public sessions_test::SessionTest {
     rd::reset_rdp_state("test_teardown");
     // Nothing of this test may still run into the next one (it would move the fake clock).
     EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; })) << "file tasks left running";
+    rd::hold_file_writer_for_tests(false);
+    rd::set_file_writer_queue_limit_for_tests(rd::kWriterQueueBytes);
     rd::wait_for_file_writer_idle();
     rd::set_file_transfer_virtual_time(false);
     SessionTest::TearDown();
@@ -199,10 +203,15 @@ class FileTest : public sessions_test::SessionTest {
     return out;
   }
 
-  // Delivers one file message to the receiver as the session loop would, from the peer.
+  // Delivers one file message to the receiver from the peer as the endpoint reads it (FileData of
+  // the written shape by the fast reader) and the session loop hands it on.
   template <class P>
   void peer_says(rd::RdpNotifyType type, const P& payload) {
-    deliver(kPeer, rd::rdp_notify_text(type, payload));
+    types::GlobalUdpEvent ev = types::read_udp_datagram(rd::session_datagram_text(rd::rdp_notify_value(type, payload)));
+    ev.source_addr = kPeer;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, rd::handle_udp_event(ev), boost::asio::detached);
+    io.run();
   }
 
   std::filesystem::path folder_;

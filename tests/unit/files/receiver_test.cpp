@@ -105,9 +105,11 @@ TEST_F(Receiver, BadBase64FailsTheTransferWithTheDecoderText) {
         EXPECT_EQ(e["error"], c.error);
       }
     EXPECT_TRUE(found) << c.data;
-    auto results = answers(sent_records(), "FileResult");
-    ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results.back(), (sjson::Json::array({id, false, c.error})));
+    // A chunk in the Base64 alphabet came the fast way, whose result leaves from the runtime.
+    ASSERT_TRUE(eventually([&] {
+      auto results = answers(sent_records(), "FileResult");
+      return !results.empty() && results.back() == sjson::Json::array({id, false, c.error});
+    })) << c.data;
   }
   EXPECT_EQ(rd::incoming_count(), 0u);
   rd::wait_for_file_writer_idle();
@@ -125,6 +127,31 @@ TEST_F(Receiver, FileEndAsksForTheLowestSixtyFourMissingChunks) {
   EXPECT_EQ(list[0], 0u);
   EXPECT_EQ(list[1], 2u);
   EXPECT_EQ(list.back(), 64u);
+}
+
+TEST_F(Receiver, AFullWriterQueueRefusesChunksWhichAreAskedForAgainAndTheFileArrivesWhole) {
+  const std::string bytes = random_bytes(1152 * 4);
+  rd::set_file_writer_queue_limit_for_tests(2 * 1152);
+  rd::hold_file_writer_for_tests(true);  // the disk stalls
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"bp", "bp.bin", 4, bytes.size(), "bp"});
+  for (std::uint64_t i = 0; i < 4; ++i)
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"bp", i, b64(bytes.substr(i * 1152, 1152))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"bp", 0, 4});
+  auto acks = answers(sent_records(), "FileBatchAck");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0], sjson::parse_untyped(R"(["bp",0,4,[2,3]])")) << "what did not fit is asked for again";
+
+  rd::hold_file_writer_for_tests(false);
+  rd::wait_for_file_writer_idle();
+  for (std::uint64_t i = 2; i < 4; ++i)
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"bp", i, b64(bytes.substr(i * 1152, 1152))});
+  peer_says(RdpNotifyType::FileEnd, std::string("bp"));
+  rd::set_file_writer_queue_limit_for_tests(rd::kWriterQueueBytes);
+  ASSERT_TRUE(wait_final("receive"));
+  EXPECT_EQ((*final_event("receive"))["status"], "completed");
+  EXPECT_EQ(read_all(folder_ / "in" / "bp.bin"), bytes);
+  ASSERT_TRUE(eventually([] { return !sent_of("FileResult").empty(); }));
+  EXPECT_EQ(sent_of("FileResult")[0].data(), sjson::parse_untyped(R"(["bp",true,null])"));
 }
 
 TEST_F(Receiver, BatchEndListsOnlyMissingIndicesBelowTheTotal) {
