@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/broadcast.h"
 #include "lib/runtime.h"
@@ -145,6 +147,36 @@ TEST(Broadcast, ConcurrentProducersAndConsumersUnderLoad) {
   for (auto& t : producers) t.join();
   tx.close();
   for (auto& d : done) EXPECT_TRUE(d.get_future().get());
+}
+
+TEST(Broadcast, ABatchIsPublishedInOrderWithOneWakeUp) {
+  asio::io_context io;
+  BroadcastSender<std::shared_ptr<const int>> tx(8);
+  auto rx = tx.subscribe();
+  int wakes = 0;
+  rx.async_wait_ready(asio::bind_executor(io, [&](boost::system::error_code) { ++wakes; }));
+  std::vector<std::shared_ptr<const int>> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(std::make_shared<const int>(i));
+  const int* first = batch.front().get();
+  EXPECT_EQ(tx.send_all(batch), 1u);
+  EXPECT_TRUE(batch.empty());
+  io.run();
+  EXPECT_EQ(wakes, 1);
+  for (int i = 0; i < 5; ++i) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(**r.value, i);
+    if (i == 0) EXPECT_EQ(r.value->get(), first) << "shared, not copied";
+  }
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+
+  // A batch larger than the ring: the receiver hears how many it missed, then the newest eight.
+  for (int i = 0; i < 12; ++i) batch.push_back(std::make_shared<const int>(100 + i));
+  tx.send_all(batch);
+  auto lag = rx.try_recv();
+  ASSERT_TRUE(lag.lagged());
+  EXPECT_EQ(lag.missed, 4u);
+  EXPECT_EQ(**rx.try_recv().value, 104);
 }
 
 TEST(Broadcast, ThreadReceiverWaitsWithATimeLimit) {
