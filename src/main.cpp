@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
   platform::set_key_hook_source(platform::make_system_key_hook_source());
   platform::set_screen_locker(platform::make_command_screen_locker());
   service::init::install_services();
-  // The setup hook spawns the start-up task once the application handle is set.
+  // The services' settings steps run first in app::run; the setup hook spawns the start-up task
+  // once the application handle is set.
+  app::set_settings_step(service::init::run_settings_steps);
   app::set_startup_task(service::init::startup_task);
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};

@@ -3,7 +3,7 @@
 // again as the store writes it, reads back to the same written form.
 #include "commands/rdp_history_store.h"
 #include "commands/rdp_settings_store.h"
-#include "commands/store_files.h"
+#include "utils/store_files.h"
 #include "fuzz_check.h"
 #include "service/remote_desk/file_transfer_history.h"
 
@@ -11,11 +11,11 @@ namespace {
 
 template <class T>
 void read_store(std::string_view content) {
-  auto read = commands::store_files::decode_json_file<T>(content);
+  auto read = utils::store_files::decode_json_file<T>(content);
   FUZZ_CHECK(read.exists, "decoded bytes exist");
   if (read.error) return;
   const std::string written = sjson::to_pretty(read.value);
-  auto back = commands::store_files::decode_json_file<T>(written);
+  auto back = utils::store_files::decode_json_file<T>(written);
   if (back.error) std::fprintf(stderr, "written: %s\nrefused: %s\n", written.c_str(), back.error->c_str());
   FUZZ_CHECK(!back.error, "a written file reads back");
   FUZZ_CHECK(sjson::to_pretty(back.value) == written, "write-read-write is stable");

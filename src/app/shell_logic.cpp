@@ -5,10 +5,10 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/app_handle.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 #include "utils/deep_link.h"
 #include "utils/log.h"
-#include "utils/window.h"
+#include "platform/app_windows.h"
 
 namespace app {
 
@@ -45,7 +45,7 @@ RunOutcome exit_rule(const RunEvent& event) {
 }
 
 void hide_main_window_for_background(platform::AppHandle& app) {
-  if (app.window_exists(utils::kMainWindow)) app.hide_window(utils::kMainWindow);
+  if (app.window_exists(platform::kMainWindow)) app.hide_window(platform::kMainWindow);
   app.set_activation_policy(ActivationPolicy::Accessory);
   utils::print_info_log("[DeepLinkDebug] main window hidden; activation-policy=Accessory", LogCategory::Common);
 }
@@ -61,7 +61,7 @@ RunOutcome on_run_event(platform::AppHandle& app, const RunEvent& event) {
     if (background) {
       hide_main_window_for_background(app);
     } else {
-      utils::show_window_with_app(app);
+      platform::show_window_with_app(app);
     }
     return RunOutcome::Continue;
   }
@@ -80,7 +80,7 @@ void on_single_instance(platform::AppHandle& app, const std::vector<std::string>
                             ", background=" + bool_text(background) +
                             ", action=" + (background ? "keep-background" : "show-window"),
                         LogCategory::Common);
-  if (!background) utils::show_window_with_app(app);
+  if (!background) platform::show_window_with_app(app);
   // On this desktop a link reaches a running program as a new launch: hand the links of our
   // scheme on as opened URLs, as the desktop would have done by an event.
   std::vector<std::string> links;
@@ -112,19 +112,19 @@ lib::Status init_app(const std::shared_ptr<platform::AppHandle>& app, const std:
 
   global::set_GLOBAL_APP_HANDLE(app);
 
-  bool has_main = app->window_exists(utils::kMainWindow);
+  bool has_main = app->window_exists(platform::kMainWindow);
   if (has_main) {
-    app->center_window(utils::kMainWindow);
+    app->center_window(platform::kMainWindow);
     if (pending.exchange(false, std::memory_order_seq_cst)) {
       utils::print_info_log("[DeepLinkDebug] no background Opened event before init, action=show-window",
                             LogCategory::Common);
-      utils::show_window_with_app(*app);
+      platform::show_window_with_app(*app);
     } else {
       utils::print_info_log("[DeepLinkDebug] initial window display was cancelled by an Opened event",
                             LogCategory::Common);
     }
   }
-  if (app->window_exists(utils::kPairConfirmWindow)) {
+  if (app->window_exists(platform::kPairConfirmWindow)) {
     if (auto st = ops.make_pair_confirm_transparent(); !st.ok()) return st;
   }
   ops.install_close_handlers();
@@ -143,25 +143,25 @@ void on_tray_item(platform::AppHandle& app, std::string_view id) {
   if (id == "quit") {
     app.request_exit(0);
   } else if (id == "open") {
-    if (auto handle = global::GLOBAL_APP_HANDLE()) utils::show_window_with_app(*handle);
+    if (auto handle = global::GLOBAL_APP_HANDLE()) platform::show_window_with_app(*handle);
   } else if (id == "version") {
-    if (app.window_exists(utils::kMainWindow)) {
+    if (app.window_exists(platform::kMainWindow)) {
       app.set_activation_policy(ActivationPolicy::Regular);
-      app.center_window(utils::kMainWindow);
-      app.show_window(utils::kMainWindow);
-      app.focus_window(utils::kMainWindow);
+      app.center_window(platform::kMainWindow);
+      app.show_window(platform::kMainWindow);
+      app.focus_window(platform::kMainWindow);
     }
-    types::notify_of(types::NotifyEventType::WindowActive, std::string("settings"));
+    platform::notify_of(types::NotifyEventType::WindowActive, std::string("settings"));
   }
 }
 
 bool on_close_requested(platform::AppHandle& app, std::string_view label) {
-  if (label == utils::kMainWindow) {
-    app.hide_window(utils::kMainWindow);
+  if (label == platform::kMainWindow) {
+    app.hide_window(platform::kMainWindow);
     app.set_activation_policy(ActivationPolicy::Accessory);
     return true;
   }
-  if (label == utils::kPairConfirmWindow) return true;
+  if (label == platform::kPairConfirmWindow) return true;
   return false;
 }
 

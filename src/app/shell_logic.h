@@ -80,7 +80,7 @@ void on_tray_item(platform::AppHandle& app, std::string_view id);
 // "pair-confirm" stays as it is).
 bool on_close_requested(platform::AppHandle& app, std::string_view label);
 
-// --- seams filled in by the services ------------------------------------------------------------
+// --- seams the entry point fills with the services' start-up (service::init) -------------------
 
 // The task that starts every background service; the setup hook spawns it once on the runtime.
 using StartupTask = std::function<boost::asio::awaitable<void>()>;

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "lib/runtime.h"
-#include "service/remote_desk/protocol.h"
+#include "types/screen.h"
 #include "utils/log.h"
 
 namespace commands {
@@ -178,8 +178,8 @@ void check_one(const Args& args, const ArgSpec& a) {
       break;
     case ArgKind::RdpDir:
       // Read by the type's own declaration (a name, or the one-key object form).
-      a.optional ? (void)args.optional<service::remote_desk::RdpDir>(a.key)
-                 : (void)args.required<service::remote_desk::RdpDir>(a.key);
+      a.optional ? (void)args.optional<types::RdpDir>(a.key)
+                 : (void)args.required<types::RdpDir>(a.key);
       break;
   }
 }

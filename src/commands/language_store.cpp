@@ -1,6 +1,6 @@
 #include "commands/language_store.h"
 
-#include "commands/store_files.h"
+#include "utils/store_files.h"
 
 namespace commands::language {
 
@@ -20,7 +20,7 @@ std::optional<fs::path> cache_path(std::string_view code) {
 }
 
 CommandResult write_json(const std::optional<fs::path>& path, const sjson::Json& value) {
-  if (auto st = store_files::write_data_file(path, sjson::dump_pretty(value), language_folder()); !st.ok())
+  if (auto st = utils::store_files::write_data_file(path, sjson::dump_pretty(value), language_folder()); !st.ok())
     return CommandResult::error(st.error());
   return CommandResult::null();
 }
@@ -34,7 +34,7 @@ bool is_valid_language_code(std::string_view code) {
   return true;
 }
 
-std::optional<fs::path> language_folder() { return store_files::data_path("i18n_cache"); }
+std::optional<fs::path> language_folder() { return utils::store_files::data_path("i18n_cache"); }
 
 std::optional<fs::path> language_settings_path() {
   auto dir = language_folder();
@@ -43,7 +43,7 @@ std::optional<fs::path> language_settings_path() {
 }
 
 CommandResult read_language_preference() {
-  auto read = store_files::read_json_file<sjson::Json>(language_settings_path());
+  auto read = utils::store_files::read_json_file<sjson::Json>(language_settings_path());
   if (read.error) return CommandResult::error(*read.error);
   if (!read.exists || !read.value.is_object()) return CommandResult::null();
   auto it = read.value.find("selectedLanguage");
@@ -64,7 +64,7 @@ static bool is_cache_language_code(std::string_view code) { return is_valid_lang
 
 CommandResult read_language_cache(const std::string& language_code) {
   if (!is_cache_language_code(language_code)) return CommandResult::error(kInvalidCodeText);
-  auto read = store_files::read_json_file<sjson::Json>(cache_path(language_code));
+  auto read = utils::store_files::read_json_file<sjson::Json>(cache_path(language_code));
   if (read.error) return CommandResult::error(*read.error);
   if (!read.exists) return CommandResult::null();
   if (!read.value.is_object()) return CommandResult::error(kInvalidContentText);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "commands/store_files.h"
-#include "commands/store_lock.h"
+#include "utils/store_files.h"
+#include "utils/store_lock.h"
 #include "global/globals.h"
 
 namespace commands::rdp_history {
@@ -15,8 +15,8 @@ using Records = std::vector<ConnectionHistoryRecord>;
 
 namespace {
 
-StoreLock& history_lock() {
-  static StoreLock* lock = new StoreLock();
+utils::StoreLock& history_lock() {
+  static utils::StoreLock* lock = new utils::StoreLock();
   return *lock;
 }
 
@@ -32,10 +32,10 @@ std::chrono::system_clock::time_point now() {
 }
 
 // read_rdp_history_file: no file -> empty list; else the list or the I/O or JSON text.
-store_files::JsonFile<Records> read_history_file() { return store_files::read_json_file<Records>(rdp_history_path()); }
+utils::store_files::JsonFile<Records> read_history_file() { return utils::store_files::read_json_file<Records>(rdp_history_path()); }
 
 lib::Status write_history_file(const Records& records) {
-  return store_files::write_data_file(rdp_history_path(), sjson::to_pretty(records));
+  return utils::store_files::write_data_file(rdp_history_path(), sjson::to_pretty(records));
 }
 
 template <class F>
@@ -49,7 +49,7 @@ CommandResult locked(F&& fn) {
 
 std::string default_connection_type() { return "active"; }
 
-std::optional<fs::path> rdp_history_path() { return store_files::data_path("rdp_history.json"); }
+std::optional<fs::path> rdp_history_path() { return utils::store_files::data_path("rdp_history.json"); }
 
 CommandResult record_connection(const ConnectionHistoryDevice& device) {
   if (!global::is_uuid_text(device.device_id)) return CommandResult::error(kInvalidIdText);
@@ -92,7 +92,7 @@ CommandResult clear_history() {
   return locked([]() -> CommandResult {
     auto path = rdp_history_path();
     if (!path) return CommandResult::null();
-    if (auto st = store_files::remove_if_present(*path); !st.ok()) return CommandResult::error(st.error());
+    if (auto st = utils::store_files::remove_if_present(*path); !st.ok()) return CommandResult::error(st.error());
     return CommandResult::null();
   });
 }
@@ -106,7 +106,7 @@ CommandResult remove_trusted_device(const std::string& device_id) {
     });
     if (list.empty()) {
       if (auto path = rdp_history_path()) {
-        if (auto st = store_files::remove_if_present(*path); !st.ok()) return CommandResult::error(st.error());
+        if (auto st = utils::store_files::remove_if_present(*path); !st.ok()) return CommandResult::error(st.error());
       }
       return CommandResult::of(list);
     }

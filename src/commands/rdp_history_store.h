@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "service/remote_desk/protocol.h"
+#include "types/screen.h"
 #include "utils/sjson.h"
 
 namespace commands::rdp_history {
@@ -23,7 +23,7 @@ inline constexpr const char* kPoisonedText = "poisoned lock: another task failed
 inline constexpr const char* kClockText = "second time provided was later than self";
 inline constexpr std::size_t kMaxEntries = 20;
 
-using ScreenResolution = service::remote_desk::ScreenResolution;  // {width, height}
+using ScreenResolution = types::ScreenResolution;  // {width, height}
 
 std::string default_connection_type();  // "active"
 

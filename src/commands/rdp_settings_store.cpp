@@ -1,7 +1,7 @@
 #include "commands/rdp_settings_store.h"
 
-#include "commands/store_files.h"
-#include "commands/store_lock.h"
+#include "utils/store_files.h"
+#include "utils/store_lock.h"
 #include "global/globals.h"
 
 namespace commands::rdp_settings {
@@ -10,13 +10,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-StoreLock& settings_lock() {
-  static StoreLock* lock = new StoreLock();
+utils::StoreLock& settings_lock() {
+  static utils::StoreLock* lock = new utils::StoreLock();
   return *lock;
 }
 
 CommandResult read_locked() {
-  auto read = store_files::read_json_file<RdpSettings>(rdp_settings_path());
+  auto read = utils::store_files::read_json_file<RdpSettings>(rdp_settings_path());
   if (read.error) return CommandResult::error(*read.error);
   if (!read.exists) return CommandResult::null();
   return CommandResult::of(read.value.automatic_connection_device_id);
@@ -24,7 +24,7 @@ CommandResult read_locked() {
 
 CommandResult write_locked(const std::string& device_id) {
   // Pretty form: "{", newline, two blanks and the member, newline, "}"; no final newline.
-  if (auto st = store_files::write_data_file(rdp_settings_path(), sjson::to_pretty(RdpSettings{device_id})); !st.ok())
+  if (auto st = utils::store_files::write_data_file(rdp_settings_path(), sjson::to_pretty(RdpSettings{device_id})); !st.ok())
     return CommandResult::error(st.error());
   return CommandResult::null();
 }
@@ -38,7 +38,7 @@ CommandResult locked(F&& fn) {
 
 }  // namespace
 
-std::optional<fs::path> rdp_settings_path() { return store_files::data_path("rdp_settings.json"); }
+std::optional<fs::path> rdp_settings_path() { return utils::store_files::data_path("rdp_settings.json"); }
 
 CommandResult read_automatic_connection_device() {
   return locked([] { return read_locked(); });

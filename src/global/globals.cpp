@@ -12,7 +12,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "platform/app_handle.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 #include "utils/sjson.h"
@@ -257,13 +256,6 @@ void set_RDP_FILE_FOLDER(fs::path folder) {
 std::atomic<bool>& INITIAL_WINDOW_PENDING() {
   static std::atomic<bool> pending{true};
   return pending;
-}
-
-std::shared_ptr<platform::AppHandle> GLOBAL_APP_HANDLE() { return platform::app_handle(); }
-
-bool set_GLOBAL_APP_HANDLE(std::shared_ptr<platform::AppHandle> handle) {
-  if (!handle) return !platform::app_handle();
-  return platform::ServiceSlot<platform::AppHandle>::set_if_empty(std::move(handle));
 }
 
 }  // namespace global

@@ -8,10 +8,6 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
-class AppHandle;
-}
-
 namespace global {
 
 inline constexpr const char* kDataFolderName = ".Orvantis_Screen";
@@ -43,11 +39,8 @@ void set_RDP_FILE_FOLDER(std::filesystem::path folder);
 // True until somebody decided whether the main window is shown at start.
 std::atomic<bool>& INITIAL_WINDOW_PENDING();
 
-// The application handle: set once by the setup hook, never cleared. Empty before that. It is the
-// platform service slot of platform::app_handle() (tests replace it with platform::set_app_handle).
-std::shared_ptr<platform::AppHandle> GLOBAL_APP_HANDLE();
-// Sets the handle; false (and nothing changes) when one is already installed.
-bool set_GLOBAL_APP_HANDLE(std::shared_ptr<platform::AppHandle> handle);
+// The application handle, GLOBAL_APP_HANDLE, is declared with its platform slot in
+// platform/app_handle.h.
 
 // --- pieces of the initialisers, exposed for tests -----------------------------------------------
 

@@ -57,10 +57,20 @@ class AppHandle {
 };
 
 // The installed handle; null before the setup hook installed the shell's (global::GLOBAL_APP_HANDLE
-// reads the same slot). Tests, the test agent and the benchmarks install a fake::FakeAppHandle.
+// below reads the same slot). Tests, the test agent and the benchmarks install a fake::FakeAppHandle.
 inline std::shared_ptr<AppHandle> app_handle() { return ServiceSlot<AppHandle>::get(); }
 // Replaces the handle (null removes it); the program itself sets it once, through
 // global::set_GLOBAL_APP_HANDLE.
 inline void set_app_handle(std::shared_ptr<AppHandle> h) { ServiceSlot<AppHandle>::set(std::move(h)); }
 
 }  // namespace platform
+
+namespace global {
+
+// The application handle: set once by the setup hook, never cleared. Empty before that. It is the
+// platform service slot of platform::app_handle() (tests replace it with platform::set_app_handle).
+std::shared_ptr<platform::AppHandle> GLOBAL_APP_HANDLE();
+// Sets the handle; false (and nothing changes) when one is already installed.
+bool set_GLOBAL_APP_HANDLE(std::shared_ptr<platform::AppHandle> handle);
+
+}  // namespace global

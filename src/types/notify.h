@@ -27,13 +27,7 @@ inline constexpr const char* kNotifyEventName = "notify";
 // {"evt_type": name, "evt_data": data}, compact.
 std::string notify_payload_text(const NotifyEvent& event);
 
-// Emits "notify" to every web view through the application handle; dropped while it is unset.
-void notify(NotifyEvent event);
-
-template <class T>
-void notify_of(NotifyEventType type, const T& data) {
-  notify(NotifyEvent{type, sjson::encode(data)});
-}
+// Sending one is platform::notify (platform/notify.h): it goes through the application handle.
 
 }  // namespace types
 

@@ -397,7 +397,11 @@ std::size_t decode_enum_index(const OJson& v, const EnumNames& names, std::strin
   };
 
 // Declares an enumeration's names, in value order (values 0, 1, 2...).
-#define SJSON_ENUM(Type, ...)                                                                     \
+#define SJSON_ENUM(Type, ...) SJSON_ENUM_NAMED(Type, #Type, __VA_ARGS__)
+
+// The same, with the type name that refusals quote given as text (a type that moved keeps the
+// name its refusals always gave).
+#define SJSON_ENUM_NAMED(Type, TypeName, ...)                                                     \
   template <>                                                                                     \
   struct sjson::Codec<Type> {                                                                     \
     static const ::sjson::EnumNames& names() {                                                    \
@@ -411,7 +415,7 @@ std::size_t decode_enum_index(const OJson& v, const EnumNames& names, std::strin
     }                                                                                             \
     static ::sjson::OJson encode(Type v) { return name(v); }                                      \
     static Type decode(const ::sjson::OJson& raw) {                                               \
-      return static_cast<Type>(::sjson::decode_enum_index(raw, names(), #Type));                  \
+      return static_cast<Type>(::sjson::decode_enum_index(raw, names(), TypeName));               \
     }                                                                                             \
     static std::optional<Type> from_name(std::string_view s) {                                    \
       for (std::size_t i = 0; i < names().count; ++i)                                             \

@@ -15,7 +15,7 @@
 #include "commands/language_store.h"
 #include "commands/rdp_history_store.h"
 #include "commands/rdp_settings_store.h"
-#include "commands/store_files.h"
+#include "utils/store_files.h"
 #include "global/globals.h"
 #include "service/remote_desk/file_transfer_history.h"
 #include "utils/fsutil.h"
@@ -95,7 +95,7 @@ int check(const fs::path& dir) {
   std::printf("temporaries %zu\n", before);
   if (std::size_t after = count_temporaries(dir)) return fail(std::to_string(after) + " temporaries left after start");
 
-  namespace sf = commands::store_files;
+  namespace sf = utils::store_files;
   auto history = sf::read_json_file<std::vector<commands::rdp_history::ConnectionHistoryRecord>>(dir / "rdp_history.json");
   if (history.error) return fail("rdp_history.json: " + *history.error);
   if (history.exists) {

@@ -2,7 +2,15 @@
 
 #include <mutex>
 
+#include "commands/register.h"
+#include "service/devices/device_commands.h"
 #include "service/devices/install.h"
+#include "service/installed/quick_start_service.h"
+#include "service/remote_desk/chords.h"
+#include "service/remote_desk/file_transfer_history_commands.h"
+#include "service/remote_desk/protocol_commands.h"
+#include "service/remote_desk/session_commands.h"
+#include "service/tcp/port_probe.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/event_loop.h"
 #include "service/remote_desk/pairing.h"
@@ -39,11 +47,23 @@ void install_session_seams() {
 
 }  // namespace
 
+void install_command_bodies() {
+  commands::add_command_bodies(remote_desk::register_file_transfer_history_commands);
+  commands::add_command_bodies(remote_desk::register_protocol_commands);
+  commands::add_command_bodies(remote_desk::register_session_commands);
+  commands::add_command_bodies(remote_desk::register_file_transfer_commands);
+  commands::add_command_bodies(tcp::register_endpoint_commands);
+  commands::add_command_bodies(installed::register_quick_start_commands);
+  commands::add_command_bodies(devices::register_device_commands);
+  commands::add_command_bodies(remote_desk::register_shortcut_commands);
+}
+
 void install_services() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The session engine's seams to the endpoints come first: commands may send at once.
     install_session_seams();
+    install_command_bodies();
     // Each service's installer is called below, one line each, in start-up order.
     remote_desk::install_input_sharing();  // first: its key hook leads the input hooks
     installed::install_quick_start();

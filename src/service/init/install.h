@@ -9,7 +9,13 @@ namespace service::init {
 //   service::init::add_startup_steps (startup.h)               steps of the start-up task
 //   service::remote_desk::add_reset_hooks (reset.h)           clean-up when a session ends
 //   service::remote_desk::add_session_message_handlers (session.h)  the peer's input / file messages
+//   commands::add_command_bodies (commands/register.h)        the services' command bodies
 // This is the only caller of those functions and of the session's seam setters.
 void install_services();
+
+// Hands every service's command bodies to the dispatcher's registration (commands::
+// register_all_commands). Part of install_services(); tests that dispatch without the rest of the
+// wiring call it alone. Calling it again changes nothing.
+void install_command_bodies();
 
 }  // namespace service::init

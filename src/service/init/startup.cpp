@@ -20,6 +20,7 @@ using utils::LogLevel;
 namespace {
 std::mutex g_steps_mutex;
 std::vector<StartupSteps> g_steps;
+std::vector<SettingsStep> g_settings_steps;
 
 void run_step(const std::function<void()>& step, const char* name) {
   if (!step) return;
@@ -53,6 +54,28 @@ std::vector<StartupSteps> startup_steps() {
 void clear_startup_steps_for_tests() {
   std::lock_guard lk(g_steps_mutex);
   g_steps.clear();
+}
+
+void add_settings_step(SettingsStep step) {
+  if (!step) return;
+  std::lock_guard lk(g_steps_mutex);
+  g_settings_steps.push_back(std::move(step));
+}
+
+lib::Status run_settings_steps() {
+  std::vector<SettingsStep> steps;
+  {
+    std::lock_guard lk(g_steps_mutex);
+    steps = g_settings_steps;
+  }
+  for (const auto& step : steps)
+    if (auto st = step(); !st.ok()) return st;
+  return {};
+}
+
+void clear_settings_steps_for_tests() {
+  std::lock_guard lk(g_steps_mutex);
+  g_settings_steps.clear();
 }
 
 void run_slot(const std::vector<StartupSteps>& all, std::function<void()> StartupSteps::*slot, const char* name) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace service::init {
 
 // One service's contribution to the start-up task. Every field is optional: an empty one adds
@@ -42,6 +44,17 @@ boost::asio::awaitable<void> await_slot(const std::vector<StartupSteps>& all,
 bool keyboard_tap_allowed(const std::vector<StartupSteps>& all);
 // Each component true when every contribution says so; (false, false) without a contribution.
 std::pair<bool, bool> combined_system_access(const std::vector<StartupSteps>& all);
+
+// What runs before the shell is built (data folder, settings file). A step answers success to go
+// on, or the failure whose text stops start-up. Steps run in the order they were added; the first
+// failure ends the run and the later steps do not run.
+using SettingsStep = std::function<lib::Status()>;
+void add_settings_step(SettingsStep step);
+// Runs the added steps (none added: nothing to do). The entry point hands it to the application's
+// run (app::set_settings_step), which calls it before anything else.
+lib::Status run_settings_steps();
+// Tests only: forget every settings step.
+void clear_settings_steps_for_tests();
 
 // The task itself. The entry point hands it to the shell's setup hook (app::set_startup_task); the
 // test agent runs it directly. Runs what install_services() added.

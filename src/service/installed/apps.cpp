@@ -17,7 +17,7 @@
 #include "platform/opener.h"
 #include "service/installed/desktop_entry.h"
 #include "service/installed/icons.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 #include "utils/bundle_info.h"
 #include "utils/log.h"
 #include "utils/sjson.h"
@@ -254,7 +254,7 @@ std::vector<Installed> get_installed(bool refresh) {
   MervidKeyJsonConf conf = MervidKeyJsonConf::read_from_file();
   const std::map<std::string, std::string> ignored_before = conf.ignored;
   const platform::AppFolders folders = platform::app_folders();
-  auto announce = [](const Installed& app) { types::notify_of(types::NotifyEventType::AppFound, app); };
+  auto announce = [](const Installed& app) { platform::notify_of(types::NotifyEventType::AppFound, app); };
 
   std::vector<Installed> scanned;
   for (std::size_t i = 0; i < folders.bundle_dirs.size(); ++i) {
@@ -294,7 +294,7 @@ std::vector<Installed> get_installed(bool refresh) {
   });
   // The custom applications are announced after the scanned ones, in list order.
   for (const auto& c : custom) announce(c);
-  types::notify_of(types::NotifyEventType::ScanComplete, static_cast<std::int32_t>(answer.size()));
+  platform::notify_of(types::NotifyEventType::ScanComplete, static_cast<std::int32_t>(answer.size()));
   return answer;
 }
 

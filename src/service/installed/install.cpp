@@ -1,6 +1,5 @@
 #include "service/installed/install.h"
 
-#include "app/shell_logic.h"
 #include "commands/dispatcher.h"
 #include "lib/runtime.h"
 #include "platform/input_access.h"
@@ -14,7 +13,7 @@ namespace service::installed {
 
 void install_quick_start() {
   // Data folder, "ffmpeg" folder and the migration of the older bindings file, before the shell.
-  app::set_settings_step([] { return init_mervid_config(); });
+  init::add_settings_step([] { return init_mervid_config(); });
 
   init::StartupSteps steps;
   steps.sys_cmd_handler = [] { sys_cmd::start_sys_cmd_handler(); };

@@ -14,10 +14,10 @@
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
 #include "service/tcp/ws_server.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 #include "utils/log.h"
 #include "utils/usage_key_mapper.h"
-#include "utils/window.h"
+#include "platform/app_windows.h"
 
 namespace service::installed {
 
@@ -59,12 +59,12 @@ std::optional<Installed> picked_application(const std::string& picked) {
 }
 
 asio::awaitable<void> handle_select_app_by_native(tcp::WsServer& server) {
-  auto picked = co_await lib::Runtime::global().run_blocking([] { return utils::open_file_selector(); });
+  auto picked = co_await lib::Runtime::global().run_blocking([] { return platform::open_file_selector(); });
   if (!picked) co_return;
   auto app = picked_application(*picked);
   if (!app) co_return;
   co_await lib::Runtime::global().run_blocking([&] { return handle_app_add(*app, true, server); });
-  types::notify_of(types::NotifyEventType::InstalledAppUpdate, std::string());
+  platform::notify_of(types::NotifyEventType::InstalledAppUpdate, std::string());
 }
 
 asio::awaitable<void> handle_message(const QuickStartWsMsg& msg, tcp::WsServer& server, const QuickStartOptions& opt) {

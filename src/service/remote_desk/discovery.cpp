@@ -20,7 +20,7 @@
 #include "lib/runtime.h"
 #include "service/remote_desk/identity.h"
 #include "service/remote_desk/net_addrs.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 
 namespace service::remote_desk {
 
@@ -157,7 +157,7 @@ asio::awaitable<void> listener(std::shared_ptr<DiscoveryRun> run) {
     auto peer = read_announcement(bytes, source_ip, own_session, local);
     if (!peer) continue;
     try {
-      types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<PeerClient>{RdpNotifyType::Discover, *peer});
+      platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<PeerClient>{RdpNotifyType::Discover, *peer});
     } catch (const std::exception&) {
       // a peer that cannot be reported now is announced again within a second
     }

@@ -11,9 +11,9 @@
 #include "service/remote_desk/reset.h"
 #include "service/remote_desk/state.h"
 #include "service/remote_desk/pairing.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 #include "utils/log.h"
-#include "utils/window.h"
+#include "platform/app_windows.h"
 
 namespace service::remote_desk {
 
@@ -23,7 +23,7 @@ namespace {
 template <class P>
 void report(RdpNotifyType type, const P& payload) {
   try {
-    types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
+    platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
   } catch (const std::exception&) {
     // an event the interface cannot be sent is dropped: reporting never ends the session's work
   }
@@ -63,7 +63,7 @@ asio::awaitable<void> on_request_pair(const types::GlobalUdpEvent& event, const 
       break;
   }
   if (!info.automatic) {
-    utils::show_pair_confirm_window();
+    platform::show_pair_confirm_window();
     co_await pause(event_loop_pauses().after_confirm_window);
   }
   report(RdpNotifyType::RequestPair, info);
@@ -78,7 +78,7 @@ asio::awaitable<void> on_request_confirm(const RdpNotify& msg, const std::string
     info = RdpConfirmInfo{};  // the acceptance counts; only its details are lost
   }
   info.addr = source;
-  if (auto app = global::GLOBAL_APP_HANDLE()) utils::show_window_with_app(*app);
+  if (auto app = global::GLOBAL_APP_HANDLE()) platform::show_window_with_app(*app);
   co_await pause(event_loop_pauses().after_raise_main);
   if (!finish_pairing(source, true)) co_return;
   report(RdpNotifyType::RequestConfirm, info);
@@ -98,7 +98,7 @@ void on_request_reject(const RdpNotify& msg, const std::string& source) {
 
 void on_pair_cancel(const std::string& source) {
   if (!finish_pairing(source, false)) return;
-  utils::hide_pair_confirm_window();
+  platform::hide_pair_confirm_window();
   report(RdpNotifyType::LocalPairRejected, source);
 }
 

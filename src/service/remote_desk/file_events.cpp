@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "service/remote_desk/file_transfer_history.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 
 namespace service::remote_desk {
 
@@ -84,7 +84,7 @@ std::map<std::string, std::string>& record_ids() {
 
 void emit(const sjson::Json& object) {
   try {
-    types::notify(types::NotifyEvent{types::NotifyEventType::FileTransfer, sjson::to_raw(object)});
+    platform::notify(types::NotifyEvent{types::NotifyEventType::FileTransfer, sjson::to_raw(object)});
   } catch (const std::exception&) {
     // a progress event that cannot be sent is dropped; the transfer goes on
   }

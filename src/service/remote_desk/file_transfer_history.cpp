@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "commands/store_files.h"
-#include "commands/store_lock.h"
+#include "utils/store_files.h"
+#include "utils/store_lock.h"
 #include "global/globals.h"
 
 namespace service::remote_desk {
 
 namespace fs = std::filesystem;
-namespace store_files = commands::store_files;
+namespace store_files = utils::store_files;
 using Records = std::vector<FileTransferHistoryRecord>;
 
 namespace {
 
-commands::StoreLock& history_lock() {
-  static commands::StoreLock* lock = new commands::StoreLock();  // FILE_TRANSFER_HISTORY_LOCK
+utils::StoreLock& history_lock() {
+  static utils::StoreLock* lock = new utils::StoreLock();  // FILE_TRANSFER_HISTORY_LOCK
   return *lock;
 }
 

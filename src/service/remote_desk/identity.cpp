@@ -62,7 +62,7 @@ std::optional<ScreenResolution> screen_resolution_of(const std::vector<Monitor>&
   return std::nullopt;
 }
 
-std::optional<ScreenResolution> ScreenResolution::current() { return screen_resolution_of(MONITORS_INFO()); }
+std::optional<ScreenResolution> current_screen_resolution() { return screen_resolution_of(MONITORS_INFO()); }
 
 PeerClient PeerClient::local(std::string addr) {
   PeerClient p;
@@ -70,7 +70,7 @@ PeerClient PeerClient::local(std::string addr) {
   p.addr = std::move(addr);
   p.name = global::HOST_NAME();
   p.os_info = global::OS_INFO();
-  p.screen_resolution = ScreenResolution::current();
+  p.screen_resolution = current_screen_resolution();
   return p;
 }
 
@@ -81,7 +81,7 @@ RdpRequestPairInfo RdpRequestPairInfo::new_(std::vector<Monitor> monitors, std::
   RdpRequestPairInfo r;
   r.monitors = std::move(monitors);
   r.os_info = std::move(os_info);
-  r.screen_resolution = ScreenResolution::current();
+  r.screen_resolution = current_screen_resolution();
   r.addr = std::move(addr);
   r.name = std::move(name);
   r.device_id = std::move(device_id);
@@ -99,7 +99,7 @@ RdpRequestPairInfo RdpRequestPairInfo::local(std::string addr, std::string sessi
 }
 
 LocalDeviceInfo get_local_device_info() {
-  return LocalDeviceInfo{global::DEVICE_ID(), global::HOST_NAME(), global::OS_INFO(), ScreenResolution::current()};
+  return LocalDeviceInfo{global::DEVICE_ID(), global::HOST_NAME(), global::OS_INFO(), current_screen_resolution()};
 }
 
 sjson::OJson local_device_info_value(const LocalDeviceInfo& info) {

@@ -13,6 +13,9 @@ namespace service::remote_desk {
 const std::vector<Monitor>& MONITORS_INFO();
 // Sum of the display widths (wrapping u32) by the greatest height; 0 x 0 without displays.
 const ScreenResolution& TOTAL_RESOLUTION();
+// This computer's screen: the first primary display of MONITORS_INFO, else the first display,
+// else absent.
+std::optional<ScreenResolution> current_screen_resolution();
 // "<pid>-<nanoseconds since the Unix epoch at first use>", fixed for the run.
 const std::string& PROCESS_SESSION_ID();
 

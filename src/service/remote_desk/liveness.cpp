@@ -13,7 +13,7 @@
 #include "service/remote_desk/reset.h"
 #include "service/remote_desk/state.h"
 #include "service/tcp/udp_server.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 
 namespace service::remote_desk {
 
@@ -106,7 +106,7 @@ asio::awaitable<void> network_change_watcher() {
     auto changed = watcher.observe(network_fingerprint());
     if (!changed) continue;
     try {
-      types::notify_of(types::NotifyEventType::NetworkChanged, *changed);
+      platform::notify_of(types::NotifyEventType::NetworkChanged, *changed);
     } catch (const std::exception&) {
       // the watcher lives on; the next change is reported again
     }

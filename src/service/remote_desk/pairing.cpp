@@ -50,7 +50,7 @@ RdpConfirmInfo local_confirm_info(std::optional<std::string> trust_uuid) {
   info.name = global::HOST_NAME();
   info.os_info = global::OS_INFO();
   info.session_id = PROCESS_SESSION_ID();
-  info.screen_resolution = ScreenResolution::current();
+  info.screen_resolution = current_screen_resolution();
   info.trust_uuid = std::move(trust_uuid);
   return info;
 }

@@ -12,16 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "types/screen.h"
 #include "utils/sjson.h"
 
 namespace service::remote_desk {
 
-// The edge of this screen beyond which the peer's screen lies.
-enum class RdpDir { Left = 0, Right = 1, Top = 2, Bottom = 3, Off = 4 };
-
-// Left<->Right, Top<->Bottom, Off stays Off.
-RdpDir opposite(RdpDir dir);
-const char* dir_name(RdpDir dir);
+// The edge of this screen beyond which the peer's screen lies, and a screen's size: shared with the
+// command table (types/screen.h).
+using types::RdpDir;
+using types::opposite;
+using types::dir_name;
+using types::ScreenResolution;
 
 enum class RdpNotifyType {
   Discover = 0,
@@ -54,16 +55,6 @@ const char* notify_type_name(RdpNotifyType t);
 
 // The kind of a network interface, written in lower case.
 enum class NetworkType { wifi = 0, ethernet = 1, other = 2 };
-
-struct ScreenResolution {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-
-  // This computer's screen: the first primary display of MONITORS_INFO, else the first display,
-  // else absent. Defined with the local identity (identity.cpp).
-  static std::optional<ScreenResolution> current();
-  bool operator==(const ScreenResolution&) const = default;
-};
 
 struct Monitor {
   std::uint32_t width = 0;
@@ -188,13 +179,11 @@ PeerClient read_peer_client_text(std::string_view text);
 
 }  // namespace service::remote_desk
 
-SJSON_ENUM(service::remote_desk::RdpDir, Left, Right, Top, Bottom, Off)
 SJSON_ENUM(service::remote_desk::RdpNotifyType, Discover, RequestPair, RequestConfirm, RequestReject, PairCancel,
            TrustUpdate, ScreenPosition, RequestToC, FileName, FileStart, FileData, FileBatchEnd, FileBatchAck,
            FileEnd, FileMissing, FileCancel, FileResult, FileTransferSwitch, LockScreen, Disconnect, Heartbeat,
            PeerDisconnected, LocalPairAccepted, LocalPairRejected)
 SJSON_ENUM(service::remote_desk::NetworkType, wifi, ethernet, other)
-SJSON_RECORD(service::remote_desk::ScreenResolution, width, height)
 SJSON_RECORD(service::remote_desk::Monitor, width, height, is_primary, index)
 SJSON_RECORD(service::remote_desk::PeerClient, device_id, addr, name, os_info, interface_name, network_type,
              mac_address, session_id, screen_resolution, remember)

@@ -6,8 +6,8 @@
 #include "service/remote_desk/protocol.h"
 #include "service/remote_desk/state.h"
 #include "service/remote_desk/pairing.h"
-#include "types/notify.h"
-#include "utils/window.h"
+#include "platform/notify.h"
+#include "platform/app_windows.h"
 
 namespace service::remote_desk {
 
@@ -49,7 +49,7 @@ void reset_rdp_state(const std::string& reason) {
   const std::vector<ResetHooks> hooks = reset_hooks();
 
   clear_pairing();
-  utils::hide_pair_confirm_window();
+  platform::hide_pair_confirm_window();
   call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
 
   RDP_CONF().write([](RdpConf& c) {
@@ -66,7 +66,7 @@ void reset_rdp_state(const std::string& reason) {
   call_hook(hooks, &ResetHooks::disable_strict_mouse_lock);
 
   try {
-    types::notify_of(types::NotifyEventType::RDP,
+    platform::notify_of(types::NotifyEventType::RDP,
                      RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
   } catch (const std::exception&) {
     // the reset completes (discovery back on) even when its notice cannot be sent

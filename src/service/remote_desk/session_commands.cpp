@@ -7,9 +7,9 @@
 #include "service/remote_desk/reset.h"
 #include "service/remote_desk/state.h"
 #include "service/tcp/ws_server.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 #include "types/ws_event.h"
-#include "utils/window.h"
+#include "platform/app_windows.h"
 
 namespace service::remote_desk {
 
@@ -22,7 +22,7 @@ namespace {
 template <class P>
 void report(RdpNotifyType type, const P& payload) {
   try {
-    types::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
+    platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
   } catch (const std::exception&) {
     // an event the interface cannot be sent is dropped: the command's answer still goes back
   }
@@ -60,7 +60,7 @@ asio::awaitable<CommandResult> cmd_rdp_confirm(Args args) {
   const auto device_id = args.optional<std::string>("deviceId");
   const auto device_name = args.optional<std::string>("deviceName");
   const bool recorded = co_await rdp_confirm(addr, trust_uuid, device_id, device_name, dir);
-  utils::hide_pair_confirm_window();
+  platform::hide_pair_confirm_window();
   // Answers whether the session was recorded, so the interface never treats a failed accept as
   // connected.
   co_return CommandResult::of(recorded);
@@ -70,7 +70,7 @@ asio::awaitable<CommandResult> cmd_rdp_reject(Args args) {
   const auto addr = args.required<std::string>("addr");
   const auto trust_uuid = args.optional<std::string>("trustUuid");
   const bool sent = co_await rdp_reject(addr, trust_uuid);
-  utils::hide_pair_confirm_window();
+  platform::hide_pair_confirm_window();
   co_return CommandResult::of(sent);
 }
 
@@ -81,13 +81,13 @@ asio::awaitable<CommandResult> cmd_rdp_confirm_dialog(Args args) {
   const bool ok = co_await rdp_confirm(pair.addr, trust_uuid, pair.device_id, pair.name, pair.dir);
   if (ok) {
     try {
-      types::notify(types::NotifyEvent{
+      platform::notify(types::NotifyEvent{
           types::NotifyEventType::RDP,
           sjson::encode(RdpNotify{RdpNotifyType::LocalPairAccepted, local_pair_accepted_payload(pair, trust_uuid, trusted)})});
     } catch (const std::exception&) {
       // the session is recorded either way; only the interface's notice is lost
     }
-    utils::hide_pair_confirm_window();
+    platform::hide_pair_confirm_window();
   }
   co_return CommandResult::of(ok);
 }
@@ -96,7 +96,7 @@ asio::awaitable<CommandResult> cmd_rdp_reject_dialog(Args args) {
   const auto pair = args.required<RdpRequestPairInfo>("pair");
   const bool sent = co_await rdp_reject(pair.addr, pair.trust_uuid);
   report(RdpNotifyType::LocalPairRejected, pair.addr);
-  utils::hide_pair_confirm_window();
+  platform::hide_pair_confirm_window();
   co_return CommandResult::of(sent);
 }
 

@@ -4,7 +4,7 @@
 #include "lib/runtime.h"
 #include "service/tcp/ws_server.h"
 #include "utils/log.h"
-#include "utils/window.h"
+#include "platform/app_windows.h"
 
 namespace service::init {
 
@@ -24,7 +24,7 @@ void handle_common(const types::GlobalWsEvent& evt, tcp::WsServer& server) {
     case types::GlobalCommonWsCmd::OpenApp:
       utils::print_log(LogLevel::INFO, LogCategory::Common,
                        "[DeepLinkDebug] WebSocket OpenApp received, action=show-window");
-      if (auto app = global::GLOBAL_APP_HANDLE()) utils::show_window_with_app(*app);
+      if (auto app = global::GLOBAL_APP_HANDLE()) platform::show_window_with_app(*app);
       server.send_str(types::open_app_answer_text());
       break;
     case types::GlobalCommonWsCmd::GetVersion:

@@ -74,7 +74,8 @@ const std::vector<std::string> kExpectedTable = {
     "scan_connect_device|task|",
 };
 
-// Bodies of the command layer itself; register_all_commands() must register them.
+// Bodies of the command layer itself and of the file-transfer history; register_all_commands()
+// must register them once the services' bodies are installed.
 const std::set<std::string> kOwnBodies = {
     "get_plat", "clear_app_log", "open_mouse_setting", "check_accessibility_settings", "transfer_file_exists",
     "read_language_preference", "write_language_preference", "read_language_cache", "write_language_cache",
@@ -152,6 +153,25 @@ TEST(CommandTable, HoldsThe53CommandsOfPart4101) {
                        "rdp_trust_current_peer", "rdp_update_screen_position", "rdp_disconnect",
                        "rdp_reset_stale_pairing_state", "switch_file_transfer", "send_file_by_path",
                        "cancel_file_transfer", "select_transfer_files", "sync_rdp_web_state"}));
+}
+
+// A service hands its bodies to the registration once: added again, its function still runs once
+// per registration, after the command layer's own bodies.
+int g_service_bodies_runs = 0;
+bool g_own_bodies_were_there = false;
+void stand_in_service_bodies() {
+  ++g_service_bodies_runs;
+  g_own_bodies_were_there = commands::is_registered("get_plat") && commands::is_registered("get_rdp_connection_history");
+}
+
+TEST_F(DataDirTest, ServiceBodiesAddedTwiceRunOnceAfterTheLayersOwn) {
+  commands::add_command_bodies(stand_in_service_bodies);
+  commands::add_command_bodies(stand_in_service_bodies);
+  commands::unregister_for_tests("get_plat");
+  g_service_bodies_runs = 0;
+  commands::register_all_commands();
+  EXPECT_EQ(g_service_bodies_runs, 1);
+  EXPECT_TRUE(g_own_bodies_were_there);
 }
 
 // Every name: a registered one is handled (and its missing first required key refused with the

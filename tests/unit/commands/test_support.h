@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "commands/register.h"
 #include "global/globals.h"
+#include "service/init/install.h"
 #include "support/files.h"
 #include "utils/sjson.h"
 
@@ -28,6 +29,7 @@ class DataDirTest : public ::testing::Test {
     root_ = tmpl;
     data_ = root_ / "data";
     global::set_data_dir_for_tests(data_);
+    service::init::install_command_bodies();
     commands::register_all_commands();
   }
   void TearDown() override {

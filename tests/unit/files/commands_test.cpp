@@ -2,6 +2,7 @@
 #include "commands/dispatcher.h"
 #include "commands/register.h"
 #include "platform/fake/fake_file_opener.h"
+#include "service/init/install.h"
 #include "service/remote_desk/file_names.h"
 #include "unit/files/file_fixture.h"
 
@@ -14,6 +15,7 @@ class FileCommands : public FileTest {
  protected:
   void SetUp() override {
     FileTest::SetUp();
+    service::init::install_command_bodies();
     commands::register_all_commands();
     opener_ = std::make_shared<platform::fake::FakeFileOpener>();
     platform::set_file_opener(opener_);

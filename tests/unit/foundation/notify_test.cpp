@@ -2,25 +2,25 @@
 
 #include "global/globals.h"
 #include "platform/fake/fake_app_handle.h"
-#include "types/notify.h"
+#include "platform/notify.h"
 
 namespace {
 
 // One test, in order: the handle is set once per process and never cleared.
 TEST(Notify, DroppedWithoutHandleThenEmittedToEveryView) {
-  types::notify_of(types::NotifyEventType::WindowActive, std::string("settings"));  // no handle: no effect
+  platform::notify_of(types::NotifyEventType::WindowActive, std::string("settings"));  // no handle: no effect
 
   auto fake = std::make_shared<platform::fake::FakeAppHandle>();
   ASSERT_TRUE(global::set_GLOBAL_APP_HANDLE(fake));
   EXPECT_FALSE(global::set_GLOBAL_APP_HANDLE(std::make_shared<platform::fake::FakeAppHandle>()));
   EXPECT_TRUE(fake->emitted().empty());
 
-  types::notify_of(types::NotifyEventType::WindowActive, std::string("settings"));
+  platform::notify_of(types::NotifyEventType::WindowActive, std::string("settings"));
   sjson::OJson rdp = sjson::OJson::object();
   rdp["evt_type"] = "ScreenPosition";
   rdp["evt_data"] = "Left";
-  types::notify(types::NotifyEvent{types::NotifyEventType::RDP, rdp});
-  types::notify_of(types::NotifyEventType::ScanComplete, std::uint64_t{3});
+  platform::notify(types::NotifyEvent{types::NotifyEventType::RDP, rdp});
+  platform::notify_of(types::NotifyEventType::ScanComplete, std::uint64_t{3});
 
   auto e = fake->emitted();
   ASSERT_EQ(e.size(), 3u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_app_handle.h"
-#include "utils/window.h"
+#include "platform/app_windows.h"
 
 namespace {
 
@@ -13,25 +13,25 @@ TEST(WindowHelpers, HidePairConfirmDropsThePolicyOnlyWhenMainIsHidden) {
   fake.show_window("pair-confirm");
   fake.show_window("main");
   fake.set_activation_policy(ActivationPolicy::Regular);
-  utils::detail::hide_pair_confirm_window(&fake);
+  platform::detail::hide_pair_confirm_window(&fake);
   EXPECT_FALSE(fake.visible("pair-confirm"));
   EXPECT_EQ(fake.policy(), ActivationPolicy::Regular);
 
   fake.hide_window("main");
   fake.show_window("pair-confirm");
-  utils::detail::hide_pair_confirm_window(&fake);
+  platform::detail::hide_pair_confirm_window(&fake);
   EXPECT_EQ(fake.policy(), ActivationPolicy::Accessory);
 
   // No main window at all counts as hidden.
   fake.set_activation_policy(ActivationPolicy::Regular);
   fake.remove_window("main");
-  utils::detail::hide_pair_confirm_window(&fake);
+  platform::detail::hide_pair_confirm_window(&fake);
   EXPECT_EQ(fake.policy(), ActivationPolicy::Accessory);
 }
 
 TEST(WindowHelpers, ShowPairConfirmStylesBeforeAndAfterShowing) {
   FakeAppHandle fake;
-  utils::detail::show_pair_confirm_window(&fake);
+  platform::detail::show_pair_confirm_window(&fake);
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"policy:regular", "center:pair-confirm", "shadow-off:pair-confirm",
                                                     "style:pair-confirm", "show:pair-confirm",
                                                     "shadow-off:pair-confirm", "style:pair-confirm",
@@ -40,29 +40,29 @@ TEST(WindowHelpers, ShowPairConfirmStylesBeforeAndAfterShowing) {
 }
 
 TEST(WindowHelpers, NothingHappensWithoutHandleOrWindow) {
-  utils::detail::show_pair_confirm_window(nullptr);
-  utils::detail::hide_pair_confirm_window(nullptr);
-  EXPECT_EQ(utils::detail::open_file_selector(nullptr), std::nullopt);
+  platform::detail::show_pair_confirm_window(nullptr);
+  platform::detail::hide_pair_confirm_window(nullptr);
+  EXPECT_EQ(platform::detail::open_file_selector(nullptr), std::nullopt);
 
   FakeAppHandle fake;
   fake.remove_window("pair-confirm");
   fake.remove_window("main");
-  utils::detail::show_pair_confirm_window(&fake);
-  utils::show_window_with_app(fake);
+  platform::detail::show_pair_confirm_window(&fake);
+  platform::show_window_with_app(fake);
   EXPECT_TRUE(fake.calls().empty());
 }
 
 TEST(WindowHelpers, ShowWindowWithAppDoesNotCentre) {
   FakeAppHandle fake;
-  utils::show_window_with_app(fake);
+  platform::show_window_with_app(fake);
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"policy:regular", "show:main", "focus:main"}));
 }
 
 TEST(WindowHelpers, FileSelectorGivesTheChosenPathOrNone) {
   FakeAppHandle fake;
-  EXPECT_EQ(utils::detail::open_file_selector(&fake), std::nullopt) << "cancelled";
+  EXPECT_EQ(platform::detail::open_file_selector(&fake), std::nullopt) << "cancelled";
   fake.set_dialog_answer({"/home/u/a.txt"});
-  EXPECT_EQ(utils::detail::open_file_selector(&fake), "/home/u/a.txt");
+  EXPECT_EQ(platform::detail::open_file_selector(&fake), "/home/u/a.txt");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_input_probe.h"
+#include "platform/linux/system/x11_input_probe.h"
 
 #include "platform/input_access.h"
 

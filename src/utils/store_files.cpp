@@ -1,4 +1,4 @@
-#include "commands/store_files.h"
+#include "utils/store_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "utils/fsutil.h"
 #include "utils/sjson.h"
 
-namespace commands::store_files {
+namespace utils::store_files {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +84,4 @@ bool exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace commands::store_files
+}  // namespace utils::store_files

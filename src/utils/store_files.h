@@ -9,7 +9,7 @@
 #include "lib/result.h"
 #include "utils/sjson.h"
 
-namespace commands::store_files {
+namespace utils::store_files {
 
 // The text of a data-folder path when there is no home directory (nothing is written then).
 inline constexpr const char* kNoDataFolderText = "no data folder: the home directory is unknown";
@@ -89,4 +89,4 @@ lib::Status remove_if_present(const std::filesystem::path& path);
 // True when something is at the path (links followed, as a metadata query does).
 bool exists(const std::filesystem::path& path);
 
-}  // namespace commands::store_files
+}  // namespace utils::store_files

@@ -3,8 +3,8 @@
 // record_file_transfer_history, get_file_transfer_history, clear_file_transfer_history,
 // remove_file_transfer_history_record. All inline.
 
-namespace commands::file_transfer_history {
+namespace service::remote_desk {
 
-void register_commands();
+void register_file_transfer_history_commands();
 
-}  // namespace commands::file_transfer_history
+}  // namespace service::remote_desk

@@ -1,20 +1,8 @@
-#include "utils/window.h"
+#include "platform/app_windows.h"
 
-#include <unistd.h>
+namespace platform {
 
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-
-#include "global/globals.h"
-#include "platform/app_handle.h"
-#include "utils/log.h"
-
-namespace utils {
-
-using platform::ActivationPolicy;
-
-void show_window_with_app(platform::AppHandle& app) {
+void show_window_with_app(AppHandle& app) {
   if (!app.window_exists(kMainWindow)) return;
   app.set_activation_policy(ActivationPolicy::Regular);
   app.show_window(kMainWindow);
@@ -23,7 +11,7 @@ void show_window_with_app(platform::AppHandle& app) {
 
 namespace detail {
 
-void show_pair_confirm_window(platform::AppHandle* app) {
+void show_pair_confirm_window(AppHandle* app) {
   if (!app || !app->window_exists(kPairConfirmWindow)) return;
   app->set_activation_policy(ActivationPolicy::Regular);
   app->center_window(kPairConfirmWindow);
@@ -35,16 +23,16 @@ void show_pair_confirm_window(platform::AppHandle* app) {
   app->focus_window(kPairConfirmWindow);
 }
 
-void hide_pair_confirm_window(platform::AppHandle* app) {
+void hide_pair_confirm_window(AppHandle* app) {
   if (!app) return;
   if (app->window_exists(kPairConfirmWindow)) app->hide_window(kPairConfirmWindow);
   if (app->window_exists(kMainWindow) && app->is_window_visible(kMainWindow).value_or(false)) return;
   app->set_activation_policy(ActivationPolicy::Accessory);
 }
 
-std::optional<std::string> open_file_selector(platform::AppHandle* app) {
+std::optional<std::string> open_file_selector(AppHandle* app) {
   if (!app) return std::nullopt;
-  auto chosen = app->open_file_dialog(platform::FileDialogOptions{});
+  auto chosen = app->open_file_dialog(FileDialogOptions{});
   if (chosen.empty()) return std::nullopt;
   return chosen.front();
 }
@@ -57,4 +45,4 @@ std::optional<std::string> open_file_selector() {
   return detail::open_file_selector(global::GLOBAL_APP_HANDLE().get());
 }
 
-}  // namespace utils
+}  // namespace platform

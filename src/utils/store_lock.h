@@ -8,7 +8,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace commands {
+namespace utils {
 
 class StoreLock {
  public:
@@ -42,4 +42,4 @@ class StoreLock {
   bool broken_ = false;
 };
 
-}  // namespace commands
+}  // namespace utils

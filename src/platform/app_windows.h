@@ -7,17 +7,15 @@
 #include <string>
 #include <vector>
 
-namespace platform {
-class AppHandle;
-}
+#include "platform/app_handle.h"
 
-namespace utils {
+namespace platform {
 
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kPairConfirmWindow = "pair-confirm";
 
 // Regular activation policy, show "main", focus it (not centred). Nothing when "main" is missing.
-void show_window_with_app(platform::AppHandle& app);
+void show_window_with_app(AppHandle& app);
 
 // Through GLOBAL_APP_HANDLE; nothing while it is unset.
 void show_pair_confirm_window();
@@ -26,13 +24,13 @@ void hide_pair_confirm_window();
 // cancelled or before the handle is set.
 std::optional<std::string> open_file_selector();
 
-// The desktop's mouse settings open through platform::open_mouse_setting (platform/opener.h).
+// The desktop's mouse settings open through open_mouse_setting (platform/opener.h).
 
 // The same operations against a given handle (nullptr: handle not set), for tests.
 namespace detail {
-void show_pair_confirm_window(platform::AppHandle* app);
-void hide_pair_confirm_window(platform::AppHandle* app);
-std::optional<std::string> open_file_selector(platform::AppHandle* app);
+void show_pair_confirm_window(AppHandle* app);
+void hide_pair_confirm_window(AppHandle* app);
+std::optional<std::string> open_file_selector(AppHandle* app);
 }  // namespace detail
 
-}  // namespace utils
+}  // namespace platform
