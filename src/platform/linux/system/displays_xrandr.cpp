@@ -8,6 +8,7 @@
 
 #include "platform/cursor.h"
 #include "platform/displays.h"
+#include "platform/linux/system/x11_connection.h"
 
 namespace platform {
 
@@ -27,6 +28,8 @@ class XrandrDisplays : public Displays {
  public:
   std::optional<std::vector<DisplayInfo>> list() override {
     std::lock_guard lk(m_);
+    // A connection of its own for one question: opened, asked and closed under the setup lock.
+    const auto setup = linux_shell::x11_setup_lock();
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return std::nullopt;
     std::vector<DisplayInfo> out;
@@ -59,9 +62,7 @@ class XrandrDisplays : public Displays {
 
 class X11Cursor : public Cursor {
  public:
-  ~X11Cursor() override {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
+  ~X11Cursor() override { linux_shell::close_x11_display(dpy_); }
 
   std::optional<std::pair<double, double>> position() override {
     std::lock_guard lk(m_);
@@ -88,7 +89,10 @@ class X11Cursor : public Cursor {
 
  private:
   bool open() {
-    if (!dpy_) dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) {
+      const auto setup = linux_shell::x11_setup_lock();
+      dpy_ = XOpenDisplay(nullptr);
+    }
     return dpy_ != nullptr;
   }
 

@@ -17,6 +17,7 @@
 #include "platform/input_capture.h"
 #include "platform/input_injector.h"
 #include "platform/key_hook.h"
+#include "platform/linux/system/x11_connection.h"
 
 namespace platform {
 
@@ -26,12 +27,13 @@ namespace {
 class RawInput {
  public:
   ~RawInput() {
-    if (dpy_) XCloseDisplay(dpy_);
+    linux_shell::close_x11_display(dpy_);
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
   }
 
   bool open(bool motion, bool buttons, bool keys) {
+    const auto setup = linux_shell::x11_setup_lock();
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) return false;
     int event = 0, error = 0;
@@ -149,11 +151,10 @@ class RawInput {
 // grab delivers to its connection is read and dropped.
 class X11CaptureSource : public CaptureSource {
  public:
-  ~X11CaptureSource() override {
-    if (grab_dpy_) XCloseDisplay(grab_dpy_);
-  }
+  ~X11CaptureSource() override { linux_shell::close_x11_display(grab_dpy_); }
   bool start() override {
     if (!in_.open(true, true, true)) return false;
+    const auto setup = linux_shell::x11_setup_lock();
     grab_dpy_ = XOpenDisplay(nullptr);
     return grab_dpy_ != nullptr;
   }
@@ -255,10 +256,9 @@ class X11KeyHookSource : public KeyHookSource {
 
 class X11Injector : public InputInjector {
  public:
-  ~X11Injector() override {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
+  ~X11Injector() override { linux_shell::close_x11_display(dpy_); }
   bool open() override {
+    const auto setup = linux_shell::x11_setup_lock();
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) return false;
     int ev = 0, err = 0, maj = 0, min = 0;

@@ -1,6 +1,7 @@
 #include "platform/linux/system/x11_input_probe.h"
 
 #include "platform/input_access.h"
+#include "platform/linux/system/x11_connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -9,6 +10,9 @@
 namespace platform::linux_shell {
 
 bool x11_input_access_available() {
+  // Opened, asked and closed under the setup lock: the capture and injection threads may be
+  // setting up their own connections at the same moment.
+  const auto setup = x11_setup_lock();
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   int opcode = 0, event = 0, error = 0;
