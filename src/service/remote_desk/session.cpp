@@ -14,9 +14,11 @@ struct Current {
   std::atomic<SessionState*> now{nullptr};
 };
 
+// Never destroyed: runtime workers may still reach the session while the process exits, after
+// static destructors have begun.
 Current& current() {
-  static Current c;
-  return c;
+  static Current* c = new Current;
+  return *c;
 }
 
 }  // namespace
