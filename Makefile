@@ -45,6 +45,7 @@ run: app install-desktop install-udev-rule
 	@$(BUILD_DIR)/orvantis-screen
 
 test: build
+	@$(MAKE) --no-print-directory format-check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory fuzz-short
 

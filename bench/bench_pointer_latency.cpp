@@ -77,11 +77,13 @@ struct Driver {
       XTestFakeRelativeMotionEvent(dpy, dx, 0, CurrentTime);
       XFlush(dpy);
       long long seen = 0;
-      recorder.wait_for([&](const json& j) {
-        if (j.value("t", "") != "motion") return false;
-        seen = j.value("ns", 0LL);
-        return true;
-      }, m, 500ms);
+      recorder.wait_for(
+          [&](const json& j) {
+            if (j.value("t", "") != "motion") return false;
+            seen = j.value("ns", 0LL);
+            return true;
+          },
+          m, 500ms);
       if (seen > t0) out.push_back(static_cast<double>(seen - t0) / 1e3);
       std::this_thread::sleep_for(2ms);  // let merged batches drain: each move measured alone
     }
@@ -95,11 +97,13 @@ struct Driver {
       XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
       XFlush(dpy);
       long long seen = 0;
-      recorder.wait_for([&](const json& j) {
-        if (j.value("t", "") != "button" || j.value("b", 0) != 1 || j.value("press", false) != true) return false;
-        seen = j.value("ns", 0LL);
-        return true;
-      }, m, 500ms);
+      recorder.wait_for(
+          [&](const json& j) {
+            if (j.value("t", "") != "button" || j.value("b", 0) != 1 || j.value("press", false) != true) return false;
+            seen = j.value("ns", 0LL);
+            return true;
+          },
+          m, 500ms);
       XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
       XFlush(dpy);
       if (seen > t0) out.push_back(static_cast<double>(seen - t0) / 1e3);
@@ -155,7 +159,8 @@ int bench() {
     Agent a("A", nsA, agent, {"HOME=" + (tmp / "A").string(), "DISPLAY=" + xa.display()});
     Agent b("B", nsB, agent, {"HOME=" + (tmp / "B").string(), "DISPLAY=" + xb.display()});
     Proc rec("recorder", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + xb.display(), recorder_path});
-    for (Agent* x : {&a, &b}) check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 60s), "agent starts");
+    for (Agent* x : {&a, &b})
+      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 60s), "agent starts");
     check(rec.wait_for([](const json& j) { return j.contains("ready"); }, 0, 10s), "recorder starts");
     pair(a, b, "10.215.1.1", "10.215.1.2", "Right", "Left");
     std::this_thread::sleep_for(1s);
@@ -188,11 +193,13 @@ int bench() {
       const long long t0 = now_ns();
       a.call("agent.send_raw", {{"dest", "10.215.1.2:40001"}, {"text", toc.dump()}});
       long long seen = 0;
-      rec.wait_for([&](const json& j) {
-        if (j.value("t", "") != "key") return false;
-        seen = j.value("ns", 0LL);
-        return true;
-      }, m, 500ms);
+      rec.wait_for(
+          [&](const json& j) {
+            if (j.value("t", "") != "key") return false;
+            seen = j.value("ns", 0LL);
+            return true;
+          },
+          m, 500ms);
       if (seen > t0) keys.push_back(static_cast<double>(seen - t0) / 1e3);
     }
     ours.key = stats_of(keys);
@@ -207,12 +214,13 @@ int bench() {
       f << "section: screens\n  A:\n  B:\nend\nsection: links\n  A:\n    right = B\n  B:\n    left = A\nend\n";
     }
     Proc rec("recorder", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + xb.display(), recorder_path});
-    Proc server("barriers", {"ip", "netns", "exec", nsA, "env", "DISPLAY=" + xa.display(), "HOME=" + (tmp / "A").string(),
-                             "barriers", "-f", "--no-tray", "--disable-crypto", "--name", "A", "-c", conf.string(),
-                             "--address", "10.215.1.1:24800"});
+    Proc server("barriers", {"ip", "netns", "exec", nsA, "env", "DISPLAY=" + xa.display(),
+                             "HOME=" + (tmp / "A").string(), "barriers", "-f", "--no-tray", "--disable-crypto",
+                             "--name", "A", "-c", conf.string(), "--address", "10.215.1.1:24800"});
     std::this_thread::sleep_for(1s);
-    Proc client("barrierc", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + xb.display(), "HOME=" + (tmp / "B").string(),
-                             "barrierc", "-f", "--no-tray", "--disable-crypto", "--name", "B", "10.215.1.1:24800"});
+    Proc client("barrierc",
+                {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + xb.display(), "HOME=" + (tmp / "B").string(),
+                 "barrierc", "-f", "--no-tray", "--disable-crypto", "--name", "B", "10.215.1.1:24800"});
     check(rec.wait_for([](const json& j) { return j.contains("ready"); }, 0, 10s), "recorder starts");
     std::this_thread::sleep_for(3s);
     {

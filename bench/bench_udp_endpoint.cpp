@@ -96,7 +96,8 @@ void throughput(const std::string& text, std::uint64_t total) {
     sender.send(text);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (counter.received.load() < total && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (counter.received.load() < total && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto end = Clock::time_point(Clock::duration(counter.last_ns.load()));
   const double secs = std::chrono::duration<double>(end - start).count();
   const auto got = counter.received.load();

@@ -13,10 +13,10 @@
 #include "platform/displays.h"
 #include "platform/hid.h"
 #include "platform/input_access.h"
-#include "platform/launcher.h"
 #include "platform/input_capture.h"
 #include "platform/input_injector.h"
 #include "platform/key_hook.h"
+#include "platform/launcher.h"
 #include "platform/screen_locker.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
   app::set_startup_task(service::init::startup_task);
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};
-  return app::run(argc, argv, embedded,
-                  [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
+  return app::run(argc, argv, embedded, [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
 }
 
 #else

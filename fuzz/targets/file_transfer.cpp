@@ -14,7 +14,8 @@ namespace {
 
 std::optional<types::GlobalUdpEvent> strict(std::string_view bytes) {
   try {
-    return sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
+    return sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes)
+                                       : types::parse_udp_event(sjson::lossy_utf8(bytes));
   } catch (const sjson::Error&) {
     return std::nullopt;
   }
@@ -70,16 +71,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   using T = rd::RdpNotifyType;
   switch (msg.evt_type) {
-    case T::FileName: round_trip<rd::FileNameMsg>(msg.evt_type, msg.evt_data); break;
-    case T::FileStart: round_trip<rd::FileStartMsg>(msg.evt_type, msg.evt_data); break;
-    case T::FileData: round_trip<rd::FileDataMsg>(msg.evt_type, msg.evt_data); break;
-    case T::FileBatchEnd: round_trip<rd::FileBatchEndMsg>(msg.evt_type, msg.evt_data); break;
-    case T::FileBatchAck: round_trip<rd::FileBatchAckMsg>(msg.evt_type, msg.evt_data); break;
-    case T::FileMissing: round_trip<rd::FileMissingMsg>(msg.evt_type, msg.evt_data); break;
-    case T::FileResult: round_trip<rd::FileResultMsg>(msg.evt_type, msg.evt_data); break;
+    case T::FileName:
+      round_trip<rd::FileNameMsg>(msg.evt_type, msg.evt_data);
+      break;
+    case T::FileStart:
+      round_trip<rd::FileStartMsg>(msg.evt_type, msg.evt_data);
+      break;
+    case T::FileData:
+      round_trip<rd::FileDataMsg>(msg.evt_type, msg.evt_data);
+      break;
+    case T::FileBatchEnd:
+      round_trip<rd::FileBatchEndMsg>(msg.evt_type, msg.evt_data);
+      break;
+    case T::FileBatchAck:
+      round_trip<rd::FileBatchAckMsg>(msg.evt_type, msg.evt_data);
+      break;
+    case T::FileMissing:
+      round_trip<rd::FileMissingMsg>(msg.evt_type, msg.evt_data);
+      break;
+    case T::FileResult:
+      round_trip<rd::FileResultMsg>(msg.evt_type, msg.evt_data);
+      break;
     case T::FileEnd:
-    case T::FileCancel: round_trip<std::string>(msg.evt_type, msg.evt_data); break;
-    default: break;
+    case T::FileCancel:
+      round_trip<std::string>(msg.evt_type, msg.evt_data);
+      break;
+    default:
+      break;
   }
   return 0;
 }

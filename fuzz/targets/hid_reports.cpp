@@ -13,8 +13,8 @@ namespace dl = service::device_listener;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::set<std::string_view> kNames = {
-      "MOUSE_LEFT",      "MOUSE_RIGHT",      "MOUSE_MIDDLE", "MOUSE_4",        "MOUSE_5",          "MOUSE_TILT_LEFT",
-      "MOUSE_TILT_RIGHT", "MOUSE_8",         "MOUSE_WHEEL_UP", "MOUSE_WHEEL_DOWN", "MOUSE_WHEEL_LEFT", "MOUSE_WHEEL_RIGHT"};
+      "MOUSE_LEFT",       "MOUSE_RIGHT", "MOUSE_MIDDLE",   "MOUSE_4",          "MOUSE_5",          "MOUSE_TILT_LEFT",
+      "MOUSE_TILT_RIGHT", "MOUSE_8",     "MOUSE_WHEEL_UP", "MOUSE_WHEEL_DOWN", "MOUSE_WHEEL_LEFT", "MOUSE_WHEEL_RIGHT"};
   dl::MouseReportState mouse;
   std::size_t at = 0;
   while (at < size) {

@@ -1,9 +1,9 @@
 // The data files, read as their stores read them (bytes that must be UTF-8, then the file's
 // record). The first byte picks the file, the rest is its content. Whatever is accepted, written
 // again as the store writes it, reads back to the same written form.
+#include "utils/store_files.h"
 #include "commands/rdp_history_store.h"
 #include "commands/rdp_settings_store.h"
-#include "utils/store_files.h"
 #include "fuzz_check.h"
 #include "service/remote_desk/file_transfer_history.h"
 

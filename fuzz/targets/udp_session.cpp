@@ -48,8 +48,9 @@ void read_payload(const types::GlobalUdpEvent& event, const rd::RdpNotify& msg) 
   switch (msg.evt_type) {
     case T::RequestPair: {
       auto pair = rd::read_pair_request(event.evt_data).evt_data;
-      resend(T::RequestPair, pair,
-             [](const types::GlobalUdpEvent& e, const rd::RdpNotify&) { return rd::read_pair_request(e.evt_data).evt_data; });
+      resend(T::RequestPair, pair, [](const types::GlobalUdpEvent& e, const rd::RdpNotify&) {
+        return rd::read_pair_request(e.evt_data).evt_data;
+      });
       (void)rd::pair_info_tree(pair);
       break;
     }
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::bytes(data, size);
   types::GlobalUdpEvent event;
   try {
-    event = sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
+    event =
+        sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
   } catch (const sjson::Error&) {
     return 0;
   }

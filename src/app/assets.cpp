@@ -82,15 +82,24 @@ std::string content_type_for(std::string_view path) {
     std::string_view type;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html; charset=utf-8"},       {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},   {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},         {".json", "application/json"},
-      {".svg", "image/svg+xml"},                   {".png", "image/png"},
-      {".jpg", "image/jpeg"},                      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                       {".webp", "image/webp"},
-      {".ico", "image/x-icon"},                    {".woff", "font/woff"},
-      {".woff2", "font/woff2"},                    {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},       {".map", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
       {".wasm", "application/wasm"},
   };
   for (const auto& k : kinds)

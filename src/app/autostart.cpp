@@ -57,8 +57,9 @@ std::string exec_quoted(const std::string& path) {
 }  // namespace
 
 std::string autostart_entry_text(std::string_view app_name, const std::filesystem::path& executable) {
-  return "[Desktop Entry]\nType=Application\nName=" + std::string(app_name) + "\nExec=" +
-         exec_quoted(executable.string()) + "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nName=" + std::string(app_name) +
+         "\nExec=" + exec_quoted(executable.string()) +
+         "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 
 std::filesystem::path current_executable() {

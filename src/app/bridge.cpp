@@ -70,8 +70,9 @@ CommandRunner dispatcher_command_runner() {
                                                                reply = std::move(reply)]() mutable {
 #ifdef APP_HAS_DISPATCHER
       try {
-        bool handled = commands::command_dispatcher(
-            name, std::move(args), [reply](commands::CommandResult r) { reply({r.ok, std::move(r.body)}); });
+        bool handled = commands::command_dispatcher(name, std::move(args), [reply](commands::CommandResult r) {
+          reply({r.ok, std::move(r.body)});
+        });
         if (!handled) reply(error(commands::not_found_text(name)));
       } catch (const std::exception& e) {
         reply(error(e.what()));
@@ -138,7 +139,9 @@ void Bridge::plugin(std::string_view label, const std::string& op, const sjson::
     });
   } else if (op == "dialog:message") {
     host_.dialog_message(label, text_member(args, "text"), text_member(args, "title"), text_member(args, "kind"),
-                         text_member(args, "okLabel"), [reply] { reply({true, "null"}); });
+                         text_member(args, "okLabel"), [reply] {
+                           reply({true, "null"});
+                         });
   } else if (op == "opener:open_url") {
     std::string url = text_member(args, "url");
     if (auto st = open_url(url, config_.opener_schemes); !st.ok()) {

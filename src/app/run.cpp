@@ -3,14 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <linux/close_range.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -41,7 +41,8 @@ void* build_context_thread(void* arg) {
     ctx.config = parse_app_config(job->embedded->config_json);
     ctx.assets = job->embedded->assets;
     ctx.window_icon_png = job->embedded->window_icon_png;
-    if (!ctx.assets || !ctx.assets->find("/index.html")) throw std::invalid_argument("the asset set has no /index.html");
+    if (!ctx.assets || !ctx.assets->find("/index.html"))
+      throw std::invalid_argument("the asset set has no /index.html");
     job->result = std::move(ctx);
   } catch (const std::exception& e) {
     job->error = e.what();
@@ -121,7 +122,8 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
       std::free(cwd);
     }
     try {
-      auto role = instance.acquire(*socket, self, [&shell](InstanceMessage m) { shell->second_instance(std::move(m)); });
+      auto role =
+          instance.acquire(*socket, self, [&shell](InstanceMessage m) { shell->second_instance(std::move(m)); });
       if (role == SingleInstance::Role::Secondary) return 0;
     } catch (const std::system_error& e) {
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,

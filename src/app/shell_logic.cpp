@@ -5,10 +5,10 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/app_handle.h"
+#include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "utils/deep_link.h"
 #include "utils/log.h"
-#include "platform/app_windows.h"
 
 namespace app {
 
@@ -53,9 +53,8 @@ void hide_main_window_for_background(platform::AppHandle& app) {
 RunOutcome on_run_event(platform::AppHandle& app, const RunEvent& event) {
   if (event.kind == RunEvent::Kind::UrlsOpened) {
     bool background = any_background(event.urls);
-    utils::print_info_log("[DeepLinkDebug] macOS Opened urls=" + utils::debug_list(event.urls) +
-                              ", background=" + bool_text(background) +
-                              ", action=" + (background ? "hide-window" : "show-window"),
+    utils::print_info_log("[DeepLinkDebug] macOS Opened urls=" + utils::debug_list(event.urls) + ", background=" +
+                              bool_text(background) + ", action=" + (background ? "hide-window" : "show-window"),
                           LogCategory::Common);
     global::INITIAL_WINDOW_PENDING().exchange(false, std::memory_order_seq_cst);
     if (background) {
@@ -67,18 +66,17 @@ RunOutcome on_run_event(platform::AppHandle& app, const RunEvent& event) {
   }
   RunOutcome outcome = exit_rule(event);
   if (event.kind == RunEvent::Kind::ExitRequested && outcome == RunOutcome::Continue) {
-    utils::print_info_log("exit request with code " + (event.code ? std::to_string(*event.code) : std::string("none")) +
-                              " refused",
-                          LogCategory::Common);
+    utils::print_info_log(
+        "exit request with code " + (event.code ? std::to_string(*event.code) : std::string("none")) + " refused",
+        LogCategory::Common);
   }
   return outcome;
 }
 
 void on_single_instance(platform::AppHandle& app, const std::vector<std::string>& args) {
   bool background = any_background(args);
-  utils::print_info_log("[DeepLinkDebug] single-instance args=" + utils::debug_list(args) +
-                            ", background=" + bool_text(background) +
-                            ", action=" + (background ? "keep-background" : "show-window"),
+  utils::print_info_log("[DeepLinkDebug] single-instance args=" + utils::debug_list(args) + ", background=" +
+                            bool_text(background) + ", action=" + (background ? "keep-background" : "show-window"),
                         LogCategory::Common);
   if (!background) platform::show_window_with_app(app);
   // On this desktop a link reaches a running program as a new launch: hand the links of our
@@ -98,9 +96,9 @@ lib::Status init_app(const std::shared_ptr<platform::AppHandle>& app, const std:
                      SetupOps& ops) {
   utils::ensure_log_file_exists();
   bool background = any_background(args);
-  utils::print_info_log("[DeepLinkDebug] process startup args=" + utils::debug_list(args) +
-                            ", background=" + bool_text(background),
-                        LogCategory::Common);
+  utils::print_info_log(
+      "[DeepLinkDebug] process startup args=" + utils::debug_list(args) + ", background=" + bool_text(background),
+      LogCategory::Common);
   auto& pending = global::INITIAL_WINDOW_PENDING();
   if (background) pending.exchange(false, std::memory_order_seq_cst);
   utils::print_info_log(std::string("[DeepLinkDebug] macOS init preserves initial-window-pending=") +

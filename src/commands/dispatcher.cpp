@@ -42,13 +42,16 @@ std::vector<CommandSpec> build_table() {
       {"open_accessibility_settings", I, {}},
       // Cross-screen pairing and session
       {"switch_rdp_scan", T, {req("flag", K::Bool)}},
-      {"rdp_connect", T,
+      {"rdp_connect",
+       T,
        {req("addr", K::Text), opt("trustUuid", K::Text), opt("automatic", K::Bool), opt("dir", K::RdpDir)}},
-      {"rdp_confirm", T,
+      {"rdp_confirm",
+       T,
        {req("addr", K::Text), req("dir", K::RdpDir), opt("trustUuid", K::Text), opt("deviceId", K::Text),
         opt("deviceName", K::Text)}},
       {"rdp_reject", T, {req("addr", K::Text), opt("trustUuid", K::Text)}},
-      {"rdp_confirm_dialog", T,
+      {"rdp_confirm_dialog",
+       T,
        {rec("pair", "RdpRequestPairInfo"), req("trusted", K::Bool), opt("trustUuid", K::Text)}},
       {"rdp_reject_dialog", T, {rec("pair", "RdpRequestPairInfo")}},
       {"rdp_cancel_pairing", T, {req("addr", K::Text)}},
@@ -63,7 +66,8 @@ std::vector<CommandSpec> build_table() {
       {"set_rdp_disconnect_shortcut", I, {opt("key", K::Text)}},
       // File transfer
       {"switch_file_transfer", T, {req("v", K::Bool)}},
-      {"send_file_by_path", T,
+      {"send_file_by_path",
+       T,
        {req("id", K::Text), req("path", K::Text), req("name", K::Text), opt("historyRecordId", K::Text)}},
       {"cancel_file_transfer", T, {req("id", K::Text)}},
       {"select_transfer_files", T, {req("maxFiles", K::U64)}},
@@ -178,8 +182,7 @@ void check_one(const Args& args, const ArgSpec& a) {
       break;
     case ArgKind::RdpDir:
       // Read by the type's own declaration (a name, or the one-key object form).
-      a.optional ? (void)args.optional<types::RdpDir>(a.key)
-                 : (void)args.required<types::RdpDir>(a.key);
+      a.optional ? (void)args.optional<types::RdpDir>(a.key) : (void)args.required<types::RdpDir>(a.key);
       break;
   }
 }
@@ -209,8 +212,7 @@ CommandResult run_inline(const CommandSpec& spec, const Body& body, Args args) {
   }
 }
 
-asio::awaitable<void> run_task(const CommandSpec* spec, std::shared_ptr<const Body> body, Args args,
-                               Resolver resolve) {
+asio::awaitable<void> run_task(const CommandSpec* spec, std::shared_ptr<const Body> body, Args args, Resolver resolve) {
   CommandResult result;
   try {
     check_args(*spec, args);

@@ -129,8 +129,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 // Before a body runs, the dispatcher checks the arguments against the table in table order, with
 // the same readers and texts as Args (text, bool, u32, u64, RdpDir names, presence of JSON values);
 // it checks that a required record argument is present and stops there: reading the record (and
-// the arguments after it) is the body's. So a call is refused for its first bad argument in table order even when a body
-// reads its arguments in another order.
+// the arguments after it) is the body's. So a call is refused for its first bad argument in table order even when a
+// body reads its arguments in another order.
 
 // Dispatches one call and waits for its answer on the calling thread (tests, tools). nullopt when
 // the name is not handled. Never call it from a worker of lib::Runtime::global(). Throws

@@ -80,12 +80,10 @@ CommandResult write_language_cache(const std::string& language_code, const sjson
 
 void register_commands() {
   register_inline("read_language_preference", [](const Args&) { return read_language_preference(); });
-  register_inline("write_language_preference", [](const Args& a) {
-    return write_language_preference(a.required<std::string>("languageCode"));
-  });
-  register_inline("read_language_cache", [](const Args& a) {
-    return read_language_cache(a.required<std::string>("languageCode"));
-  });
+  register_inline("write_language_preference",
+                  [](const Args& a) { return write_language_preference(a.required<std::string>("languageCode")); });
+  register_inline("read_language_cache",
+                  [](const Args& a) { return read_language_cache(a.required<std::string>("languageCode")); });
   register_inline("write_language_cache", [](const Args& a) {
     auto code = a.required<std::string>("languageCode");
     auto translations = a.required<sjson::Json>("translations");

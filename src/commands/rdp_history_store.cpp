@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "global/globals.h"
 #include "utils/store_files.h"
 #include "utils/store_lock.h"
-#include "global/globals.h"
 
 namespace commands::rdp_history {
 
@@ -32,7 +32,9 @@ std::chrono::system_clock::time_point now() {
 }
 
 // read_rdp_history_file: no file -> empty list; else the list or the I/O or JSON text.
-utils::store_files::JsonFile<Records> read_history_file() { return utils::store_files::read_json_file<Records>(rdp_history_path()); }
+utils::store_files::JsonFile<Records> read_history_file() {
+  return utils::store_files::read_json_file<Records>(rdp_history_path());
+}
 
 lib::Status write_history_file(const Records& records) {
   return utils::store_files::write_data_file(rdp_history_path(), sjson::to_pretty(records));
@@ -116,14 +118,12 @@ CommandResult remove_trusted_device(const std::string& device_id) {
 }
 
 void register_commands() {
-  register_inline("record_rdp_connection_history", [](const Args& a) {
-    return record_connection(a.required<ConnectionHistoryDevice>("device"));
-  });
+  register_inline("record_rdp_connection_history",
+                  [](const Args& a) { return record_connection(a.required<ConnectionHistoryDevice>("device")); });
   register_inline("get_rdp_connection_history", [](const Args&) { return get_history(); });
   register_inline("clear_rdp_connection_history", [](const Args&) { return clear_history(); });
-  register_inline("remove_rdp_trusted_device", [](const Args& a) {
-    return remove_trusted_device(a.required<std::string>("deviceId"));
-  });
+  register_inline("remove_rdp_trusted_device",
+                  [](const Args& a) { return remove_trusted_device(a.required<std::string>("deviceId")); });
 }
 
 void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {

@@ -73,21 +73,18 @@ void reset_lock_for_tests();
 
 }  // namespace commands::rdp_history
 
-
 // Records are read with their defaults (a missing defaulted key takes its default, null is
 // refused); every key is always written (absent values as null).
 template <>
 struct sjson::Codec<commands::rdp_history::ConnectionHistoryRecord> {
   using R = commands::rdp_history::ConnectionHistoryRecord;
   static auto fields() {
-    return std::make_tuple(::sjson::field("device_id", &R::device_id), ::sjson::field("name", &R::name),
-                           ::sjson::field("addr", &R::addr), ::sjson::field("os_info", &R::os_info),
-                           ::sjson::field("screen_resolution", &R::screen_resolution),
-                           ::sjson::field("last_time", &R::last_time),
-                           ::sjson::field_default("trusted", &R::trusted),
-                           ::sjson::field("trust_uuid", &R::trust_uuid),
-                           ::sjson::field_default("remember", &R::remember),
-                           ::sjson::field_default("connection_type", &R::connection_type));
+    return std::make_tuple(
+        ::sjson::field("device_id", &R::device_id), ::sjson::field("name", &R::name), ::sjson::field("addr", &R::addr),
+        ::sjson::field("os_info", &R::os_info), ::sjson::field("screen_resolution", &R::screen_resolution),
+        ::sjson::field("last_time", &R::last_time), ::sjson::field_default("trusted", &R::trusted),
+        ::sjson::field("trust_uuid", &R::trust_uuid), ::sjson::field_default("remember", &R::remember),
+        ::sjson::field_default("connection_type", &R::connection_type));
   }
   static ::sjson::OJson encode(const R& v) {
     ::sjson::OJson o = ::sjson::OJson::object();
@@ -113,8 +110,7 @@ struct sjson::Codec<commands::rdp_history::ConnectionHistoryDevice> {
     return std::make_tuple(::sjson::field("device_id", &R::device_id), ::sjson::field("name", &R::name),
                            ::sjson::field("addr", &R::addr), ::sjson::field("os_info", &R::os_info),
                            ::sjson::field("screen_resolution", &R::screen_resolution),
-                           ::sjson::field_default("trusted", &R::trusted),
-                           ::sjson::field("trust_uuid", &R::trust_uuid),
+                           ::sjson::field_default("trusted", &R::trusted), ::sjson::field("trust_uuid", &R::trust_uuid),
                            ::sjson::field_default("remember", &R::remember),
                            ::sjson::field_default("connection_type", &R::connection_type));
   }

@@ -1,8 +1,8 @@
 #include "commands/rdp_settings_store.h"
 
+#include "global/globals.h"
 #include "utils/store_files.h"
 #include "utils/store_lock.h"
-#include "global/globals.h"
 
 namespace commands::rdp_settings {
 
@@ -24,7 +24,8 @@ CommandResult read_locked() {
 
 CommandResult write_locked(const std::string& device_id) {
   // Pretty form: "{", newline, two blanks and the member, newline, "}"; no final newline.
-  if (auto st = utils::store_files::write_data_file(rdp_settings_path(), sjson::to_pretty(RdpSettings{device_id})); !st.ok())
+  if (auto st = utils::store_files::write_data_file(rdp_settings_path(), sjson::to_pretty(RdpSettings{device_id}));
+      !st.ok())
     return CommandResult::error(st.error());
   return CommandResult::null();
 }
@@ -52,9 +53,8 @@ CommandResult write_automatic_connection_device(const std::string& device_id) {
 void register_commands() {
   register_inline("read_rdp_automatic_connection_device",
                   [](const Args&) { return read_automatic_connection_device(); });
-  register_inline("write_rdp_automatic_connection_device", [](const Args& a) {
-    return write_automatic_connection_device(a.required<std::string>("deviceId"));
-  });
+  register_inline("write_rdp_automatic_connection_device",
+                  [](const Args& a) { return write_automatic_connection_device(a.required<std::string>("deviceId")); });
 }
 
 void run_locked_for_tests(const std::function<void()>& fn) {

@@ -34,9 +34,9 @@ std::string compute_home_dir() {
       *result->pw_dir)
     return result->pw_dir;
   // No home directory: say so once, on standard output only, and write no data folder anywhere.
-  std::string line = utils::format_log_line(utils::LogLevel::ERROR, static_cast<long long>(::time(nullptr)),
-                                            utils::LogCategory::Common,
-                                            "home directory unknown: no data folder will be written");
+  std::string line =
+      utils::format_log_line(utils::LogLevel::ERROR, static_cast<long long>(::time(nullptr)),
+                             utils::LogCategory::Common, "home directory unknown: no data folder will be written");
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return {};
@@ -69,8 +69,8 @@ std::size_t space_len_front(std::string_view s) {
   unsigned char c = s[0];
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   auto is = [&](std::string_view enc) { return s.substr(0, enc.size()) == enc; };
-  static const char* const multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static const char* const multi[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const char* m : multi)
     if (is(m)) return std::string_view(m).size();
   // U+2000..U+200A

@@ -92,8 +92,7 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  explicit BroadcastSender(std::size_t capacity)
-      : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {}
+  explicit BroadcastSender(std::size_t capacity) : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {}
 
   // Publishes a value; returns how many receivers were subscribed (0: the value was discarded).
   std::size_t send(T value) const {

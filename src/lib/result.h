@@ -29,7 +29,7 @@ inline Error fail(std::string text) { return Error{std::move(text)}; }
 
 class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                             // success
   Status(Error e) : error_(std::move(e.text)) {}  // NOLINT(google-explicit-constructor): failures read as values
 
   bool ok() const noexcept { return !error_.has_value(); }

@@ -54,8 +54,9 @@ class Runtime {
   // trivially destructible captures) may still be written inline. Inside, no coroutine lambda is
   // used: the function moves into a heap-held state that a plain coroutine takes by pointer.
   template <class F>
-    requires(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>)
-  asio::awaitable<std::invoke_result_t<std::remove_cvref_t<F>&>> run_blocking(F&& fn) {
+  requires(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>)
+          asio::awaitable < std::invoke_result_t < std::remove_cvref_t<F>
+  & >> run_blocking(F&& fn) {
     using Fn = std::remove_cvref_t<F>;
     using R = std::invoke_result_t<Fn&>;
     return asio::co_spawn(blocking_.get_executor(), call_held<R, Fn>(std::make_shared<Fn>(std::forward<F>(fn))),

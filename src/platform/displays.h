@@ -10,7 +10,7 @@
 namespace platform {
 
 struct DisplayInfo {
-  double width = 0;   // bounds in points
+  double width = 0;  // bounds in points
   double height = 0;
   bool is_main = false;
 };

@@ -23,11 +23,19 @@ class SystemFileOpener : public FileOpener {
   lib::Status reveal_file(const std::string& path) override {
     const std::string uri = file_uri(std::filesystem::absolute(path).string());
     // The URI holds no quote or backslash (percent-encoded), so it stands as it is in the GVariant text.
-    const std::vector<std::string> argv = {"gdbus", "call", "--session", "--timeout", "3",
-                                           "--dest", "org.freedesktop.FileManager1",
-                                           "--object-path", "/org/freedesktop/FileManager1",
-                                           "--method", "org.freedesktop.FileManager1.ShowItems",
-                                           "['" + uri + "']", ""};
+    const std::vector<std::string> argv = {"gdbus",
+                                           "call",
+                                           "--session",
+                                           "--timeout",
+                                           "3",
+                                           "--dest",
+                                           "org.freedesktop.FileManager1",
+                                           "--object-path",
+                                           "/org/freedesktop/FileManager1",
+                                           "--method",
+                                           "org.freedesktop.FileManager1.ShowItems",
+                                           "['" + uri + "']",
+                                           ""};
     if (auto pid = spawn_process(argv, true); pid.ok()) {
       int status = 0;
       while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {

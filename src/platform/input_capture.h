@@ -18,7 +18,7 @@ struct CaptureEvent {
   Kind kind = Kind::Motion;
   double dx = 0;  // Motion: the device's deltas (absolute devices: the reported position)
   double dy = 0;
-  int button = 0;            // Button: 1 left, 2 middle, 3 right, 4..7 wheel up/down/left/right
+  int button = 0;             // Button: 1 left, 2 middle, 3 right, 4..7 wheel up/down/left/right
   std::uint32_t keycode = 0;  // Key: the system's key code (X11: evdev code + 8)
   bool press = false;         // Button, Key
   bool synthetic = false;     // made by the input-synthesis facility (any program's)

@@ -17,8 +17,8 @@ struct HookEvent {
   Kind kind = Kind::Key;
   std::uint32_t keycode = 0;  // Key: the system's key code
   bool press = false;
-  bool synthetic = false;     // Key: made by an input-synthesis facility
-  double x = 0;               // PointerMove: the pointer's position
+  bool synthetic = false;  // Key: made by an input-synthesis facility
+  double x = 0;            // PointerMove: the pointer's position
   double y = 0;
 };
 

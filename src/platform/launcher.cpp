@@ -89,7 +89,8 @@ class SystemLauncher : public Launcher {
       return false;
     }
     if (auto st = run_bounded(*argv, wait_); !st.ok()) {
-      utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, "open url failed: " + (*argv)[0] + ": " + st.error());
+      utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
+                       "open url failed: " + (*argv)[0] + ": " + st.error());
       return false;
     }
     return true;
@@ -120,8 +121,9 @@ class SystemLauncher : public Launcher {
     }
     // Settings programs stay open until the user closes them: started, not waited for.
     if (auto pid = spawn_detached(*argv); !pid.ok())
-      utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                       std::string("Failed to open ") + pane_name(pane) + " settings: " + (*argv)[0] + ": " + pid.error());
+      utils::print_log(
+          LogLevel::WARNING, LogCategory::Common,
+          std::string("Failed to open ") + pane_name(pane) + " settings: " + (*argv)[0] + ": " + pid.error());
   }
 
  private:
@@ -165,10 +167,11 @@ std::optional<std::vector<std::string>> settings_command(SettingsPane pane, std:
   static const std::vector<std::vector<std::string>> keyboard = {
       {"gnome-control-center", "keyboard"}, {"cinnamon-settings", "keyboard"}, {"systemsettings", "kcm_keyboard"},
       {"xfce4-keyboard-settings"},          {"mate-keyboard-properties"},      {"lxqt-config-input"}};
-  static const std::vector<std::vector<std::string>> accessibility = {
-      {"gnome-control-center", "universal-access"}, {"cinnamon-settings", "universal-access"},
-      {"systemsettings", "kcm_access"},             {"xfce4-accessibility-settings"},
-      {"mate-at-properties"}};
+  static const std::vector<std::vector<std::string>> accessibility = {{"gnome-control-center", "universal-access"},
+                                                                      {"cinnamon-settings", "universal-access"},
+                                                                      {"systemsettings", "kcm_access"},
+                                                                      {"xfce4-accessibility-settings"},
+                                                                      {"mate-at-properties"}};
   const auto& candidates = pane == SettingsPane::Keyboard ? keyboard : accessibility;
   for (const auto& c : candidates) {
     if (auto p = find_program(c[0], path_list)) {

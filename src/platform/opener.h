@@ -14,8 +14,8 @@ namespace platform {
 inline constexpr const char* kMouseSettingsEnv = "ORVANTIS_MOUSE_SETTINGS";
 
 // Opens the desktop's mouse settings: the program named by $ORVANTIS_MOUSE_SETTINGS when set, else
-// the first installed of the known desktops' mouse settings programs (searched on $PATH). Logged and skipped when none is found or it cannot
-// be started; never fails towards the caller.
+// the first installed of the known desktops' mouse settings programs (searched on $PATH). Logged and skipped when none
+// is found or it cannot be started; never fails towards the caller.
 void open_mouse_setting();
 
 // --- pieces, exposed for tests ------------------------------------------------------------------

@@ -268,11 +268,8 @@ struct RecordCodec {
       if (raw.size() > n || raw.size() < needed)
         throw Error("invalid length " + std::to_string(raw.size()) + ", expected " + std::to_string(n) + " elements");
       i = 0;
-      std::apply(
-          [&](const auto&... f) {
-            ((decode_field(out, i < raw.size() ? &raw[i] : nullptr, f), ++i), ...);
-          },
-          fields);
+      std::apply([&](const auto&... f) { ((decode_field(out, i < raw.size() ? &raw[i] : nullptr, f), ++i), ...); },
+                 fields);
       return out;
     }
     invalid_type(raw, "a record");
@@ -336,8 +333,8 @@ std::size_t decode_enum_index(const OJson& v, const EnumNames& names, std::strin
 // --- declaration macros -------------------------------------------------------------------------
 
 #define SJSON_PP_EXPAND(x) x
-#define SJSON_PP_GET(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, \
-                     _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, NAME, ...)                              \
+#define SJSON_PP_GET(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, \
+                     _22, _23, _24, _25, _26, _27, _28, _29, _30, NAME, ...)                                         \
   NAME
 #define SJSON_PP_F1(m, c, x) m(c, x)
 #define SJSON_PP_F2(m, c, x, ...) m(c, x), SJSON_PP_EXPAND(SJSON_PP_F1(m, c, __VA_ARGS__))
@@ -369,13 +366,12 @@ std::size_t decode_enum_index(const OJson& v, const EnumNames& names, std::strin
 #define SJSON_PP_F28(m, c, x, ...) m(c, x), SJSON_PP_EXPAND(SJSON_PP_F27(m, c, __VA_ARGS__))
 #define SJSON_PP_F29(m, c, x, ...) m(c, x), SJSON_PP_EXPAND(SJSON_PP_F28(m, c, __VA_ARGS__))
 #define SJSON_PP_F30(m, c, x, ...) m(c, x), SJSON_PP_EXPAND(SJSON_PP_F29(m, c, __VA_ARGS__))
-#define SJSON_PP_FOR_EACH(m, c, ...)                                                                           \
-  SJSON_PP_EXPAND(SJSON_PP_GET(__VA_ARGS__, SJSON_PP_F30, SJSON_PP_F29, SJSON_PP_F28, SJSON_PP_F27,            \
-                               SJSON_PP_F26, SJSON_PP_F25, SJSON_PP_F24, SJSON_PP_F23, SJSON_PP_F22,           \
-                               SJSON_PP_F21, SJSON_PP_F20, SJSON_PP_F19, SJSON_PP_F18, SJSON_PP_F17,           \
-                               SJSON_PP_F16, SJSON_PP_F15, SJSON_PP_F14, SJSON_PP_F13, SJSON_PP_F12,           \
-                               SJSON_PP_F11, SJSON_PP_F10, SJSON_PP_F9, SJSON_PP_F8, SJSON_PP_F7, SJSON_PP_F6, \
-                               SJSON_PP_F5, SJSON_PP_F4, SJSON_PP_F3, SJSON_PP_F2, SJSON_PP_F1)(m, c, __VA_ARGS__))
+#define SJSON_PP_FOR_EACH(m, c, ...)                                                                                  \
+  SJSON_PP_EXPAND(SJSON_PP_GET(                                                                                       \
+      __VA_ARGS__, SJSON_PP_F30, SJSON_PP_F29, SJSON_PP_F28, SJSON_PP_F27, SJSON_PP_F26, SJSON_PP_F25, SJSON_PP_F24,  \
+      SJSON_PP_F23, SJSON_PP_F22, SJSON_PP_F21, SJSON_PP_F20, SJSON_PP_F19, SJSON_PP_F18, SJSON_PP_F17, SJSON_PP_F16, \
+      SJSON_PP_F15, SJSON_PP_F14, SJSON_PP_F13, SJSON_PP_F12, SJSON_PP_F11, SJSON_PP_F10, SJSON_PP_F9, SJSON_PP_F8,   \
+      SJSON_PP_F7, SJSON_PP_F6, SJSON_PP_F5, SJSON_PP_F4, SJSON_PP_F3, SJSON_PP_F2, SJSON_PP_F1)(m, c, __VA_ARGS__))
 #define SJSON_PP_FIELD(C, x) ::sjson::field(#x, &C::x)
 #define SJSON_PP_NAME(C, x) #x
 #define SJSON_PP_QUAL(C, x) C::x
@@ -386,14 +382,12 @@ std::size_t decode_enum_index(const OJson& v, const EnumNames& names, std::strin
 
 // Declares a record's fields from explicit descriptors: ::sjson::field("key", &T::m) or
 // ::sjson::field_default("key", &T::m) for a field that defaults when missing.
-#define SJSON_RECORD_FIELDS(Type, ...)                                                        \
-  template <>                                                                                 \
-  struct sjson::Codec<Type> {                                                                 \
-    static auto fields() { return std::make_tuple(__VA_ARGS__); }                             \
-    static ::sjson::OJson encode(const Type& v) { return ::sjson::encode_record(v, fields()); } \
-    static Type decode(const ::sjson::OJson& raw) {                                           \
-      return ::sjson::decode_record<Type>(raw, fields());                                     \
-    }                                                                                         \
+#define SJSON_RECORD_FIELDS(Type, ...)                                                                    \
+  template <>                                                                                             \
+  struct sjson::Codec<Type> {                                                                             \
+    static auto fields() { return std::make_tuple(__VA_ARGS__); }                                         \
+    static ::sjson::OJson encode(const Type& v) { return ::sjson::encode_record(v, fields()); }           \
+    static Type decode(const ::sjson::OJson& raw) { return ::sjson::decode_record<Type>(raw, fields()); } \
   };
 
 // Declares an enumeration's names, in value order (values 0, 1, 2...).
@@ -401,27 +395,27 @@ std::size_t decode_enum_index(const OJson& v, const EnumNames& names, std::strin
 
 // The same, with the type name that refusals quote given as text (a type that moved keeps the
 // name its refusals always gave).
-#define SJSON_ENUM_NAMED(Type, TypeName, ...)                                                     \
-  template <>                                                                                     \
-  struct sjson::Codec<Type> {                                                                     \
-    static const ::sjson::EnumNames& names() {                                                    \
-      static const char* const list[] = {SJSON_PP_FOR_EACH(SJSON_PP_NAME, Type, __VA_ARGS__)};    \
-      static const ::sjson::EnumNames n{list, sizeof(list) / sizeof(list[0])};                    \
-      return n;                                                                                   \
-    }                                                                                             \
-    static const char* name(Type v) {                                                             \
-      auto i = static_cast<std::size_t>(v);                                                       \
-      return i < names().count ? names().names[i] : "";                                           \
-    }                                                                                             \
-    static ::sjson::OJson encode(Type v) { return name(v); }                                      \
-    static Type decode(const ::sjson::OJson& raw) {                                               \
-      return static_cast<Type>(::sjson::decode_enum_index(raw, names(), TypeName));               \
-    }                                                                                             \
-    static std::optional<Type> from_name(std::string_view s) {                                    \
-      for (std::size_t i = 0; i < names().count; ++i)                                             \
-        if (s == names().names[i]) return static_cast<Type>(i);                                   \
-      return std::nullopt;                                                                        \
-    }                                                                                             \
+#define SJSON_ENUM_NAMED(Type, TypeName, ...)                                                  \
+  template <>                                                                                  \
+  struct sjson::Codec<Type> {                                                                  \
+    static const ::sjson::EnumNames& names() {                                                 \
+      static const char* const list[] = {SJSON_PP_FOR_EACH(SJSON_PP_NAME, Type, __VA_ARGS__)}; \
+      static const ::sjson::EnumNames n{list, sizeof(list) / sizeof(list[0])};                 \
+      return n;                                                                                \
+    }                                                                                          \
+    static const char* name(Type v) {                                                          \
+      auto i = static_cast<std::size_t>(v);                                                    \
+      return i < names().count ? names().names[i] : "";                                        \
+    }                                                                                          \
+    static ::sjson::OJson encode(Type v) { return name(v); }                                   \
+    static Type decode(const ::sjson::OJson& raw) {                                            \
+      return static_cast<Type>(::sjson::decode_enum_index(raw, names(), TypeName));            \
+    }                                                                                          \
+    static std::optional<Type> from_name(std::string_view s) {                                 \
+      for (std::size_t i = 0; i < names().count; ++i)                                          \
+        if (s == names().names[i]) return static_cast<Type>(i);                                \
+      return std::nullopt;                                                                     \
+    }                                                                                          \
   };
 
 namespace sjson {

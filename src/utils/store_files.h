@@ -23,8 +23,8 @@ std::optional<std::filesystem::path> data_path(std::string_view name);
 lib::Status prepare_folder(const std::filesystem::path& sub = {});
 
 struct TextFile {
-  bool exists = false;  // false: the file's metadata could not be read (usually: it is missing)
-  std::string text;     // the content, when read
+  bool exists = false;               // false: the file's metadata could not be read (usually: it is missing)
+  std::string text;                  // the content, when read
   std::optional<std::string> error;  // the read failed (I/O text, or not UTF-8)
 };
 

@@ -15,15 +15,15 @@
 //   agent.send_raw    {"dest": "a.b.c.d:port", "text": "..."} one datagram through the endpoint
 //   agent.hook_keys, agent.drop_init, agent.input_state: input sharing (agent_input.h)
 // The agent ends when its standard input closes.
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
-#include <thread>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "agent_input.h"
 #include "commands/dispatcher.h"
@@ -193,8 +193,7 @@ int main() {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   boost::asio::co_spawn(
-      lib::Runtime::global().io(),
-      []() -> boost::asio::awaitable<void> { co_await service::init::startup_task(); }(),
+      lib::Runtime::global().io(), []() -> boost::asio::awaitable<void> { co_await service::init::startup_task(); }(),
       [done](std::exception_ptr) { done->set_value(); });
   finished.wait();
   write_line({{"ready", true}});

@@ -15,10 +15,10 @@
 #include "commands/language_store.h"
 #include "commands/rdp_history_store.h"
 #include "commands/rdp_settings_store.h"
-#include "utils/store_files.h"
 #include "global/globals.h"
 #include "service/remote_desk/file_transfer_history.h"
 #include "utils/fsutil.h"
+#include "utils/store_files.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ int fail(const std::string& why) {
 std::size_t count_temporaries(const fs::path& dir) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
     if (utils::is_temporary_name(it->path().filename().string())) ++n;
   return n;
 }
@@ -96,10 +97,12 @@ int check(const fs::path& dir) {
   if (std::size_t after = count_temporaries(dir)) return fail(std::to_string(after) + " temporaries left after start");
 
   namespace sf = utils::store_files;
-  auto history = sf::read_json_file<std::vector<commands::rdp_history::ConnectionHistoryRecord>>(dir / "rdp_history.json");
+  auto history =
+      sf::read_json_file<std::vector<commands::rdp_history::ConnectionHistoryRecord>>(dir / "rdp_history.json");
   if (history.error) return fail("rdp_history.json: " + *history.error);
   if (history.exists) {
-    if (history.value.size() != 1) return fail("rdp_history.json: " + std::to_string(history.value.size()) + " records");
+    if (history.value.size() != 1)
+      return fail("rdp_history.json: " + std::to_string(history.value.size()) + " records");
     const auto& h = history.value[0];
     const long long g = gen_of(h.name, "gen-");
     if (g < 0 || gen_of(h.os_info, "os-") != g || h.trust_uuid != "trust-" + std::to_string(g) ||

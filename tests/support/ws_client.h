@@ -93,5 +93,4 @@ class WsClient {
   boost::system::error_code last_error_;
 };
 
-
 }  // namespace testsupport

@@ -76,7 +76,8 @@ void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) 
   size_t ma = a.mark(), mb = b.mark();
   check(a.call("rdp_connect", {{"addr", "10.214.1.2"}, {"dir", "Left"}}) == true, "A: rdp_connect");
   check(b.wait_for(rdp_event("RequestPair"), mb, 3s), "B receives RequestPair");
-  check(b.call("rdp_confirm", {{"addr", "10.214.1.1"}, {"dir", "Right"}, {"deviceId", a_id}, {"deviceName", "A"}}) == true,
+  check(b.call("rdp_confirm", {{"addr", "10.214.1.1"}, {"dir", "Right"}, {"deviceId", a_id}, {"deviceName", "A"}}) ==
+            true,
         "B: rdp_confirm");
   check(a.wait_for(rdp_event("RequestConfirm"), ma, 4s), "A hears RequestConfirm");
   a.call("rdp_complete_connection", {{"addr", "10.214.1.2"}, {"deviceId", b_id}, {"deviceName", "B"}});
@@ -126,10 +127,30 @@ void add_loss(const std::string& ns, int percent) {
   must({"ip", "netns", "exec", ns, "nft", "add", "table", "inet", "s15loss"});
   must({"ip", "netns", "exec", ns, "nft", "add", "chain", "inet", "s15loss", "in",
         "{ type filter hook input priority 0 ; }"});
-  must({"ip", "netns", "exec", ns, "nft", "add", "rule", "inet", "s15loss", "in", "udp", "dport", "40001", "numgen",
-        "random", "mod", "100", "<", std::to_string(percent), "drop"});
+  must({"ip",
+        "netns",
+        "exec",
+        ns,
+        "nft",
+        "add",
+        "rule",
+        "inet",
+        "s15loss",
+        "in",
+        "udp",
+        "dport",
+        "40001",
+        "numgen",
+        "random",
+        "mod",
+        "100",
+        "<",
+        std::to_string(percent),
+        "drop"});
 }
-void remove_loss(const std::string& ns) { run({"ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "s15loss"}); }
+void remove_loss(const std::string& ns) {
+  run({"ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "s15loss"});
+}
 
 // --- benchmark mode -----------------------------------------------------------------------------
 
@@ -235,8 +256,8 @@ double raw_ceiling(const std::string& self, const std::string& nsA, const std::s
   fclose(f);
   waitpid(pid, nullptr, 0);
   if (seconds <= 0) return 0;
-  std::printf("raw UDP %zu-byte datagrams A->B: %llu of %llu received in %.2f s, %.0f datagrams/s\n", kRawDatagram,
-              got, static_cast<unsigned long long>(count), seconds, got / seconds);
+  std::printf("raw UDP %zu-byte datagrams A->B: %llu of %llu received in %.2f s, %.0f datagrams/s\n", kRawDatagram, got,
+              static_cast<unsigned long long>(count), seconds, got / seconds);
   return static_cast<double>(got) * 1152.0 / seconds / 1e6;
 }
 
@@ -251,9 +272,11 @@ double measure(Agent& a, Agent& b, const fs::path& file, const std::string& id, 
   check(ends.first["status"] == "completed" && ends.second["status"] == "completed", "benchmark transfer completes");
   const double size_mb = static_cast<double>(fs::file_size(file)) / 1e6;
   const double rate = size_mb / secs;
-  std::printf("transfer %.0f MB A->B at %d%% loss: %.1f s, %.1f MB/s; CPU A %.2f s, B %.2f s; peak RSS A %.1f MiB, B %.1f MiB\n",
-              size_mb, loss, secs, rate, cpu_seconds(a.pid()) - a0, cpu_seconds(b.pid()) - b0, peak_rss_mib(a.pid()),
-              peak_rss_mib(b.pid()));
+  std::printf(
+      "transfer %.0f MB A->B at %d%% loss: %.1f s, %.1f MB/s; CPU A %.2f s, B %.2f s; peak RSS A %.1f MiB, B %.1f "
+      "MiB\n",
+      size_mb, loss, secs, rate, cpu_seconds(a.pid()) - a0, cpu_seconds(b.pid()) - b0, peak_rss_mib(a.pid()),
+      peak_rss_mib(b.pid()));
   std::fflush(stdout);
   return rate;
 }
@@ -273,7 +296,8 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
   Agent a("A", nsA, agent_path, {"HOME=" + (tmp / "A").string()});
   Agent b("B", nsB, agent_path, {"HOME=" + (tmp / "B").string()});
   try {
-    for (Agent* x : {&a, &b}) check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+    for (Agent* x : {&a, &b})
+      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
     const std::string a_id = a.call("agent.info")["device_id"];
     const std::string b_id = b.call("agent.info")["device_id"];
     pair(a, b, a_id, b_id);
@@ -380,5 +404,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: twohost_file_test [--bench MB] <session_agent>\n";
     return 2;
   }
-  return run_scenario([] { return run({"ip", "-V"}) == 0 && run({"nft", "--version"}) == 0; }, "ip or nft", [&] { scenario(argv[1], self, bench_mb); });
+  return run_scenario(
+      [] {
+        return run({"ip", "-V"}) == 0 && run({"nft", "--version"}) == 0;
+      },
+      "ip or nft", [&] { scenario(argv[1], self, bench_mb); });
 }

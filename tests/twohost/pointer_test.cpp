@@ -44,9 +44,8 @@ std::pair<int, int> pointer_of(const Host& h) {
 
 std::string state_of(Agent& a) { return a.call("agent.input_state")["state"]; }
 
-std::function<bool(const json&)> rec(const std::string& t, std::function<bool(const json&)> extra = [](const json&) {
-  return true;
-}) {
+std::function<bool(const json&)> rec(
+    const std::string& t, std::function<bool(const json&)> extra = [](const json&) { return true; }) {
   return [t, extra](const json& j) { return j.value("t", "") == t && extra(j); };
 }
 
@@ -83,7 +82,8 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
   Agent b("B", nsB, agent_path, env("B", B));
   Proc recorder("recorder", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + B.display, recorder_path});
   try {
-    for (Agent* x : {&a, &b}) check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 60s), "agent starts");
+    for (Agent* x : {&a, &b})
+      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 60s), "agent starts");
     check(recorder.wait_for([](const json& j) { return j.contains("ready"); }, 0, 10s), "recorder starts");
 
     step("pairing: A's edge Right, B's edge Left");
@@ -92,14 +92,23 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     step("crossing A's right edge hands the pointer to B at its entry point");
     cross(a, b, A);
     check(wait_until([&] { return state_of(b) == "SlaveControlled"; }, 3s), "B is controlled");
-    check(wait_until([&] { return pointer_of(B) == std::pair{40, 540}; }, 3s),
+    check(wait_until(
+              [&] {
+                return pointer_of(B) == std::pair{40, 540};
+              },
+              3s),
           "B's pointer enters at (40, 540): " + std::to_string(pointer_of(B).first) + "," +
               std::to_string(pointer_of(B).second));
 
     step("motion, a click and a scroll on A arrive on B");
     size_t mr = recorder.mark();
     xdo(A, {"mousemove_relative", "--", "15", "10"});
-    check(wait_until([&] { auto p = pointer_of(B); return p.first > 40 && p.second > 540; }, 3s),
+    check(wait_until(
+              [&] {
+                auto p = pointer_of(B);
+                return p.first > 40 && p.second > 540;
+              },
+              3s),
           "B's pointer moves right and down");
     auto pa = pointer_of(A);
     check(pa.first >= kW - 2, "A's pointer stays pinned at its edge: x=" + std::to_string(pa.first));
@@ -173,7 +182,8 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
       xdo(A, {"keydown", "shift"});
       for (int i = 0; i < 3; ++i) xdo(A, {"key", "Escape"});
       xdo(A, {"keyup", "shift"});
-      check(a.wait_for(rdp_event("PeerDisconnected"), ma, 3s), std::string("A ends the session, drop=") + (drop ? "1" : "0"));
+      check(a.wait_for(rdp_event("PeerDisconnected"), ma, 3s),
+            std::string("A ends the session, drop=") + (drop ? "1" : "0"));
       check(b.wait_for(rdp_event("PeerDisconnected"), mb, 3s), "B hears it");
       check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, 2s), "A is free");
     }
@@ -208,5 +218,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: twohost_pointer_test <session_agent> <xi2_recorder>\n";
     return 2;
   }
-  return run_scenario([] { return run({"ip", "-V"}) == 0 && run({"Xvfb", "-help"}) >= 0 && run({"xdotool", "version"}) >= 0; }, "ip, Xvfb or xdotool", [&] { scenario(argv[1], argv[2]); });
+  return run_scenario(
+      [] {
+        return run({"ip", "-V"}) == 0 && run({"Xvfb", "-help"}) >= 0 && run({"xdotool", "version"}) >= 0;
+      },
+      "ip, Xvfb or xdotool", [&] { scenario(argv[1], argv[2]); });
 }

@@ -407,8 +407,8 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                     "-noreset", "-nolisten", "tcp"};
+    std::vector<std::string> argv = {"ip",      "netns", "exec", ns,         "Xvfb",      "-displayfd", "3",
+                                     "-screen", "0",     screen, "-noreset", "-nolisten", "tcp"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

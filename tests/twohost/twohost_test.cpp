@@ -5,7 +5,8 @@
 // computer ignored, a disconnect reported once per side, discovery running again.
 //
 // Usage: twohost_test [--heartbeat-cpu SECONDS] <path of session_agent>. With --heartbeat-cpu the
-// two agents are paired and left alone, and their CPU use is printed (a benchmark, not a test). Exit 0 pass, 1 fail, 77 skipped (not root, no ip).
+// two agents are paired and left alone, and their CPU use is printed (a benchmark, not a test). Exit 0 pass, 1 fail, 77
+// skipped (not root, no ip).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,8 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
   must({"ip", "-n", nsB, "addr", "add", "10.213.1.2/24", "dev", vB});
   must({"ip", "-n", nsB, "addr", "add", "10.213.2.2/24", "dev", vBC});
   must({"ip", "-n", nsC, "addr", "add", "10.213.2.3/24", "dev", vC});
-  for (auto [ns, dev] : {std::pair{nsA, vA}, {nsB, vB}, {nsB, vBC}, {nsC, vC}}) must({"ip", "-n", ns, "link", "set", dev, "up"});
+  for (auto [ns, dev] : {std::pair{nsA, vA}, {nsB, vB}, {nsB, vBC}, {nsC, vC}})
+    must({"ip", "-n", ns, "link", "set", dev, "up"});
   // Limited broadcast needs a default route; each goes through the namespace's own veth.
   must({"ip", "-n", nsA, "route", "add", "default", "dev", vA});
   must({"ip", "-n", nsB, "route", "add", "default", "dev", vB});
@@ -188,8 +190,8 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
     const double after = std::chrono::duration<double>(Clock::now() - stopped_at).count();
     kill(b.pid(), SIGCONT);
     check(dropped, "A reports PeerDisconnected network_timeout");
-    check(after >= 2.0 && after <= 4.6, "A drops the silent peer 3 to 4 s after its last heartbeat (" +
-                                            std::to_string(after) + " s after the stop)");
+    check(after >= 2.0 && after <= 4.6,
+          "A drops the silent peer 3 to 4 s after its last heartbeat (" + std::to_string(after) + " s after the stop)");
     check(a.count(disconnected(), ma) == 1, "A reports it once");
     check(a.call("agent.state")["peer_addr"] == "", "A has no peer any more");
     check(b.wait_for(disconnected(), mb, 8s), "B, resumed, drops the silent A as well");
@@ -247,5 +249,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: twohost_test [--heartbeat-cpu SECONDS] <session_agent>\n";
     return 2;
   }
-  return run_scenario([] { return run({"ip", "-V"}) == 0; }, "ip (iproute2)", [&] { scenario(argv[1], cpu_seconds_to_measure); });
+  return run_scenario(
+      [] {
+        return run({"ip", "-V"}) == 0;
+      },
+      "ip (iproute2)", [&] { scenario(argv[1], cpu_seconds_to_measure); });
 }

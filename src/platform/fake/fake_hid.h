@@ -110,8 +110,8 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::lock_guard lk(m_);
     ++opens_[info.path];
     if (fail_open_.count(info.path)) return nullptr;
-    bool attached = std::any_of(attached_.begin(), attached_.end(),
-                                [&](const HidInterfaceInfo& i) { return i.path == info.path; });
+    bool attached =
+        std::any_of(attached_.begin(), attached_.end(), [&](const HidInterfaceInfo& i) { return i.path == info.path; });
     if (!attached) return nullptr;
     closed_paths_.erase(info.path);
     ++live_readers_[info.path];

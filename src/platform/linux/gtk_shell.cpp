@@ -150,8 +150,9 @@ void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelect
   const gint length = gtk_selection_data_get_length(data);
   if (context != w->drag_context) w->drop_waiting = false;
   w->drag_context = context;
-  w->drag_uris = length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
-                                     : std::string();
+  w->drag_uris = length > 0 && bytes
+                     ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                     : std::string();
   if (w->drop_waiting) {
     w->drop_waiting = false;
     send(w, *w->drag_uris);
@@ -213,9 +214,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
 
     std::string data_folder = private_web_folder(g_get_user_data_dir());
     std::string cache_folder = private_web_folder(g_get_user_cache_dir());
-    WebKitWebsiteDataManager* data_manager =
-        webkit_website_data_manager_new("base-data-directory", data_folder.c_str(), "base-cache-directory",
-                                        cache_folder.c_str(), nullptr);
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
     webkit_web_context_register_uri_scheme(web_context_, "app", &GtkShellImpl::on_app_request, this, nullptr);
@@ -379,9 +379,9 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                           : kind == "warning" ? GTK_MESSAGE_WARNING
                                               : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(
-        parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr,
-        GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr,
+                               GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", text.c_str());
     // The button speaks the interface's language (the page passes its text); an underscore in it
     // is shown, not taken as a mnemonic.
     std::string button = ok_label.empty() ? std::string("OK") : ok_label;
@@ -471,9 +471,9 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
       }
     }
     if (theme_path.empty()) icon_name = "input-keyboard";
-    indicator_ = app_indicator_new_with_path("orvantis-screen", icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             theme_path.empty() ? nullptr : theme_path.c_str());
+    indicator_ =
+        app_indicator_new_with_path("orvantis-screen", icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                    theme_path.empty() ? nullptr : theme_path.c_str());
     if (!indicator_) return lib::fail("cannot create the tray icon");
     // No title. The indicator exports the application's name when it has no title of its own (an
     // empty one counts as none), so the application's name is empty; nothing else reads it (the
@@ -536,7 +536,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), wc.skip_taskbar);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), wc.focus || wc.label == "main");
     gtk_window_set_deletable(GTK_WINDOW(window), wc.closable);
-    if (!wc.maximizable && !wc.minimizable && !wc.resizable) gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (!wc.maximizable && !wc.minimizable && !wc.resizable)
+      gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_role(GTK_WINDOW(window), wc.label.c_str());
     if (icon_) gtk_window_set_icon(GTK_WINDOW(window), icon_);
     if (wc.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -563,17 +564,16 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     w->ucm = webkit_user_content_manager_new();
     const char* allow[] = {"app://localhost/*", nullptr};
     std::string script = app::bridge_script(wc.label);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w->ucm, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, app::kBridgeHandlerName, nullptr);
     g_signal_connect(w->ucm, "script-message-with-reply-received::appBridge", G_CALLBACK(&GtkShellImpl::on_message),
                      w.get());
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                           w->ucm, nullptr));
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->ucm, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -592,10 +592,9 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
       g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&file_drop::on_data_received), w.get());
       g_signal_connect(w->view, "drag-drop", G_CALLBACK(&file_drop::on_drop), w.get());
     }
-    g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        w->view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     g_signal_connect(w->view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
                        log_warning("web process ended; reloading the page");
@@ -647,8 +646,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     }
     gsize length = content->size();
     auto* owned = new std::string(std::move(*content));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));

@@ -138,9 +138,9 @@ void find(ReaderKind kind) {
         auto dev = backend->open(info);
         if (!dev) {
           // Usually permissions: hidraw nodes are root's unless the udev rule gives them to the user.
-          utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                           "Cannot read " + info.product_name + " at " + info.path +
-                               " (is the udev rule of `make run` installed?)");
+          utils::print_log(
+              LogLevel::WARNING, LogCategory::Common,
+              "Cannot read " + info.product_name + " at " + info.path + " (is the udev rule of `make run` installed?)");
           r->state = ReaderState::OpenFailed;
           return;
         }

@@ -49,8 +49,8 @@ bool MouseBlockTable::consume(std::span<const std::string_view> candidates, Cloc
   return std::any_of(candidates.begin(), candidates.end(), [&](std::string_view c) { return until_.count(c) > 0; });
 }
 
-bool MouseBlockTable::wait_for(std::span<const std::string_view> candidates, const std::function<Clock::time_point()>& clock,
-                               std::chrono::milliseconds wait) {
+bool MouseBlockTable::wait_for(std::span<const std::string_view> candidates,
+                               const std::function<Clock::time_point()>& clock, std::chrono::milliseconds wait) {
   std::unique_lock lk(m_);
   return cv_.wait_for(lk, wait, [&] {
     const auto now = clock();
@@ -96,18 +96,30 @@ bool consume_mouse_default_block(std::span<const std::string_view> candidates) {
 
 std::span<const std::string_view> x_button_candidates(unsigned button) {
   switch (button) {
-    case 1: return kLeft;
-    case 2: return kMiddle;
-    case 3: return kRight;
-    case 4: return kWheelUp;
-    case 5: return kWheelDown;
-    case 6: return kWheelLeft;
-    case 7: return kWheelRight;
-    case 8: return kBack;
-    case 9: return kForward;
-    case 10: return kTiltLeft;
-    case 11: return kTiltRight;
-    default: return {};
+    case 1:
+      return kLeft;
+    case 2:
+      return kMiddle;
+    case 3:
+      return kRight;
+    case 4:
+      return kWheelUp;
+    case 5:
+      return kWheelDown;
+    case 6:
+      return kWheelLeft;
+    case 7:
+      return kWheelRight;
+    case 8:
+      return kBack;
+    case 9:
+      return kForward;
+    case 10:
+      return kTiltLeft;
+    case 11:
+      return kTiltRight;
+    default:
+      return {};
   }
 }
 

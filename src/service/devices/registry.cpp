@@ -44,8 +44,8 @@ bool is_maker_vendor(std::uint16_t vendor_id, const VendorIds& ids) {
   return vendor_id != 0 && (vendor_id == ids[0] || vendor_id == ids[1]);
 }
 
-void merge_interfaces(std::vector<types::OrvantisDeviceInfo>& list, const std::vector<platform::HidInterfaceInfo>& interfaces,
-                      const VendorIds& vendor_ids) {
+void merge_interfaces(std::vector<types::OrvantisDeviceInfo>& list,
+                      const std::vector<platform::HidInterfaceInfo>& interfaces, const VendorIds& vendor_ids) {
   for (const auto& i : interfaces) {
     if (!is_maker_vendor(i.vendor_id, vendor_ids)) continue;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.device_name == i.product_name; });

@@ -27,8 +27,8 @@ bool is_maker_vendor(std::uint16_t vendor_id, const VendorIds& ids);
 // seen for the first time makes a record at the end (vid, pid and vp_id of that interface); each
 // interface adds its entry id to its record once (a rescan adds nothing new) and sets the record's
 // consumer-control (page 0x0C usage 1) or mouse (page 0x01 usage 2) flag. Never removes anything.
-void merge_interfaces(std::vector<types::OrvantisDeviceInfo>& list, const std::vector<platform::HidInterfaceInfo>& interfaces,
-                      const VendorIds& vendor_ids);
+void merge_interfaces(std::vector<types::OrvantisDeviceInfo>& list,
+                      const std::vector<platform::HidInterfaceInfo>& interfaces, const VendorIds& vendor_ids);
 
 // What a removal did.
 struct Removal {

@@ -141,9 +141,9 @@ asio::awaitable<void> startup_task() {
   (void)tcp::GLOBAL_UDP_CHANNEL().run();
 
   const std::pair<bool, bool> access = combined_system_access(steps);
-  utils::print_log(LogLevel::INFO, LogCategory::QuickStart,
-                   std::string("System Access, ") + (access.first ? "true" : "false") + ", " +
-                       (access.second ? "true" : "false"));
+  utils::print_log(
+      LogLevel::INFO, LogCategory::QuickStart,
+      std::string("System Access, ") + (access.first ? "true" : "false") + ", " + (access.second ? "true" : "false"));
 
   co_await await_slot(steps, &StartupSteps::quick_start, "quick-start services");
 

@@ -16,11 +16,11 @@ namespace service::init {
 // keyboard_tap_probe: the hooks run when every contributed probe answers true.
 // system_access: each component is true when every contribution says so.
 struct StartupSteps {
-  std::function<void()> sys_cmd_handler;                   // subscribes before the WebSocket endpoint listens
+  std::function<void()> sys_cmd_handler;                      // subscribes before the WebSocket endpoint listens
   std::function<boost::asio::awaitable<void>()> device_scan;  // awaited, then the hot-plug watcher
-  std::function<bool()> keyboard_tap_probe;                // may the process observe keyboard input?
+  std::function<bool()> keyboard_tap_probe;                   // may the process observe keyboard input?
   std::function<boost::asio::awaitable<void>()> input_hooks;  // only when the probe succeeded
-  std::function<std::pair<bool, bool>()> system_access;   // (accessibility trust, input monitoring)
+  std::function<std::pair<bool, bool>()> system_access;       // (accessibility trust, input monitoring)
   std::function<boost::asio::awaitable<void>()> quick_start;  // handler, key-press watcher, app scan
   std::function<void()> input_injection_thread;
   std::function<void()> event_tap_thread;

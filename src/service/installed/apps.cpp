@@ -14,10 +14,10 @@
 
 #include "platform/app_folders.h"
 #include "platform/launcher.h"
+#include "platform/notify.h"
 #include "platform/opener.h"
 #include "service/installed/desktop_entry.h"
 #include "service/installed/icons.h"
-#include "platform/notify.h"
 #include "utils/bundle_info.h"
 #include "utils/log.h"
 #include "utils/sjson.h"
@@ -132,12 +132,24 @@ std::string debug_quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];

@@ -21,11 +21,21 @@ std::string unescape(std::string_view v) {
       continue;
     }
     switch (v[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       default:
         out += '\\';
         out += v[i];
@@ -59,12 +69,18 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = trim(line.substr(0, eq));
     std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Type") e.type = std::string(value);
-    else if (key == "Name") e.name = unescape(value);
-    else if (key == "Icon") e.icon = unescape(value);
-    else if (key == "TryExec") e.try_exec = unescape(value);
-    else if (key == "NoDisplay") e.no_display = value == "true";
-    else if (key == "Hidden") e.hidden = value == "true";
+    if (key == "Type")
+      e.type = std::string(value);
+    else if (key == "Name")
+      e.name = unescape(value);
+    else if (key == "Icon")
+      e.icon = unescape(value);
+    else if (key == "TryExec")
+      e.try_exec = unescape(value);
+    else if (key == "NoDisplay")
+      e.no_display = value == "true";
+    else if (key == "Hidden")
+      e.hidden = value == "true";
   }
   if (!seen_group) return std::nullopt;
   return e;

@@ -59,10 +59,18 @@ void png_warn(png_structp, png_const_charp) {}
 bool encode_png(const icns_image_t& img, bool alpha_only, PngWriter& w) {
   int color_type;
   switch (img.imageChannels) {
-    case 4: color_type = PNG_COLOR_TYPE_RGBA; break;
-    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
-    case 2: color_type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case 1: color_type = alpha_only ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY; break;
+    case 4:
+      color_type = PNG_COLOR_TYPE_RGBA;
+      break;
+    case 3:
+      color_type = PNG_COLOR_TYPE_RGB;
+      break;
+    case 2:
+      color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+      break;
+    case 1:
+      color_type = alpha_only ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
+      break;
     default:
       std::strcpy(w.error, "unsupported pixel layout");
       return false;
@@ -70,10 +78,11 @@ bool encode_png(const icns_image_t& img, bool alpha_only, PngWriter& w) {
   const std::size_t row_bytes = static_cast<std::size_t>(img.imageWidth) * img.imageChannels;
   // A layout whose rows do not match the colour type (an alpha-only mask written as grey with
   // alpha) is what the encoder refuses.
-  const std::size_t expected_row = static_cast<std::size_t>(img.imageWidth) *
-                                   (color_type == PNG_COLOR_TYPE_RGBA ? 4 : color_type == PNG_COLOR_TYPE_RGB ? 3
-                                                                      : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                                                                                                                : 1);
+  const std::size_t expected_row =
+      static_cast<std::size_t>(img.imageWidth) * (color_type == PNG_COLOR_TYPE_RGBA         ? 4
+                                                  : color_type == PNG_COLOR_TYPE_RGB        ? 3
+                                                  : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                                            : 1);
   if (img.imageWidth == 0 || img.imageHeight == 0 || img.imagePixelDepth != 8 || row_bytes != expected_row ||
       img.imageDataSize < row_bytes * img.imageHeight || !img.imageData) {
     std::strcpy(w.error, "image data does not match its PNG layout");
@@ -304,7 +313,9 @@ std::string icns_to_data_url(std::string_view icns) {
     auto it = elements.find(t.name);
     if (it == elements.end()) continue;
     const std::string_view data = it->second;
-    const std::size_t side = t.name[1] == 's' || t.name[0] == 's' ? 16 : t.name[0] == 'l' || t.name[1] == 'l' ? 32 : 128;
+    const std::size_t side = t.name[1] == 's' || t.name[0] == 's'   ? 16
+                             : t.name[0] == 'l' || t.name[1] == 'l' ? 32
+                                                                    : 128;
     icns_image_t image{};
     std::vector<std::uint8_t> pixels;
     bool decoded = false;

@@ -14,7 +14,8 @@ sjson::OJson request_raw(const sjson::Json& data) {
 
 void require_array_length(const sjson::OJson& raw, std::size_t n) {
   if (raw.is_array() && raw.size() != n)
-    throw sjson::Error("invalid length " + std::to_string(raw.size()) + ", expected " + std::to_string(n) + " elements");
+    throw sjson::Error("invalid length " + std::to_string(raw.size()) + ", expected " + std::to_string(n) +
+                       " elements");
 }
 
 }  // namespace

@@ -32,7 +32,16 @@ enum class QuickStartWsCmd {
   InstalledAppUpdate,
 };
 
-enum class ResultCode { PathNotExists, CommandFailed, OpenFailed, AppNotFound, AppExist, Success, KeyDuplicate, NotExist };
+enum class ResultCode {
+  PathNotExists,
+  CommandFailed,
+  OpenFailed,
+  AppNotFound,
+  AppExist,
+  Success,
+  KeyDuplicate,
+  NotExist
+};
 
 // One message: the command and its data (untyped until the command reads it).
 struct QuickStartWsMsg {

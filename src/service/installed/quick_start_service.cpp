@@ -8,16 +8,16 @@
 
 #include "commands/dispatcher.h"
 #include "lib/runtime.h"
+#include "platform/app_windows.h"
 #include "platform/input_access.h"
 #include "platform/launcher.h"
+#include "platform/notify.h"
 #include "service/installed/apps.h"
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
 #include "service/tcp/ws_server.h"
-#include "platform/notify.h"
 #include "utils/log.h"
 #include "utils/usage_key_mapper.h"
-#include "platform/app_windows.h"
 
 namespace service::installed {
 
@@ -148,19 +148,22 @@ void init_ws() {
 asio::awaitable<void> handle_app_get(tcp::WsServer& server, QuickStartOptions opt) {
   // Wait for the running (or first) scan, never without a bound.
   const auto deadline = std::chrono::steady_clock::now() + opt.get_wait;
-  while (!list_ready() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(20));
+  while (!list_ready() && std::chrono::steady_clock::now() < deadline)
+    co_await sleep_for(std::chrono::milliseconds(20));
 
   const std::vector<Installed> list = types::INSTALLED_APPS().snapshot();
   const auto n = static_cast<std::uint32_t>(list.size());
   server.send_str(quick_start_text_of(QuickStartWsCmd::Get, QuickStartFetchEvent{QuickStartWsCmd::FetchStart, n, {}}));
-  const MervidKeyJsonConf conf = co_await lib::Runtime::global().run_blocking([] { return MervidKeyJsonConf::read_from_file(); });
+  const MervidKeyJsonConf conf =
+      co_await lib::Runtime::global().run_blocking([] { return MervidKeyJsonConf::read_from_file(); });
   for (std::uint32_t i = 0; i < n; ++i) {
     if (conf.ignored.count(list[i].name)) continue;
     // Icons make these messages large: keep every reading client well within its queue bounds.
     const auto pace_end = std::chrono::steady_clock::now() + opt.pace_limit;
     while (server.max_backlog_ratio() > opt.pace_ratio && std::chrono::steady_clock::now() < pace_end)
       co_await sleep_for(opt.pace_step);
-    server.send_str(quick_start_text_of(QuickStartWsCmd::Get, QuickStartFetchEvent{QuickStartWsCmd::Fetch, i, list[i]}));
+    server.send_str(
+        quick_start_text_of(QuickStartWsCmd::Get, QuickStartFetchEvent{QuickStartWsCmd::Fetch, i, list[i]}));
   }
   server.send_str(quick_start_text_of(QuickStartWsCmd::Get, QuickStartFetchEvent{QuickStartWsCmd::FetchEnd, n, {}}));
 }
@@ -191,7 +194,8 @@ ResultCode handle_app_remove(const std::string& name, tcp::WsServer& server) {
 
 ResultCode handle_app_add(Installed app, bool reply, tcp::WsServer& server) {
   return types::INSTALLED_APPS().write([&](std::vector<Installed>& list) {
-    if (std::any_of(list.begin(), list.end(), [&](const Installed& a) { return a.name == app.name && a.path == app.path; })) {
+    if (std::any_of(list.begin(), list.end(),
+                    [&](const Installed& a) { return a.name == app.name && a.path == app.path; })) {
       if (reply) answer(server, QuickStartWsCmd::AddApp, ResultCode::AppExist);
       return ResultCode::AppExist;
     }
@@ -232,7 +236,9 @@ ResultCode handle_key_bind_add(const KeyBindWsMsg& request, bool update, tcp::Ws
       g.quick_start.keys[request.vp_id][key] = {request.bind};
       return true;
     });
-    code = duplicate ? ResultCode::KeyDuplicate : saved == UpdateResult::Saved ? ResultCode::Success : ResultCode::CommandFailed;
+    code = duplicate                      ? ResultCode::KeyDuplicate
+           : saved == UpdateResult::Saved ? ResultCode::Success
+                                          : ResultCode::CommandFailed;
   }
   answer(server, cmd, code);
   return code;

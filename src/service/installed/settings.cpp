@@ -43,7 +43,8 @@ fs::path free_name_beside(const fs::path& path, const std::string& suffix) {
   const std::string base = path.string() + "." + utc_stamp();
   fs::path candidate = base + suffix;
   std::error_code ec;
-  for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) candidate = base + "-" + std::to_string(n) + suffix;
+  for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+    candidate = base + "-" + std::to_string(n) + suffix;
   return candidate;
 }
 
@@ -81,8 +82,8 @@ Loaded load_locked() {
          aside.filename().string() + ", defaults apply");
   } else {
     const std::string err = std::error_code(errno, std::generic_category()).message();
-    warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + reason +
-         ") nor moved aside (" + err + "); it is left untouched and nothing is saved");
+    warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + reason + ") nor moved aside (" + err +
+         "); it is left untouched and nothing is saved");
     out.writable = false;
   }
   return out;
@@ -179,7 +180,8 @@ void path_for_old_json() {
     if (!text) return;
     migrated = parse_quick_start(*text);
   } catch (const std::system_error& e) {
-    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + utils::io_error_text(e.code()));
+    warn(std::string("Old bindings file ") + kOldBindingsFile +
+         " could not be read: " + utils::io_error_text(e.code()));
     return;
   } catch (const sjson::Error& e) {
     warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + e.what());

@@ -176,8 +176,7 @@ SJSON_ENUM(service::installed::MervidOptType, None, Dir, Url, App)
 SJSON_ENUM(service::installed::ReVuvActionType, New, Keep)
 SJSON_RECORD(service::installed::MervidKeyBind, opt_type, opt_data)
 SJSON_RECORD(service::installed::MervidKeyJsonConf, ignored, custom, keys)
-SJSON_RECORD_FIELDS(service::installed::MosConf,
-                    ::sjson::field("speed", &service::installed::MosConf::speed),
+SJSON_RECORD_FIELDS(service::installed::MosConf, ::sjson::field("speed", &service::installed::MosConf::speed),
                     ::sjson::field("step", &service::installed::MosConf::step),
                     ::sjson::field("duration", &service::installed::MosConf::duration),
                     ::sjson::field("enable", &service::installed::MosConf::enable),

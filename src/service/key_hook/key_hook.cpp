@@ -35,9 +35,8 @@ void run_key_hook_loop(platform::KeyHookSource& src, const std::atomic<bool>& st
       if (ev->synthetic) {
         own = rd::key_ledger().consume(rd::kLedgerKey, ev->keycode, ev->press ? 1 : 0, rd::mono_now());
       }
-      controlling = rd::RDP_CONF().read([](const rd::RdpConf& c) {
-        return c.active && c.role == rd::RemoteRole::Master && !c.peer.addr.empty();
-      });
+      controlling = rd::RDP_CONF().read(
+          [](const rd::RdpConf& c) { return c.active && c.role == rd::RemoteRole::Master && !c.peer.addr.empty(); });
     }
     if (auto out = hook_event_to_publish(*ev, own, controlling)) types::GLOBAL_EVT_CHANNEL().send(std::move(*out));
   }

@@ -26,7 +26,7 @@ struct CaptureContext {
   bool has_peer = false;
   RdpDir dir = RdpDir::Left;
   ScreenResolution total{};
-  PointI cursor{};            // read only for motion outside MasterControl
+  PointI cursor{};             // read only for motion outside MasterControl
   bool own_injection = false;  // the event is one this process injected
   MonoInstant now{};
   ChordKeys chord_keys;
@@ -40,7 +40,7 @@ struct CaptureOutcome {
   std::optional<bool> give_back_test;  // SlaveControlled: the edge flag for the give-back gate
   bool release_strict_lock = false;    // associate again, STRICT_LOCK_ENGAGED false
   ChordAction chord = ChordAction::None;
-  bool escape = false;                 // Shift+Escape three times: end the session
+  bool escape = false;  // Shift+Escape three times: end the session
 };
 
 // The edge flag: the cursor at the chosen edge of the extent.

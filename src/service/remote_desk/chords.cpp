@@ -120,8 +120,8 @@ bool ChordListener::held(const std::string& key, MonoInstant now) const {
   return now < it->second || now - it->second < kKeyFreshness;
 }
 
-ChordAction ChordListener::on_key(const std::string& key, bool released, MonoInstant now,
-                                  const ChordKeys& chord_keys, bool session) {
+ChordAction ChordListener::on_key(const std::string& key, bool released, MonoInstant now, const ChordKeys& chord_keys,
+                                  bool session) {
   if (released) {
     pressed_.erase(key);
     fired_ = false;
@@ -158,8 +158,7 @@ bool handle_global_shortcuts(std::uint16_t code, bool shift_down) {
   switch (a) {
     case ChordAction::Disconnect:
       KEY_STATE().clear();
-      lib::Runtime::global().spawn(
-          []() -> asio::awaitable<void> { co_await rdp_disconnect(); }(), "disconnect chord");
+      lib::Runtime::global().spawn([]() -> asio::awaitable<void> { co_await rdp_disconnect(); }(), "disconnect chord");
       return true;
     case ChordAction::Lock:
       KEY_STATE().clear();

@@ -73,8 +73,7 @@ ChordAction tap_chord(std::uint16_t code, bool shift_down, const KeyState& keys,
 // ago and still down; after firing nothing fires again until some key is released.
 class ChordListener {
  public:
-  ChordAction on_key(const std::string& key, bool released, MonoInstant now, const ChordKeys& chord_keys,
-                     bool session);
+  ChordAction on_key(const std::string& key, bool released, MonoInstant now, const ChordKeys& chord_keys, bool session);
 
  private:
   bool held(const std::string& key, MonoInstant now) const;

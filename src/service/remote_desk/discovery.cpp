@@ -18,9 +18,9 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "platform/notify.h"
 #include "service/remote_desk/identity.h"
 #include "service/remote_desk/net_addrs.h"
-#include "platform/notify.h"
 
 namespace service::remote_desk {
 

@@ -6,14 +6,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "global/globals.h"
+#include "platform/app_windows.h"
+#include "platform/notify.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/lock_screen.h"
+#include "service/remote_desk/pairing.h"
 #include "service/remote_desk/reset.h"
 #include "service/remote_desk/state.h"
-#include "service/remote_desk/pairing.h"
-#include "platform/notify.h"
 #include "utils/log.h"
-#include "platform/app_windows.h"
 
 namespace service::remote_desk {
 
@@ -124,9 +124,7 @@ void on_screen_position(const RdpNotify& msg) {
   report(RdpNotifyType::ScreenPosition, dir);
 }
 
-bool is_file_kind(RdpNotifyType t) {
-  return t >= RdpNotifyType::FileName && t <= RdpNotifyType::FileResult;
-}
+bool is_file_kind(RdpNotifyType t) { return t >= RdpNotifyType::FileName && t <= RdpNotifyType::FileResult; }
 
 }  // namespace
 
@@ -213,7 +211,8 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
       }
       break;
     case RdpNotifyType::FileTransferSwitch:
-      if (from_peer) report(RdpNotifyType::FileTransferSwitch, msg.evt_data.is_boolean() ? msg.evt_data.get<bool>() : true);
+      if (from_peer)
+        report(RdpNotifyType::FileTransferSwitch, msg.evt_data.is_boolean() ? msg.evt_data.get<bool>() : true);
       break;
     case RdpNotifyType::LockScreen:
       if (from_peer) lock_system_screen();

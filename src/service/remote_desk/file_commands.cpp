@@ -1,6 +1,5 @@
 #include "service/remote_desk/file_commands.h"
 
-
 #include <filesystem>
 
 #include "commands/dispatcher.h"
@@ -163,8 +162,9 @@ void register_file_transfer_commands() {
   commands::register_task("cancel_file_transfer", cmd_cancel_file_transfer);
   commands::register_task("switch_file_transfer", cmd_switch_file_transfer);
   commands::register_task("select_transfer_files", cmd_select_transfer_files);
-  commands::register_inline("set_rdp_file_folder",
-                            [](const Args& a) { return status_result(set_rdp_file_folder(a.required<std::string>("path"))); });
+  commands::register_inline("set_rdp_file_folder", [](const Args& a) {
+    return status_result(set_rdp_file_folder(a.required<std::string>("path")));
+  });
   commands::register_inline("open_rdp_file_folder", [](const Args&) { return status_result(open_rdp_file_folder()); });
   commands::register_inline("reveal_file_transfer_file", [](const Args& a) {
     return status_result(reveal_file_transfer_file(a.required<std::string>("path")));

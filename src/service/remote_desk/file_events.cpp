@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "service/remote_desk/file_transfer_history.h"
 #include "platform/notify.h"
+#include "service/remote_desk/file_transfer_history.h"
 
 namespace service::remote_desk {
 
@@ -31,7 +31,8 @@ bool is_final(const std::string& status) {
 
 std::uint64_t unix_ms_now() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 // A table of ids with the instant of their entry, purged of entries `life` old or older on each use.
@@ -148,16 +149,14 @@ void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmooth
 }
 
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
-                                   const std::string& status, std::uint64_t size_bytes,
-                                   std::uint64_t transferred_bytes, MonoInstant started,
-                                   const std::optional<std::string>& error, const std::string& device_id,
-                                   const std::string& device_name) {
+                                   const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
+                                   MonoInstant started, const std::optional<std::string>& error,
+                                   const std::string& device_id, const std::string& device_name) {
   TransferReport r{id, name, path, "send", status, size_bytes, transferred_bytes, started, error};
   const sjson::Json object = transfer_object(r, std::nullopt);
   if (is_final(status)) {
-    const bool first = finalized_outgoing().with([&](auto& entries, MonoInstant now) {
-      return entries.emplace(id, std::make_pair(now, true)).second;
-    });
+    const bool first = finalized_outgoing().with(
+        [&](auto& entries, MonoInstant now) { return entries.emplace(id, std::make_pair(now, true)).second; });
     if (!first) return;
     std::string record_id = id;
     {

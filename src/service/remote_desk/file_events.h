@@ -62,10 +62,9 @@ void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmooth
 // Outgoing status ("started" or final). A final status is reported once per id within 60 s and
 // writes the history record ("sent", "cancelled", "failed") under the registered record id.
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
-                                   const std::string& status, std::uint64_t size_bytes,
-                                   std::uint64_t transferred_bytes, MonoInstant started,
-                                   const std::optional<std::string>& error, const std::string& device_id,
-                                   const std::string& device_name);
+                                   const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
+                                   MonoInstant started, const std::optional<std::string>& error,
+                                   const std::string& device_id, const std::string& device_name);
 
 // What the incoming side's reports read from a receive state.
 struct IncomingInfo {

@@ -39,12 +39,12 @@ using U64s = std::vector<uint64_t>;
 using OptText = std::optional<string>;
 }  // namespace
 
-#define FILE_MSG_ARRAY_CODEC_IMPL(Type, Types, ...)                                                      \
-  sjson::OJson sjson::Codec<rd::Type>::encode(const rd::Type& v) {                                      \
-    return ArrayCodec<rd::Type, Types>::encode(v, __VA_ARGS__);                                          \
-  }                                                                                                     \
-  rd::Type sjson::Codec<rd::Type>::decode(const sjson::OJson& raw) {                                    \
-    return ArrayCodec<rd::Type, Types>::decode(raw, __VA_ARGS__);                                        \
+#define FILE_MSG_ARRAY_CODEC_IMPL(Type, Types, ...)                  \
+  sjson::OJson sjson::Codec<rd::Type>::encode(const rd::Type& v) {   \
+    return ArrayCodec<rd::Type, Types>::encode(v, __VA_ARGS__);      \
+  }                                                                  \
+  rd::Type sjson::Codec<rd::Type>::decode(const sjson::OJson& raw) { \
+    return ArrayCodec<rd::Type, Types>::decode(raw, __VA_ARGS__);    \
   }
 
 #define TYPES(...) __VA_ARGS__

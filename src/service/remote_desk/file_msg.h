@@ -111,11 +111,11 @@ struct ArrayCodec {
 
 }  // namespace service::remote_desk
 
-#define FILE_MSG_ARRAY_CODEC(Type, ...)                                                        \
-  template <>                                                                                 \
-  struct sjson::Codec<Type> {                                                                 \
-    static ::sjson::OJson encode(const Type& v);                                              \
-    static Type decode(const ::sjson::OJson& raw);                                            \
+#define FILE_MSG_ARRAY_CODEC(Type, ...)            \
+  template <>                                      \
+  struct sjson::Codec<Type> {                      \
+    static ::sjson::OJson encode(const Type& v);   \
+    static Type decode(const ::sjson::OJson& raw); \
   };
 
 FILE_MSG_ARRAY_CODEC(service::remote_desk::FileNameMsg)

@@ -1,6 +1,5 @@
 #include "service/remote_desk/file_names.h"
 
-
 namespace service::remote_desk {
 
 namespace {

@@ -557,27 +557,21 @@ asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::strin
       case RdpNotifyType::FileStart:
         on_file_start(read_file_payload<FileStartMsg>(msg.evt_data), source);
         break;
-      case RdpNotifyType::FileData:
-      {
+      case RdpNotifyType::FileData: {
         const auto m = read_file_payload<FileDataMsg>(msg.evt_data);
         co_await on_file_data(m, source);
-      }
-        break;
-      case RdpNotifyType::FileBatchEnd:
-      {
+      } break;
+      case RdpNotifyType::FileBatchEnd: {
         const auto m = read_file_payload<FileBatchEndMsg>(msg.evt_data);
         co_await on_file_batch_end(m, source);
-      }
-        break;
+      } break;
       case RdpNotifyType::FileBatchAck:
         on_file_batch_ack(read_file_payload<FileBatchAckMsg>(msg.evt_data));
         break;
-      case RdpNotifyType::FileEnd:
-      {
+      case RdpNotifyType::FileEnd: {
         const auto id = read_file_payload<std::string>(msg.evt_data);
         co_await on_file_end(id, source);
-      }
-        break;
+      } break;
       case RdpNotifyType::FileMissing:
         on_file_missing(read_file_payload<FileMissingMsg>(msg.evt_data));
         break;

@@ -398,8 +398,8 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     file->fd = p.path.find('\0') == std::string::npos ? ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
     struct stat st {};
     if (file->fd < 0) {
-      error = utils::io_error_text(std::error_code(p.path.find('\0') == std::string::npos ? errno : EINVAL,
-                                                   std::generic_category()));
+      error = utils::io_error_text(
+          std::error_code(p.path.find('\0') == std::string::npos ? errno : EINVAL, std::generic_category()));
     } else if (::fstat(file->fd, &st) != 0) {
       error = utils::io_error_text(std::error_code(errno, std::generic_category()));
     } else if (!S_ISREG(st.st_mode)) {
@@ -677,8 +677,8 @@ void terminate_outgoing_file_transfers() {
   }
   for (auto& [id, s] : outgoing_files().take_all()) {
     mark_file_transfer_cancelled(id);
-    notify_outgoing_file_transfer(id, s.name, s.path, "cancelled", s.size, s.size, s.started, std::nullopt,
-                                  s.device_id, s.device_name);
+    notify_outgoing_file_transfer(id, s.name, s.path, "cancelled", s.size, s.size, s.started, std::nullopt, s.device_id,
+                                  s.device_name);
   }
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "global/globals.h"
 #include "utils/store_files.h"
 #include "utils/store_lock.h"
-#include "global/globals.h"
 
 namespace service::remote_desk {
 
@@ -23,8 +23,7 @@ utils::StoreLock& history_lock() {
 std::optional<fs::path> history_folder() { return store_files::data_path("file_transfer_history"); }
 
 bool is_name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // Length of the UTF-8 sequence led by `c` (1 for a stray byte).
@@ -47,9 +46,8 @@ lib::Status write_history_file(std::string_view device_id, const Records& record
 }
 
 void sort_newest_first(Records& records) {
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return a.completed_at > b.completed_at;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.completed_at > b.completed_at; });
 }
 
 // Runs `fn` under the lock. A broken lock answers the poisoned text; an exception escaping `fn`
@@ -142,8 +140,7 @@ FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord r
   });
 }
 
-FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id,
-                                                              std::string_view record_id) {
+FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id, std::string_view record_id) {
   if (!global::is_uuid_text(device_id)) return lib::fail(kInvalidDeviceIdText);
   return locked<FileTransferHistoryStatus>([&]() -> FileTransferHistoryStatus {
     auto path = file_transfer_history_path(device_id);

@@ -198,9 +198,9 @@ PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_
 
 PointI get_current_mouse_position(RdpDir dir, float rx, float ry) {
   if (ratio_out_of_range(rx) || ratio_out_of_range(ry)) {
-    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
-                     "跨屏边缘比例超出 0~1（收到 " + ratio_pair_text(rx, ry) +
-                         "），对端很可能是未更新的旧版本，仍在发绝对像素");
+    utils::print_log(
+        utils::LogLevel::WARNING, utils::LogCategory::Common,
+        "跨屏边缘比例超出 0~1（收到 " + ratio_pair_text(rx, ry) + "），对端很可能是未更新的旧版本，仍在发绝对像素");
   }
   auto [w, h] = first_monitor_size();
   return entry_point(dir, rx, ry, w, h);

@@ -147,9 +147,9 @@ void master_init_slave() {
 
 void become_controlled(float rx, float ry) {
   disarm_give_back();
-  utils::print_log(LogLevel::INFO, LogCategory::Common,
-                   "[跨屏] 对端跨过来了，本机转为被控: entry_ratio=(" + short_float_text(rx) + ", " +
-                       short_float_text(ry) + ")");
+  utils::print_log(
+      LogLevel::INFO, LogCategory::Common,
+      "[跨屏] 对端跨过来了，本机转为被控: entry_ratio=(" + short_float_text(rx) + ", " + short_float_text(ry) + ")");
   const RdpDir dir = RDP_CONF().write([](RdpConf& c) {
     c.role = RemoteRole::Slave;
     c.active = true;

@@ -47,8 +47,7 @@ const std::string& PROCESS_SESSION_ID() {
     if (since.count() >= 0) {
       auto secs = duration_cast<seconds>(since);
       auto sub = duration_cast<nanoseconds>(since - secs);
-      nanos = static_cast<unsigned __int128>(secs.count()) * 1000000000u +
-              static_cast<unsigned __int128>(sub.count());
+      nanos = static_cast<unsigned __int128>(secs.count()) * 1000000000u + static_cast<unsigned __int128>(sub.count());
     }
     return make_session_id(static_cast<long long>(::getpid()), nanos);
   }();

@@ -1,10 +1,10 @@
 #include "service/remote_desk/injection.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <mutex>
-#include <pthread.h>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 
 #include "service/remote_desk/clock.h"
 #include "service/remote_desk/geometry.h"

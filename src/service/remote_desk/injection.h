@@ -53,8 +53,8 @@ struct KeyUp {
 };
 }  // namespace inject
 
-using InjectCommand =
-    std::variant<inject::Move, inject::MoveTo, inject::Warp, inject::Scroll, inject::Click, inject::KeyDown, inject::KeyUp>;
+using InjectCommand = std::variant<inject::Move, inject::MoveTo, inject::Warp, inject::Scroll, inject::Click,
+                                   inject::KeyDown, inject::KeyUp>;
 
 inline constexpr std::size_t kInjectQueueCapacity = 512;
 

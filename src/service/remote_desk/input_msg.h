@@ -54,7 +54,8 @@ struct Keyboard {
 };
 }  // namespace toc
 
-using RdpTocType = std::variant<toc::Init, toc::Release, toc::MouseMove, toc::MouseClick, toc::MouseScroll, toc::Keyboard>;
+using RdpTocType =
+    std::variant<toc::Init, toc::Release, toc::MouseMove, toc::MouseClick, toc::MouseScroll, toc::Keyboard>;
 
 // The variant's name ("Init", "MouseMove", ...).
 const char* toc_name(const RdpTocType& v);

@@ -36,9 +36,9 @@ void handle_toc(const RdpTocType& toc) {
                                (state == RemoteState::MasterControl && !initiator);
           if (allowed) become_controlled(m.x, m.y);
         } else if constexpr (std::is_same_v<T, toc::Release>) {
-          utils::print_log(LogLevel::INFO, LogCategory::Common,
-                           std::string("[跨屏] 收到对端 Release（光标交还本机），本机当前状态=") +
-                               remote_state_name(state));
+          utils::print_log(
+              LogLevel::INFO, LogCategory::Common,
+              std::string("[跨屏] 收到对端 Release（光标交还本机），本机当前状态=") + remote_state_name(state));
           if (state != RemoteState::MasterControl) return;
           const RdpDir dir = RDP_CONF().write([](RdpConf& c) {
             c.active = false;

@@ -8,12 +8,12 @@
 #include <iostream>
 
 #include "lib/runtime.h"
+#include "platform/notify.h"
 #include "service/remote_desk/net_addrs.h"
 #include "service/remote_desk/protocol.h"
 #include "service/remote_desk/reset.h"
 #include "service/remote_desk/state.h"
 #include "service/tcp/udp_server.h"
-#include "platform/notify.h"
 
 namespace service::remote_desk {
 

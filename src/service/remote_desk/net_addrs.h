@@ -50,7 +50,8 @@ std::vector<BroadcastTarget> broadcast_targets_from(const std::vector<platform::
 // "address/netmask" of every usable IPv4 address, sorted.
 std::vector<std::string> network_fingerprint_from(const std::vector<platform::InterfaceAddress>& list);
 // Loopback (127.x, ::1) without looking; else whether some address of the same family matches.
-bool is_local_discovery_source_in(std::string_view ip, const std::optional<std::vector<platform::InterfaceAddress>>& list);
+bool is_local_discovery_source_in(std::string_view ip,
+                                  const std::optional<std::vector<platform::InterfaceAddress>>& list);
 
 // Adds every string found under the key "_name" at any depth.
 void collect_json_strings(const sjson::Json& value, std::set<std::string>& out);

@@ -50,17 +50,15 @@ auto pair_fields() {
                          sjson::field("screen_resolution", &T::screen_resolution), sjson::field("addr", &T::addr),
                          sjson::field("name", &T::name), sjson::field("device_id", &T::device_id),
                          sjson::field("session_id", &T::session_id), sjson::field("dir", &T::dir),
-                         sjson::field("trust_uuid", &T::trust_uuid),
-                         sjson::field_default("automatic", &T::automatic));
+                         sjson::field("trust_uuid", &T::trust_uuid), sjson::field_default("automatic", &T::automatic));
 }
 
 auto confirm_fields() {
   using T = rd::RdpConfirmInfo;
-  return std::make_tuple(sjson::field("addr", &T::addr), sjson::field("device_id", &T::device_id),
-                         sjson::field_default("name", &T::name), sjson::field_default("os_info", &T::os_info),
-                         sjson::field("session_id", &T::session_id),
-                         sjson::field("screen_resolution", &T::screen_resolution),
-                         sjson::field("trust_uuid", &T::trust_uuid));
+  return std::make_tuple(
+      sjson::field("addr", &T::addr), sjson::field("device_id", &T::device_id), sjson::field_default("name", &T::name),
+      sjson::field_default("os_info", &T::os_info), sjson::field("session_id", &T::session_id),
+      sjson::field("screen_resolution", &T::screen_resolution), sjson::field("trust_uuid", &T::trust_uuid));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace service::remote_desk {
 
 // The edge of this screen beyond which the peer's screen lies, and a screen's size: shared with the
 // command table (types/screen.h).
-using types::RdpDir;
-using types::opposite;
 using types::dir_name;
+using types::opposite;
+using types::RdpDir;
 using types::ScreenResolution;
 
 enum class RdpNotifyType {
@@ -99,10 +99,9 @@ struct RdpRequestPairInfo {
   bool automatic = false;  // defaulted
 
   // `screen_resolution` is always this computer's (identity.cpp).
-  static RdpRequestPairInfo new_(std::vector<Monitor> monitors, std::string os_info, std::string addr,
-                                 std::string name, std::optional<std::string> device_id,
-                                 std::optional<std::string> session_id, RdpDir dir,
-                                 std::optional<std::string> trust_uuid, bool automatic);
+  static RdpRequestPairInfo new_(std::vector<Monitor> monitors, std::string os_info, std::string addr, std::string name,
+                                 std::optional<std::string> device_id, std::optional<std::string> session_id,
+                                 RdpDir dir, std::optional<std::string> trust_uuid, bool automatic);
   // This computer's request (identity.cpp).
   static RdpRequestPairInfo local(std::string addr, std::string session_id, RdpDir dir,
                                   std::optional<std::string> trust_uuid, bool automatic);
@@ -180,9 +179,9 @@ PeerClient read_peer_client_text(std::string_view text);
 }  // namespace service::remote_desk
 
 SJSON_ENUM(service::remote_desk::RdpNotifyType, Discover, RequestPair, RequestConfirm, RequestReject, PairCancel,
-           TrustUpdate, ScreenPosition, RequestToC, FileName, FileStart, FileData, FileBatchEnd, FileBatchAck,
-           FileEnd, FileMissing, FileCancel, FileResult, FileTransferSwitch, LockScreen, Disconnect, Heartbeat,
-           PeerDisconnected, LocalPairAccepted, LocalPairRejected)
+           TrustUpdate, ScreenPosition, RequestToC, FileName, FileStart, FileData, FileBatchEnd, FileBatchAck, FileEnd,
+           FileMissing, FileCancel, FileResult, FileTransferSwitch, LockScreen, Disconnect, Heartbeat, PeerDisconnected,
+           LocalPairAccepted, LocalPairRejected)
 SJSON_ENUM(service::remote_desk::NetworkType, wifi, ethernet, other)
 SJSON_RECORD(service::remote_desk::Monitor, width, height, is_primary, index)
 SJSON_RECORD(service::remote_desk::PeerClient, device_id, addr, name, os_info, interface_name, network_type,
@@ -213,8 +212,11 @@ struct sjson::Codec<service::remote_desk::RdpNotifyOf<P>> {
   }
   static service::remote_desk::RdpNotifyOf<P> decode(const ::sjson::OJson& raw) {
     using R = service::remote_desk::RdpNotifyOf<P>;
-    return ::sjson::RecordCodec<R, ::sjson::Field<R, service::remote_desk::RdpNotifyType>, ::sjson::Field<R, P>>::decode(
-        raw, std::make_tuple(::sjson::field("evt_type", &R::evt_type), ::sjson::field("evt_data", &R::evt_data)));
+    return ::sjson::RecordCodec<R, ::sjson::Field<R, service::remote_desk::RdpNotifyType>,
+                                ::sjson::Field<R, P>>::decode(raw,
+                                                              std::make_tuple(
+                                                                  ::sjson::field("evt_type", &R::evt_type),
+                                                                  ::sjson::field("evt_data", &R::evt_data)));
   }
 };
 

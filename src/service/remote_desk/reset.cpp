@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include "platform/app_windows.h"
+#include "platform/notify.h"
 #include "service/remote_desk/discovery.h"
+#include "service/remote_desk/pairing.h"
 #include "service/remote_desk/protocol.h"
 #include "service/remote_desk/state.h"
-#include "service/remote_desk/pairing.h"
-#include "platform/notify.h"
-#include "platform/app_windows.h"
 
 namespace service::remote_desk {
 
@@ -66,8 +66,7 @@ void reset_rdp_state(const std::string& reason) {
   call_hook(hooks, &ResetHooks::disable_strict_mouse_lock);
 
   try {
-    platform::notify_of(types::NotifyEventType::RDP,
-                     RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
+    platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
   } catch (const std::exception&) {
     // the reset completes (discovery back on) even when its notice cannot be sent
   }

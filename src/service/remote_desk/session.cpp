@@ -26,7 +26,8 @@ Current& current() {
 SessionState::SessionState(SessionSeams seams)
     : sender_(std::move(seams.sender)),
       batch_sender_(std::move(seams.batch_sender)),
-      stop_discovery_(std::move(seams.stop_discovery)), pauses_(seams.pauses) {}
+      stop_discovery_(std::move(seams.stop_discovery)),
+      pauses_(seams.pauses) {}
 
 BeginPairing SessionState::begin_pairing(std::string_view addr, bool outgoing) {
   bool in_session = rdp_conf_.read([](const RdpConf& c) { return !c.peer.addr.empty(); });
@@ -192,6 +193,8 @@ void install_session(std::shared_ptr<SessionState> fresh) {
   c.now.store(c.kept.back().get(), std::memory_order_release);
 }
 
-void add_session_message_handlers(SessionMessageHandlers handlers) { session().add_message_handlers(std::move(handlers)); }
+void add_session_message_handlers(SessionMessageHandlers handlers) {
+  session().add_message_handlers(std::move(handlers));
+}
 
 }  // namespace service::remote_desk

@@ -29,8 +29,8 @@
 #include "lib/result.h"
 #include "service/remote_desk/clock.h"
 #include "service/remote_desk/protocol.h"
-#include "types/udp_event.h"
 #include "service/remote_desk/state.h"
+#include "types/udp_event.h"
 
 namespace service::remote_desk {
 

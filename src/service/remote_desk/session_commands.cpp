@@ -1,15 +1,15 @@
 #include "service/remote_desk/session_commands.h"
 
 #include "commands/dispatcher.h"
+#include "platform/app_windows.h"
+#include "platform/notify.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/identity.h"
 #include "service/remote_desk/pairing.h"
 #include "service/remote_desk/reset.h"
 #include "service/remote_desk/state.h"
 #include "service/tcp/ws_server.h"
-#include "platform/notify.h"
 #include "types/ws_event.h"
-#include "platform/app_windows.h"
 
 namespace service::remote_desk {
 
@@ -81,9 +81,10 @@ asio::awaitable<CommandResult> cmd_rdp_confirm_dialog(Args args) {
   const bool ok = co_await rdp_confirm(pair.addr, trust_uuid, pair.device_id, pair.name, pair.dir);
   if (ok) {
     try {
-      platform::notify(types::NotifyEvent{
-          types::NotifyEventType::RDP,
-          sjson::encode(RdpNotify{RdpNotifyType::LocalPairAccepted, local_pair_accepted_payload(pair, trust_uuid, trusted)})});
+      platform::notify(
+          types::NotifyEvent{types::NotifyEventType::RDP,
+                             sjson::encode(RdpNotify{RdpNotifyType::LocalPairAccepted,
+                                                     local_pair_accepted_payload(pair, trust_uuid, trusted)})});
     } catch (const std::exception&) {
       // the session is recorded either way; only the interface's notice is lost
     }

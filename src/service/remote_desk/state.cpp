@@ -32,7 +32,9 @@ std::optional<MonoInstant> last_peer_contact() { return session().last_peer_cont
 void disarm_give_back() { session().disarm_give_back(); }
 bool should_give_back_control(bool at_edge) { return session().should_give_back_control(at_edge); }
 
-std::string get_peer_dest(std::string_view addr) { return std::string(addr) + ":" + global::GLOBAL_SERVER_PORT().global_udp_channel; }
+std::string get_peer_dest(std::string_view addr) {
+  return std::string(addr) + ":" + global::GLOBAL_SERVER_PORT().global_udp_channel;
+}
 
 std::optional<std::uint32_t> nearest_local_ipv4(std::uint32_t peer, const std::vector<IpInfo>& local) {
   std::optional<std::uint32_t> best;
@@ -61,8 +63,7 @@ bool should_initiate_automatic(std::string_view addr) {
   return should_initiate_automatic_with(addr, get_lan_addrs());
 }
 
-bool rdp_complete_connection(std::string addr, std::optional<std::string> device_id,
-                             std::optional<std::string> name) {
+bool rdp_complete_connection(std::string addr, std::optional<std::string> device_id, std::optional<std::string> name) {
   if (!parse_ipv4(addr)) {
     utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
                      "[跨屏] 完成连接被拒绝：对端地址不是 IPv4 地址");

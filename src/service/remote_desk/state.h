@@ -107,8 +107,7 @@ bool should_initiate_automatic(std::string_view addr);
 
 // Records the peer that confirmed our request. Refuses (false, nothing changed) an address that is
 // not dotted IPv4, and a different address while a session with another peer exists.
-bool rdp_complete_connection(std::string addr, std::optional<std::string> device_id,
-                             std::optional<std::string> name);
+bool rdp_complete_connection(std::string addr, std::optional<std::string> device_id, std::optional<std::string> name);
 
 }  // namespace service::remote_desk
 

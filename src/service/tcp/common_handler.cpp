@@ -2,9 +2,9 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "platform/app_windows.h"
 #include "service/tcp/ws_server.h"
 #include "utils/log.h"
-#include "platform/app_windows.h"
 
 namespace service::init {
 

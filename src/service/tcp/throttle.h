@@ -54,7 +54,8 @@ class TokenBucket {
     last_ = now;
     tokens_ -= cost;
     if (tokens_ >= 0) return {};
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(-tokens_ / rate_));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(-tokens_ / rate_));
   }
 
  private:

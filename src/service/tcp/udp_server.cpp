@@ -284,7 +284,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         continue;
       }
       // The socket itself failed: close it and bind the same address again, backing off.
-      utils::print_log(LogLevel::WARNING, LogCategory::Common, "UDP endpoint failed (" + errno_text(e) + "), binding it again");
+      utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                       "UDP endpoint failed (" + errno_text(e) + "), binding it again");
       boost::system::error_code ignored;
       sock->close(ignored);
       self->set_listening(nullptr);

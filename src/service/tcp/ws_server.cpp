@@ -112,7 +112,6 @@ std::vector<std::string> read_allowed_origins(const std::filesystem::path& file)
   }
 }
 
-
 // One connected client. Its socket, queue and timers are touched only on its strand.
 struct Client : std::enable_shared_from_this<Client> {
   Client(WsStream s, Strand st, std::weak_ptr<WsServer::Impl> srv)
@@ -151,7 +150,10 @@ struct Client : std::enable_shared_from_this<Client> {
 
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   Impl(std::string a, asio::any_io_executor ex, Options o)
-      : addr(std::move(a)), executor(ex), accept_strand(asio::make_strand(ex)), options(std::move(o)),
+      : addr(std::move(a)),
+        executor(ex),
+        accept_strand(asio::make_strand(ex)),
+        options(std::move(o)),
         event_tx(kWsChannelCapacity) {}
 
   const std::string addr;
@@ -351,8 +353,8 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     co_return;
   }
 
-  auto left = opt.handshake_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started);
+  auto left = opt.handshake_timeout -
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (left <= std::chrono::milliseconds(0)) co_return;
   stream.expires_never();  // from here the WebSocket layer keeps time
   WsStream ws(std::move(stream));
@@ -363,7 +365,8 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   const auto idle = opt.idle_timeout > std::chrono::milliseconds(0)
                         ? std::chrono::steady_clock::duration(opt.idle_timeout)
                         : websocket::stream_base::none();
-  ws.set_option(websocket::stream_base::timeout{opt.handshake_timeout, idle, opt.idle_timeout > std::chrono::milliseconds(0)});
+  ws.set_option(
+      websocket::stream_base::timeout{opt.handshake_timeout, idle, opt.idle_timeout > std::chrono::milliseconds(0)});
   ws.text(true);
 
   auto c = std::make_shared<Client>(std::move(ws), strand, self);
@@ -385,7 +388,8 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   // One connection's pace: messages and bytes a second. Beyond it the next read waits, so a
   // flooding client fills its own socket and the answers others read stay few.
   TokenBucket messages(opt.request_rate, std::max(1.0, opt.request_burst));
-  TokenBucket bytes(opt.request_bytes_rate, std::max<double>(opt.request_bytes_rate, static_cast<double>(opt.max_message_bytes)));
+  TokenBucket bytes(opt.request_bytes_rate,
+                    std::max<double>(opt.request_bytes_rate, static_cast<double>(opt.max_message_bytes)));
   asio::steady_timer pace(strand);
   beast::flat_buffer in;
   for (;;) {
@@ -421,10 +425,10 @@ asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, st
     if (self->connections.load() >= self->options.max_connections) {
       // The open connections stay; the newest is closed at once, which frees its descriptor.
       socket.close(ec);
-      self->log_throttled(self->busy_log,
-                          "WebSocket connection refused: " + std::to_string(self->options.max_connections) +
-                              " connections are open",
-                          "refusals");
+      self->log_throttled(
+          self->busy_log,
+          "WebSocket connection refused: " + std::to_string(self->options.max_connections) + " connections are open",
+          "refusals");
       continue;
     }
     self->connections.fetch_add(1);
@@ -536,8 +540,7 @@ lib::BroadcastReceiver<types::GlobalWsEvent> WsServer::subscribe() const { retur
 
 void WsServer::send(types::GlobalWsEventType type, const sjson::OJson& payload) {
   std::string text = types::ws_event_text(type, payload);
-  impl_->broadcast(std::make_shared<const std::string>(std::move(text)),
-                   type == types::GlobalWsEventType::CrossScreen);
+  impl_->broadcast(std::make_shared<const std::string>(std::move(text)), type == types::GlobalWsEventType::CrossScreen);
 }
 
 void WsServer::send_str(std::string text) {

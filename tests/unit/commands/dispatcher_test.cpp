@@ -76,23 +76,42 @@ const std::vector<std::string> kExpectedTable = {
 
 // Bodies of the command layer itself and of the file-transfer history; register_all_commands()
 // must register them once the services' bodies are installed.
-const std::set<std::string> kOwnBodies = {
-    "get_plat", "clear_app_log", "open_mouse_setting", "check_accessibility_settings", "transfer_file_exists",
-    "read_language_preference", "write_language_preference", "read_language_cache", "write_language_cache",
-    "read_rdp_automatic_connection_device", "write_rdp_automatic_connection_device",
-    "record_rdp_connection_history", "get_rdp_connection_history", "clear_rdp_connection_history",
-    "remove_rdp_trusted_device", "record_file_transfer_history", "get_file_transfer_history",
-    "clear_file_transfer_history", "remove_file_transfer_history_record"};
+const std::set<std::string> kOwnBodies = {"get_plat",
+                                          "clear_app_log",
+                                          "open_mouse_setting",
+                                          "check_accessibility_settings",
+                                          "transfer_file_exists",
+                                          "read_language_preference",
+                                          "write_language_preference",
+                                          "read_language_cache",
+                                          "write_language_cache",
+                                          "read_rdp_automatic_connection_device",
+                                          "write_rdp_automatic_connection_device",
+                                          "record_rdp_connection_history",
+                                          "get_rdp_connection_history",
+                                          "clear_rdp_connection_history",
+                                          "remove_rdp_trusted_device",
+                                          "record_file_transfer_history",
+                                          "get_file_transfer_history",
+                                          "clear_file_transfer_history",
+                                          "remove_file_transfer_history_record"};
 
 std::string kind_text(const commands::ArgSpec& a) {
   switch (a.kind) {
-    case commands::ArgKind::Text: return "text";
-    case commands::ArgKind::Bool: return "bool";
-    case commands::ArgKind::U32: return "u32";
-    case commands::ArgKind::U64: return "u64";
-    case commands::ArgKind::RdpDir: return "RdpDir";
-    case commands::ArgKind::Json: return "JSON";
-    case commands::ArgKind::Record: return std::string(a.record);
+    case commands::ArgKind::Text:
+      return "text";
+    case commands::ArgKind::Bool:
+      return "bool";
+    case commands::ArgKind::U32:
+      return "u32";
+    case commands::ArgKind::U64:
+      return "u64";
+    case commands::ArgKind::RdpDir:
+      return "RdpDir";
+    case commands::ArgKind::Json:
+      return "JSON";
+    case commands::ArgKind::Record:
+      return std::string(a.record);
   }
   return "?";
 }
@@ -146,13 +165,28 @@ TEST(CommandTable, HoldsThe53CommandsOfPart4101) {
   std::set<std::string_view> tasks;
   for (const auto& c : table)
     if (c.mode == RunMode::Task) tasks.insert(c.name);
-  EXPECT_EQ(tasks, (std::set<std::string_view>{
-                       "get_installed", "installed_app_add", "installed_app_remove", "clear_key_bind",
-                       "scan_connect_device", "get_connected_kb_list", "switch_rdp_scan", "rdp_connect",
-                       "rdp_confirm", "rdp_reject", "rdp_confirm_dialog", "rdp_reject_dialog", "rdp_cancel_pairing",
-                       "rdp_trust_current_peer", "rdp_update_screen_position", "rdp_disconnect",
-                       "rdp_reset_stale_pairing_state", "switch_file_transfer", "send_file_by_path",
-                       "cancel_file_transfer", "select_transfer_files", "sync_rdp_web_state"}));
+  EXPECT_EQ(tasks, (std::set<std::string_view>{"get_installed",
+                                               "installed_app_add",
+                                               "installed_app_remove",
+                                               "clear_key_bind",
+                                               "scan_connect_device",
+                                               "get_connected_kb_list",
+                                               "switch_rdp_scan",
+                                               "rdp_connect",
+                                               "rdp_confirm",
+                                               "rdp_reject",
+                                               "rdp_confirm_dialog",
+                                               "rdp_reject_dialog",
+                                               "rdp_cancel_pairing",
+                                               "rdp_trust_current_peer",
+                                               "rdp_update_screen_position",
+                                               "rdp_disconnect",
+                                               "rdp_reset_stale_pairing_state",
+                                               "switch_file_transfer",
+                                               "send_file_by_path",
+                                               "cancel_file_transfer",
+                                               "select_transfer_files",
+                                               "sync_rdp_web_state"}));
 }
 
 // A service hands its bodies to the registration once: added again, its function still runs once
@@ -161,7 +195,8 @@ int g_service_bodies_runs = 0;
 bool g_own_bodies_were_there = false;
 void stand_in_service_bodies() {
   ++g_service_bodies_runs;
-  g_own_bodies_were_there = commands::is_registered("get_plat") && commands::is_registered("get_rdp_connection_history");
+  g_own_bodies_were_there =
+      commands::is_registered("get_plat") && commands::is_registered("get_rdp_connection_history");
 }
 
 TEST_F(DataDirTest, ServiceBodiesAddedTwiceRunOnceAfterTheLayersOwn) {
@@ -200,9 +235,9 @@ TEST_F(DataDirTest, EveryNameIsHandledExactlyWhenItHasABody) {
 }
 
 TEST_F(DataDirTest, NamesDifferingInCaseOrBlanksAreNotHandled) {
-  for (std::string name : {"Get_plat", "get_plat ", " get_plat", "GET_PLAT", "get_pla", "", "x",
-                           "remove_file_transfer_history_record_x", "lan_device_discover_start",
-                           "update_ai_key_template"}) {
+  for (std::string name :
+       {"Get_plat", "get_plat ", " get_plat", "GET_PLAT", "get_pla", "", "x", "remove_file_transfer_history_record_x",
+        "lan_device_discover_start", "update_ai_key_template"}) {
     bool called = false;
     EXPECT_FALSE(commands::command_dispatcher(name, args("{}"), [&](CommandResult) { called = true; })) << name;
     EXPECT_FALSE(called);
@@ -243,8 +278,7 @@ TEST_F(DispatcherTest, InlineBodiesAnswerOnTheCallingThreadBeforeReturning) {
   ASSERT_TRUE(got);  // answered before the dispatcher returned
   EXPECT_EQ(body_thread, std::this_thread::get_id());
   EXPECT_ANSWER(*got, "\"10.0.0.2|<none>|<none>\"");
-  EXPECT_ANSWER(call("rdp_complete_connection", R"({"addr":"a","deviceId":null,"deviceName":"n"})"),
-                "\"a|<none>|n\"");
+  EXPECT_ANSWER(call("rdp_complete_connection", R"({"addr":"a","deviceId":null,"deviceName":"n"})"), "\"a|<none>|n\"");
   EXPECT_REJECTED(call("rdp_complete_connection", R"({"deviceId":"x"})"), missing("addr", "rdp_complete_connection"));
   EXPECT_REJECTED(call("rdp_complete_connection", R"({"addr":"a","deviceId":7})"),
                   "invalid args `deviceId` for command `rdp_complete_connection`: invalid type: integer `7`, "
@@ -417,10 +451,8 @@ TEST(Registration, RefusesNamesOutsideTheTableAndTheOtherMode) {
                std::logic_error);
   EXPECT_THROW(commands::register_inline("rdp_disconnect", [](const Args&) { return CommandResult::null(); }),
                std::logic_error);
-  EXPECT_THROW(commands::register_task("get_plat",
-                                       [](Args) -> boost::asio::awaitable<CommandResult> {
-                                         co_return CommandResult::null();
-                                       }),
+  EXPECT_THROW(commands::register_task(
+                   "get_plat", [](Args) -> boost::asio::awaitable<CommandResult> { co_return CommandResult::null(); }),
                std::logic_error);
 }
 

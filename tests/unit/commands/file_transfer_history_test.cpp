@@ -223,7 +223,8 @@ TEST_F(FileTransferHistory, DirectoryPathFilling) {
 }
 
 TEST_F(FileTransferHistory, InvalidDeviceIdsTouchNothing) {
-  for (std::string id : {"abc", "", "../67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (std::string id :
+       {"abc", "", "../67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_REJECTED(call("get_file_transfer_history", dev_args(id)), "Invalid device id");
     EXPECT_REJECTED(call("clear_file_transfer_history", dev_args(id)), "Invalid device id");
     EXPECT_REJECTED(call("remove_file_transfer_history_record", dev_args(id, ",\"recordId\":\"1\"")),
@@ -238,7 +239,10 @@ TEST_F(FileTransferHistory, FileNamesFollowTheIdTextExactly) {
   EXPECT_EQ(rd::file_transfer_history_file_name("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
             "_67e55044-10b1-426f-9247-bb680e5fe0c8_.json");
   EXPECT_EQ(rd::file_transfer_history_file_name("urn:uuid:67e55044"), "urn_uuid_67e55044.json");
-  EXPECT_EQ(rd::file_transfer_history_file_name("a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d.e_f-g"),
+  EXPECT_EQ(rd::file_transfer_history_file_name("a\xC3\xA9"
+                                                "b\xE2\x82\xAC"
+                                                "c\xF0\x9F\x98\x80"
+                                                "d.e_f-g"),
             "a_b_c_d.e_f-g.json");
   const std::string braced = "{67e55044-10b1-426f-9247-bb680e5fe0c8}";
   const std::string upper = "67E55044-10B1-426F-9247-BB680E5FE0C8";

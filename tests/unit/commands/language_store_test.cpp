@@ -32,8 +32,8 @@ TEST_F(LanguageStore, WritingThePreferenceDropsOtherMembers) {
 }
 
 TEST_F(LanguageStore, PreferenceFilesThatHoldNoCodeAnswerNull) {
-  for (const char* content : {R"({"selectedLanguage": 5})", R"(["en-US"])", R"({})", R"({"selectedLanguage": null})",
-                              R"("en-US")"}) {
+  for (const char* content :
+       {R"({"selectedLanguage": 5})", R"(["en-US"])", R"({})", R"({"selectedLanguage": null})", R"("en-US")"}) {
     write_all(folder() / "settings.json", content);
     EXPECT_ANSWER(call("read_language_preference"), "null") << content;
   }
@@ -94,11 +94,13 @@ TEST_F(LanguageStore, CacheRoundTripSortsMembers) {
             "{\n  \"a\": \"A2\",\n  \"b\": {\n    \"y\": [\n      {\n        \"c\": 2,\n        \"d\": 1\n      }\n"
             "    ],\n    \"z\": 1\n  }\n}");
   EXPECT_EQ(mode_of(folder() / "en-US.json"), 0600u);
-  EXPECT_ANSWER(call("read_language_cache", R"({"languageCode":"en-US"})"), R"({"a":"A2","b":{"y":[{"c":2,"d":1}],"z":1}})");
+  EXPECT_ANSWER(call("read_language_cache", R"({"languageCode":"en-US"})"),
+                R"({"a":"A2","b":{"y":[{"c":2,"d":1}],"z":1}})");
   // Other codes keep their own files.
   EXPECT_ANSWER(call("write_language_cache", R"({"languageCode":"ja-JP","translations":{}})"), "null");
   EXPECT_ANSWER(call("read_language_cache", R"({"languageCode":"ja-JP"})"), "{}");
-  EXPECT_ANSWER(call("read_language_cache", R"({"languageCode":"en-US"})"), R"({"a":"A2","b":{"y":[{"c":2,"d":1}],"z":1}})");
+  EXPECT_ANSWER(call("read_language_cache", R"({"languageCode":"en-US"})"),
+                R"({"a":"A2","b":{"y":[{"c":2,"d":1}],"z":1}})");
   EXPECT_ANSWER(call("read_language_cache", R"({"languageCode":"ko-KR"})"), "null");
 }
 

@@ -75,7 +75,8 @@ TEST_F(RdpHistory, RecordKeepsGivenValues) {
 TEST_F(RdpHistory, InvalidDeviceIdsLeaveTheFileAlone) {
   record(kA);
   auto before = read_all(file());
-  for (std::string id : {"abc", "", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"})
+  for (std::string id :
+       {"abc", "", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"})
     EXPECT_REJECTED(call("record_rdp_connection_history", device(id)), "Invalid device id");
   EXPECT_EQ(read_all(file()), before);
   // Braced, plain and URN forms are accepted and stored as given.

@@ -53,9 +53,9 @@ TEST_F(RdpSettings, InvalidIdsLeaveTheSettingInPlace) {
 }
 
 TEST_F(RdpSettings, UnreadableFilesFailUntilTheNextWrite) {
-  for (const char* content : {"{}", R"({"automatic_connection_device_id": null})", "[]", "not json",
-                              R"({"automatic_connection_device_id": "x"} trailing)", "",
-                              R"({"automatic_connection_device_id": 5})"}) {
+  for (const char* content :
+       {"{}", R"({"automatic_connection_device_id": null})", "[]", "not json",
+        R"({"automatic_connection_device_id": "x"} trailing)", "", R"({"automatic_connection_device_id": 5})"}) {
     write_all(file(), content);
     auto r = call("read_rdp_automatic_connection_device");
     EXPECT_FALSE(r.ok) << content;

@@ -1,6 +1,6 @@
-#include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sstream>
 // the thin bodies.
 #include <chrono>
 #include <thread>
@@ -36,11 +36,13 @@ TEST_F(ThinCommands, TransferFileExists) {
   EXPECT_ANSWER(call("transfer_file_exists", q(file / "below-a-file")), "false");
   EXPECT_ANSWER(call("transfer_file_exists", R"({"path":""})"), "false");
   // A NUL byte does not cut the path short (it would name the existing file before it).
-  EXPECT_ANSWER(call("transfer_file_exists", std::string(R"({"path":)") +
-                                                 sjson::dump(sjson::OJson(file.string() + std::string(1, '\0') + "x")) + "}"),
-                "false");
-  EXPECT_ANSWER(call("transfer_file_exists", std::string(R"({"x":1,"path":)") + sjson::dump(sjson::OJson(file.string())) + "}"),
-                "true");
+  EXPECT_ANSWER(
+      call("transfer_file_exists",
+           std::string(R"({"path":)") + sjson::dump(sjson::OJson(file.string() + std::string(1, '\0') + "x")) + "}"),
+      "false");
+  EXPECT_ANSWER(
+      call("transfer_file_exists", std::string(R"({"x":1,"path":)") + sjson::dump(sjson::OJson(file.string())) + "}"),
+      "true");
 }
 
 TEST_F(ThinCommands, CheckAccessibilitySettingsAsksTheInstalledProbe) {

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include "global/globals.h"
 #include "platform/button_blocker.h"
 #include "service/devices/mouse_block.h"
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
 #include "support/temp_dir.h"
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST_F(Blocker, BoundPressBlocksItsButtonsFor300Milliseconds) {
   EXPECT_TRUE(mac::decide_press(3, false));
   EXPECT_FALSE(mac::decide_press(1, false));  // other buttons pass
   advance(299ms);
-  EXPECT_TRUE(mac::decide_press(3, false));  // still blocked: the entry stays until its deadline
+  EXPECT_TRUE(mac::decide_press(3, false));              // still blocked: the entry stays until its deadline
   mac::mark_mouse_default_block(kMouse, "MOUSE_RIGHT");  // a second mark moves the deadline
   advance(299ms);
   EXPECT_TRUE(mac::decide_press(3, false));

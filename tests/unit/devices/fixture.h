@@ -21,7 +21,7 @@ inline constexpr std::uint16_t kVidB = 0x3C4D;
 inline constexpr std::uint16_t kOtherVid = 0x046D;
 
 inline platform::HidInterfaceInfo hid_iface(std::string name, std::uint64_t id, std::uint16_t vid, std::uint16_t pid,
-                                        std::uint16_t page, std::uint16_t usage) {
+                                            std::uint16_t page, std::uint16_t usage) {
   return {std::move(name), id, vid, pid, page, usage, "/dev/hidraw" + std::to_string(id)};
 }
 inline platform::HidInterfaceInfo consumer(std::string name, std::uint64_t id, std::uint16_t pid = 0x0101,

@@ -27,7 +27,9 @@ constexpr std::uint32_t kKeyboard = 0x1A2B0101;
 constexpr std::uint32_t kMouse = 0x1A2B0202;
 constexpr std::uint32_t kReceiver = 0x1A2B0909;
 
-si::MervidKeyBind url(std::string u) { return {si::MervidOptType::Url, types::Installed{"Page", std::move(u), "", "Unknown"}}; }
+si::MervidKeyBind url(std::string u) {
+  return {si::MervidOptType::Url, types::Installed{"Page", std::move(u), "", "Unknown"}};
+}
 
 class KeyPress : public DeviceWorld {
  protected:
@@ -101,11 +103,14 @@ TEST_F(KeyPress, HidKeysAreLookedUpInLowerCaseAndRunTheFirstBindingOnly) {
 
 TEST_F(KeyPress, MouseKeysFollowTheReceiverMap) {
   bind({{kMouse, {{"MOUSE_4", {url("https://example.org/device")}}}},
-        {kReceiver, {{"MOUSE_4", {url("https://example.org/receiver")}}, {"MOUSE_5", {url("https://example.org/r5")}}}}});
+        {kReceiver,
+         {{"MOUSE_4", {url("https://example.org/receiver")}}, {"MOUSE_5", {url("https://example.org/r5")}}}}});
   // Unmapped: the receiver's own bindings.
-  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_4")), (Launches{{"url", "https://example.org/receiver"}}));
+  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_4")),
+            (Launches{{"url", "https://example.org/receiver"}}));
   si::set_receiver_vpid_map({kReceiver, kMouse, std::nullopt});
-  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_4")), (Launches{{"url", "https://example.org/device"}}));
+  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_4")),
+            (Launches{{"url", "https://example.org/device"}}));
   // Mapped: the receiver's own binding is not consulted.
   EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kReceiver, "MOUSE_5")), Launches{});
   EXPECT_EQ(si::resolve_mouse_vpid(kReceiver, "MOUSE_5"), (std::pair<bool, std::uint32_t>{false, kMouse}));
@@ -117,8 +122,10 @@ TEST_F(KeyPress, MouseKeysFollowTheReceiverMap) {
 TEST_F(KeyPress, HookPressesRunOncePerDeviceModelAndSkipControllers) {
   bind({{kKeyboard, {{"KEYA", {url("https://example.org/k")}}}},
         {kMouse, {{"KEYA", {url("https://example.org/m")}}}},
-        {kReceiver, {{"KEYA", {url("https://example.org/controller")}}, {"0x00e9", {url("https://example.org/c-hid")}}}}});
-  connect({{"K1 Keyboard", kKeyboard}, {"K1 Keyboard 2", kKeyboard}, {"M1 Mouse", kMouse}, {"Game Controller", kReceiver}});
+        {kReceiver,
+         {{"KEYA", {url("https://example.org/controller")}}, {"0x00e9", {url("https://example.org/c-hid")}}}}});
+  connect(
+      {{"K1 Keyboard", kKeyboard}, {"K1 Keyboard 2", kKeyboard}, {"M1 Mouse", kMouse}, {"Game Controller", kReceiver}});
   EXPECT_EQ(run(GlobalInsideEvent::hook_key("KeyA", 0, false)),
             (Launches{{"url", "https://example.org/k"}, {"url", "https://example.org/m"}}));
   EXPECT_EQ(run(GlobalInsideEvent::hook_key("KeyA", 0, true)), Launches{});  // release

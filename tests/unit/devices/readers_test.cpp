@@ -120,7 +120,8 @@ TEST_F(Readers, ClosedReaderIsReplacedByOneReader) {
   }));
   hid->attach({consumer("K1", 1)});
   dl::find_device();
-  ASSERT_TRUE(eventually([&] { return hid->open_readers("/dev/hidraw1") == 1 && running(ReaderKind::Keyboard) == 1u; }));
+  ASSERT_TRUE(
+      eventually([&] { return hid->open_readers("/dev/hidraw1") == 1 && running(ReaderKind::Keyboard) == 1u; }));
   EXPECT_EQ(hid->opens("/dev/hidraw1"), 2);
 }
 

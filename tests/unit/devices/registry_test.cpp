@@ -41,7 +41,8 @@ TEST(RegistryMerge, GroupsByNameSetsFlagsAndSkipsOtherVendors) {
 
   // A rescan adds no id twice and changes nothing else.
   auto before = list;
-  reg::merge_interfaces(list, {consumer("K1 Keyboard", 12, 0x0101), mouse("M2 Mouse", 14, 0x0202, kVidB)}, {kVidA, kVidB});
+  reg::merge_interfaces(list, {consumer("K1 Keyboard", 12, 0x0101), mouse("M2 Mouse", 14, 0x0202, kVidB)},
+                        {kVidA, kVidB});
   EXPECT_EQ(sjson::to_string(list), sjson::to_string(before));
 }
 
@@ -53,8 +54,9 @@ TEST(RegistryMerge, PlaceholderVendorIdZeroMatchesNothing) {
 
 TEST(RegistryRemove, OneOfTwoSameNamedDevicesKeepsTheOthersRecord) {
   std::vector<types::OrvantisDeviceInfo> list;
-  reg::merge_interfaces(list, {consumer("Twin", 1), mouse("Twin", 2), consumer("Twin", 3), mouse("Twin", 4), consumer("Solo", 5, 0x0505)},
-                        {kVidA, kVidB});
+  reg::merge_interfaces(
+      list, {consumer("Twin", 1), mouse("Twin", 2), consumer("Twin", 3), mouse("Twin", 4), consumer("Solo", 5, 0x0505)},
+      {kVidA, kVidB});
   ASSERT_EQ(list.size(), 2u);
   auto r = reg::remove_interface(list, 1);
   ASSERT_TRUE(r);
@@ -117,9 +119,8 @@ TEST_F(Registry, CommandsListTheDevicesAndScanCommandTouchesNothing) {
   reg::scan_device();
   auto list = commands::invoke_blocking("get_connected_kb_list", sjson::OJson::object());
   ASSERT_TRUE(list && list->ok);
-  EXPECT_EQ(list->body,
-            R"([{"vid":6699,"pid":257,"vp_id":439025921,"device_name":"K1","support_50_key":true,)"
-            R"("support_mouse_key":true,"id":["1","2"]}])");
+  EXPECT_EQ(list->body, R"([{"vid":6699,"pid":257,"vp_id":439025921,"device_name":"K1","support_50_key":true,)"
+                        R"("support_mouse_key":true,"id":["1","2"]}])");
 
   hid->attach({consumer("K2", 3, 0x0303)});
   auto scan = commands::invoke_blocking("scan_connect_device", sjson::OJson::object());

@@ -26,16 +26,17 @@ TEST(KeyboardReport, KeyCodeTextIsHighByteFirstAndReleasesYieldNothing) {
     std::string text;  // "" : nothing published
   };
   const std::vector<Case> cases = {
-      {{0x02, 0x00, 0x00}, ""},                // every key released
+      {{0x02, 0x00, 0x00}, ""},                  // every key released
       {{0x02, 0xE9, 0x00}, "439025921,0x00E9"},  // volume up
       {{0x02, 0x23, 0x02}, "439025921,0x0223"},
       {{0x02, 0x00, 0x7F}, "439025921,0x7F00"},
       {{0x02, 0xE9, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "439025921,0x00E9"},  // longer: cut to 8
-      {{}, ""},                                // empty report
-      {{0x02}, ""},                            // only a report id
-      {{0x02, 0xCD}, "439025921,0x00CD"},      // short: the missing high byte reads zero
+      {{}, ""},                                                                            // empty report
+      {{0x02}, ""},                                                                        // only a report id
+      {{0x02, 0xCD}, "439025921,0x00CD"},  // short: the missing high byte reads zero
   };
-  for (const auto& c : cases) EXPECT_EQ(hid_key_text(0x1A2B0101, c.report), c.text) << ::testing::PrintToString(c.report);
+  for (const auto& c : cases)
+    EXPECT_EQ(hid_key_text(0x1A2B0101, c.report), c.text) << ::testing::PrintToString(c.report);
 }
 
 // A short report after a long one never reuses the long one's bytes.

@@ -84,7 +84,8 @@ class RawUdp {
            static_cast<ssize_t>(data.size());
   }
   // One datagram and its source port, or nullopt after `timeout`.
-  std::optional<std::pair<std::string, unsigned short>> recv(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  std::optional<std::pair<std::string, unsigned short>> recv(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     timeval tv{};
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);
     tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "unit/endpoints/support.h"
 #include "lib/runtime.h"
 #include "service/tcp/port_probe.h"
 #include "service/tcp/udp_server.h"
 #include "types/udp_event.h"
+#include "unit/endpoints/support.h"
 
 namespace {
 
@@ -69,9 +69,9 @@ TEST(UdpEnvelope, WrittenFormIsCompactWithEmptySource) {
 TEST(UdpDestination, OnlyDottedIpv4WithPort) {
   EXPECT_TRUE(service::tcp::parse_ipv4_destination("192.168.1.20:40001"));
   EXPECT_TRUE(service::tcp::parse_ipv4_destination("127.0.0.1:1"));
-  for (const char* bad : {"", ":40001", "127.0.0.1", "127.0.0.1:", "localhost:40001", "127.1:40001",
-                          "1.2.3.4:0", "1.2.3.4:65536", "1.2.3.4:4a", " 1.2.3.4:5", "1.2.3.4:5 ", "[::1]:5",
-                          "1.2.3.4.5:6", "0x7f.0.0.1:5"}) {
+  for (const char* bad :
+       {"", ":40001", "127.0.0.1", "127.0.0.1:", "localhost:40001", "127.1:40001", "1.2.3.4:0", "1.2.3.4:65536",
+        "1.2.3.4:4a", " 1.2.3.4:5", "1.2.3.4:5 ", "[::1]:5", "1.2.3.4.5:6", "0x7f.0.0.1:5"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(service::tcp::parse_ipv4_destination(bad));
   }
@@ -115,8 +115,11 @@ TEST_F(UdpEndpoint, BadDatagramsAreSkippedAndTheLoopGoesOn) {
   ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":1,"evt_data":2})"));
   // A NUL byte does not end the text early, whatever follows it; a leading BOM is no white space.
   using namespace std::string_literals;
-  ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair"}})"s + "\0\xff junk"s));
-  ASSERT_TRUE(peer.send_to(port, "\xEF\xBB\xBF" R"({"evt_type":"RemoteDesk","evt_data":1})"));
+  ASSERT_TRUE(
+      peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair"}})"s + "\0\xff junk"s));
+  ASSERT_TRUE(peer.send_to(port,
+                           "\xEF\xBB\xBF"
+                           R"({"evt_type":"RemoteDesk","evt_data":1})"));
   ASSERT_TRUE(peer.send_to(port, good));
 
   // The first thing published is the good datagram, stamped with the real sender.
@@ -145,8 +148,8 @@ TEST_F(UdpEndpoint, SourceAddressIsStampedOverWhateverTheSenderWrote) {
   });
   RawUdp peer;
   for (const char* claimed : {R"("source_addr":"192.168.77.5")", R"("source_addr":"")", R"("other":1)"}) {
-    ASSERT_TRUE(peer.send_to(port_of(*server),
-                             std::string(R"({"evt_type":"RemoteDesk","evt_data":{},)") + claimed + "}"));
+    ASSERT_TRUE(
+        peer.send_to(port_of(*server), std::string(R"({"evt_type":"RemoteDesk","evt_data":{},)") + claimed + "}"));
     EXPECT_EQ(next(rx).source_addr, "127.0.0.1") << claimed;
   }
   std::lock_guard lk(hm);
@@ -203,7 +206,8 @@ TEST_F(UdpEndpoint, SendWrapsTheMessageAndUsesOneEphemeralSocket) {
   auto d1 = receiver.recv();
   auto d2 = receiver.recv();
   ASSERT_TRUE(d1 && d2);
-  EXPECT_EQ(d1->first, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Heartbeat","evt_data":null},"source_addr":""})");
+  EXPECT_EQ(d1->first,
+            R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Heartbeat","evt_data":null},"source_addr":""})");
   EXPECT_EQ(d1->second, d2->second);
   ASSERT_TRUE(server.send_port());
   EXPECT_EQ(*server.send_port(), d1->second);
@@ -223,7 +227,8 @@ TEST_F(UdpEndpoint, BadDestinationsFailWithoutSendingAndLeaveTheEndpointUsable) 
     EXPECT_EQ(server.send_str_to_now(dest, "x").error(), "no addresses to send data to") << dest;
   }
   // Too long for one datagram: the system's error, and the next send still works.
-  auto r = run_co([&] { return server.send_str_to("127.0.0.1:" + std::to_string(receiver.port()), std::string(70000, 'z')); });
+  auto r = run_co(
+      [&] { return server.send_str_to("127.0.0.1:" + std::to_string(receiver.port()), std::string(70000, 'z')); });
   EXPECT_FALSE(r.ok());
   r = run_co([&] { return server.send_str_to("127.0.0.1:" + std::to_string(receiver.port()), "fine"); });
   EXPECT_TRUE(r.ok()) << r.error();

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "build_config.h"
-#include "support/ws_client.h"
-#include "unit/endpoints/support.h"
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/fake/fake_app_handle.h"
 #include "service/tcp/common_handler.h"
 #include "service/tcp/ws_server.h"
+#include "support/ws_client.h"
+#include "unit/endpoints/support.h"
 #include "utils/fsutil.h"
 
 namespace {
@@ -79,9 +79,9 @@ TEST_F(WsEndpoint, CommonRequestsThatDoNotReadAreDroppedAndServingGoesOn) {
   start();
   start_common_handler();
   auto a = client();
-  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion"}})");             // no data key
-  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"Unknown","data":null}})");    // unknown cmd
-  a->send(R"({"evt_type":"Common","evt_data":"GetVersion"})");                     // not an object
+  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion"}})");               // no data key
+  a->send(R"({"evt_type":"Common","evt_data":{"cmd":"Unknown","data":null}})");      // unknown cmd
+  a->send(R"({"evt_type":"Common","evt_data":"GetVersion"})");                       // not an object
   a->send(R"({"evt_type":"QuickStart","evt_data":{"cmd":"GetVersion","data":1}})");  // not Common
   a->send(R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":{"any":[1]}}})");
   // Only the last request is answered: the first frame to arrive is its answer, and nothing else.
@@ -336,9 +336,10 @@ TEST_F(WsEndpoint, ForeignOriginIsRefusedWith403) {
   EXPECT_EQ(foreign.response().result(), http::status::forbidden);
   EXPECT_EQ(server_->client_count(), 0u);
 
-  for (std::optional<std::string> ok : {std::optional<std::string>{}, std::optional<std::string>{"http://localhost:4200"},
-                                        std::optional<std::string>{APP_CONFIGURATOR_ORIGIN},
-                                        std::optional<std::string>{"http://listed.example:9000"}}) {
+  for (std::optional<std::string> ok :
+       {std::optional<std::string>{}, std::optional<std::string>{"http://localhost:4200"},
+        std::optional<std::string>{APP_CONFIGURATOR_ORIGIN},
+        std::optional<std::string>{"http://listed.example:9000"}}) {
     WsClient c;
     EXPECT_FALSE(c.connect(port_, ok)) << ok.value_or("(none)");
   }

@@ -53,9 +53,10 @@ class WsLimits : public ::testing::Test {
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                            extra_headers + "\r\n";
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        extra_headers + "\r\n";
     asio::write(s, asio::buffer(req));
     asio::streambuf buf;
     boost::system::error_code ec;
@@ -166,8 +167,9 @@ class Flooder {
  public:
   Flooder(unsigned short port, const std::string& text) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     asio::write(socket_, asio::buffer(req));
     asio::streambuf head;
     asio::read_until(socket_, head, "\r\n\r\n");
@@ -234,10 +236,10 @@ TEST(WsOriginPorts, OnlyPortsOneTo65535AsWrittenByBrowsers) {
     bool admitted;
   };
   const Case cases[] = {
-      {"http://localhost:1", true},         {"http://localhost:65535", true},   {"http://127.0.0.1:4200", true},
-      {"http://[::1]:8080", true},          {"http://localhost:0", false},      {"http://localhost:99999", false},
-      {"http://localhost:65536", false},    {"http://127.0.0.1:00", false},     {"http://localhost:080", false},
-      {"http://localhost:123456", false},   {"http://localhost:-1", false},     {"http://localhost:+80", false},
+      {"http://localhost:1", true},       {"http://localhost:65535", true}, {"http://127.0.0.1:4200", true},
+      {"http://[::1]:8080", true},        {"http://localhost:0", false},    {"http://localhost:99999", false},
+      {"http://localhost:65536", false},  {"http://127.0.0.1:00", false},   {"http://localhost:080", false},
+      {"http://localhost:123456", false}, {"http://localhost:-1", false},   {"http://localhost:+80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(service::tcp::origin_allowed(c.origin, {}), c.admitted) << c.origin;
 }
@@ -245,8 +247,10 @@ TEST(WsOriginPorts, OnlyPortsOneTo65535AsWrittenByBrowsers) {
 TEST_F(WsLimits, RepeatedOriginHeaderIsRefusedWhateverTheOrigins) {
   start({});
   EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\n"), "HTTP/1.1 101 Switching Protocols");
-  EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\nOrigin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\nOrigin: http://localhost:4200\r\n"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\nOrigin: http://evil.example\r\n"),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\nOrigin: http://localhost:4200\r\n"),
+            "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(raw_handshake("Origin: http://localhost:99999\r\n"), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(endpoints_test::read_log().find("WebSocket connection refused: repeated Origin header"), std::string::npos);
 }

@@ -15,7 +15,8 @@ namespace rd = service::remote_desk;
 // What the endpoint did before the fast path: UTF-8 repaired, then the strict module.
 std::optional<types::GlobalUdpEvent> strict(std::string_view bytes) {
   try {
-    return sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
+    return sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes)
+                                       : types::parse_udp_event(sjson::lossy_utf8(bytes));
   } catch (const sjson::Error&) {
     return std::nullopt;
   }
@@ -45,8 +46,7 @@ std::string envelope(const std::string& id, const std::string& index, const std:
 
 TEST(FileDataFastPath, TheWrittenFormIsTakenFastAndReadTheSame) {
   const std::string data = utils::base64_encode(std::string(1152, '\x7f'));
-  const std::string written =
-      rd::file_datagram(rd::RdpNotifyType::FileData, rd::FileDataMsg{"transfer-1", 42, data});
+  const std::string written = rd::file_datagram(rd::RdpNotifyType::FileData, rd::FileDataMsg{"transfer-1", 42, data});
   EXPECT_EQ(written, envelope("transfer-1", "42", data));
   auto m = types::match_file_data_envelope(written);
   ASSERT_TRUE(m.has_value());
@@ -65,22 +65,22 @@ TEST(FileDataFastPath, EveryRuleOfTheStrictModuleStillHolds) {
       good,
       envelope("t", "0", d),
       envelope("t", "18446744073709551615", d),
-      envelope("t", "18446744073709551616", d),   // beyond 64 bits
-      envelope("t", "07", d),                      // leading zero
+      envelope("t", "18446744073709551616", d),  // beyond 64 bits
+      envelope("t", "07", d),                    // leading zero
       envelope("t", "-7", d),
       envelope("t", "7.0", d),
       envelope("t", "7e0", d),
-      envelope("t\\u0041", "7", d),                // escapes go the strict way
-      envelope("t\\x", "7", d),                    // a bad escape
-      envelope("\xe6\x96\x87", "7", d),            // non-ASCII text
-      envelope("\xff", "7", d),                    // invalid UTF-8
-      envelope(std::string("a\0b", 3), "7", d),    // raw NUL
-      envelope("a\tb", "7", d),                    // raw control character
+      envelope("t\\u0041", "7", d),              // escapes go the strict way
+      envelope("t\\x", "7", d),                  // a bad escape
+      envelope("\xe6\x96\x87", "7", d),          // non-ASCII text
+      envelope("\xff", "7", d),                  // invalid UTF-8
+      envelope(std::string("a\0b", 3), "7", d),  // raw NUL
+      envelope("a\tb", "7", d),                  // raw control character
       envelope("t", "7", "QU JD"),
       envelope("t", "7", d, "10.0.0.1"),
-      "\xef\xbb\xbf" + good,                       // byte-order mark
-      good + " ",                                  // trailing white space
-      good + "x",                                  // trailing data
+      "\xef\xbb\xbf" + good,  // byte-order mark
+      good + " ",             // trailing white space
+      good + "x",             // trailing data
       good + "{}",
       std::string(good).insert(1, " "),
       good.substr(0, good.size() - 1),

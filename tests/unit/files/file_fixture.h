@@ -21,8 +21,8 @@
 #include "service/remote_desk/file_sender.h"
 #include "service/remote_desk/file_transfer_history.h"
 #include "types/udp_fast_path.h"
-#include "utils/base64.h"
 #include "unit/sessions/fixture.h"
+#include "utils/base64.h"
 
 namespace files_test {
 

@@ -35,7 +35,8 @@ TEST(FileMessages, AreWrittenAsArraysOrBareIds) {
       {rd::rdp_notify_text(RdpNotifyType::FileEnd, std::string("t1")), R"({"evt_type":"FileEnd","evt_data":"t1"})"},
       {rd::rdp_notify_text(RdpNotifyType::FileMissing, rd::FileMissingMsg{"t1", {}}),
        R"({"evt_type":"FileMissing","evt_data":["t1",[]]})"},
-      {rd::rdp_notify_text(RdpNotifyType::FileCancel, std::string("t1")), R"({"evt_type":"FileCancel","evt_data":"t1"})"},
+      {rd::rdp_notify_text(RdpNotifyType::FileCancel, std::string("t1")),
+       R"({"evt_type":"FileCancel","evt_data":"t1"})"},
       {rd::rdp_notify_text(RdpNotifyType::FileResult, rd::FileResultMsg{"t1", true, std::nullopt}),
        R"({"evt_type":"FileResult","evt_data":["t1",true,null]})"},
       {rd::rdp_notify_text(RdpNotifyType::FileResult, rd::FileResultMsg{"t1", false, "Invalid padding"}),
@@ -56,9 +57,9 @@ TEST(FileMessages, ReadStrictlyByShape) {
   auto start = [](const char* text) { return rd::read_file_payload<rd::FileStartMsg>(sjson::parse_untyped(text)); };
   EXPECT_EQ(start(R"(["t","n",1,5,"h"])"), (rd::FileStartMsg{"t", "n", 1, 5, "h"}));
   EXPECT_EQ(start(R"(["t","n",18446744073709551615,0,"h"])").total_chunks, UINT64_MAX);
-  for (const char* bad : {R"(["t","n",1,5])", R"(["t","n",1,5,"h",1])", R"(["t","n",-1,5,"h"])",
-                          R"(["t","n",1.5,5,"h"])", R"(["t",null,1,5,"h"])", R"({"id":"t"})", R"("t")",
-                          R"(["t","n","1",5,"h"])"}) {
+  for (const char* bad :
+       {R"(["t","n",1,5])", R"(["t","n",1,5,"h",1])", R"(["t","n",-1,5,"h"])", R"(["t","n",1.5,5,"h"])",
+        R"(["t",null,1,5,"h"])", R"({"id":"t"})", R"("t")", R"(["t","n","1",5,"h"])"}) {
     EXPECT_THROW(start(bad), sjson::Error) << bad;
   }
   EXPECT_THROW(rd::read_file_payload<rd::FileBatchAckMsg>(sjson::parse_untyped(R"(["t",0,32,[1,-2]])")), sjson::Error);
@@ -78,7 +79,8 @@ TEST(FileChunks, CountAndLengths) {
 }
 
 TEST(Base64, RoundTripsAndRefusesWithTheDecoderTexts) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto enc = utils::base64_encode(s);
     auto dec = utils::base64_decode(enc);
     ASSERT_TRUE(dec.ok()) << enc << ": " << dec.error();
@@ -147,8 +149,7 @@ TEST(ReceivedNames, DuplicatesNumberTheStem) {
 
 TEST(IndexRanges, HoldsMergesAndListsGaps) {
   rd::IndexRanges r;
-  for (std::uint64_t i : {5, 3, 4, 10, 0, 1})
-    EXPECT_TRUE(r.insert(i));
+  for (std::uint64_t i : {5, 3, 4, 10, 0, 1}) EXPECT_TRUE(r.insert(i));
   EXPECT_FALSE(r.insert(4));
   EXPECT_EQ(r.count(), 6u);
   EXPECT_TRUE(r.contains(0) && r.contains(5) && r.contains(10));

@@ -24,11 +24,12 @@ TEST_F(Receiver, StoresValidChunksOnlyAndWritesTheFileUnderAFreeName) {
   std::ofstream(folder_ / "in" / "x.ext") << "old";
   std::ofstream(folder_ / "in" / "x (1).ext") << "older";
 
-  for (int i = 0; i < 3; ++i) peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r1", "dir/x.ext", 3, bytes.size(), "h-r1"});
+  for (int i = 0; i < 3; ++i)
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r1", "dir/x.ext", 3, bytes.size(), "h-r1"});
   peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 0, b64(bytes.substr(0, 1152))});
-  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 0, b64(bytes.substr(0, 1152))});       // duplicate
-  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 3, b64(bytes.substr(0, 1152))});       // beyond the total
-  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 1, b64(bytes.substr(1152, 1000))});    // short
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 0, b64(bytes.substr(0, 1152))});     // duplicate
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 3, b64(bytes.substr(0, 1152))});     // beyond the total
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 1, b64(bytes.substr(1152, 1000))});  // short
   peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r1", 2, b64(bytes.substr(2304))});
   peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"r1", 0, 32});
   peer_says(RdpNotifyType::FileEnd, std::string("r1"));
@@ -51,7 +52,8 @@ TEST_F(Receiver, StoresValidChunksOnlyAndWritesTheFileUnderAFreeName) {
   EXPECT_EQ(fin["name"], "x (2).ext");
   EXPECT_EQ(fin["path"], (folder_ / "in" / "x (2).ext").string());
   EXPECT_EQ(read_all(folder_ / "in" / "x (2).ext"), bytes);
-  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"x (1).ext", "x (2).ext", "x.ext"})) << "no temporary file is left";
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"x (1).ext", "x (2).ext", "x.ext"}))
+      << "no temporary file is left";
 
   auto events = transfer_events("receive");
   EXPECT_EQ(events.front()["status"], "started");
@@ -91,8 +93,10 @@ TEST_F(Receiver, BadBase64FailsTheTransferWithTheDecoderText) {
   struct Case {
     const char* data;
     const char* error;
-  } cases[] = {{"AB*D", "Invalid symbol 42, offset 2."}, {"ABCDE", "Invalid input length: 5"},
-               {"AB", "Invalid padding"}, {"AB==", "Invalid last symbol 66, offset 1."}};
+  } cases[] = {{"AB*D", "Invalid symbol 42, offset 2."},
+               {"ABCDE", "Invalid input length: 5"},
+               {"AB", "Invalid padding"},
+               {"AB==", "Invalid last symbol 66, offset 1."}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "bad" + std::to_string(n++);

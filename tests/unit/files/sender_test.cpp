@@ -68,7 +68,10 @@ TEST_F(Sender, StreamsFourBatchesAheadThenOneMorePerCompletedAcknowledgement) {
   auto fin = *final_event("send");
   EXPECT_EQ(fin["status"], "completed");
   EXPECT_EQ(fin["path"], path.string());
-  EXPECT_TRUE(eventually([] { auto c = rd::outgoing_counts(); return c.cancellers + c.ack_senders + c.waiting_results == 0; }));
+  EXPECT_TRUE(eventually([] {
+    auto c = rd::outgoing_counts();
+    return c.cancellers + c.ack_senders + c.waiting_results == 0;
+  }));
 }
 
 TEST_F(Sender, ResendsOnlyListedChunksOfTheBatchAndClosesItAgain) {

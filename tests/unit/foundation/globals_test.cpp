@@ -45,7 +45,9 @@ TEST(DeviceId, FileFormsTable) {
       {"6f9619ff8b86d011b42d00c04fc964ff", "6f9619ff8b86d011b42d00c04fc964ff"},
       {"{6f9619ff-8b86-d011-b42d-00c04fc964ff}", "{6f9619ff-8b86-d011-b42d-00c04fc964ff}"},
       {"urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff", "urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff"},
-      {"\xC2\xA0" "6f9619ff-8b86-d011-b42d-00c04fc964ff\xE3\x80\x80", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
+      {"\xC2\xA0"
+       "6f9619ff-8b86-d011-b42d-00c04fc964ff\xE3\x80\x80",
+       "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
       {"", ""},
       {"not a uuid", ""},
       {"6f9619ff-8b86-d011-b42d-00c04fc964f", ""},

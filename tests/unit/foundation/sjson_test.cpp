@@ -96,8 +96,12 @@ TEST(StrictJson, EscapingOnlyQuoteBackslashAndControls) {
   std::string text = "\"\\/\b\t\n\f\r";
   text += '\x01';
   text += '\x1f';
-  text += "\x7f" "é中";
-  EXPECT_EQ(sjson::dump(sjson::Json(text)), "\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f" "é中\"");
+  text +=
+      "\x7f"
+      "é中";
+  EXPECT_EQ(sjson::dump(sjson::Json(text)),
+            "\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f"
+            "é中\"");
 }
 
 TEST(StrictJson, NestingLimitIs128) {
@@ -108,10 +112,16 @@ TEST(StrictJson, NestingLimitIs128) {
 }
 
 TEST(StrictJson, InvalidUtf8IsRejectedOrReplacedWhenLossy) {
-  const std::string bad = "\"a\xff" "b\"";
+  const std::string bad =
+      "\"a\xff"
+      "b\"";
   EXPECT_THROW(sjson::parse_raw(bad), sjson::Error);
-  EXPECT_EQ(sjson::lossy_utf8(bad), "\"a\xEF\xBF\xBD" "b\"");
-  EXPECT_EQ(sjson::parse_untyped(sjson::lossy_utf8(bad)).get<std::string>(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(sjson::lossy_utf8(bad),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+  EXPECT_EQ(sjson::parse_untyped(sjson::lossy_utf8(bad)).get<std::string>(),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated sequence is one replacement; a lone continuation byte is one each.
   EXPECT_EQ(sjson::lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
   EXPECT_EQ(sjson::lossy_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -122,13 +132,13 @@ TEST(StrictJson, NulByteAndLeadingByteOrderMarkAreRefused) {
   using namespace std::string_literals;
   // The library's lexer took a NUL byte for the end of the input and skipped a leading BOM.
   const std::string refused[] = {
-      "[1]\0"s,                                                    // 5b315d00 read as [1]
-      "\"a\"\0\xff"s,                                              // NUL then invalid UTF-8
+      "[1]\0"s,        // 5b315d00 read as [1]
+      "\"a\"\0\xff"s,  // NUL then invalid UTF-8
       "\0"s,
       "{}\0   "s,
-      "\"a\0b\""s,                                                  // raw NUL inside a text
+      "\"a\0b\""s,                                                    // raw NUL inside a text
       "{\"evt_type\":\"RemoteDesk\",\"evt_data\":1}\0\xff garbage"s,  // a datagram with a tail
-      "\xEF\xBB\xBF{}"s,                                             // efbbbf7b7d read as {}
+      "\xEF\xBB\xBF{}"s,                                              // efbbbf7b7d read as {}
       "\xEF\xBB\xBF  [1]"s,
   };
   for (const auto& text : refused) {

@@ -1,7 +1,7 @@
 // Temporaries that atomic_write leaves behind when its process is killed between creating and
 // renaming them: removed when the data folder is next prepared, a live writer's left alone.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +42,8 @@ TEST(StaleTemporaries, NamesAsAtomicWriteGivesThem) {
   EXPECT_TRUE(utils::is_temporary_name(".rdp_history.json.tmp-4242-7", &pid));
   EXPECT_EQ(pid, 4242);
   EXPECT_TRUE(utils::is_temporary_name("..hidden.tmp-1-0"));
-  const char* others[] = {"rdp_history.json", ".rdp_history.json", ".a.tmp-", ".a.tmp-12", ".a.tmp-12-",
-                          ".a.tmp-x-1", ".a.tmp-1-2x", ".tmp-1-2", "a.json.tmp-1-2", ".a.tmp-1234567890-1"};
+  const char* others[] = {"rdp_history.json", ".rdp_history.json", ".a.tmp-",  ".a.tmp-12",      ".a.tmp-12-",
+                          ".a.tmp-x-1",       ".a.tmp-1-2x",       ".tmp-1-2", "a.json.tmp-1-2", ".a.tmp-1234567890-1"};
   for (const char* n : others) EXPECT_FALSE(utils::is_temporary_name(n)) << n;
 }
 

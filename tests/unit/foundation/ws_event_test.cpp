@@ -67,7 +67,8 @@ TEST(WsEnvelope, AnswersAreByteExact) {
             R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":{"version":"1.1.1","feature":[)"
             R"({"name":"mos","version":"1"},{"name":"reVuv","version":"1"},{"name":"quickStart","version":"1"},)"
             R"({"name":"sysCmdMouseMenu","version":"1"}]}}})");
-  EXPECT_EQ(types::open_app_answer_text(), R"({"evt_type":"Common","evt_data":{"cmd":"OpenApp","data":{"opened":true}}})");
+  EXPECT_EQ(types::open_app_answer_text(),
+            R"({"evt_type":"Common","evt_data":{"cmd":"OpenApp","data":{"opened":true}}})");
 }
 
 TEST(WsEnvelope, UntypedPayloadIsWrittenSorted) {

@@ -50,8 +50,8 @@ CaptureContext ctx(RemoteState s, RdpDir dir = RdpDir::Right, PointI cursor = {0
 TEST(EdgeFlag, ThresholdsPerDirection) {
   const ScreenResolution total{3000, 1080};
   const std::tuple<RdpDir, PointI, bool> rows[] = {
-      {RdpDir::Right, {2998, 10}, true},  {RdpDir::Right, {2997, 10}, false}, {RdpDir::Left, {2, 10}, true},
-      {RdpDir::Left, {3, 10}, false},     {RdpDir::Top, {10, 2}, true},       {RdpDir::Top, {10, 3}, false},
+      {RdpDir::Right, {2998, 10}, true},  {RdpDir::Right, {2997, 10}, false},  {RdpDir::Left, {2, 10}, true},
+      {RdpDir::Left, {3, 10}, false},     {RdpDir::Top, {10, 2}, true},        {RdpDir::Top, {10, 3}, false},
       {RdpDir::Bottom, {10, 1078}, true}, {RdpDir::Bottom, {10, 1077}, false}, {RdpDir::Off, {0, 0}, false},
       {RdpDir::Off, {2999, 1079}, false}, {RdpDir::Left, {-5, 10}, true},
   };

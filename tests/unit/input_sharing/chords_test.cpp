@@ -84,13 +84,18 @@ TEST(ChordListener, AnyOrderWithinThreeSecondsFiresOnce) {
   EXPECT_EQ(feed({{"Escape", false, 0ms}, {"KeyD", false, 10ms}, {"ShiftLeft", false, 20ms}}, keys, true), one);
   // Shift pressed more than 3 s before: nothing until it is pressed again.
   EXPECT_EQ(feed({{"ShiftLeft", false, 0ms}, {"Escape", false, 3100ms}, {"KeyD", false, 3200ms}}, keys, true), V{});
-  EXPECT_EQ(feed({{"ShiftLeft", false, 0ms}, {"Escape", false, 3100ms}, {"KeyD", false, 3200ms},
-                  {"ShiftLeft", false, 3300ms}},
-                 keys, true),
-            one);
+  EXPECT_EQ(
+      feed(
+          {{"ShiftLeft", false, 0ms}, {"Escape", false, 3100ms}, {"KeyD", false, 3200ms}, {"ShiftLeft", false, 3300ms}},
+          keys, true),
+      one);
   // Repeats while held fire nothing; a release re-arms.
-  EXPECT_EQ(feed({{"ShiftLeft", false, 0ms}, {"Escape", false, 10ms}, {"KeyD", false, 20ms}, {"KeyD", false, 60ms},
-                  {"KeyD", true, 100ms}, {"KeyD", false, 150ms}},
+  EXPECT_EQ(feed({{"ShiftLeft", false, 0ms},
+                  {"Escape", false, 10ms},
+                  {"KeyD", false, 20ms},
+                  {"KeyD", false, 60ms},
+                  {"KeyD", true, 100ms},
+                  {"KeyD", false, 150ms}},
                  keys, true),
             (V{ChordAction::Disconnect, ChordAction::Disconnect}));
   // A released key no longer counts.
@@ -102,9 +107,9 @@ TEST(ChordListener, AnyOrderWithinThreeSecondsFiresOnce) {
 TEST(ChordListener, WithoutSessionTheLockChordMayFire) {
   EXPECT_EQ(feed({{"ShiftLeft", false, 0ms}, {"Escape", false, 10ms}, {"KeyD", false, 20ms}}, {"KeyD", "KeyD"}, false),
             std::vector<ChordAction>{ChordAction::Lock});
-  EXPECT_EQ(feed({{"ShiftLeft", false, 0ms}, {"Escape", false, 10ms}, {"KeyD", false, 20ms}}, {"KeyD", std::nullopt},
-                 false),
-            std::vector<ChordAction>{});
+  EXPECT_EQ(
+      feed({{"ShiftLeft", false, 0ms}, {"Escape", false, 10ms}, {"KeyD", false, 20ms}}, {"KeyD", std::nullopt}, false),
+      std::vector<ChordAction>{});
 }
 
 TEST(EscapeCounter, ThreePressesWithinTwoSeconds) {
@@ -124,9 +129,8 @@ TEST(EscapeCounter, ThreePressesWithinTwoSeconds) {
 commands::CommandResult call(const char* name, const char* args) {
   std::promise<commands::CommandResult> p;
   auto f = p.get_future();
-  EXPECT_TRUE(commands::command_dispatcher(name, sjson::OJson::parse(args), [&](commands::CommandResult r) {
-    p.set_value(std::move(r));
-  }));
+  EXPECT_TRUE(commands::command_dispatcher(name, sjson::OJson::parse(args),
+                                           [&](commands::CommandResult r) { p.set_value(std::move(r)); }));
   return f.get();
 }
 

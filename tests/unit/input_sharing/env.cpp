@@ -16,8 +16,8 @@ struct Setup {
     auto dir = std::filesystem::temp_directory_path() / ("input-sharing-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     global::set_data_dir_for_tests(dir);
-    platform::set_displays(std::make_shared<platform::fake::FakeDisplays>(
-        std::vector<platform::DisplayInfo>{{1920, 1080, true}}));
+    platform::set_displays(
+        std::make_shared<platform::fake::FakeDisplays>(std::vector<platform::DisplayInfo>{{1920, 1080, true}}));
     platform::set_cursor(cursor);
   }
   ~Setup() {

@@ -22,14 +22,15 @@ TEST(InputSender, MergesRunsOfMovesAndKeepsOrder) {
   const toc::MouseClick click{MouseAction::Left, InputState::Press};
   EXPECT_EQ(merge_input_batch({toc::MouseMove{1, 1}, toc::MouseMove{2, -1}, click, toc::MouseMove{3, 0}}),
             (std::vector<RdpTocType>{toc::MouseMove{3, 0}, click, toc::MouseMove{3, 0}}));
-  EXPECT_EQ(merge_input_batch({toc::MouseMove{1, 2}, toc::MouseMove{3, 4}, toc::MouseMove{-1, 0}, click,
-                               toc::MouseMove{5, 5}}),
+  EXPECT_EQ(merge_input_batch(
+                {toc::MouseMove{1, 2}, toc::MouseMove{3, 4}, toc::MouseMove{-1, 0}, click, toc::MouseMove{5, 5}}),
             (std::vector<RdpTocType>{toc::MouseMove{3, 6}, click, toc::MouseMove{5, 5}}));
   EXPECT_EQ(merge_input_batch({toc::MouseMove{INT64_MAX, 0}, toc::MouseMove{1, 0}}),
             (std::vector<RdpTocType>{toc::MouseMove{INT64_MIN, 0}}));
   EXPECT_TRUE(merge_input_batch({}).empty());
-  EXPECT_EQ(toc_datagram_text(toc::MouseMove{-3, 12}),
-            R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestToC","evt_data":{"MouseMove":[-3,12]}},"source_addr":""})");
+  EXPECT_EQ(
+      toc_datagram_text(toc::MouseMove{-3, 12}),
+      R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestToC","evt_data":{"MouseMove":[-3,12]}},"source_addr":""})");
 }
 
 TEST(EdgeRatios, KeepOnlyTheCoordinateAlongTheEdge) {

@@ -86,8 +86,8 @@ TEST_F(EngineTest, ExecutesEachCommandThroughTheFacility) {
   ASSERT_TRUE(engine.push(inject::Click{MouseAction::Right, InputState::Release}));
   start();
   ASSERT_TRUE(injector->wait_calls(5));
-  EXPECT_EQ(injector->calls(), (std::vector<std::string>{"abs 40 540", "warp 40 300", "wheel 3 0", "wheel 0 -2",
-                                                         "button R up"}));
+  EXPECT_EQ(injector->calls(),
+            (std::vector<std::string>{"abs 40 540", "warp 40 300", "wheel 3 0", "wheel 0 -2", "button R up"}));
 }
 
 TEST_F(EngineTest, QueuedBurstBecomesOneMoveAndStaleMovesAreDropped) {
@@ -135,7 +135,8 @@ TEST_F(EngineTest, RemoteButtonsAreReleasedOnce) {
 TEST_F(EngineTest, AFacilityThatCannotOpenRefusesEverything) {
   injector->openable = false;
   start();
-  for (int i = 0; i < 2000 && engine.push(inject::Click{}); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && engine.push(inject::Click{}); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(engine.push(inject::Click{}));
   EXPECT_FALSE(engine.try_push(inject::Move{}));
   EXPECT_TRUE(injector->calls().empty());

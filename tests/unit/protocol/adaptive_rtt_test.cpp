@@ -28,12 +28,10 @@ TEST(AdaptiveRtt, SampleSequences) {
     double rttvar;
   };
   const Case cases[] = {
-      {{100ms}, 300ms, 100, 50},
-      {{100ms, 200ms}, 362500us, 112.5, 62.5},
+      {{100ms}, 300ms, 100, 50},    {{100ms, 200ms}, 362500us, 112.5, 62.5},
       {{10ms}, 120ms, 10, 5},      // raised to the floor
       {{2s}, 3000ms, 2000, 1000},  // lowered to the ceiling
-      {{1500us}, 120ms, 1.5, 0.75},
-      {{0ns}, 120ms, 0, 0},
+      {{1500us}, 120ms, 1.5, 0.75}, {{0ns}, 120ms, 0, 0},
   };
   for (const auto& c : cases) {
     rd::AdaptiveRtt rtt;

@@ -83,7 +83,11 @@ TEST(Geometry, ParkPoints) {
       {RdpDir::Off, 1920, 1080, 3000, -1, {1919, 0}},
       {RdpDir::Right, 30, 20, 5, 5, {0, 5}},  // narrower than 40: w-40 clamps to 0
       {RdpDir::Off, 0, 0, 5, 5, {0, 0}},      // no display at all
-      {RdpDir::Off, 1920, 1080, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+      {RdpDir::Off,
+       1920,
+       1080,
+       std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::int32_t>::max(),
        {0, 1079}},
   };
   for (const auto& c : cases)
@@ -120,14 +124,16 @@ TEST(Geometry, PinningPointsAndCursorLock) {
 
 TEST(Geometry, DisplayListAndTotals) {
   std::vector<platform::DisplayInfo> d{{1920.9, 1080, false}, {-5, std::nan(""), true}, {1e12, 10, false}};
-  EXPECT_EQ(rd::monitors_from(d), (std::vector<rd::Monitor>{{1920, 1080, false, 0}, {0, 0, true, 1},
-                                                            {4294967295u, 10, false, 2}}));
-  EXPECT_EQ(rd::total_resolution_of({{1920, 1080, true, 0}, {1440, 900, false, 1}}), (rd::ScreenResolution{3360, 1080}));
+  EXPECT_EQ(rd::monitors_from(d),
+            (std::vector<rd::Monitor>{{1920, 1080, false, 0}, {0, 0, true, 1}, {4294967295u, 10, false, 2}}));
+  EXPECT_EQ(rd::total_resolution_of({{1920, 1080, true, 0}, {1440, 900, false, 1}}),
+            (rd::ScreenResolution{3360, 1080}));
   EXPECT_EQ(rd::total_resolution_of({{4294967295u, 5, true, 0}, {2, 9, false, 1}}), (rd::ScreenResolution{1, 9}));
   EXPECT_EQ(rd::total_resolution_of({}), (rd::ScreenResolution{0, 0}));
 
   // Resolution rule: first primary, else first, else none.
-  EXPECT_EQ(rd::screen_resolution_of({{1, 2, false, 0}, {3, 4, true, 1}, {5, 6, true, 2}}), (rd::ScreenResolution{3, 4}));
+  EXPECT_EQ(rd::screen_resolution_of({{1, 2, false, 0}, {3, 4, true, 1}, {5, 6, true, 2}}),
+            (rd::ScreenResolution{3, 4}));
   EXPECT_EQ(rd::screen_resolution_of({{1, 2, false, 0}, {3, 4, false, 1}}), (rd::ScreenResolution{1, 2}));
   EXPECT_FALSE(rd::screen_resolution_of({}));
 
@@ -166,8 +172,8 @@ TEST(Identity, LocalRecords) {
   EXPECT_EQ(pair.dir, RdpDir::Right);
 
   // new_ takes the screen size from this computer, never from the monitors argument.
-  auto other = rd::RdpRequestPairInfo::new_({{10, 10, true, 0}}, "o", "", "n", std::nullopt, std::nullopt,
-                                            RdpDir::Off, std::nullopt, false);
+  auto other = rd::RdpRequestPairInfo::new_({{10, 10, true, 0}}, "o", "", "n", std::nullopt, std::nullopt, RdpDir::Off,
+                                            std::nullopt, false);
   EXPECT_EQ(other.screen_resolution, (rd::ScreenResolution{1440, 900}));
   EXPECT_EQ(sjson::to_string(other).find("device_id"), std::string::npos);
 

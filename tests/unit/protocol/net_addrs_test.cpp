@@ -50,8 +50,8 @@ std::vector<InterfaceAddress> sample() {
 
 TEST(NetAddrs, LanAddressesListEveryIpv4InOrder) {
   auto got = rd::lan_addrs_from(sample());
-  std::vector<rd::IpInfo> expected{{"127.0.0.1", "lo"},  {"192.168.1.20", "eth0"}, {"192.168.7.3", "eth0"},
-                                   {"10.1.2.3", "tun0"}, {"169.254.10.5", "eth1"}, {"0.0.0.0", "eth2"},
+  std::vector<rd::IpInfo> expected{{"127.0.0.1", "lo"},    {"192.168.1.20", "eth0"}, {"192.168.7.3", "eth0"},
+                                   {"10.1.2.3", "tun0"},   {"169.254.10.5", "eth1"}, {"0.0.0.0", "eth2"},
                                    {"172.16.0.4", "wlan0"}};
   EXPECT_EQ(got, expected);
 }
@@ -68,7 +68,7 @@ TEST(NetAddrs, BroadcastTargetsSkipUnusableAndComputeMissingBroadcast) {
   EXPECT_EQ(got[1].interface_name, "eth0");
   EXPECT_EQ(rd::ipv4_text(got[1].ip), "192.168.7.3");
   EXPECT_EQ(rd::ipv4_text(got[2].broadcast), "10.255.255.255");  // address OR NOT netmask
-  EXPECT_FALSE(got[2].mac_address);                               // all-zero hardware address
+  EXPECT_FALSE(got[2].mac_address);                              // all-zero hardware address
   EXPECT_EQ(got[3].network_type, rd::NetworkType::wifi);
   EXPECT_FALSE(got[3].mac_address);
 }

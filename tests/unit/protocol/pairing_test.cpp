@@ -111,8 +111,9 @@ TEST_F(Pairing, RejectSendsRefusalAndEndsAttemptEvenWhenTheSendFails) {
   rd::begin_pairing("10.0.0.8", false);
   EXPECT_TRUE(run(rd::rdp_reject("10.0.0.8", std::string("u"))));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].text,
-            R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u"}},"source_addr":""})");
+  EXPECT_EQ(
+      sent[0].text,
+      R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u"}},"source_addr":""})");
   EXPECT_FALSE(rd::pending_pairing());
 
   fail = true;

@@ -13,7 +13,8 @@ namespace {
 
 commands::CommandResult call(const char* name, const char* args_json) {
   commands::CommandResult out{false, "not answered"};
-  bool handled = commands::command_dispatcher(name, sjson::parse_raw(args_json), [&](commands::CommandResult r) { out = r; });
+  bool handled =
+      commands::command_dispatcher(name, sjson::parse_raw(args_json), [&](commands::CommandResult r) { out = r; });
   EXPECT_TRUE(handled) << name;
   return out;
 }
@@ -24,7 +25,9 @@ class ProtocolCommands : public ::testing::Test {
     rd::register_protocol_commands();
     rd::RDP_CONF().write([](rd::RdpConf& c) { c = rd::RdpConf{}; });
   }
-  void TearDown() override { rd::RDP_CONF().write([](rd::RdpConf& c) { c = rd::RdpConf{}; }); }
+  void TearDown() override {
+    rd::RDP_CONF().write([](rd::RdpConf& c) { c = rd::RdpConf{}; });
+  }
 };
 
 TEST_F(ProtocolCommands, LocalDeviceInfo) {

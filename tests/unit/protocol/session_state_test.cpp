@@ -28,8 +28,8 @@ TEST_F(SessionState, StartsAsMasterIdleWithoutPeerFacingLeft) {
   EXPECT_EQ(c.dir, rd::RdpDir::Left);
   EXPECT_EQ(rd::get_current_state(), rd::RemoteState::MasterIdle);
 
-  const std::pair<rd::RemoteRole, bool> combos[] = {{rd::RemoteRole::Master, true}, {rd::RemoteRole::Slave, false},
-                                                    {rd::RemoteRole::Slave, true}};
+  const std::pair<rd::RemoteRole, bool> combos[] = {
+      {rd::RemoteRole::Master, true}, {rd::RemoteRole::Slave, false}, {rd::RemoteRole::Slave, true}};
   const rd::RemoteState expected[] = {rd::RemoteState::MasterControl, rd::RemoteState::SlaveIdle,
                                       rd::RemoteState::SlaveControlled};
   for (int i = 0; i < 3; ++i) {

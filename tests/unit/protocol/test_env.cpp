@@ -24,8 +24,8 @@ struct Setup {
   }
   ~Setup() {
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("protocol-test-" + std::to_string(::getpid())),
-                                ec);
+    std::filesystem::remove_all(
+        std::filesystem::temp_directory_path() / ("protocol-test-" + std::to_string(::getpid())), ec);
   }
 };
 Setup& setup() {

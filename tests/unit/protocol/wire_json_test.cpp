@@ -59,9 +59,11 @@ TEST(WireJson, EveryKindIsWrittenByteExact) {
        R"({"evt_type":"LockScreen","evt_data":""})"},
       {"disconnect", [] { return rd::rdp_notify_text(RdpNotifyType::Disconnect, std::string()); },
        R"({"evt_type":"Disconnect","evt_data":""})"},
-      {"peer disconnected", [] { return rd::rdp_notify_text(RdpNotifyType::PeerDisconnected, std::string("network_timeout")); },
+      {"peer disconnected",
+       [] { return rd::rdp_notify_text(RdpNotifyType::PeerDisconnected, std::string("network_timeout")); },
        R"({"evt_type":"PeerDisconnected","evt_data":"network_timeout"})"},
-      {"local pair rejected", [] { return rd::rdp_notify_text(RdpNotifyType::LocalPairRejected, std::string("10.0.0.9")); },
+      {"local pair rejected",
+       [] { return rd::rdp_notify_text(RdpNotifyType::LocalPairRejected, std::string("10.0.0.9")); },
        R"({"evt_type":"LocalPairRejected","evt_data":"10.0.0.9"})"},
       {"file switch", [] { return rd::rdp_notify_text(RdpNotifyType::FileTransferSwitch, true); },
        R"({"evt_type":"FileTransferSwitch","evt_data":true})"},
@@ -77,11 +79,18 @@ TEST(WireJson, EveryKindIsWrittenByteExact) {
       {"request confirm", [&] { return rd::rdp_notify_text(RdpNotifyType::RequestConfirm, confirm); },
        R"({"evt_type":"RequestConfirm","evt_data":{"addr":"","device_id":"dev","name":"host","os_info":"Linux 6",)"
        R"("session_id":"1-2","screen_resolution":{"width":800,"height":600}}})"},
-      {"request reject", [] { return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u"}); },
+      {"request reject",
+       [] {
+         return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u"});
+       },
        R"({"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u"}})"},
-      {"request reject, no token", [] { return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{}); },
+      {"request reject, no token",
+       [] { return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{}); },
        R"({"evt_type":"RequestReject","evt_data":{"addr":""}})"},
-      {"trust update", [] { return rd::rdp_notify_text(RdpNotifyType::TrustUpdate, rd::RdpTrustInfo{"", "abc"}); },
+      {"trust update",
+       [] {
+         return rd::rdp_notify_text(RdpNotifyType::TrustUpdate, rd::RdpTrustInfo{"", "abc"});
+       },
        R"({"evt_type":"TrustUpdate","evt_data":{"addr":"","trust_uuid":"abc"}})"},
       {"discover", [&] { return rd::rdp_notify_text(RdpNotifyType::Discover, announced); },
        R"({"evt_type":"Discover","evt_data":{"device_id":"d","addr":"192.168.1.20","name":"pc","os_info":"Linux 6",)"
@@ -89,25 +98,39 @@ TEST(WireJson, EveryKindIsWrittenByteExact) {
        R"("screen_resolution":{"width":2560,"height":1440},"remember":false}})"},
       {"empty peer", [] { return sjson::to_string(rd::PeerClient::default_()); },
        R"({"addr":"","name":"","os_info":"","remember":false})"},
-      {"toc init", [] { return rd::rdp_notify_text(RdpNotifyType::RequestToC, rd::RdpTocType{rd::toc::Init{0.0f, 0.4375f}}); },
+      {"toc init",
+       [] {
+         return rd::rdp_notify_text(RdpNotifyType::RequestToC, rd::RdpTocType{rd::toc::Init{0.0f, 0.4375f}});
+       },
        R"({"evt_type":"RequestToC","evt_data":{"Init":[0.0,0.4375]}})"},
-      {"toc release, shortest float, not finite", [] {
+      {"toc release, shortest float, not finite",
+       [] {
          return sjson::to_string(rd::RdpTocType{rd::toc::Release{0.1f, std::numeric_limits<float>::quiet_NaN()}});
        },
        R"({"Release":[0.1,null]})"},
-      {"toc move", [] { return sjson::to_string(rd::RdpTocType{rd::toc::MouseMove{-3, 12}}); }, R"({"MouseMove":[-3,12]})"},
-      {"toc click", [] {
+      {"toc move",
+       [] {
+         return sjson::to_string(rd::RdpTocType{rd::toc::MouseMove{-3, 12}});
+       },
+       R"({"MouseMove":[-3,12]})"},
+      {"toc click",
+       [] {
          return sjson::to_string(rd::RdpTocType{rd::toc::MouseClick{rd::MouseAction::Right, rd::InputState::Release}});
        },
        R"({"MouseClick":["Right","Release"]})"},
-      {"toc scroll", [] { return sjson::to_string(rd::RdpTocType{rd::toc::MouseScroll{0, -3}}); }, R"({"MouseScroll":[0,-3]})"},
-      {"toc key", [] {
-         return sjson::to_string(rd::RdpTocType{rd::toc::Keyboard{rd::InputState::Press, 56, types::GlobalPlat::MacOS}});
+      {"toc scroll",
+       [] {
+         return sjson::to_string(rd::RdpTocType{rd::toc::MouseScroll{0, -3}});
+       },
+       R"({"MouseScroll":[0,-3]})"},
+      {"toc key",
+       [] {
+         return sjson::to_string(
+             rd::RdpTocType{rd::toc::Keyboard{rd::InputState::Press, 56, types::GlobalPlat::MacOS}});
        },
        R"({"Keyboard":["Press",56,"MacOS"]})"},
-      {"datagram envelope", [] {
-         return rd::session_datagram_text(rd::rdp_notify_value(RdpNotifyType::Heartbeat, std::string()));
-       },
+      {"datagram envelope",
+       [] { return rd::session_datagram_text(rd::rdp_notify_value(RdpNotifyType::Heartbeat, std::string())); },
        R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Heartbeat","evt_data":""},"source_addr":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.write(), c.expected) << c.label;
@@ -116,7 +139,8 @@ TEST(WireJson, EveryKindIsWrittenByteExact) {
 TEST(WireJson, TextsEscapeOnlyQuoteBackslashAndControls) {
   rd::RdpTrustInfo t{"", std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f") + "é漢"};
   EXPECT_EQ(sjson::to_string(t),
-            "{\"addr\":\"\",\"trust_uuid\":\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f" "é漢\"}");
+            "{\"addr\":\"\",\"trust_uuid\":\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f"
+            "é漢\"}");
 }
 
 TEST(WireJson, LocalPairAcceptedKeysComeOutSorted) {
@@ -203,8 +227,7 @@ bool reads(Kind k, const std::string& text, std::string* why = nullptr) {
   }
 }
 
-const std::string kPairBase =
-    R"("monitors":[],"os_info":"o","addr":"","name":"n")";
+const std::string kPairBase = R"("monitors":[],"os_info":"o","addr":"","name":"n")";
 
 struct ReadCase {
   const char* label;
@@ -257,8 +280,10 @@ TEST(WireJson, ReadersAcceptAndRejectByTheFieldRules) {
       {"resolution width exponent", Kind::Resolution, R"({"width":1e3,"height":1})", false},
       {"resolution width too large", Kind::Resolution, R"({"width":4294967296,"height":1})", false},
       {"resolution width largest u32", Kind::Resolution, R"({"width":4294967295,"height":1})", true},
-      {"monitor largest index", Kind::Monitor, R"({"width":1,"height":1,"is_primary":false,"index":18446744073709551615})", true},
-      {"monitor index too large", Kind::Monitor, R"({"width":1,"height":1,"is_primary":false,"index":18446744073709551616})", false},
+      {"monitor largest index", Kind::Monitor,
+       R"({"width":1,"height":1,"is_primary":false,"index":18446744073709551615})", true},
+      {"monitor index too large", Kind::Monitor,
+       R"({"width":1,"height":1,"is_primary":false,"index":18446744073709551616})", false},
       {"monitor primary as number", Kind::Monitor, R"({"width":1,"height":1,"is_primary":1,"index":0})", false},
       {"notify discover", Kind::Notify, R"({"evt_type":"Discover","evt_data":{}})", true},
       {"notify interface-only kind", Kind::Notify, R"({"evt_type":"LocalPairRejected","evt_data":"x"})", true},
@@ -311,7 +336,8 @@ TEST(WireJson, ReadValuesRoundTripAndKeepLastRepeatedKey) {
   EXPECT_EQ(confirm, rd::RdpConfirmInfo{});
 
   // A session payload holding trust_uuid twice keeps the second value.
-  auto trust = rd::from_untyped<rd::RdpTrustInfo>(sjson::parse_untyped(R"({"addr":"","trust_uuid":"a","trust_uuid":"b"})"));
+  auto trust =
+      rd::from_untyped<rd::RdpTrustInfo>(sjson::parse_untyped(R"({"addr":"","trust_uuid":"a","trust_uuid":"b"})"));
   EXPECT_EQ(trust.trust_uuid, "b");
 
   // An untyped payload stays as received.

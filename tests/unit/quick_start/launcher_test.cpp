@@ -36,8 +36,8 @@ TEST_F(Launcher, EachKindOfApplicationPathGetsItsCommand) {
   write_all(tmp_.path() / "editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=true\n");
   auto entry = app_command((tmp_.path() / "editor.desktop").string(), path_list);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->argv, (std::vector<std::string>{(bin_ / "gio").string(), "launch",
-                                                   (tmp_.path() / "editor.desktop").string()}));
+  EXPECT_EQ(entry->argv,
+            (std::vector<std::string>{(bin_ / "gio").string(), "launch", (tmp_.path() / "editor.desktop").string()}));
   EXPECT_FALSE(entry->detached);
   // Executable: itself, detached.
   make_exec(tmp_.path() / "tool");
@@ -62,7 +62,8 @@ TEST_F(Launcher, PathsThatStartNothingAreRefused) {
   auto escaping = qs_test::make_bundle(tmp_.path(), "Evil.app",
                                        qs_test::make_plist({{"CFBundleExecutable", std::string("../../tool")}}, false));
   make_exec(tmp_.path() / "tool");
-  auto no_exe = qs_test::make_bundle(tmp_.path(), "Empty.app", qs_test::make_plist({{"CFBundleName", std::string("E")}}, false));
+  auto no_exe =
+      qs_test::make_bundle(tmp_.path(), "Empty.app", qs_test::make_plist({{"CFBundleName", std::string("E")}}, false));
   write_all(tmp_.path() / "x.desktop", "[Desktop Entry]\n");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"relative path", "tool"},

@@ -23,9 +23,9 @@ TEST(QuickStartMessages, MessageForms) {
   EXPECT_EQ(arr.cmd, QuickStartWsCmd::GetKeyBinds);
   EXPECT_EQ(arr.data, "5");
   EXPECT_EQ(parse_quick_start_msg(j(R"({"cmd":{"Get":null},"data":1,"other":2})")).cmd, QuickStartWsCmd::Get);
-  for (const char* bad : {R"({"cmd":"get","data":null})", R"({"data":null})", R"({"cmd":"Get"})",
-                          R"({"cmd":{"Get":{}},"data":null})", R"({"cmd":{"Get":null,"Fetch":null},"data":null})",
-                          R"(["Get"])", R"(["Get",null,1])", R"("Get")", "5"})
+  for (const char* bad :
+       {R"({"cmd":"get","data":null})", R"({"data":null})", R"({"cmd":"Get"})", R"({"cmd":{"Get":{}},"data":null})",
+        R"({"cmd":{"Get":null,"Fetch":null},"data":null})", R"(["Get"])", R"(["Get",null,1])", R"("Get")", "5"})
     EXPECT_THROW(parse_quick_start_msg(j(bad)), sjson::Error) << bad;
 }
 
@@ -52,7 +52,8 @@ TEST(QuickStartCommands, InterfaceCommands) {
   });
   auto call = [](const char* name, sjson::OJson args) { return *commands::invoke_blocking(name, std::move(args)); };
 
-  auto add = call("installed_app_add", {{"installed", {{"name", "N"}, {"path", "/n"}, {"icon", "x"}, {"icon_path", ""}}}});
+  auto add =
+      call("installed_app_add", {{"installed", {{"name", "N"}, {"path", "/n"}, {"icon", "x"}, {"icon_path", ""}}}});
   EXPECT_TRUE(add.ok);
   EXPECT_EQ(add.body, "null");
   EXPECT_EQ(types::INSTALLED_APPS().snapshot().front().name, "N");

@@ -29,7 +29,8 @@ std::string qs(const std::string& cmd, const std::string& data) {
 }
 std::string answer(const std::string& cmd, const std::string& data) { return qs(cmd, data); }
 
-const std::string kBind = R"({"opt_type":"Url","opt_data":{"name":"Docs","path":"https://d.example/","icon":"","icon_path":""}})";
+const std::string kBind =
+    R"({"opt_type":"Url","opt_data":{"name":"Docs","path":"https://d.example/","icon":"","icon_path":""}})";
 std::string key_bind(unsigned vp, const std::string& key, const std::string& bind = kBind) {
   return R"({"vp_id":)" + std::to_string(vp) + R"(,"key":")" + key + R"(","bind":)" + bind + "}";
 }
@@ -39,7 +40,9 @@ class QuickStartWs : public ::testing::Test {
   void SetUp() override {
     global::set_data_dir_for_tests(tmp_.path() / "data");
     types::INSTALLED_APPS().write([](auto& l) {
-      l = {{"A", "/apps/A.app", "", "Unknown"}, {"B", "/apps/B.app", "", "Unknown"}, {"C", "/apps/C.app", "", "Unknown"}};
+      l = {{"A", "/apps/A.app", "", "Unknown"},
+           {"B", "/apps/B.app", "", "Unknown"},
+           {"C", "/apps/C.app", "", "Unknown"}};
       return 0;
     });
     clear_receiver_map_for_tests();
@@ -78,8 +81,16 @@ TEST_F(QuickStartWs, GetStreamsTheListSkippingHiddenNamesWithTheirPositions) {
             UpdateResult::Saved);
   client_.send(qs("Get", "null"));
   EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchStart","count":3,"data":null})"));
-  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"Fetch","count":0,"data":{"name":"A","path":"/apps/A.app","icon":"","icon_path":"Unknown"}})"));
-  EXPECT_EQ(client_.read(), answer("Get", R"({"action":"Fetch","count":2,"data":{"name":"C","path":"/apps/C.app","icon":"","icon_path":"Unknown"}})"));
+  EXPECT_EQ(
+      client_.read(),
+      answer(
+          "Get",
+          R"({"action":"Fetch","count":0,"data":{"name":"A","path":"/apps/A.app","icon":"","icon_path":"Unknown"}})"));
+  EXPECT_EQ(
+      client_.read(),
+      answer(
+          "Get",
+          R"({"action":"Fetch","count":2,"data":{"name":"C","path":"/apps/C.app","icon":"","icon_path":"Unknown"}})"));
   EXPECT_EQ(client_.read(), answer("Get", R"({"action":"FetchEnd","count":3,"data":null})"));
 }
 
@@ -116,8 +127,11 @@ TEST_F(QuickStartWs, KeyBindingCommandsAndTheirResultCodes) {
   expect(qs("AddKeyBind", key_bind(7, "0x01cc")), answer("AddKeyBind", R"("KeyDuplicate")"));
   const std::string app_bind = R"({"opt_type":"App","opt_data":["E","/apps/E.app","",""]})";
   expect(qs("UpdateKeyBind", key_bind(7, "0x7f00", app_bind)), answer("UpdateKeyBind", R"("Success")"));
-  expect(qs("GetKeyBinds", R"("+7")"),
-         answer("GetKeyBinds", R"([{"0x01cc":[{"opt_type":"App","opt_data":{"name":"E","path":"/apps/E.app","icon":"","icon_path":""}}]}])"));
+  expect(
+      qs("GetKeyBinds", R"("+7")"),
+      answer(
+          "GetKeyBinds",
+          R"([{"0x01cc":[{"opt_type":"App","opt_data":{"name":"E","path":"/apps/E.app","icon":"","icon_path":""}}]}])"));
   // The request as a JSON text, and the array form.
   expect(qs("AddKeyBind", sjson::dump(sjson::OJson(key_bind(7, "MOUSE_LEFT")))), answer("AddKeyBind", R"("Success")"));
   expect(qs("AddKeyBind", R"([7,"KEYA",)" + kBind + "]"), answer("AddKeyBind", R"("Success")"));
@@ -187,8 +201,7 @@ TEST_F(QuickStartWs, GetWaitsBoundedWhileNoScanEverFilledTheList) {
 TEST_F(QuickStartWs, SelectAppByNativeAddsPickedBundlesAndEntriesOnly) {
   auto app = qs_test::fake_app();
   const fs::path bundle = qs_test::make_bundle(
-      tmp_.path(), "Maps.app",
-      qs_test::make_plist({{"CFBundleIconFile", std::string("m")}}, false),
+      tmp_.path(), "Maps.app", qs_test::make_plist({{"CFBundleIconFile", std::string("m")}}, false),
       {{"Resources/m.icns", qs_test::make_icns({qs_test::icns_element("ic07", qs_test::make_png(128, 128))})}});
   auto pick = [&](std::vector<std::string> answer) {
     app->set_dialog_answer(std::move(answer));
@@ -263,8 +276,8 @@ TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {
   ASSERT_FALSE(b.connect(*server.local_port()));
   for (int i = 0; i < 500 && server.client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
   const std::string reply = R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting","data":null}})";
-  a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting"}})");            // no data: skipped
-  a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"Other","data":null}})");       // skipped
+  a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting"}})");               // no data: skipped
+  a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"Other","data":null}})");          // skipped
   a.send(R"({"evt_type":"QuickStart","evt_data":{"cmd":"MouseSetting","data":1}})");  // not SysCmd
   a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting","data":{"x":1},"more":2}})");
   EXPECT_EQ(a.read(), reply);

@@ -82,13 +82,18 @@ TEST(Icons, Base64AndDataUrl) {
 
 TEST_F(Scan, BundlesNamesIconPathsAndIcons) {
   const std::string icns = qs_test::make_icns({qs_test::icns_element("ic07", qs_test::make_png(128, 128))});
-  make_bundle(apps_, "Xml.app", make_plist({{"CFBundleName", std::string("Xml App")}, {"CFBundleIconFile", std::string("app")}}, false),
+  make_bundle(apps_, "Xml.app",
+              make_plist({{"CFBundleName", std::string("Xml App")}, {"CFBundleIconFile", std::string("app")}}, false),
               {{"Resources/app.icns", icns}});
-  make_bundle(apps_, "Bin.app",
-              make_plist({{"CFBundleDisplayName", std::string("Binary")}, {"CFBundleIconFile", std::string("b.icns")}}, true),
-              {{"Resources/b.icns", icns}});
-  make_bundle(apps_, "Odd.app", make_plist({{"CFBundleDisplayName", 5}, {"CFBundleName", std::string("Named")}}, false));
-  make_bundle(apps_, "Exe.app", make_plist({{"CFBundleExecutable", std::string("ExeName")}, {"CFBundleIconFile", std::string("missing")}}, true));
+  make_bundle(
+      apps_, "Bin.app",
+      make_plist({{"CFBundleDisplayName", std::string("Binary")}, {"CFBundleIconFile", std::string("b.icns")}}, true),
+      {{"Resources/b.icns", icns}});
+  make_bundle(apps_, "Odd.app",
+              make_plist({{"CFBundleDisplayName", 5}, {"CFBundleName", std::string("Named")}}, false));
+  make_bundle(
+      apps_, "Exe.app",
+      make_plist({{"CFBundleExecutable", std::string("ExeName")}, {"CFBundleIconFile", std::string("missing")}}, true));
   make_bundle(apps_, "Broken.app", "not a property list");
   fs::create_directories(apps_ / "Group" / "Inner.app" / "Contents");  // a folder without Info.plist
   make_bundle(apps_ / "Group", "Inner.app", make_plist({{"CFBundleName", std::string("Inner")}}, false));
@@ -117,7 +122,8 @@ TEST_F(Scan, BundlesNamesIconPathsAndIcons) {
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->icon, "");
   EXPECT_FALSE(find(list, "Inner"));
-  EXPECT_NE(err.find("plist parse error " + (apps_ / "Broken.app/Contents/Info.plist").string() + ": "), std::string::npos);
+  EXPECT_NE(err.find("plist parse error " + (apps_ / "Broken.app/Contents/Info.plist").string() + ": "),
+            std::string::npos);
   EXPECT_NE(err.find("icon crash " + (apps_ / "Exe.app/Contents/Resources/missing.icns").string()), std::string::npos);
 }
 
@@ -143,7 +149,8 @@ TEST_F(Scan, GetInstalledPublishesTheWholeListAndSavesOnlyItsOwnChanges) {
   const fs::path share = tmp_.path() / "share";
   write_all(share / "applications" / "editor.desktop",
             "[Desktop Entry]\nType=Application\nName=Editor\nIcon=editor\nExec=editor %F\n");
-  write_all(share / "applications" / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Nope\nNoDisplay=true\n");
+  write_all(share / "applications" / "hidden.desktop",
+            "[Desktop Entry]\nType=Application\nName=Nope\nNoDisplay=true\n");
   write_all(share / "applications" / "link.desktop", "[Desktop Entry]\nType=Link\nName=Link\n");
   write_all(share / "icons" / "hicolor" / "48x48" / "apps" / "editor.png", qs_test::make_png(48, 48));
   platform::set_app_folders(std::make_shared<platform::AppFolders>(platform::AppFolders{{apps_}, {share}}));
@@ -220,7 +227,8 @@ TEST(Launching, RefusalsAndLaunchesThroughTheLauncher) {
   write_all(tmp.path() / "app.desktop", "[Desktop Entry]\n");
   EXPECT_EQ(open_app("relative/app"), ResultCode::PathNotExists);
   EXPECT_EQ(open_app((tmp.path() / "missing").string()), ResultCode::PathNotExists);
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://h/", "https://h/a b", "-https://h", "httpx://h"})
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "ftp://h/", "https://h/a b", "-https://h", "httpx://h"})
     EXPECT_EQ(open_url(url), ResultCode::OpenFailed) << url;
   EXPECT_TRUE(launcher->launches().empty());
 

@@ -19,8 +19,7 @@ using namespace service::installed;
 using testsupport::read_all;
 using testsupport::write_all;
 
-const char* const kMos =
-    R"("mos":{"speed":2,"step":1.5,"duration":10,"enable":true,"reverse_key":[1],"speed_key":[]})";
+const char* const kMos = R"("mos":{"speed":2,"step":1.5,"duration":10,"enable":true,"reverse_key":[1],"speed_key":[]})";
 
 class Settings : public ::testing::Test {
  protected:

@@ -226,7 +226,9 @@ struct CaptureCounter {
 
 // Whether run_blocking accepts `F` (a reference type for an lvalue argument, else an rvalue).
 template <class F>
-concept RunsBlocking = requires(lib::Runtime& rt, F&& f) { rt.run_blocking(std::forward<F>(f)); };
+concept RunsBlocking = requires(lib::Runtime& rt, F&& f) {
+  rt.run_blocking(std::forward<F>(f));
+};
 
 TEST(Runtime, RunBlockingDestroysEachCaptureOnce) {
   lib::Runtime rt(2, 2);

@@ -83,7 +83,12 @@ TEST_F(SessionCommands, ConfirmAnswersWhetherTheSessionWasRecorded) {
   EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
 
   ASSERT_EQ(begin_pairing("10.0.0.7", false), BeginPairing::Started);
-  EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Right","deviceId":"0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11","trustUuid":"a-trust-token-longer-than-sso"})").body, "true");
+  EXPECT_EQ(
+      call(
+          "rdp_confirm",
+          R"({"addr":"10.0.0.7","dir":"Right","deviceId":"0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11","trustUuid":"a-trust-token-longer-than-sso"})")
+          .body,
+      "true");
   const RdpConf c = RDP_CONF().snapshot();
   EXPECT_EQ(c.peer.addr, "10.0.0.7");
   EXPECT_EQ(c.peer.name, "");
@@ -169,7 +174,6 @@ TEST_F(SessionCommands, ResetScanAndDisconnectAnswers) {
   EXPECT_EQ(discovery_switches(), (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(call("switch_rdp_scan", R"({"flag":"yes"})").ok);
 }
-
 
 // The interface's cross-screen state is relayed unchanged (null included) and kept for the next
 // client of the configurator endpoint, even while no client is connected.

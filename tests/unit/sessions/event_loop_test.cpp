@@ -214,9 +214,10 @@ TEST_F(EventLoop, DisconnectFromPeerResetsOnce) {
 
 TEST_F(EventLoop, UnreadableEnvelopesAndInterfaceOnlyKindsAreIgnored) {
   set_peer("10.0.0.2");
-  for (const char* text : {R"("text")", R"({"evt_type":"Nope","evt_data":""})", R"({"evt_data":""})",
-                           R"({"evt_type":"Discover","evt_data":{}})", R"({"evt_type":"PeerDisconnected","evt_data":"x"})",
-                           R"({"evt_type":"LocalPairAccepted","evt_data":{}})"}) {
+  for (const char* text :
+       {R"("text")", R"({"evt_type":"Nope","evt_data":""})", R"({"evt_data":""})",
+        R"({"evt_type":"Discover","evt_data":{}})", R"({"evt_type":"PeerDisconnected","evt_data":"x"})",
+        R"({"evt_type":"LocalPairAccepted","evt_data":{}})"}) {
     SCOPED_TRACE(text);
     deliver("10.0.0.2", text);
   }

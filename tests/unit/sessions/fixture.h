@@ -15,12 +15,12 @@
 #include "global/globals.h"
 #include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_screen_locker.h"
-#include "service/remote_desk/session.h"
 #include "service/remote_desk/clock.h"
 #include "service/remote_desk/discovery.h"
 #include "service/remote_desk/event_loop.h"
 #include "service/remote_desk/pairing.h"
 #include "service/remote_desk/reset.h"
+#include "service/remote_desk/session.h"
 #include "service/remote_desk/state.h"
 #include "utils/sjson.h"
 

@@ -144,7 +144,8 @@ TEST_F(Reset, DisconnectTellsThePeerThreeTimesThenResets) {
   ASSERT_EQ(s.size(), 3u);
   for (const auto& d : s) {
     EXPECT_EQ(d.dest, "10.0.0.2:40001");
-    EXPECT_EQ(d.datagram, R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Disconnect","evt_data":""},"source_addr":""})");
+    EXPECT_EQ(d.datagram,
+              R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Disconnect","evt_data":""},"source_addr":""})");
   }
   auto r = rdp_reports();
   ASSERT_EQ(r.size(), 1u);
@@ -210,8 +211,9 @@ TEST(Discovery, AnnouncementFormsAreByteExact) {
   p.device_id = "d";
   p.addr = "10.0.0.1";
   p.network_type = NetworkType::wifi;
-  EXPECT_EQ(json_announcement(p),
-            R"(DISCOVER_JSON:{"device_id":"d","addr":"10.0.0.1","name":"","os_info":"","network_type":"wifi","remember":false})");
+  EXPECT_EQ(
+      json_announcement(p),
+      R"(DISCOVER_JSON:{"device_id":"d","addr":"10.0.0.1","name":"","os_info":"","network_type":"wifi","remember":false})");
 }
 
 TEST(LockScreen, CommandComesFromTheSettingElseTheSessionLockers) {
@@ -226,7 +228,6 @@ TEST(LockScreen, CommandComesFromTheSettingElseTheSessionLockers) {
   EXPECT_EQ(lock_command_candidates().size(), 2u);
   ::unsetenv(kLockCommandEnv);
 }
-
 
 // The locker is a foreign program: it gets none of our sockets or files, and no input of ours.
 TEST(LockScreen, LockerInheritsNoDescriptorOfThisProcess) {

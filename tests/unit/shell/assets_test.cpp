@@ -7,9 +7,14 @@ namespace {
 const unsigned char kBytes[] = {1, 2, 3};
 
 const app::AssetEntry kEntries[] = {
-    {"/index.html", kBytes, 1},         {"/main-ABC.js", kBytes, 2},     {"/about.html", kBytes, 1},
-    {"/docs/index.html", kBytes, 1},    {"/a b.txt", kBytes, 1},         {"/assets/icons/icon-Online.svg", kBytes, 3},
-    {"/media/icon-Online.svg", kBytes, 3}, {"/caf\xc3\xa9.json", kBytes, 1},
+    {"/index.html", kBytes, 1},
+    {"/main-ABC.js", kBytes, 2},
+    {"/about.html", kBytes, 1},
+    {"/docs/index.html", kBytes, 1},
+    {"/a b.txt", kBytes, 1},
+    {"/assets/icons/icon-Online.svg", kBytes, 3},
+    {"/media/icon-Online.svg", kBytes, 3},
+    {"/caf\xc3\xa9.json", kBytes, 1},
 };
 const std::string_view kHashes[] = {"'sha256-AAAA'"};
 const app::AssetSet kSet{kEntries, std::size(kEntries), kHashes, 1};

@@ -109,14 +109,16 @@ TEST_F(BridgeTest, DialogsAnswerPathsOrNull) {
   EXPECT_EQ(call("main", R"({"kind":"plugin","op":"dialog:open","args":{}})").reply.body, "null");
   host.dialog_answer = std::vector<std::string>{"/home/u/a b.txt", "/home/u/c"};
   EXPECT_EQ(call("main", R"({"kind":"plugin","op":"dialog:open","args":{}})").reply.body, R"("/home/u/a b.txt")");
-  EXPECT_EQ(call("main", R"({"kind":"plugin","op":"dialog:open","args":{"multiple":true,"directory":true}})").reply.body,
-            R"(["/home/u/a b.txt","/home/u/c"])");
+  EXPECT_EQ(
+      call("main", R"({"kind":"plugin","op":"dialog:open","args":{"multiple":true,"directory":true}})").reply.body,
+      R"(["/home/u/a b.txt","/home/u/c"])");
   EXPECT_EQ(host.calls.back(), "open:main:multiple:dir");
   auto r = call("main", R"({"kind":"plugin","op":"dialog:message","args":{"text":"Hi","title":"T","kind":"warning"}})");
   EXPECT_TRUE(r.reply.ok);
   EXPECT_EQ(host.calls.back(), "message:Hi:T:warning");
   // The page names the button in its own language.
-  EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"dialog:message","args":{"text":"Hi","okLabel":"확인"}})").reply.ok);
+  EXPECT_TRUE(
+      call("main", R"({"kind":"plugin","op":"dialog:message","args":{"text":"Hi","okLabel":"확인"}})").reply.ok);
   EXPECT_EQ(host.calls.back(), "message:Hi:::확인");
 }
 
@@ -156,8 +158,9 @@ TEST_F(BridgeTest, AutostartEntryCycle) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The folder we created has the usual mode of autostart folders.
   EXPECT_EQ(std::filesystem::status(entry.parent_path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
   EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"autostart:disable"})").reply.ok);
   EXPECT_EQ(call("main", R"({"kind":"plugin","op":"autostart:is_enabled"})").reply.body, "false");
   EXPECT_TRUE(call("main", R"({"kind":"plugin","op":"autostart:disable"})").reply.ok) << "disabling twice is fine";
@@ -216,9 +219,8 @@ TEST(AppConfig, CompiledInWindowsAndPermissions) {
   EXPECT_FALSE(c.allows("main", "window:show"));
 
   EXPECT_THROW(app::parse_app_config(R"({"product_name":"x"})"), sjson::Error);
-  std::string no_main = sjson::dump(sjson::parse_raw(utils::read_file(std::filesystem::path(APP_SOURCE_DIR) /
-                                                                       "config" / "app.json")
-                                                         .value()));
+  std::string no_main = sjson::dump(
+      sjson::parse_raw(utils::read_file(std::filesystem::path(APP_SOURCE_DIR) / "config" / "app.json").value()));
   auto pos = no_main.find("\"label\":\"main\"");
   no_main.replace(pos, 14, "\"label\":\"nope\"");
   EXPECT_THROW(app::parse_app_config(no_main), std::invalid_argument);

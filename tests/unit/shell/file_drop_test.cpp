@@ -46,8 +46,8 @@ TEST(FileDrop, EachUriGivesItsLocalPathOrIsSkipped) {
 }
 
 TEST(FileDrop, ListKeepsOrderSkipsCommentsAndBlankLinesAcceptsCrlfAndLf) {
-  const auto files = app::read_uri_list(
-      "# a comment\r\nfile:///b.txt\r\n\r\n  file:///a.txt  \nhttp://x/y\nfile:///c.txt");
+  const auto files =
+      app::read_uri_list("# a comment\r\nfile:///b.txt\r\n\r\n  file:///a.txt  \nhttp://x/y\nfile:///c.txt");
   EXPECT_EQ(files.paths, (std::vector<std::string>{"/b.txt", "/a.txt", "/c.txt"}));
   EXPECT_EQ(files.skipped, 1);
   EXPECT_TRUE(app::read_uri_list("").paths.empty());

@@ -195,8 +195,7 @@ TEST_F(ShellLogic, TrayItems) {
 
   fake->reset();
   app::on_tray_item(*fake, "version");
-  EXPECT_EQ(fake->calls(),
-            (std::vector<std::string>{"policy:regular", "center:main", "show:main", "focus:main"}));
+  EXPECT_EQ(fake->calls(), (std::vector<std::string>{"policy:regular", "center:main", "show:main", "focus:main"}));
   ASSERT_EQ(fake->emitted().size(), 1u);
   EXPECT_EQ(fake->emitted()[0].event, "notify");
   EXPECT_EQ(fake->emitted()[0].payload, R"({"evt_type":"WindowActive","evt_data":"settings"})");

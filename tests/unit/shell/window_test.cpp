@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_app_handle.h"
 #include "platform/app_windows.h"
+#include "platform/fake/fake_app_handle.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ TEST(WindowHelpers, HidePairConfirmDropsThePolicyOnlyWhenMainIsHidden) {
 TEST(WindowHelpers, ShowPairConfirmStylesBeforeAndAfterShowing) {
   FakeAppHandle fake;
   platform::detail::show_pair_confirm_window(&fake);
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"policy:regular", "center:pair-confirm", "shadow-off:pair-confirm",
-                                                    "style:pair-confirm", "show:pair-confirm",
-                                                    "shadow-off:pair-confirm", "style:pair-confirm",
-                                                    "focus:pair-confirm"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"policy:regular", "center:pair-confirm", "shadow-off:pair-confirm",
+                                      "style:pair-confirm", "show:pair-confirm", "shadow-off:pair-confirm",
+                                      "style:pair-confirm", "focus:pair-confirm"}));
   EXPECT_TRUE(fake.visible("pair-confirm"));
 }
 

@@ -49,8 +49,8 @@ class XrandrDisplays : public Displays {
     if (out.empty()) {
       // No RandR monitors (an old server, or a bare virtual screen): the screen itself is the display.
       int screen = DefaultScreen(dpy);
-      out.push_back({static_cast<double>(DisplayWidth(dpy, screen)), static_cast<double>(DisplayHeight(dpy, screen)),
-                     true});
+      out.push_back(
+          {static_cast<double>(DisplayWidth(dpy, screen)), static_cast<double>(DisplayHeight(dpy, screen)), true});
     }
     XCloseDisplay(dpy);
     return out;

@@ -100,9 +100,9 @@ class X11ButtonBlocker : public ButtonBlocker {
         // A button another program holds is tried again at each refresh (that program may let
         // go, or its hold may have been a moment's), but reported only once.
         if (grabbed.count(b)) continue;
-        auto cookie = xcb_grab_button_checked(conn, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
-                                              XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                                              static_cast<std::uint8_t>(b), XCB_MOD_MASK_ANY);
+        auto cookie = xcb_grab_button_checked(
+            conn, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_SYNC,
+            XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, static_cast<std::uint8_t>(b), XCB_MOD_MASK_ANY);
         if (xcb_generic_error_t* err = xcb_request_check(conn, cookie)) {
           if (refused.insert(b).second)
             utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
@@ -129,7 +129,8 @@ class X11ButtonBlocker : public ButtonBlocker {
 
       xcb_generic_event_t* ev = xcb_poll_for_event(conn);
       if (!ev) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - std::chrono::steady_clock::now());
         pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
         ::poll(fds, 2, static_cast<int>(std::max<long long>(1, left.count())));
         continue;

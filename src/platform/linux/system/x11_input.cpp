@@ -90,9 +90,12 @@ class RawInput {
         }
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd fds[3] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}, {drain ? ConnectionNumber(drain) : -1, POLLIN, 0}};
+      pollfd fds[3] = {{ConnectionNumber(dpy_), POLLIN, 0},
+                       {wake_[0], POLLIN, 0},
+                       {drain ? ConnectionNumber(drain) : -1, POLLIN, 0}};
       const int n = ::poll(fds, 3, static_cast<int>(left.count()));
       if (n < 0 && errno != EINTR) return false;
       if (fds[1].revents & POLLIN) {
@@ -190,8 +193,8 @@ class X11CaptureSource : public CaptureSource {
 
   bool grab() override {
     Display* d = grab_dpy_;
-    const int p = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None,
-                               CurrentTime);
+    const int p =
+        XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     if (p != GrabSuccess) return false;
     const int k = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (k != GrabSuccess) {

@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
       if (!f) throw std::runtime_error("cannot write " + tmp.string());
     }
     fs::rename(tmp, out_path);
-    std::cout << "asset_gen: " << entries.size() << " files, " << stream_names.size() << " streams, "
-              << hashes.size() << " inline script digests\n";
+    std::cout << "asset_gen: " << entries.size() << " files, " << stream_names.size() << " streams, " << hashes.size()
+              << " inline script digests\n";
   } catch (const std::exception& e) {
     std::cerr << "asset_gen: " << e.what() << "\n";
     return 1;
