@@ -1,5 +1,6 @@
 #include "app/assets.h"
 
+#include "utils/percent.h"
 #include "utils/sjson.h"
 
 namespace app {
@@ -11,13 +12,6 @@ const AssetEntry* AssetSet::find(std::string_view path) const {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -33,23 +27,7 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return sjson::lossy_utf8(bytes);
-}
+std::string percent_decode_lossy(std::string_view text) { return sjson::lossy_utf8(utils::percent_decode(text)); }
 
 std::optional<std::string> request_path(std::string_view uri) {
   if (uri.size() < kAppOrigin.size() || uri.substr(0, kAppOrigin.size()) != kAppOrigin) return std::nullopt;

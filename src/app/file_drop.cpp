@@ -2,18 +2,12 @@
 
 #include <cmath>
 
+#include "utils/percent.h"
 #include "utils/sjson.h"
 
 namespace app {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,8 +43,8 @@ std::string local_path(std::string_view uri) {
       continue;
     }
     if (i + 2 >= rest.size()) return {};
-    const int hi = hex_value(rest[i + 1]);
-    const int lo = hex_value(rest[i + 2]);
+    const int hi = utils::hex_digit_value(rest[i + 1]);
+    const int lo = utils::hex_digit_value(rest[i + 2]);
     if (hi < 0 || lo < 0) return {};
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -14,6 +14,7 @@
 #include "service/remote_desk/pairing.h"
 #include "service/remote_desk/reset.h"
 #include "service/remote_desk/state.h"
+#include "utils/percent.h"
 
 namespace service::remote_desk {
 
@@ -22,13 +23,6 @@ using commands::Args;
 using commands::CommandResult;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The local path of a "file:" URL, or nothing.
 std::optional<std::string> url_path(const std::string& url) {
@@ -43,17 +37,8 @@ std::optional<std::string> url_path(const std::string& url) {
     rest = rest.substr(slash);
   }
   if (rest.empty() || rest[0] != '/') return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-      i += 2;
-    } else if (rest[i] == '?' || rest[i] == '#') {
-      break;
-    } else {
-      out.push_back(rest[i]);
-    }
-  }
+  // A query or fragment ends the path.
+  std::string out = utils::percent_decode(std::string_view(rest).substr(0, rest.find_first_of("?#")));
   if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
