@@ -25,10 +25,10 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/fake/fake_app_handle.h"
-#include "service/remote_desk/discovery.h"
-#include "service/remote_desk/event_loop.h"
-#include "service/remote_desk/pairing.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/state.h"
 #include "service/tcp/udp_server.h"
 
 extern char** environ;

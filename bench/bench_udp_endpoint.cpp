@@ -16,7 +16,7 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
-#include "service/remote_desk/file_msg.h"
+#include "service/remote_desk/files/file_msg.h"
 #include "service/tcp/udp_server.h"
 
 namespace {

@@ -11,6 +11,10 @@
 #   shell            src/platform/linux (the rest)                everything above but the entry point
 # src/main.cpp, the entry point, may include any layer. An include outside these folders (the
 # generated build_config.h, system headers) is not checked.
+#
+# Inside the services layer, cross-screen sharing (src/service/remote_desk) has three folders with
+# directions of their own: session/ includes neither of the others; input/ and files/ may include
+# session/ but not each other.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR)
@@ -47,6 +51,19 @@ function(layer_of path out)
   set(${out} "${layer}" PARENT_SCOPE)
 endfunction()
 
+set(RD_ALLOWED_session session)
+set(RD_ALLOWED_input session input)
+set(RD_ALLOWED_files session files)
+
+# The cross-screen folder of a path relative to src/; empty outside them.
+function(rd_folder_of path out)
+  if(path MATCHES "^service/remote_desk/(session|input|files)/")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 list(SORT sources)
@@ -56,10 +73,20 @@ foreach(rel ${sources})
   if(from STREQUAL "")
     continue()
   endif()
+  rd_folder_of("${rel}" rd_from)
   file(STRINGS ${SOURCE_DIR}/src/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   foreach(line ${lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" inc "${line}")
     layer_of("${inc}" to)
+    if(NOT rd_from STREQUAL "")
+      rd_folder_of("${inc}" rd_to)
+      if(NOT rd_to STREQUAL "" AND NOT rd_to IN_LIST RD_ALLOWED_${rd_from})
+        string(REPLACE ";" ", " allowed "${RD_ALLOWED_${rd_from}}")
+        message(NOTICE "src/${rel}: includes \"${inc}\" (cross-screen folder ${rd_to}); the ${rd_from} folder may include only: ${allowed}")
+        math(EXPR violations "${violations} + 1")
+        continue()
+      endif()
+    endif()
     if(to STREQUAL "" OR to IN_LIST ALLOWED_${from})
       continue()
     endif()

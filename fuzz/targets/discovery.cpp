@@ -1,7 +1,7 @@
 // One datagram on the discovery port, read as the listener reads it (JSON and text form). A
 // record that is reported, announced again, reads back the same.
 #include "fuzz_check.h"
-#include "service/remote_desk/announcement.h"
+#include "service/remote_desk/session/announcement.h"
 
 namespace rd = service::remote_desk;
 

@@ -3,8 +3,8 @@
 // must read back the same; a chunk decodes or gives one of the decoder's texts; an announced name
 // becomes a single safe component.
 #include "fuzz_check.h"
-#include "service/remote_desk/file_msg.h"
-#include "service/remote_desk/file_names.h"
+#include "service/remote_desk/files/file_msg.h"
+#include "service/remote_desk/files/names.h"
 #include "types/udp_fast_path.h"
 #include "utils/base64.h"
 

@@ -5,7 +5,7 @@
 #include "commands/rdp_history_store.h"
 #include "commands/rdp_settings_store.h"
 #include "fuzz_check.h"
-#include "service/remote_desk/file_transfer_history.h"
+#include "service/remote_desk/files/history.h"
 
 namespace {
 

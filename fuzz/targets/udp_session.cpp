@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "fuzz_check.h"
-#include "service/remote_desk/input_msg.h"
-#include "service/remote_desk/protocol.h"
+#include "service/remote_desk/input/input_msg.h"
+#include "service/remote_desk/session/protocol.h"
 #include "types/udp_event.h"
 
 namespace rd = service::remote_desk;

@@ -35,11 +35,11 @@
 #include "platform/screen_locker.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
-#include "service/remote_desk/discovery.h"
-#include "service/remote_desk/identity.h"
-#include "service/remote_desk/pairing.h"
-#include "service/remote_desk/session_commands.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/identity.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/session_commands.h"
+#include "service/remote_desk/session/state.h"
 #include "service/tcp/udp_server.h"
 
 namespace {

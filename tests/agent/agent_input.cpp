@@ -12,9 +12,9 @@
 #include "platform/input_capture.h"
 #include "platform/input_injector.h"
 #include "platform/key_hook.h"
-#include "service/remote_desk/capture.h"
-#include "service/remote_desk/pairing.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/input/capture.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/state.h"
 #include "service/tcp/udp_server.h"
 #include "types/inside_event.h"
 

@@ -16,7 +16,7 @@
 #include "commands/rdp_history_store.h"
 #include "commands/rdp_settings_store.h"
 #include "global/globals.h"
-#include "service/remote_desk/file_transfer_history.h"
+#include "service/remote_desk/files/history.h"
 #include "utils/fsutil.h"
 #include "utils/store_files.h"
 

@@ -10,7 +10,7 @@
 #include "service/devices/device_listener.h"
 #include "service/devices/key_press.h"
 #include "service/installed/settings.h"
-#include "service/remote_desk/capture.h"
+#include "service/remote_desk/input/capture.h"
 
 namespace service::device_listener::mac {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "lib/runtime.h"
-#include "service/remote_desk/discovery.h"
-#include "service/remote_desk/event_loop.h"
-#include "service/remote_desk/liveness.h"
+#include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/liveness.h"
 #include "service/tcp/common_handler.h"
 #include "service/tcp/udp_server.h"
 #include "service/tcp/ws_server.h"

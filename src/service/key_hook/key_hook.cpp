@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "service/remote_desk/clock.h"
-#include "service/remote_desk/keycodes.h"
-#include "service/remote_desk/self_injection.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/input/keycodes.h"
+#include "service/remote_desk/input/self_injection.h"
+#include "service/remote_desk/session/clock.h"
+#include "service/remote_desk/session/state.h"
 
 namespace service::key_hook {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "service/remote_desk/protocol.h"
+#include "service/remote_desk/session/protocol.h"
 #include "test_support.h"
 
 namespace {

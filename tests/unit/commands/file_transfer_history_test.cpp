@@ -1,7 +1,7 @@
 // The file-transfer history store, through its commands and directly.
 #include <thread>
 
-#include "service/remote_desk/file_transfer_history.h"
+#include "service/remote_desk/files/history.h"
 #include "test_support.h"
 
 namespace {

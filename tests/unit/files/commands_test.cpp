@@ -3,7 +3,7 @@
 #include "commands/register.h"
 #include "platform/fake/fake_file_opener.h"
 #include "service/init/install.h"
-#include "service/remote_desk/file_names.h"
+#include "service/remote_desk/files/names.h"
 #include "unit/files/file_fixture.h"
 
 namespace files_test {

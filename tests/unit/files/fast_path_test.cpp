@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "service/remote_desk/file_msg.h"
+#include "service/remote_desk/files/file_msg.h"
 #include "types/udp_fast_path.h"
 #include "utils/base64.h"
 

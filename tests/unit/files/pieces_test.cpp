@@ -2,13 +2,13 @@
 // window, the speed smoother, the marks and the result cache.
 #include <gtest/gtest.h>
 
-#include "service/remote_desk/clock.h"
-#include "service/remote_desk/file_commands.h"
-#include "service/remote_desk/file_events.h"
-#include "service/remote_desk/file_msg.h"
-#include "service/remote_desk/file_names.h"
-#include "service/remote_desk/file_receiver.h"
-#include "service/remote_desk/file_sender.h"
+#include "service/remote_desk/files/commands.h"
+#include "service/remote_desk/files/events.h"
+#include "service/remote_desk/files/file_msg.h"
+#include "service/remote_desk/files/names.h"
+#include "service/remote_desk/files/receiver.h"
+#include "service/remote_desk/files/sender.h"
+#include "service/remote_desk/session/clock.h"
 #include "utils/base64.h"
 
 namespace {

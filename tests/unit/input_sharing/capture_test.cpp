@@ -2,8 +2,8 @@
 // rule, modifiers, scroll signs, the chords and the escape.
 #include <gtest/gtest.h>
 
-#include "service/remote_desk/capture.h"
-#include "service/remote_desk/keycodes.h"
+#include "service/remote_desk/input/capture.h"
+#include "service/remote_desk/input/keycodes.h"
 
 namespace {
 

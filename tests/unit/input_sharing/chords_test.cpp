@@ -4,8 +4,8 @@
 #include <future>
 
 #include "commands/dispatcher.h"
-#include "service/remote_desk/chords.h"
-#include "service/remote_desk/keycodes.h"
+#include "service/remote_desk/input/chords.h"
+#include "service/remote_desk/input/keycodes.h"
 
 namespace {
 

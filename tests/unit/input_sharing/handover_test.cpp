@@ -6,10 +6,10 @@
 
 #include "env.h"
 #include "platform/fake/fake_capture.h"
-#include "service/remote_desk/capture.h"
-#include "service/remote_desk/handover.h"
-#include "service/remote_desk/injection.h"
-#include "service/remote_desk/input_sharing.h"
+#include "service/remote_desk/input/capture.h"
+#include "service/remote_desk/input/handover.h"
+#include "service/remote_desk/input/injection.h"
+#include "service/remote_desk/input/input_sharing.h"
 #include "unit/sessions/fixture.h"
 
 namespace {

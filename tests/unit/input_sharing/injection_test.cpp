@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "platform/fake/fake_injector.h"
-#include "service/remote_desk/injection.h"
-#include "service/remote_desk/keycodes.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/input/injection.h"
+#include "service/remote_desk/input/keycodes.h"
+#include "service/remote_desk/session/state.h"
 
 namespace {
 

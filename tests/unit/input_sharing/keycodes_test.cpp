@@ -2,7 +2,7 @@
 // keys the interface may choose.
 #include <gtest/gtest.h>
 
-#include "service/remote_desk/keycodes.h"
+#include "service/remote_desk/input/keycodes.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "service/remote_desk/adaptive_rtt.h"
+#include "service/remote_desk/files/adaptive_rtt.h"
 
 namespace rd = service::remote_desk;
 using namespace std::chrono_literals;

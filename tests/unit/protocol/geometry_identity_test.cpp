@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "global/globals.h"
-#include "service/remote_desk/geometry.h"
-#include "service/remote_desk/identity.h"
+#include "service/remote_desk/session/geometry.h"
+#include "service/remote_desk/session/identity.h"
 #include "unit/protocol/test_env.h"
 
 namespace rd = service::remote_desk;

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "service/remote_desk/net_addrs.h"
+#include "service/remote_desk/session/net_addrs.h"
 
 namespace rd = service::remote_desk;
 using platform::InterfaceAddress;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "global/globals.h"
-#include "service/remote_desk/identity.h"
-#include "service/remote_desk/pairing.h"
-#include "service/remote_desk/session.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/session/identity.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/session.h"
+#include "service/remote_desk/session/state.h"
 #include "unit/protocol/test_env.h"
 
 namespace rd = service::remote_desk;

@@ -3,8 +3,8 @@
 
 #include "commands/dispatcher.h"
 #include "global/globals.h"
-#include "service/remote_desk/protocol_commands.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/session/protocol_commands.h"
+#include "service/remote_desk/session/state.h"
 #include "unit/protocol/test_env.h"
 
 namespace rd = service::remote_desk;

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "service/remote_desk/session.h"
-#include "service/remote_desk/state.h"
+#include "service/remote_desk/session/session.h"
+#include "service/remote_desk/session/state.h"
 #include "unit/protocol/test_env.h"
 
 namespace rd = service::remote_desk;

@@ -1,7 +1,7 @@
 // The pairing and session commands, driven through the dispatcher as the interface calls them.
 #include "commands/dispatcher.h"
 #include "fixture.h"
-#include "service/remote_desk/session_commands.h"
+#include "service/remote_desk/session/session_commands.h"
 #include "service/tcp/ws_server.h"
 
 namespace sessions_test {

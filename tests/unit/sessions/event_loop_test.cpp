@@ -1,7 +1,7 @@
 // The session event loop: pairing handshake, the current-peer guard, contact refresh, reports.
 
 #include "fixture.h"
-#include "service/remote_desk/lock_screen.h"
+#include "service/remote_desk/session/lock_screen.h"
 
 namespace sessions_test {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "fixture.h"
-#include "service/remote_desk/liveness.h"
-#include "service/remote_desk/lock_screen.h"
+#include "service/remote_desk/session/liveness.h"
+#include "service/remote_desk/session/lock_screen.h"
 
 namespace sessions_test {
 namespace {

@@ -1,0 +1,255 @@
+#include "service/remote_desk/files/events.h"
+
+#include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "platform/notify.h"
+#include "service/remote_desk/files/history.h"
+
+namespace service::remote_desk {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax / a) return kMax;
+  return a * b;
+}
+
+// (a × wa + b × wb) / 100 without overflow.
+std::uint64_t blend(std::uint64_t a, unsigned wa, std::uint64_t b, unsigned wb) {
+  const unsigned __int128 v = static_cast<unsigned __int128>(a) * wa + static_cast<unsigned __int128>(b) * wb;
+  return static_cast<std::uint64_t>(v / 100);
+}
+
+bool is_final(const std::string& status) {
+  return status == "completed" || status == "cancelled" || status == "failed";
+}
+
+std::uint64_t unix_ms_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// A table of ids with the instant of their entry, purged of entries `life` old or older on each use.
+template <class V>
+class TimedTable {
+ public:
+  explicit TimedTable(std::chrono::seconds life) : life_(life) {}
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lk(m_);
+    const MonoInstant now = mono_now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->second.first >= life_) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return f(entries_, now);
+  }
+  void clear() {
+    std::lock_guard lk(m_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::chrono::seconds life_;
+  std::map<std::string, std::pair<MonoInstant, V>> entries_;
+};
+
+TimedTable<bool>& cancel_marks() {
+  static auto* t = new TimedTable<bool>(kCancelMarkLife);
+  return *t;
+}
+TimedTable<CachedFileResult>& result_cache() {
+  static auto* t = new TimedTable<CachedFileResult>(kResultCacheLife);
+  return *t;
+}
+TimedTable<bool>& finalized_outgoing() {
+  static auto* t = new TimedTable<bool>(kFinalReportLife);
+  return *t;
+}
+
+std::mutex g_record_ids_mutex;
+std::map<std::string, std::string>& record_ids() {
+  static auto* m = new std::map<std::string, std::string>();
+  return *m;
+}
+
+void emit(const sjson::Json& object) {
+  try {
+    platform::notify(types::NotifyEvent{types::NotifyEventType::FileTransfer, sjson::to_raw(object)});
+  } catch (const std::exception&) {
+    // a progress event that cannot be sent is dropped; the transfer goes on
+  }
+}
+
+void write_history(FileTransferHistoryRecord record) {
+  try {
+    (void)record_file_transfer_history(std::move(record));
+  } catch (const std::exception&) {
+    // a refused or failed record never stops the report
+  }
+}
+
+}  // namespace
+
+void TransferSpeedSmoother::update_at(std::uint64_t total, bool force, MonoInstant now) {
+  const auto dt_ns = now > last_update_at_ ? now - last_update_at_ : MonoClock::duration::zero();
+  const auto dt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(dt_ns).count());
+  if (!force && dt < 500) return;
+  const std::uint64_t delta = total > bytes_at_last_update_ ? total - bytes_at_last_update_ : 0;
+  const std::uint64_t rate = mul_sat(delta, 1000) / std::max<std::uint64_t>(dt, 1);
+  fast_ = fast_ == 0 ? rate : blend(fast_, 55, rate, 45);
+  slow_ = slow_ == 0 ? fast_ : blend(slow_, 88, fast_, 12);
+  last_update_at_ = now;
+  bytes_at_last_update_ = total;
+}
+
+std::uint64_t elapsed_ms_since(MonoInstant start) {
+  const auto now = mono_now();
+  const auto ms = now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(ms), 1);
+}
+
+std::uint64_t average_speed(std::uint64_t transferred, std::uint64_t elapsed_ms) {
+  return mul_sat(transferred, 1000) / std::max<std::uint64_t>(elapsed_ms, 1);
+}
+
+sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std::uint64_t, std::uint64_t>> rates) {
+  const std::uint64_t elapsed = elapsed_ms_since(r.started);
+  sjson::Json o = sjson::Json::object();
+  o["id"] = r.id;
+  o["name"] = r.name;
+  o["path"] = r.path;
+  o["direction"] = r.direction;
+  o["status"] = r.status;
+  o["size_bytes"] = r.size_bytes;
+  o["transferred_bytes"] = r.transferred_bytes;
+  o["elapsed_ms"] = elapsed;
+  if (rates) {
+    o["instantaneous_speed_bytes_per_second"] = rates->first;
+    o["average_speed_bytes_per_second"] = rates->second;
+  } else {
+    o["average_speed_bytes_per_second"] = average_speed(r.transferred_bytes, elapsed);
+  }
+  o["error"] = r.error ? sjson::Json(*r.error) : sjson::Json(nullptr);
+  return o;
+}
+
+void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmoother& speed) {
+  emit(transfer_object(r, std::make_pair(speed.fast_rate(), speed.slow_rate())));
+}
+
+void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
+                                   const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
+                                   MonoInstant started, const std::optional<std::string>& error,
+                                   const std::string& device_id, const std::string& device_name) {
+  TransferReport r{id, name, path, "send", status, size_bytes, transferred_bytes, started, error};
+  const sjson::Json object = transfer_object(r, std::nullopt);
+  if (is_final(status)) {
+    const bool first = finalized_outgoing().with(
+        [&](auto& entries, MonoInstant now) { return entries.emplace(id, std::make_pair(now, true)).second; });
+    if (!first) return;
+    std::string record_id = id;
+    {
+      std::lock_guard lk(g_record_ids_mutex);
+      auto it = record_ids().find(id);
+      if (it != record_ids().end()) {
+        record_id = it->second;
+        record_ids().erase(it);
+      }
+    }
+    FileTransferHistoryRecord rec;
+    rec.id = record_id;
+    rec.name = name;
+    rec.path = path;
+    rec.direction = "send";
+    rec.status = status == "completed" ? "sent" : status;
+    rec.size_bytes = size_bytes;
+    rec.transferred_bytes = transferred_bytes;
+    rec.elapsed_ms = object["elapsed_ms"].get<std::uint64_t>();
+    rec.average_speed_bytes_per_second = object["average_speed_bytes_per_second"].get<std::uint64_t>();
+    rec.completed_at = unix_ms_now();
+    rec.started_at = rec.completed_at > rec.elapsed_ms ? rec.completed_at - rec.elapsed_ms : 0;
+    rec.device_name = device_name;
+    rec.device_id = device_id;
+    rec.error = error;
+    write_history(std::move(rec));
+  }
+  emit(object);
+}
+
+void notify_file_transfer_with_path(const IncomingInfo& state, const std::string& direction, const std::string& status,
+                                    std::uint64_t transferred_bytes, const std::string& path,
+                                    const std::optional<std::string>& error) {
+  TransferReport r{state.id, state.name, path, direction, status, state.size, transferred_bytes, state.started, error};
+  const sjson::Json object = transfer_object(r, std::nullopt);
+  if (is_final(status)) {
+    FileTransferHistoryRecord rec;
+    rec.id = state.history_record_id;
+    rec.name = state.name;
+    rec.path = path;
+    rec.direction = direction;
+    rec.status = status == "completed" ? "received" : status == "cancelled" ? "cancelled" : "receive-error";
+    rec.size_bytes = state.size;
+    rec.transferred_bytes = transferred_bytes;
+    rec.elapsed_ms = object["elapsed_ms"].get<std::uint64_t>();
+    rec.average_speed_bytes_per_second = object["average_speed_bytes_per_second"].get<std::uint64_t>();
+    rec.completed_at = unix_ms_now();
+    rec.started_at = rec.completed_at > rec.elapsed_ms ? rec.completed_at - rec.elapsed_ms : 0;
+    rec.device_name = state.device_name;
+    rec.device_id = state.device_id.value_or("");
+    rec.error = error;
+    write_history(std::move(rec));
+  }
+  emit(object);
+}
+
+void register_outgoing_history_record_id(const std::string& id, const std::string& record_id) {
+  std::lock_guard lk(g_record_ids_mutex);
+  record_ids()[id] = record_id;
+}
+
+void mark_file_transfer_cancelled(const std::string& id) {
+  cancel_marks().with([&](auto& entries, MonoInstant now) {
+    entries[id] = std::make_pair(now, true);
+    return 0;
+  });
+}
+
+bool is_file_transfer_cancelled(const std::string& id) {
+  return cancel_marks().with([&](auto& entries, MonoInstant) { return entries.count(id) > 0; });
+}
+
+void cache_file_result(const std::string& id, bool ok, const std::optional<std::string>& error) {
+  result_cache().with([&](auto& entries, MonoInstant now) {
+    entries[id] = std::make_pair(now, CachedFileResult{ok, error, now});
+    return 0;
+  });
+}
+
+std::optional<CachedFileResult> get_cached_file_result(const std::string& id) {
+  return result_cache().with([&](auto& entries, MonoInstant) -> std::optional<CachedFileResult> {
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    return it->second.second;
+  });
+}
+
+void clear_file_transfer_memory_for_tests() {
+  cancel_marks().clear();
+  result_cache().clear();
+  finalized_outgoing().clear();
+  std::lock_guard lk(g_record_ids_mutex);
+  record_ids().clear();
+}
+
+}  // namespace service::remote_desk

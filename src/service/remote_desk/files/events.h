@@ -1,0 +1,104 @@
+#pragma once
+// What file transfers tell the interface and remember between messages: the FileTransfer
+// "notify" object, the speed smoother, the history record written when a transfer ends, the
+// cancellation marks (60 s) and the receiver's result cache (300 s).
+//
+// Every function may be called from any thread; each table has its own mutex, held only for one
+// purge and one lookup or change, never across a report.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "service/remote_desk/session/clock.h"
+#include "utils/sjson.h"
+
+namespace service::remote_desk {
+
+inline constexpr std::chrono::seconds kCancelMarkLife{60};
+inline constexpr std::chrono::seconds kResultCacheLife{300};
+inline constexpr std::chrono::seconds kFinalReportLife{60};
+
+inline constexpr const char* kPeerCancelledText = "peer_cancelled";
+
+// Two exponentially smoothed transfer rates (bytes per second): fast (gain 0.45) and slow (gain
+// 0.12 over the fast one), updated at most every 500 ms unless forced.
+class TransferSpeedSmoother {
+ public:
+  TransferSpeedSmoother() : last_update_at_(mono_now()) {}
+  explicit TransferSpeedSmoother(MonoInstant now) : last_update_at_(now) {}
+  void update(std::uint64_t total, bool force) { update_at(total, force, mono_now()); }
+  void update_at(std::uint64_t total, bool force, MonoInstant now);
+  std::uint64_t fast_rate() const { return fast_; }
+  std::uint64_t slow_rate() const { return slow_; }
+
+ private:
+  std::uint64_t bytes_at_last_update_ = 0;
+  std::uint64_t fast_ = 0;
+  std::uint64_t slow_ = 0;
+  MonoInstant last_update_at_;
+};
+
+// Whole milliseconds since `start`, at least 1.
+std::uint64_t elapsed_ms_since(MonoInstant start);
+// transferred × 1000 / elapsed_ms, the product saturating.
+std::uint64_t average_speed(std::uint64_t transferred, std::uint64_t elapsed_ms);
+
+// The FileTransfer object (keys in ascending order). `fast_rate` present only for "progress".
+struct TransferReport {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string direction;  // "send" / "receive"
+  std::string status;     // "started", "progress", "completed", "failed", "cancelled"
+  std::uint64_t size_bytes = 0;
+  std::uint64_t transferred_bytes = 0;
+  MonoInstant started;
+  std::optional<std::string> error;
+};
+sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std::uint64_t, std::uint64_t>> rates);
+// Emits a "progress" object with the smoother's rates.
+void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmoother& speed);
+
+// Outgoing status ("started" or final). A final status is reported once per id within 60 s and
+// writes the history record ("sent", "cancelled", "failed") under the registered record id.
+void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
+                                   const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
+                                   MonoInstant started, const std::optional<std::string>& error,
+                                   const std::string& device_id, const std::string& device_name);
+
+// What the incoming side's reports read from a receive state.
+struct IncomingInfo {
+  std::string id;
+  std::string name;
+  std::string history_record_id;
+  std::optional<std::string> device_id;
+  std::string device_name;
+  MonoInstant started;
+  std::uint64_t size = 0;
+};
+// Incoming status; a final one writes the history record ("received", "cancelled",
+// "receive-error") every time.
+void notify_file_transfer_with_path(const IncomingInfo& state, const std::string& direction, const std::string& status,
+                                    std::uint64_t transferred_bytes, const std::string& path,
+                                    const std::optional<std::string>& error);
+
+// OUTGOING_HISTORY_RECORD_IDS.
+void register_outgoing_history_record_id(const std::string& id, const std::string& record_id);
+
+// Cancellation marks.
+void mark_file_transfer_cancelled(const std::string& id);
+bool is_file_transfer_cancelled(const std::string& id);
+
+// The receiver's result cache.
+struct CachedFileResult {
+  bool ok = false;
+  std::optional<std::string> error;
+  MonoInstant at;
+};
+void cache_file_result(const std::string& id, bool ok, const std::optional<std::string>& error);
+std::optional<CachedFileResult> get_cached_file_result(const std::string& id);
+
+// Tests only: empties the marks, the cache, the final-report table and the record ids.
+void clear_file_transfer_memory_for_tests();
+
+}  // namespace service::remote_desk

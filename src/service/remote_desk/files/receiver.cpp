@@ -1,0 +1,566 @@
+#include "service/remote_desk/files/receiver.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "global/globals.h"
+#include "lib/runtime.h"
+#include "service/remote_desk/files/events.h"
+#include "service/remote_desk/files/names.h"
+#include "service/remote_desk/files/tasks.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/reset.h"
+#include "service/remote_desk/session/state.h"
+#include "utils/base64.h"
+#include "utils/fsutil.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// --- held indices --------------------------------------------------------------------------------
+
+bool IndexRanges::contains(std::uint64_t i) const {
+  auto it = ranges_.upper_bound(i);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return i < it->second;
+}
+
+bool IndexRanges::insert(std::uint64_t i) {
+  if (contains(i)) return false;
+  auto next = ranges_.upper_bound(i);
+  const bool joins_next = next != ranges_.end() && next->first == i + 1;
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second == i) {
+      prev->second = joins_next ? next->second : i + 1;
+      if (joins_next) ranges_.erase(next);
+      ++count_;
+      return true;
+    }
+  }
+  if (joins_next) {
+    const std::uint64_t end = next->second;
+    ranges_.erase(next);
+    ranges_[i] = end;
+  } else {
+    ranges_[i] = i + 1;
+  }
+  ++count_;
+  return true;
+}
+
+std::vector<std::uint64_t> IndexRanges::missing(std::uint64_t from, std::uint64_t to, std::size_t limit) const {
+  std::vector<std::uint64_t> out;
+  std::uint64_t i = from;
+  auto it = ranges_.upper_bound(from);
+  if (it != ranges_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second > i) i = prev->second;
+  }
+  while (i < to && out.size() < limit) {
+    if (it != ranges_.end() && it->first <= i) {
+      i = std::max(i, it->second);
+      ++it;
+      continue;
+    }
+    const std::uint64_t gap_end = it == ranges_.end() ? to : std::min(to, it->first);
+    for (; i < gap_end && out.size() < limit; ++i) out.push_back(i);
+  }
+  return out;
+}
+
+namespace {
+
+using utils::LogCategory;
+using utils::LogLevel;
+
+std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
+
+// --- the writer thread ---------------------------------------------------------------------------
+
+// The partial file of one incoming transfer. Touched only on the writer thread.
+struct ChunkSink {
+  fs::path folder;
+  fs::path temp;
+  int fd = -1;
+  std::string error;  // the first failure; later writes are skipped
+
+  bool discarded = false;  // once discarded, a late chunk never creates the file again
+
+  bool open() {
+    if (fd >= 0) return true;
+    if (!error.empty() || discarded) return false;
+    if (auto st = create_receive_folder(folder); !st.ok()) {
+      error = st.error();
+      return false;
+    }
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[40];
+      std::snprintf(name, sizeof name, ".orvantis-%08x%08x.part", rd(), rd());
+      const fs::path candidate = folder / name;
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        temp = candidate;
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    error = errno_text(errno);
+    return false;
+  }
+
+  void write(std::uint64_t offset, const std::string& bytes) {
+    if (!open()) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno_text(errno);
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void discard() {
+    discarded = true;
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (!temp.empty()) {
+      ::unlink(temp.c_str());
+      temp.clear();
+    }
+  }
+
+  // Gives the finished file its name; the path written, or the error text (then nothing is kept).
+  std::pair<fs::path, std::string> finish(const std::string& name, std::uint64_t size) {
+    if (discarded) return {{}, kSizeMismatchText};
+    if (!open()) {
+      discard();
+      return {{}, error};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      error = errno_text(errno);
+    } else if (static_cast<std::uint64_t>(st.st_size) != size) {
+      error = kSizeMismatchText;
+    }
+    if (error.empty() && ::close(std::exchange(fd, -1)) != 0) error = errno_text(errno);
+    if (!error.empty()) {
+      discard();
+      return {{}, error};
+    }
+    for (std::uint64_t n = 0;; ++n) {
+      const fs::path candidate = folder / (n == 0 ? name : duplicate_file_name(name, n));
+      if (::link(temp.c_str(), candidate.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        temp.clear();
+        return {candidate, {}};
+      }
+      int e = errno;
+      if (e == EEXIST) {
+        if (n == std::numeric_limits<std::uint64_t>::max()) {
+          discard();
+          return {{}, "no available duplicate file name"};
+        }
+        continue;
+      }
+      if (e != EPERM && e != EOPNOTSUPP && e != EXDEV && e != EMLINK && e != ENOSYS) {
+        discard();
+        return {{}, errno_text(e)};
+      }
+      // No hard links on this file system: claim the name with an empty file, then move the data
+      // over it.
+      const int claim = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (claim < 0) {
+        e = errno;
+        if (e == EEXIST) continue;
+        discard();
+        return {{}, errno_text(e)};
+      }
+      ::close(claim);
+      if (::rename(temp.c_str(), candidate.c_str()) != 0) {
+        e = errno;
+        ::unlink(candidate.c_str());
+        discard();
+        return {{}, errno_text(e)};
+      }
+      temp.clear();
+      return {candidate, {}};
+    }
+  }
+};
+
+// The one writer thread of every incoming file. Chunks wait in a queue bounded in bytes, so memory
+// does not grow with the file when the disk is slower than the network: a chunk that finds the
+// queue full is refused, and the receiver leaves it unheld, so the sender's next batch
+// acknowledgement or FileMissing asks for it again. Nothing is lost and nobody waits.
+class FileWriter {
+ public:
+  static FileWriter& get() {
+    static auto* w = new FileWriter();
+    return *w;
+  }
+  // Queues a chunk unless kWriterQueueBytes are already waiting; false when refused.
+  bool try_post_chunk(std::shared_ptr<ChunkSink> sink, std::uint64_t offset, std::string bytes) {
+    {
+      std::lock_guard lk(m_);
+      if (queued_bytes_ + bytes.size() > limit_ && queued_bytes_ > 0) return false;
+      queued_bytes_ += bytes.size();
+      jobs_.push_back(Job{std::move(sink), offset, std::move(bytes), {}});
+      if (!sleeping_) return true;  // the thread is busy and takes everything queued when done
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Queues other work (finishing, discarding); always accepted, in order with the chunks.
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back(Job{nullptr, 0, {}, std::move(job)});
+    }
+    cv_.notify_one();
+  }
+  void wait_idle() {
+    std::unique_lock lk(m_);
+    idle_cv_.wait(lk, [&] { return jobs_.empty() && !busy_; });
+  }
+  void set_limit(std::size_t bytes) {
+    std::lock_guard lk(m_);
+    limit_ = bytes;
+  }
+  // Tests: while held, the thread takes no work (as if the disk stalled).
+  void hold(bool held) {
+    {
+      std::lock_guard lk(m_);
+      held_ = held;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<ChunkSink> sink;  // a chunk: `bytes` at `offset` of `sink`
+    std::uint64_t offset = 0;
+    std::string bytes;
+    std::function<void()> other;  // anything else
+  };
+
+  FileWriter() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "file-writer");
+    std::deque<Job> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(m_);
+        sleeping_ = true;
+        cv_.wait(lk, [&] { return !jobs_.empty() && !held_; });
+        sleeping_ = false;
+        batch.swap(jobs_);
+        busy_ = true;
+      }
+      for (auto& job : batch) {
+        try {
+          if (job.sink) {
+            job.sink->write(job.offset, job.bytes);
+          } else if (job.other) {
+            job.other();
+          }
+        } catch (const std::exception& e) {
+          utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("file writer: ") + e.what());
+        }
+        if (job.sink) {
+          std::lock_guard lk(m_);
+          queued_bytes_ -= job.bytes.size();
+        }
+      }
+      batch.clear();
+      {
+        std::lock_guard lk(m_);
+        busy_ = false;
+        if (jobs_.empty()) idle_cv_.notify_all();
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<Job> jobs_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t limit_ = kWriterQueueBytes;
+  bool busy_ = false;
+  bool sleeping_ = false;
+  bool held_ = false;
+};
+
+// --- receive states ------------------------------------------------------------------------------
+
+struct FileReceiveState {
+  IncomingInfo info;
+  std::uint64_t total_chunks = 0;
+  IndexRanges held;
+  std::uint64_t received = 0;
+  TransferSpeedSmoother speed;
+  std::shared_ptr<ChunkSink> sink;
+};
+
+std::mutex g_incoming_mutex;
+std::map<std::string, FileReceiveState>& incoming() {
+  static auto* m = new std::map<std::string, FileReceiveState>();
+  return *m;
+}
+
+void discard_sink(std::shared_ptr<ChunkSink> sink) {
+  if (!sink) return;
+  FileWriter::get().post([sink] { sink->discard(); });
+}
+
+std::optional<FileReceiveState> take_incoming(const std::string& id) {
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(id);
+  if (it == incoming().end()) return std::nullopt;
+  FileReceiveState s = std::move(it->second);
+  incoming().erase(it);
+  return s;
+}
+
+template <class P>
+asio::awaitable<void> answer(const std::string& source, RdpNotifyType type, const P& payload) {
+  std::string dest = get_peer_dest_text(source);
+  std::string text = file_datagram(type, payload);
+  (void)co_await send_session_datagram(std::move(dest), std::move(text));
+}
+
+// Creates the state of a new id (FileName or FileStart). Called with g_incoming_mutex held.
+FileReceiveState* create_state(const std::string& id, const std::string& name, const std::string& source) {
+  if (incoming().size() >= kMaxIncomingTransfers) return nullptr;
+  FileReceiveState s;
+  s.info.id = id;
+  s.info.name = name;
+  s.info.history_record_id = id;
+  s.info.started = mono_now();
+  s.speed = TransferSpeedSmoother(s.info.started);
+  RDP_CONF().read([&](const RdpConf& c) {
+    if (!c.peer.addr.empty() && c.peer.addr == source) s.info.device_id = c.peer.device_id;
+    s.info.device_name = c.peer.name;
+    return 0;
+  });
+  s.sink = std::make_shared<ChunkSink>();
+  s.sink->folder = global::RDP_FILE_FOLDER();
+  return &incoming().emplace(id, std::move(s)).first->second;
+}
+
+}  // namespace
+
+void on_file_name(const FileNameMsg& m, const std::string& source) {
+  std::lock_guard lk(g_incoming_mutex);
+  if (incoming().count(m.id)) return;
+  create_state(m.id, m.name, source);
+}
+
+void on_file_start(const FileStartMsg& m, const std::string& source) {
+  if (get_cached_file_result(m.id)) return;
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(m.id);
+  const bool existed = it != incoming().end();
+  FileReceiveState* s = existed ? &it->second : create_state(m.id, m.name, source);
+  if (!s) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "[跨屏] too many incoming file transfers at once, refusing " + m.id);
+    return;
+  }
+  // The numbers are fixed once chunks are held: a changed size would no longer match them.
+  if (s->held.count() == 0) {
+    s->total_chunks = m.total_chunks;
+    s->info.size = m.size;
+  }
+  s->info.history_record_id = m.history_record_id;
+  if (!existed) notify_file_transfer_with_path(s->info, "receive", "started", 0, "", std::nullopt);
+}
+
+namespace {
+
+// Ends an incoming transfer whose chunk did not decode: its state goes at once, the result is sent
+// afterwards. False when there was none.
+bool drop_failed_transfer(const std::string& id, const std::string& error) {
+  auto s = take_incoming(id);
+  if (!s) return false;
+  discard_sink(s->sink);
+  notify_file_transfer_with_path(s->info, "receive", "failed", 0, "", error);
+  return true;
+}
+
+// Takes one chunk: checks it against the transfer, queues it for the writer and reports progress.
+// Fails with the decoder's text when the chunk is not Base64 (the transfer must fail then).
+lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_view data) {
+  std::string bytes;
+  if (auto st = utils::base64_decode_into(data, bytes); !st.ok()) return st;
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(id);
+  if (it == incoming().end()) return {};
+  FileReceiveState& s = it->second;
+  if (index >= s.total_chunks) return {};
+  if (bytes.size() != file_chunk_length(s.info.size, index)) return {};
+  if (s.held.contains(index)) return {};
+  const std::uint64_t length = bytes.size();
+  // Refused by a full writer queue: left unheld, so it is asked for again.
+  if (!FileWriter::get().try_post_chunk(s.sink, index * kFileChunkSize, std::move(bytes))) return {};
+  s.held.insert(index);
+  s.received += length;
+  const bool all_in = s.received >= s.info.size;
+  if (s.held.count() % kFileBatchChunks == 0 || all_in) {
+    s.speed.update(s.received, all_in);
+    notify_transfer_progress(TransferReport{s.info.id, s.info.name, "", "receive", "progress", s.info.size, s.received,
+                                            s.info.started, std::nullopt},
+                             s.speed);
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source) {
+  const lib::Status taken = take_chunk(m.id, m.index, m.data);
+  if (!taken.ok() && drop_failed_transfer(m.id, taken.error())) {
+    std::optional<std::string> result_error = taken.error();  // named: no temporaries in a co_await
+    co_await send_file_result(source, m.id, false, std::move(result_error));
+  }
+}
+
+asio::awaitable<void> on_file_batch_end(const FileBatchEndMsg& m, const std::string& source) {
+  std::vector<std::uint64_t> missing;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    auto it = incoming().find(m.id);
+    if (it == incoming().end()) co_return;
+    const auto& s = it->second;
+    missing = s.held.missing(m.start, std::min(m.end, s.total_chunks), kFileBatchChunks * 2);
+  }
+  const FileBatchAckMsg ack{m.id, m.start, m.end, std::move(missing)};
+  co_await answer(source, RdpNotifyType::FileBatchAck, ack);
+}
+
+asio::awaitable<void> on_file_end(const std::string& id, const std::string& source) {
+  std::optional<std::vector<std::uint64_t>> missing;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    auto it = incoming().find(id);
+    if (it != incoming().end()) missing = it->second.held.missing(0, it->second.total_chunks, kFileMissingLimit);
+  }
+  if (!missing) {
+    if (auto cached = get_cached_file_result(id)) {
+      std::optional<std::string> error = cached->error;
+      co_await send_file_result(source, id, cached->ok, std::move(error));
+    }
+    co_return;
+  }
+  if (!missing->empty()) {
+    const FileMissingMsg ask{id, std::move(*missing)};
+    co_await answer(source, RdpNotifyType::FileMissing, ask);
+    co_return;
+  }
+  auto s = take_incoming(id);
+  if (!s) co_return;
+  auto state = std::make_shared<FileReceiveState>(std::move(*s));
+  // The writer finishes the file after the chunks queued before, then answers from the runtime.
+  FileWriter::get().post([state, source, mark = std::make_shared<FileTaskMark>()] {
+    std::string error;
+    fs::path written;
+    if (state->received != state->info.size) {
+      state->sink->discard();
+      error = kSizeMismatchText;
+    } else {
+      auto [path, e] = state->sink->finish(received_file_name(state->info.name), state->info.size);
+      written = std::move(path);
+      error = std::move(e);
+    }
+    if (error.empty()) {
+      state->info.name = sjson::lossy_utf8(written.filename().string());
+      notify_file_transfer_with_path(state->info, "receive", "completed", state->info.size,
+                                     sjson::lossy_utf8(written.string()), std::nullopt);
+    } else {
+      notify_file_transfer_with_path(state->info, "receive", "failed", state->info.size, "", error);
+    }
+    lib::Runtime::global().spawn(
+        send_file_result(source, state->info.id, error.empty(), error.empty() ? std::nullopt : std::optional(error)),
+        "file result");
+  });
+}
+
+asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bool ok,
+                                       std::optional<std::string> error) {
+  const FileTaskMark mark;
+  cache_file_result(id, ok, error);
+  const std::string dest = get_peer_dest_text(peer_addr);
+  const std::string text = file_datagram(RdpNotifyType::FileResult, FileResultMsg{id, ok, error});
+  for (int i = 0; i < 3; ++i) {
+    std::string d = dest, t = text;
+    (void)co_await send_session_datagram(std::move(d), std::move(t));
+    co_await file_transfer_pause(std::chrono::milliseconds(15));
+  }
+}
+
+void receive_file_data(const types::FileDataFields& m, const std::string& source) {
+  const lib::Status taken = take_chunk(m.id, m.index, m.data);
+  if (taken.ok() || !drop_failed_transfer(m.id, taken.error())) return;
+  lib::Runtime::global().spawn(send_file_result(source, m.id, false, taken.error()), "file result");
+}
+
+bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error) {
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(id);
+  if (it == incoming().end()) return false;
+  FileReceiveState s = std::move(it->second);
+  incoming().erase(it);
+  discard_sink(s.sink);
+  notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
+  return true;
+}
+
+void terminate_incoming_file_transfers(const std::optional<std::string>& error) {
+  std::map<std::string, FileReceiveState> all;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    all = std::exchange(incoming(), {});
+  }
+  for (auto& [id, s] : all) {
+    mark_file_transfer_cancelled(id);
+    discard_sink(s.sink);
+    notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
+  }
+}
+
+std::size_t incoming_count() {
+  std::lock_guard lk(g_incoming_mutex);
+  return incoming().size();
+}
+
+void wait_for_file_writer_idle() { FileWriter::get().wait_idle(); }
+
+void set_file_writer_queue_limit_for_tests(std::size_t bytes) { FileWriter::get().set_limit(bytes); }
+
+void hold_file_writer_for_tests(bool held) { FileWriter::get().hold(held); }
+
+}  // namespace service::remote_desk

@@ -1,0 +1,76 @@
+#pragma once
+// The receiving side of file transfer. Each incoming transfer
+// keeps a receive state (which chunk indices are held, bytes received, speed) in INCOMING_FILES;
+// chunks go at their offset into a temporary file in the receive folder, written by one writer
+// thread, so the session loop never waits on the disk. At FileEnd with nothing missing the
+// temporary file is linked to the first free name and the result is answered.
+//
+// What the receiver refuses, so no corrupt file is ever reported complete: a chunk index at or
+// beyond the announced total (dropped), a chunk whose length is not the one its index must have
+// (dropped, and asked for again), a file whose joined length differs from the announced size
+// (the transfer fails). At most kMaxIncomingTransfers are received at once.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/remote_desk/files/file_msg.h"
+#include "service/remote_desk/session/protocol.h"
+#include "types/udp_event.h"
+
+namespace service::remote_desk {
+
+inline constexpr std::size_t kMaxIncomingTransfers = 16;
+// Chunk bytes waiting for the writer thread, over every incoming transfer; a chunk beyond it is
+// refused and asked for again (a stalled disk costs re-sends, never memory or lost data).
+inline constexpr std::size_t kWriterQueueBytes = 8u << 20;
+inline constexpr const char* kSizeMismatchText = "received data does not match the announced size";
+
+// Held chunk indices as disjoint ranges [start, end).
+class IndexRanges {
+ public:
+  bool contains(std::uint64_t i) const;
+  // False when already held.
+  bool insert(std::uint64_t i);
+  std::uint64_t count() const { return count_; }
+  // Indices of [from, to) not held, ascending, at most `limit`.
+  std::vector<std::uint64_t> missing(std::uint64_t from, std::uint64_t to, std::size_t limit) const;
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+  std::uint64_t count_ = 0;
+};
+
+// One message of an incoming transfer from the current peer (the router calls them), each handled
+// to its end without waiting on the disk (answers are sent before it returns).
+void on_file_name(const FileNameMsg& m, const std::string& source);
+void on_file_start(const FileStartMsg& m, const std::string& source);
+boost::asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source);
+boost::asio::awaitable<void> on_file_batch_end(const FileBatchEndMsg& m, const std::string& source);
+boost::asio::awaitable<void> on_file_end(const std::string& id, const std::string& source);
+
+// A FileData chunk the endpoint's fast reader took: checks and queues it without waiting (the
+// chunk's FileResult, when it fails the transfer, is sent from the runtime).
+void receive_file_data(const types::FileDataFields& m, const std::string& source);
+
+// Records the result for repeats, then sends FileResult three times, 15 ms apart.
+boost::asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bool ok,
+                                              std::optional<std::string> error);
+
+// Removes an incoming transfer (its partial file is deleted) and reports it "cancelled" with
+// `error`. False when there was none.
+bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error);
+// The session ended: every incoming transfer is marked, removed and reported.
+void terminate_incoming_file_transfers(const std::optional<std::string>& error);
+
+// Tests: the number of incoming transfers, and waiting until the writer thread is idle.
+std::size_t incoming_count();
+void wait_for_file_writer_idle();
+// Tests: the writer queue's bound in bytes, and stalling the writer thread as a slow disk would.
+void set_file_writer_queue_limit_for_tests(std::size_t bytes);
+void hold_file_writer_for_tests(bool held);
+
+}  // namespace service::remote_desk

@@ -1,0 +1,93 @@
+#include "service/remote_desk/files/router.h"
+
+#include "service/remote_desk/files/events.h"
+#include "service/remote_desk/files/file_msg.h"
+#include "service/remote_desk/files/receiver.h"
+#include "service/remote_desk/files/sender.h"
+#include "service/remote_desk/session/reset.h"
+
+namespace service::remote_desk {
+
+namespace {
+
+bool dropped_when_cancelled(RdpNotifyType t) {
+  return t == RdpNotifyType::FileName || t == RdpNotifyType::FileStart || t == RdpNotifyType::FileData ||
+         t == RdpNotifyType::FileBatchEnd || t == RdpNotifyType::FileEnd || t == RdpNotifyType::FileMissing;
+}
+
+// The id of a payload, for the cancellation marks: the first element of an array, or the text.
+std::optional<std::string> payload_id(const sjson::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array() && !v.empty() && v[0].is_string()) return v[0].get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void cancel_file_transfer_here(const std::string& id, const std::optional<std::string>& error) {
+  mark_file_transfer_cancelled(id);
+  cancel_outgoing_file_transfer(id);
+  (void)cancel_incoming_file_transfer(id, error);
+}
+
+void handle_file_data(const types::FileDataFields& m, const std::string& source) {
+  if (is_file_transfer_cancelled(m.id)) return;
+  receive_file_data(m, source);
+}
+
+boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::string& source) {
+  const RdpNotifyType t = msg.evt_type;
+  if (dropped_when_cancelled(t)) {
+    auto id = payload_id(msg.evt_data);
+    if (id && is_file_transfer_cancelled(*id)) co_return;
+  }
+  try {
+    switch (t) {
+      // An incoming transfer: the receiver.
+      case RdpNotifyType::FileName:
+        on_file_name(read_file_payload<FileNameMsg>(msg.evt_data), source);
+        break;
+      case RdpNotifyType::FileStart:
+        on_file_start(read_file_payload<FileStartMsg>(msg.evt_data), source);
+        break;
+      case RdpNotifyType::FileData: {
+        const auto m = read_file_payload<FileDataMsg>(msg.evt_data);
+        co_await on_file_data(m, source);
+      } break;
+      case RdpNotifyType::FileBatchEnd: {
+        const auto m = read_file_payload<FileBatchEndMsg>(msg.evt_data);
+        co_await on_file_batch_end(m, source);
+      } break;
+      case RdpNotifyType::FileEnd: {
+        const auto id = read_file_payload<std::string>(msg.evt_data);
+        co_await on_file_end(id, source);
+      } break;
+      // An outgoing transfer: the sender.
+      case RdpNotifyType::FileBatchAck:
+        on_file_batch_ack(read_file_payload<FileBatchAckMsg>(msg.evt_data));
+        break;
+      case RdpNotifyType::FileMissing:
+        on_file_missing(read_file_payload<FileMissingMsg>(msg.evt_data));
+        break;
+      case RdpNotifyType::FileResult:
+        on_file_result(read_file_payload<FileResultMsg>(msg.evt_data));
+        break;
+      // Either direction.
+      case RdpNotifyType::FileCancel:
+        cancel_file_transfer_here(read_file_payload<std::string>(msg.evt_data), std::string(kPeerCancelledText));
+        break;
+      default:
+        break;
+    }
+  } catch (const sjson::Error&) {
+    // a payload of the wrong shape is dropped without effect or answer
+  }
+}
+
+void terminate_file_transfers_for_disconnect(const std::string& reason) {
+  const bool peer_gone = reason == kReasonPeerDisconnect || reason == kReasonNetworkTimeout;
+  terminate_outgoing_file_transfers();
+  terminate_incoming_file_transfers(peer_gone ? std::optional<std::string>(kPeerCancelledText) : std::nullopt);
+}
+
+}  // namespace service::remote_desk

@@ -1,0 +1,37 @@
+#pragma once
+// Where each file message goes. The session loop hands every file message of the current peer to
+// `handle_file_message`; it reads the payload and gives the message to the side that owns it:
+//
+//   receiver (an incoming transfer)   FileName, FileStart, FileData, FileBatchEnd, FileEnd
+//   sender (an outgoing transfer)     FileBatchAck, FileMissing, FileResult
+//   both                              FileCancel (the id names a transfer of either direction)
+//
+// The receiver and the sender never call each other; whatever concerns both directions (a
+// cancellation, the session's end) is decided here.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "service/remote_desk/session/protocol.h"
+#include "types/udp_event.h"
+
+namespace service::remote_desk {
+
+// The session loop's file handler: one message from the current peer. A payload of the wrong shape
+// is dropped without effect or answer; messages of a transfer cancelled within the last minute are
+// dropped too.
+boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::string& source);
+
+// The session loop's handler of a FileData chunk the endpoint's fast reader took.
+void handle_file_data(const types::FileDataFields& m, const std::string& source);
+
+// Cancels transfer `id` in both directions here (marked for a minute, so late messages start
+// nothing); an incoming one is reported "cancelled" with `error`.
+void cancel_file_transfer_here(const std::string& id, const std::optional<std::string>& error);
+
+// The reset's hook: every transfer of both directions ends; incoming ones report "peer_cancelled"
+// when the peer went away.
+void terminate_file_transfers_for_disconnect(const std::string& reason);
+
+}  // namespace service::remote_desk

@@ -1,0 +1,663 @@
+#include "service/remote_desk/files/sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "lib/runtime.h"
+#include "service/remote_desk/files/events.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/state.h"
+#include "utils/base64.h"
+#include "utils/fsutil.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+
+// --- window --------------------------------------------------------------------------------------
+
+SendWindow::SendWindow(std::uint64_t size) : size_(size), total_(file_chunk_count(size)) {}
+
+std::pair<std::uint64_t, std::uint64_t> SendWindow::next_batch() const {
+  return {next_, std::min(total_, next_ + kFileBatchChunks)};
+}
+
+void SendWindow::batch_sent(std::uint64_t start, std::uint64_t end, MonoInstant now) {
+  pending_[start] = PendingBatch{now, end, false};
+  next_ = std::max(next_, end);
+}
+
+SendWindow::AckOutcome SendWindow::on_ack(std::uint64_t start, std::uint64_t end,
+                                          const std::vector<std::uint64_t>& missing, MonoInstant now) {
+  AckOutcome out;
+  auto it = pending_.find(start);
+  if (it == pending_.end() || it->second.end != end) return out;
+  if (!it->second.resent) rtt_.observe(now - it->second.sent_at);
+  if (!missing.empty()) {
+    out.kind = AckOutcome::Resend;
+    for (auto i : missing)
+      if (i >= start && i < end) out.resend.push_back(i);
+    return out;
+  }
+  pending_.erase(it);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto offset = [&](std::uint64_t idx) {
+    return idx > kMax / kFileChunkSize ? size_ : std::min(size_, idx * kFileChunkSize);
+  };
+  const std::uint64_t bytes = offset(end) - std::min(offset(end), offset(start));
+  transferred_ = (transferred_ > kMax - bytes) ? size_ : std::min(size_, transferred_ + bytes);
+  out.kind = AckOutcome::Completed;
+  return out;
+}
+
+void SendWindow::resent(std::uint64_t start, MonoInstant now) {
+  auto it = pending_.find(start);
+  if (it == pending_.end()) return;
+  it->second.sent_at = now;
+  it->second.resent = true;
+}
+
+std::optional<MonoInstant> SendWindow::deadline() const {
+  std::optional<MonoInstant> d;
+  for (const auto& [start, b] : pending_) {
+    const MonoInstant t = b.sent_at + rtt_.rto();
+    if (!d || t < *d) d = t;
+  }
+  return d;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> SendWindow::expire(MonoInstant now) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [start, b] : pending_)
+    if (now - b.sent_at >= rtt_.rto()) out.emplace_back(start, b.end);
+  rtt_.back_off();
+  return out;
+}
+
+// --- per-transfer plumbing -----------------------------------------------------------------------
+
+namespace {
+
+// The meeting point of a transfer task and the rest: acknowledgements queued by the session loop,
+// the cancellation token, and the closing of the acknowledgement channel. The task waits on its
+// strand; everyone else pokes it through the strand.
+class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
+ public:
+  explicit TransferInbox(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
+
+  void push(FileBatchAckMsg ack) {
+    {
+      std::lock_guard lk(m_);
+      acks_.push_back(std::move(ack));
+    }
+    wake();
+  }
+  void close() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+    }
+    wake();
+  }
+  void cancel() {
+    cancelled_.store(true);
+    wake();
+  }
+  bool cancelled() const { return cancelled_.load(); }
+
+  enum class Wake { Ack, Cancelled, Closed, Deadline };
+  struct Woken {
+    Wake why;
+    FileBatchAckMsg ack;
+  };
+
+  // On the strand: the first of an acknowledgement, the cancellation, the channel's end or the deadline.
+  asio::awaitable<Woken> wait(std::optional<MonoInstant> deadline) {
+    for (;;) {
+      if (auto w = ready()) co_return *w;
+      const MonoInstant now = mono_now();
+      if (deadline && *deadline <= now) co_return Woken{Wake::Deadline, {}};
+      if (deadline && file_transfer_virtual_time()) {
+        advance_fake_clock(*deadline - now);
+        co_return Woken{Wake::Deadline, {}};
+      }
+      asio::steady_timer timer(strand_);
+      if (deadline) {
+        timer.expires_after(*deadline - now);
+      } else {
+        timer.expires_at(asio::steady_timer::time_point::max());
+      }
+      timer_ = &timer;
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      timer_ = nullptr;
+    }
+  }
+
+ private:
+  std::optional<Woken> ready() {
+    if (cancelled_.load()) return Woken{Wake::Cancelled, {}};
+    std::lock_guard lk(m_);
+    if (!acks_.empty()) {
+      Woken w{Wake::Ack, std::move(acks_.front())};
+      acks_.pop_front();
+      return w;
+    }
+    if (closed_) return Woken{Wake::Closed, {}};
+    return std::nullopt;
+  }
+  void wake() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->timer_) self->timer_->cancel();
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::mutex m_;
+  std::deque<FileBatchAckMsg> acks_;
+  bool closed_ = false;
+  std::atomic<bool> cancelled_{false};
+  asio::steady_timer* timer_ = nullptr;  // touched on the strand only
+};
+
+// The sending end of a transfer's acknowledgement channel: the channel closes when the last one goes.
+struct AckSender {
+  explicit AckSender(std::shared_ptr<TransferInbox> i) : inbox(std::move(i)) {}
+  AckSender(const AckSender&) = delete;
+  AckSender& operator=(const AckSender&) = delete;
+  std::shared_ptr<TransferInbox> inbox;
+  ~AckSender() {
+    if (inbox) inbox->close();
+  }
+};
+
+// An open file being sent; chunks are read on demand.
+struct SourceFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~SourceFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Reads chunk `index` into `out`; the error text on failure.
+  std::string read_chunk(std::uint64_t index, std::string& out) const {
+    const std::uint64_t len = file_chunk_length(size, index);
+    out.resize(len);
+    std::uint64_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(index * kFileChunkSize + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return utils::io_error_text(std::error_code(errno, std::generic_category()));
+      }
+      if (n == 0) return "the file became shorter while it was being sent";
+      done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+};
+
+struct OutgoingFileState {
+  std::string id;
+  std::string history_record_id;
+  std::string name;
+  std::string path;
+  std::string device_id;
+  std::string device_name;
+  std::string dest;
+  MonoInstant started;
+  std::shared_ptr<const SourceFile> file;
+  std::uint64_t size = 0;
+  std::uint64_t missing_requests = 0;
+  bool resending = false;
+};
+
+template <class V>
+class IdTable {
+ public:
+  void put(const std::string& id, V v) {
+    std::lock_guard lk(m_);
+    map_[id] = std::move(v);
+  }
+  std::optional<V> take(const std::string& id) {
+    std::lock_guard lk(m_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    V v = std::move(it->second);
+    map_.erase(it);
+    return v;
+  }
+  // Removes the entry only while it is still `v` (a later transfer of the same id keeps its own).
+  bool take_if(const std::string& id, const V& v) {
+    std::lock_guard lk(m_);
+    auto it = map_.find(id);
+    if (it == map_.end() || !(it->second == v)) return false;
+    map_.erase(it);
+    return true;
+  }
+  std::optional<V> get(const std::string& id) {
+    std::lock_guard lk(m_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  template <class F>
+  auto with(const std::string& id, F&& f) {
+    std::lock_guard lk(m_);
+    auto it = map_.find(id);
+    return f(it == map_.end() ? nullptr : &it->second);
+  }
+  std::map<std::string, V> take_all() {
+    std::lock_guard lk(m_);
+    return std::exchange(map_, {});
+  }
+  std::size_t size() {
+    std::lock_guard lk(m_);
+    return map_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, V> map_;
+};
+
+IdTable<std::shared_ptr<TransferInbox>>& cancellers() {
+  static auto* t = new IdTable<std::shared_ptr<TransferInbox>>();
+  return *t;
+}
+IdTable<std::shared_ptr<AckSender>>& ack_senders() {
+  static auto* t = new IdTable<std::shared_ptr<AckSender>>();
+  return *t;
+}
+IdTable<OutgoingFileState>& outgoing_files() {
+  static auto* t = new IdTable<OutgoingFileState>();
+  return *t;
+}
+
+// Removes the id's acknowledgement sender when the task ends, on every path.
+struct FileBatchAckRegistration {
+  std::string id;
+  std::weak_ptr<AckSender> mine;
+  ~FileBatchAckRegistration() {
+    if (auto m = mine.lock()) ack_senders().take_if(id, m);
+  }
+};
+
+asio::awaitable<lib::Status> send(const std::string& dest, std::string datagram) {
+  std::string d = dest;
+  co_return co_await send_session_datagram(std::move(d), std::move(datagram));
+}
+
+asio::awaitable<lib::Status> send_file_start(const std::string& dest, const FileStartMsg& msg) {
+  std::string text = file_datagram(RdpNotifyType::FileStart, msg);
+  co_return co_await send(dest, std::move(text));
+}
+
+asio::awaitable<lib::Status> send_file_chunk(const std::string& dest, const std::string& id, std::uint64_t index,
+                                             const std::string& bytes) {
+  std::string text = file_data_datagram(id, index, bytes);
+  co_return co_await send(dest, std::move(text));
+}
+
+asio::awaitable<lib::Status> send_file_batch_end(const std::string& dest, const std::string& id, std::uint64_t start,
+                                                 std::uint64_t end) {
+  const FileBatchEndMsg msg{id, start, end};
+  std::string text = file_datagram(RdpNotifyType::FileBatchEnd, msg);
+  co_return co_await send(dest, std::move(text));
+}
+
+// FileEnd three times, 15 ms apart; success when one left.
+asio::awaitable<lib::Status> send_file_end(const std::string& dest, const std::string& id) {
+  bool any_left = false;
+  std::string last_error;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = file_datagram(RdpNotifyType::FileEnd, id);
+    auto r = co_await send(dest, std::move(text));
+    if (r.ok()) {
+      any_left = true;
+    } else {
+      last_error = r.error();
+    }
+    co_await file_transfer_pause(std::chrono::milliseconds(15));
+  }
+  if (any_left) co_return lib::Status{};
+  co_return lib::fail(last_error.empty() ? "file end was not sent" : last_error);
+}
+
+struct TaskParams {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::string device_id;
+  std::string device_name;
+  std::string addr;
+  std::string history_record_id;
+  std::shared_ptr<TransferInbox> inbox;
+  std::shared_ptr<AckSender> ack_sender;
+};
+
+asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMark> mark);
+asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
+                                                 std::shared_ptr<FileTaskMark> mark);
+
+asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> mark) {
+  FileBatchAckRegistration registration{p.id, p.ack_sender};
+  p.ack_sender.reset();  // the table holds the channel's only sending end
+  const MonoInstant started = mono_now();
+  auto report = [&](const std::string& status, std::uint64_t size, std::uint64_t transferred,
+                    const std::optional<std::string>& error) {
+    notify_outgoing_file_transfer(p.id, p.name, p.path, status, size, transferred, started, error, p.device_id,
+                                  p.device_name);
+  };
+  auto remove_token = [&] { cancellers().take_if(p.id, p.inbox); };
+
+  // 1. Open the file; its size is fixed from here on.
+  auto file = std::make_shared<SourceFile>();
+  {
+    std::string error;
+    file->fd = p.path.find('\0') == std::string::npos ? ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
+    struct stat st {};
+    if (file->fd < 0) {
+      error = utils::io_error_text(
+          std::error_code(p.path.find('\0') == std::string::npos ? errno : EINVAL, std::generic_category()));
+    } else if (::fstat(file->fd, &st) != 0) {
+      error = utils::io_error_text(std::error_code(errno, std::generic_category()));
+    } else if (!S_ISREG(st.st_mode)) {
+      error = S_ISDIR(st.st_mode) ? utils::io_error_text(std::make_error_code(std::errc::is_a_directory))
+                                  : std::string("not a regular file");
+    } else {
+      file->size = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (!error.empty()) {
+      remove_token();
+      report("failed", 0, 0, error);
+      co_return;
+    }
+  }
+  const std::uint64_t size = file->size;
+  report("started", size, 0, std::nullopt);
+  const std::string dest = get_peer_dest_text(p.addr);
+  const FileStartMsg start_msg{p.id, p.name, file_chunk_count(size), size, p.history_record_id};
+
+  // 3. Announce.
+  {
+    bool any = false;
+    std::string last_error;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await send_file_start(dest, start_msg);
+      if (r.ok()) {
+        any = true;
+      } else {
+        last_error = r.error();
+      }
+      co_await file_transfer_pause(std::chrono::milliseconds(15));
+    }
+    if (!any) {
+      remove_token();
+      report("failed", size, 0, last_error.empty() ? std::string("file start was not sent") : last_error);
+      co_return;
+    }
+  }
+
+  // 4-5. Stream.
+  SendWindow window(size);
+  TransferSpeedSmoother speed(mono_now());
+  std::optional<std::pair<std::string, std::uint64_t>> error;
+  std::optional<std::uint64_t> cancelled_at;
+  auto is_cancelled = [&] { return p.inbox->cancelled() || is_file_transfer_cancelled(p.id); };
+  std::string chunk;
+
+  while (!window.finished()) {
+    if (window.can_start_batch()) {
+      // The batch's chunks and its FileBatchEnd leave together.
+      const auto [bstart, bend] = window.next_batch();
+      std::vector<std::string> datagrams;
+      datagrams.reserve(bend - bstart + 1);
+      for (std::uint64_t i = bstart; i < bend; ++i) {
+        if (is_cancelled()) {
+          cancelled_at = window.transferred();
+          break;
+        }
+        if (auto e = file->read_chunk(i, chunk); !e.empty()) {
+          error = std::make_pair(e, window.transferred());
+          break;
+        }
+        datagrams.push_back(file_data_datagram(p.id, i, chunk));
+      }
+      if (error || cancelled_at) break;
+      const FileBatchEndMsg batch_end{p.id, bstart, bend};
+      datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
+      std::function<bool()> going = [&] { return !is_cancelled(); };
+      auto r = co_await send_session_datagrams(dest, std::move(datagrams), going);
+      if (!r.ok()) {
+        if (is_cancelled()) {
+          cancelled_at = window.transferred();
+        } else {
+          error = std::make_pair(r.error(), window.transferred());
+        }
+        break;
+      }
+      window.batch_sent(bstart, bend, mono_now());
+      continue;
+    }
+
+    const auto deadline = window.deadline();
+    auto woken = co_await p.inbox->wait(deadline);
+    if (woken.why == TransferInbox::Wake::Cancelled) {
+      cancelled_at = window.transferred();
+      break;
+    }
+    if (woken.why == TransferInbox::Wake::Closed) {
+      error = std::make_pair(std::string(kAckChannelClosedText), window.transferred());
+      break;
+    }
+    if (woken.why == TransferInbox::Wake::Ack) {
+      const auto& ack = woken.ack;
+      auto outcome = window.on_ack(ack.start, ack.end, ack.missing, mono_now());
+      if (outcome.kind == SendWindow::AckOutcome::Resend) {
+        std::vector<std::string> datagrams;
+        for (auto i : outcome.resend) {
+          if (auto e = file->read_chunk(i, chunk); !e.empty()) {
+            error = std::make_pair(e, window.transferred());
+            break;
+          }
+          datagrams.push_back(file_data_datagram(p.id, i, chunk));
+        }
+        if (error) break;
+        const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
+        datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
+        auto r = co_await send_session_datagrams(dest, std::move(datagrams));
+        if (!r.ok()) {
+          error = std::make_pair(r.error(), window.transferred());
+          break;
+        }
+        window.resent(ack.start, mono_now());
+      } else if (outcome.kind == SendWindow::AckOutcome::Completed) {
+        speed.update(window.transferred(), window.transferred() >= size);
+        notify_transfer_progress(
+            TransferReport{p.id, p.name, p.path, "send", "progress", size, window.transferred(), started, std::nullopt},
+            speed);
+      }
+      continue;
+    }
+    // Time-out: FileStart again and the FileBatchEnd of every expired batch.
+    const auto expired = window.expire(mono_now());
+    (void)co_await send_file_start(dest, start_msg);
+    for (const auto& [bs, be] : expired) {
+      auto r = co_await send_file_batch_end(dest, p.id, bs, be);
+      if (!r.ok()) {
+        error = std::make_pair(r.error(), window.transferred());
+        break;
+      }
+      window.resent(bs, mono_now());
+    }
+    if (error) break;
+  }
+
+  // 6. Outcome of the stream.
+  if (cancelled_at) {
+    remove_token();
+    report("cancelled", size, *cancelled_at, std::nullopt);
+    co_return;
+  }
+  if (error) {
+    remove_token();
+    report("failed", size, error->second, error->first);
+    co_return;
+  }
+  if (is_cancelled()) {
+    report("cancelled", size, size, std::nullopt);
+    co_return;
+  }
+
+  // 7. Wait for the receiver's result.
+  outgoing_files().put(p.id, OutgoingFileState{p.id, p.history_record_id, p.name, p.path, p.device_id, p.device_name,
+                                               dest, started, file, size, 0, false});
+  auto r = co_await send_file_end(dest, p.id);
+  if (!r.ok()) {
+    remove_token();
+    outgoing_files().take(p.id);
+    report("failed", size, size, r.error());
+    co_return;
+  }
+  lib::Runtime::global().spawn(result_watcher(p.id, std::make_shared<FileTaskMark>()), "file result watcher");
+}
+
+asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMark> mark) {
+  const MonoInstant watch_start = mono_now();
+  for (;;) {
+    co_await file_transfer_pause(std::chrono::seconds(1));
+    auto state = outgoing_files().get(id);
+    if (!state) co_return;
+    if (mono_now() - watch_start < kResultWatchLimit) {
+      const FileStartMsg again{id, state->name, file_chunk_count(state->size), state->size, state->history_record_id};
+      (void)co_await send_file_start(state->dest, again);
+      (void)co_await send_file_end(state->dest, id);
+      continue;
+    }
+    if (auto s = outgoing_files().take(id)) {
+      if (auto token = cancellers().take(id)) (void)token;
+      notify_outgoing_file_transfer(id, s->name, s->path, "failed", s->size, s->size, s->started,
+                                    std::string(kReceiverTimeoutText), s->device_id, s->device_name);
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
+                                                 std::shared_ptr<FileTaskMark> mark) {
+  std::string chunk;
+  for (auto i : missing) {
+    if (is_file_transfer_cancelled(state.id)) co_return;
+    if (i >= file_chunk_count(state.size)) continue;
+    if (!state.file->read_chunk(i, chunk).empty()) continue;
+    (void)co_await send_file_chunk(state.dest, state.id, i, chunk);
+  }
+  co_await file_transfer_pause(std::chrono::milliseconds(50));
+  outgoing_files().with(state.id, [](OutgoingFileState* s) {
+    if (s) s->resending = false;
+    return 0;
+  });
+  if (is_file_transfer_cancelled(state.id)) co_return;
+  (void)co_await send_file_end(state.dest, state.id);
+}
+
+}  // namespace
+
+void send_file_by_path(const std::string& id, const std::string& path, const std::string& name,
+                       const std::optional<std::string>& history_record_id) {
+  TaskParams p;
+  RDP_CONF().read([&](const RdpConf& c) {
+    p.addr = c.peer.addr;
+    p.device_id = c.peer.device_id.value_or("");
+    p.device_name = c.peer.name;
+    return 0;
+  });
+  p.id = id;
+  p.path = path;
+  p.name = name;
+  p.history_record_id = history_record_id.value_or(id);
+  register_outgoing_history_record_id(id, p.history_record_id);
+  auto strand = asio::make_strand(asio::any_io_executor(lib::Runtime::global().executor()));
+  p.inbox = std::make_shared<TransferInbox>(strand);
+  cancellers().put(id, p.inbox);
+  p.ack_sender = std::make_shared<AckSender>(p.inbox);
+  ack_senders().put(id, p.ack_sender);
+  asio::co_spawn(strand, transfer_task(std::move(p), std::make_shared<FileTaskMark>()), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      // The task reports its own failures; an exception here is a fault worth a line in the log.
+      utils::print_log(utils::LogLevel::ERROR, utils::LogCategory::Common,
+                       std::string("file transfer task ended: ") + ex.what());
+    }
+  });
+}
+
+void on_file_batch_ack(const FileBatchAckMsg& ack) {
+  auto sender = ack_senders().get(ack.id);
+  if (sender && *sender) (*sender)->inbox->push(ack);
+}
+
+void on_file_missing(const FileMissingMsg& msg) {
+  if (is_file_transfer_cancelled(msg.id)) return;
+  auto copy = outgoing_files().with(msg.id, [](OutgoingFileState* s) -> std::optional<OutgoingFileState> {
+    if (!s || s->resending) return std::nullopt;
+    s->resending = true;
+    if (s->missing_requests != std::numeric_limits<std::uint64_t>::max()) ++s->missing_requests;
+    return *s;
+  });
+  if (!copy) return;
+  lib::Runtime::global().spawn(
+      resend_missing_file_chunks(std::move(*copy), msg.missing, std::make_shared<FileTaskMark>()), "file re-send");
+}
+
+void on_file_result(const FileResultMsg& msg) {
+  auto state = outgoing_files().take(msg.id);
+  (void)cancellers().take(msg.id);
+  if (!state) return;
+  notify_outgoing_file_transfer(msg.id, state->name, state->path, msg.ok ? "completed" : "failed", state->size,
+                                state->size, state->started, msg.ok ? std::nullopt : msg.error, state->device_id,
+                                state->device_name);
+}
+
+void cancel_outgoing_file_transfer(const std::string& id) {
+  if (auto token = cancellers().take(id)) (*token)->cancel();
+  if (auto s = outgoing_files().take(id)) {
+    notify_outgoing_file_transfer(id, s->name, s->path, "cancelled", s->size, s->size, s->started, std::nullopt,
+                                  s->device_id, s->device_name);
+  }
+}
+
+void terminate_outgoing_file_transfers() {
+  for (auto& [id, token] : cancellers().take_all()) {
+    mark_file_transfer_cancelled(id);
+    token->cancel();
+  }
+  for (auto& [id, s] : outgoing_files().take_all()) {
+    mark_file_transfer_cancelled(id);
+    notify_outgoing_file_transfer(id, s.name, s.path, "cancelled", s.size, s.size, s.started, std::nullopt, s.device_id,
+                                  s.device_name);
+  }
+}
+
+OutgoingCounts outgoing_counts() {
+  return OutgoingCounts{cancellers().size(), ack_senders().size(), outgoing_files().size()};
+}
+
+}  // namespace service::remote_desk

@@ -1,0 +1,107 @@
+#pragma once
+// The sending side of file transfer: one task per file streams it in batches of 32 chunks of
+// 1152 bytes, at most four batches unacknowledged, re-sends on the receiver's missing lists and on
+// an adaptive time-out, then hands the transfer to a result watcher that repeats FileStart and
+// FileEnd every second until the receiver's FileResult arrives or 300 s have passed.
+//
+// The file is read on demand, chunk by chunk, from a descriptor opened at the start (its size is
+// fixed then); no file is held in memory. Every table here has its own mutex, held for one short
+// lookup or change and never across a send or a pause.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/remote_desk/files/adaptive_rtt.h"
+#include "service/remote_desk/files/file_msg.h"
+#include "service/remote_desk/files/tasks.h"
+#include "service/remote_desk/session/clock.h"
+
+namespace service::remote_desk {
+
+inline constexpr std::chrono::seconds kResultWatchLimit{300};
+inline constexpr const char* kAckChannelClosedText = "file batch acknowledgement channel closed";
+inline constexpr const char* kReceiverTimeoutText = "receiver confirmation timeout";
+
+// --- the window (no input or output; the task drives it) -----------------------------------------
+
+struct PendingBatch {
+  MonoInstant sent_at;
+  std::uint64_t end = 0;
+  bool resent = false;
+};
+
+class SendWindow {
+ public:
+  explicit SendWindow(std::uint64_t size);
+
+  std::uint64_t size() const { return size_; }
+  std::uint64_t total_chunks() const { return total_; }
+  std::uint64_t transferred() const { return transferred_; }
+  const std::map<std::uint64_t, PendingBatch>& pending() const { return pending_; }
+  const AdaptiveRtt& rtt() const { return rtt_; }
+
+  bool finished() const { return next_ >= total_ && pending_.empty(); }
+  // A new batch may go out: chunks are left and fewer than four batches are pending.
+  bool can_start_batch() const { return next_ < total_ && pending_.size() < kFileWindowBatches; }
+  // [start, end) of the next batch.
+  std::pair<std::uint64_t, std::uint64_t> next_batch() const;
+  void batch_sent(std::uint64_t start, std::uint64_t end, MonoInstant now);
+
+  struct AckOutcome {
+    enum Kind { Ignored, Resend, Completed } kind = Ignored;
+    std::vector<std::uint64_t> resend;  // Resend: the listed indices inside the batch, in order
+  };
+  // An acknowledgement of [start, end): a batch sent once gives a round-trip sample; an empty
+  // missing list completes the batch (transferred grows by its bytes).
+  AckOutcome on_ack(std::uint64_t start, std::uint64_t end, const std::vector<std::uint64_t>& missing, MonoInstant now);
+  // The batch's FileBatchEnd went out again.
+  void resent(std::uint64_t start, MonoInstant now);
+  // The earliest batch deadline (sent_at + time-out); nothing when no batch is pending.
+  std::optional<MonoInstant> deadline() const;
+  // A time-out: the batches whose time is up (ascending), after which the time-out is lengthened.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expire(MonoInstant now);
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t total_;
+  std::uint64_t next_ = 0;
+  std::uint64_t transferred_ = 0;
+  std::map<std::uint64_t, PendingBatch> pending_;
+  AdaptiveRtt rtt_;
+};
+
+// --- the transfer --------------------------------------------------------------------------------
+
+// Starts sending one file to the current peer (the command of the same name); never fails, every
+// outcome reaches the interface as FileTransfer events.
+void send_file_by_path(const std::string& id, const std::string& path, const std::string& name,
+                       const std::optional<std::string>& history_record_id);
+
+// The peer's answers to this computer's transfers (the session loop calls them).
+void on_file_batch_ack(const FileBatchAckMsg& ack);
+void on_file_missing(const FileMissingMsg& msg);
+void on_file_result(const FileResultMsg& msg);
+// The sending half of a cancellation (by the user, the peer or the session's end): removes and
+// cancels the running task's token, and removes and reports ("cancelled", transferred = size) a
+// transfer waiting for its result.
+void cancel_outgoing_file_transfer(const std::string& id);
+// The session ended: every running task is marked and cancelled, every transfer waiting for its
+// result is marked and reported "cancelled".
+void terminate_outgoing_file_transfers();
+
+// Tests: how many transfers of each table exist.
+struct OutgoingCounts {
+  std::size_t cancellers = 0;
+  std::size_t ack_senders = 0;
+  std::size_t waiting_results = 0;
+};
+OutgoingCounts outgoing_counts();
+}  // namespace service::remote_desk

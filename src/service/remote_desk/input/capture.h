@@ -1,0 +1,79 @@
+#pragma once
+// Edge capture: the per-event decision of the capture thread (crossing the chosen edge, forwarding
+// and pinning while this computer drives the peer, giving control back when the peer's pointer
+// returns to the edge) and the thread itself over the platform's capture source.
+//
+// X11 has no per-event swallowing: while this side controls the peer the capture thread holds an
+// active pointer and keyboard grab, so nothing reaches local applications; raw events keep
+// arriving through the grab. The grab is taken before control is handed over and released as soon
+// as this side no longer drives the peer.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/input_capture.h"
+#include "service/remote_desk/input/chords.h"
+#include "service/remote_desk/input/input_msg.h"
+#include "service/remote_desk/session/geometry.h"
+#include "service/remote_desk/session/state.h"
+
+namespace service::remote_desk {
+
+// What the decision reads, copied out by the capture thread for each event.
+struct CaptureContext {
+  RemoteState state = RemoteState::MasterIdle;
+  bool has_peer = false;
+  RdpDir dir = RdpDir::Left;
+  ScreenResolution total{};
+  PointI cursor{};             // read only for motion outside MasterControl
+  bool own_injection = false;  // the event is one this process injected
+  MonoInstant now{};
+  ChordKeys chord_keys;
+};
+
+// What the capture thread does about one event.
+struct CaptureOutcome {
+  std::vector<RdpTocType> forward;     // to the peer through send_input, in order
+  bool pin = false;                    // lock_cursor_to_boundary
+  std::optional<PointF> cross_at;      // grab, anchor there, master_init_slave
+  std::optional<bool> give_back_test;  // SlaveControlled: the edge flag for the give-back gate
+  bool release_strict_lock = false;    // associate again, STRICT_LOCK_ENGAGED false
+  ChordAction chord = ChordAction::None;
+  bool escape = false;  // Shift+Escape three times: end the session
+};
+
+// The edge flag: the cursor at the chosen edge of the extent.
+bool at_edge(RdpDir dir, PointI cursor, const ScreenResolution& total);
+
+// The wire's scroll for an X-style wheel button (4 up, 5 down, 6 left, 7 right): MouseScroll with
+// the negated wheel deltas; none for other buttons.
+std::optional<toc::MouseScroll> scroll_for_button(int button);
+
+// The decision with the state it keeps between events (held modifiers, sub-point motion, the
+// escape counter). KEY_STATE is passed in: the chord detection shares it.
+class CaptureDecider {
+ public:
+  CaptureOutcome decide(const platform::CaptureEvent& ev, const CaptureContext& ctx, KeyState& keys);
+  // Shift held (either key), as the chords read it.
+  bool shift_down() const;
+
+ private:
+  CaptureOutcome motion(const platform::CaptureEvent& ev, const CaptureContext& ctx);
+  CaptureOutcome key(const platform::CaptureEvent& ev, const CaptureContext& ctx, KeyState& keys);
+  std::set<std::uint16_t> held_modifiers_;
+  double frac_x_ = 0, frac_y_ = 0;
+  EscapeCounter escape_;
+};
+
+// watch_km_evt: starts the capture thread (once) with the installed capture source.
+void watch_km_evt();
+
+// The capture loop over a source, until `stop` is set (tests run it on their own thread).
+void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& stop);
+
+// This side holds the pointer and keyboard grab while it controls the peer. Other services (the
+// mouse-button blocker) stand aside while it is true.
+bool controls_peer_with_grab();
+
+}  // namespace service::remote_desk

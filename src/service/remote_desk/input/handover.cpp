@@ -1,0 +1,259 @@
+#include "service/remote_desk/input/handover.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/runtime.h"
+#include "platform/cursor.h"
+#include "service/remote_desk/input/injection.h"
+#include "service/remote_desk/session/geometry.h"
+#include "service/remote_desk/session/identity.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/state.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+using utils::LogCategory;
+using utils::LogLevel;
+
+namespace {
+
+std::mutex g_sender_mutex;
+lib::BoundedQueue<RdpTocType>* g_input_sender = nullptr;  // INPUT_SENDER; lives for the process once set
+
+std::mutex g_wake_mutex;
+std::function<void()> g_capture_wake;
+
+float ratio_of(std::int32_t v, std::uint32_t extent) {
+  if (extent == 0) return 0.0f;
+  const float r = static_cast<float>(v) / static_cast<float>(extent);
+  if (std::isnan(r)) return 0.0f;
+  return std::clamp(r, 0.0f, 1.0f);
+}
+
+// "0.5", "0" (the shortest decimal form, no forced decimal).
+std::string short_float_text(float v) {
+  std::string t = float_decimal_text(v);
+  if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+  return t;
+}
+
+void send_toc_via_session(std::string addr, RdpTocType msg, const char* name) {
+  lib::Runtime::global().spawn(
+      [](std::string addr, RdpTocType msg) -> asio::awaitable<void> {
+        (void)co_await send_rdp_notify(addr, RdpNotifyType::RequestToC, msg);
+      }(std::move(addr), std::move(msg)),
+      name);
+}
+
+std::int64_t wrapping_add64(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+// The sender's destination: "a.b.c.d:port" into a socket address; false for anything else.
+bool parse_dest(const std::string& dest, sockaddr_in& out) {
+  if (!is_numeric_ipv4_dest(dest)) return false;
+  const auto colon = dest.rfind(':');
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(std::stoi(dest.substr(colon + 1))));
+  return inet_pton(AF_INET, dest.substr(0, colon).c_str(), &out.sin_addr) == 1;
+}
+
+void input_sender_loop(lib::BoundedQueue<RdpTocType>* queue) {
+  pthread_setname_np(pthread_self(), "rdp-input-send");
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) utils::print_log(LogLevel::WARNING, LogCategory::Common, "[跨屏] 输入发送套接字创建失败");
+  for (;;) {
+    auto first = queue->pop();
+    if (!first) break;
+    std::vector<RdpTocType> batch{std::move(*first)};
+    while (auto more = queue->try_pop()) batch.push_back(std::move(*more));
+    const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+    if (addr.empty() || fd < 0) continue;
+    sockaddr_in to{};
+    if (!parse_dest(get_peer_dest(addr), to)) continue;
+    for (const auto& m : merge_input_batch(batch)) {
+      std::string text;
+      try {
+        text = toc_datagram_text(m);
+      } catch (const std::exception&) {
+        continue;  // a move that cannot be written is skipped; the next one carries the position
+      }
+      (void)::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+std::pair<float, float> edge_ratios_for(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total) {
+  float rx = ratio_of(x, total.width);
+  float ry = ratio_of(y, total.height);
+  switch (dir) {
+    case RdpDir::Left:
+    case RdpDir::Right:
+      rx = 0.0f;
+      break;
+    case RdpDir::Top:
+    case RdpDir::Bottom:
+      ry = 0.0f;
+      break;
+    case RdpDir::Off:
+      break;
+  }
+  return {rx, ry};
+}
+
+std::pair<float, float> edge_ratios(RdpDir dir) {
+  const PointI p = current_cursor_position();
+  return edge_ratios_for(dir, p.x, p.y, TOTAL_RESOLUTION());
+}
+
+void master_init_slave() {
+  auto [addr, dir] = RDP_CONF().write([](RdpConf& c) {
+    c.role = RemoteRole::Master;
+    c.active = true;
+    return std::pair{c.peer.addr, c.dir};
+  });
+  auto [rx, ry] = edge_ratios(dir);
+  utils::print_log(LogLevel::INFO, LogCategory::Common,
+                   "[跨屏] 本机撞到边界，跨出去控制对端: peer=" + addr + " dir=" + dir_name(dir) +
+                       " edge=" + ratio_pair_text(rx, ry));
+  send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init");
+}
+
+void become_controlled(float rx, float ry) {
+  disarm_give_back();
+  utils::print_log(
+      LogLevel::INFO, LogCategory::Common,
+      "[跨屏] 对端跨过来了，本机转为被控: entry_ratio=(" + short_float_text(rx) + ", " + short_float_text(ry) + ")");
+  const RdpDir dir = RDP_CONF().write([](RdpConf& c) {
+    c.role = RemoteRole::Slave;
+    c.active = true;
+    return c.dir;
+  });
+  if (auto c = platform::cursor()) c->associate(true);
+  STRICT_LOCK_ENGAGED().store(false);
+  // This side no longer drives the peer: the capture thread lets its grab go.
+  wake_capture();
+  const PointI p = get_current_mouse_position(dir, rx, ry);
+  queue_move_to(p.x, p.y);
+}
+
+void slave_give_control_back() {
+  struct Copy {
+    bool was_active;
+    std::string addr;
+    RdpDir dir;
+  };
+  const Copy c = RDP_CONF().write([](RdpConf& conf) {
+    if (!conf.active) return Copy{false, {}, conf.dir};
+    conf.active = false;
+    return Copy{true, conf.peer.addr, conf.dir};
+  });
+  if (!c.was_active || c.addr.empty()) return;
+  advance_move_epoch();
+  auto [rx, ry] = edge_ratios(c.dir);
+  const PointI park = parked_position_after_give_back(c.dir);
+  utils::print_log(LogLevel::INFO, LogCategory::Common,
+                   "[跨屏] 本机交还控制权给对端: peer=" + c.addr + " dir=" + dir_name(c.dir) +
+                       " edge=" + ratio_pair_text(rx, ry) + " 本机光标停到=(" + std::to_string(park.x) + ", " +
+                       std::to_string(park.y) + ")");
+  if (!queue_warp(park.x, park.y)) {
+    if (auto cur = platform::cursor()) {
+      cur->associate(false);
+      cur->warp(park.x, park.y);
+      cur->associate(true);
+    }
+  }
+  send_toc_via_session(c.addr, toc::Release{rx, ry}, "RequestToC Release");
+}
+
+void send_input(RdpTocType msg) {
+  lib::BoundedQueue<RdpTocType>* q = nullptr;
+  {
+    std::lock_guard lk(g_sender_mutex);
+    q = g_input_sender;
+  }
+  if (q) (void)q->try_push(std::move(msg));
+}
+
+std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch) {
+  std::vector<RdpTocType> out;
+  std::optional<toc::MouseMove> pending;
+  for (const auto& m : batch) {
+    if (const auto* mv = std::get_if<toc::MouseMove>(&m)) {
+      if (pending) {
+        pending->dx = wrapping_add64(pending->dx, mv->dx);
+        pending->dy = wrapping_add64(pending->dy, mv->dy);
+      } else {
+        pending = *mv;
+      }
+      continue;
+    }
+    if (pending) {
+      out.emplace_back(*pending);
+      pending.reset();
+    }
+    out.push_back(m);
+  }
+  if (pending) out.emplace_back(*pending);
+  return out;
+}
+
+void spawn_input_sender() {
+  auto* q = new lib::BoundedQueue<RdpTocType>(kInputQueueCapacity);
+  {
+    std::lock_guard lk(g_sender_mutex);
+    if (g_input_sender) {
+      delete q;
+      throw std::logic_error("INPUT_SENDER already initialized");
+    }
+    g_input_sender = q;
+  }
+  // Blocking sends on a thread of its own: the runtime's workers never wait on this socket.
+  std::thread(input_sender_loop, q).detach();
+}
+
+std::string toc_datagram_text(const RdpTocType& msg) {
+  return session_datagram_text(rdp_notify_value(RdpNotifyType::RequestToC, msg));
+}
+
+void set_capture_wake(std::function<void()> wake) {
+  std::lock_guard lk(g_wake_mutex);
+  g_capture_wake = std::move(wake);
+}
+
+void wake_capture() {
+  std::function<void()> w;
+  {
+    std::lock_guard lk(g_wake_mutex);
+    w = g_capture_wake;
+  }
+  if (w) w();
+}
+
+}  // namespace service::remote_desk

@@ -1,0 +1,263 @@
+#include "service/remote_desk/input/injection.h"
+
+#include <pthread.h>
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "service/remote_desk/input/keycodes.h"
+#include "service/remote_desk/input/self_injection.h"
+#include "service/remote_desk/session/clock.h"
+#include "service/remote_desk/session/geometry.h"
+#include "service/remote_desk/session/state.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+using utils::LogCategory;
+using utils::LogLevel;
+
+namespace {
+
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+std::mutex g_pressed_mutex;
+std::optional<std::set<std::uint16_t>> g_pressed;  // PRESSED_RAW_KEYS
+
+std::mutex g_engine_mutex;
+InjectionEngine* g_engine = nullptr;  // INPUT_TX; lives for the process once set
+
+}  // namespace
+
+std::atomic<std::uint64_t>& MOVE_EPOCH() {
+  static std::atomic<std::uint64_t> e{0};
+  return e;
+}
+void advance_move_epoch() { MOVE_EPOCH().fetch_add(1); }
+
+std::atomic<bool>& REMOTE_LEFT_BUTTON_DOWN() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+std::atomic<bool>& REMOTE_RIGHT_BUTTON_DOWN() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+// --- pure parts ----------------------------------------------------------------------------------
+
+std::vector<InjectCommand> InjectionPlanner::take(const InjectCommand& c, std::uint64_t epoch_now) {
+  std::vector<InjectCommand> out;
+  if (const auto* m = std::get_if<inject::Move>(&c)) {
+    if (m->epoch != epoch_now) return out;
+    if (pending_) {
+      pending_->dx = wrapping_add(pending_->dx, m->dx);
+      pending_->dy = wrapping_add(pending_->dy, m->dy);
+      pending_->epoch = m->epoch;
+    } else {
+      pending_ = *m;
+    }
+    return out;
+  }
+  if (auto f = flush(epoch_now)) out.emplace_back(*f);
+  out.push_back(c);
+  return out;
+}
+
+std::optional<inject::Move> InjectionPlanner::flush(std::uint64_t epoch_now) {
+  std::optional<inject::Move> p;
+  p.swap(pending_);
+  if (p && p->epoch != epoch_now) return std::nullopt;
+  return p;
+}
+
+std::uint64_t apply_modifier_flags(std::uint64_t flags, std::uint16_t code, bool down) {
+  const std::uint64_t bit = modifier_bit(code);
+  if (!bit) return flags;
+  return down ? (flags | bit) : (flags & ~bit);
+}
+
+// --- engine --------------------------------------------------------------------------------------
+
+InjectionEngine::InjectionEngine() = default;
+InjectionEngine::~InjectionEngine() { stop(); }
+
+void InjectionEngine::start(std::shared_ptr<platform::InputInjector> injector) {
+  thread_ = std::thread([this, injector = std::move(injector)] {
+    pthread_setname_np(pthread_self(), "rdp-input");
+    run(injector);
+  });
+}
+
+void InjectionEngine::stop() {
+  queue_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void InjectionEngine::run(std::shared_ptr<platform::InputInjector> injector) {
+  if (!injector || !injector->open()) {
+    utils::print_log(LogLevel::ERROR, LogCategory::Common,
+                     "[跨屏] 输入注入初始化失败，请确认本机允许合成键盘鼠标输入（X11 XTest 扩展）");
+    queue_.close();
+    return;
+  }
+  InjectionPlanner planner;
+  for (;;) {
+    auto first = queue_.pop();
+    if (!first) return;
+    std::optional<InjectCommand> next = std::move(first);
+    while (next) {
+      for (const auto& c : planner.take(*next, MOVE_EPOCH().load())) execute(*injector, c);
+      next = queue_.try_pop();
+    }
+    if (auto m = planner.flush(MOVE_EPOCH().load())) execute(*injector, *m);
+    injector->flush();
+  }
+}
+
+void InjectionEngine::execute(platform::InputInjector& inj, const InjectCommand& c) {
+  const MonoInstant now = mono_now();
+  std::visit(
+      [&](const auto& cmd) {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, inject::Move>) {
+          if (get_current_state() != RemoteState::SlaveControlled) {
+            utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                             "[跨屏] 非被控状态下仍执行了注入位移 (" + std::to_string(cmd.dx) + ", " +
+                                 std::to_string(cmd.dy) + ")，光标会被推走");
+          }
+          motion_ledger().note(kLedgerRelativeMotion, cmd.dx, cmd.dy, now);
+          inj.move_relative(cmd.dx, cmd.dy);
+        } else if constexpr (std::is_same_v<T, inject::MoveTo>) {
+          motion_ledger().note(kLedgerAbsoluteMotion, cmd.x, cmd.y, now);
+          inj.move_to(cmd.x, cmd.y);
+        } else if constexpr (std::is_same_v<T, inject::Warp>) {
+          inj.warp(cmd.x, cmd.y);
+        } else if constexpr (std::is_same_v<T, inject::Scroll>) {
+          // The wire carries negated wheel deltas: posting the negation restores the wheel's sign.
+          const std::int64_t v = -static_cast<std::int64_t>(cmd.v);
+          const std::int64_t h = -static_cast<std::int64_t>(cmd.h);
+          auto clamp = [](std::int64_t x) { return static_cast<int>(std::clamp<std::int64_t>(x, -1000, 1000)); };
+          if (v != 0) inj.wheel(clamp(v), 0);
+          if (h != 0) inj.wheel(0, clamp(h));
+        } else if constexpr (std::is_same_v<T, inject::Click>) {
+          inj.button(cmd.button == MouseAction::Left ? platform::PointerButton::Left : platform::PointerButton::Right,
+                     cmd.state == InputState::Press);
+        } else {
+          constexpr bool down = std::is_same_v<T, inject::KeyDown>;
+          modifier_flags_.store(apply_modifier_flags(modifier_flags_.load(), cmd.code, down));
+          auto xk = x11_from_mac_keycode(cmd.code);
+          if (!xk) return;
+          key_ledger().note(kLedgerKey, *xk, down ? 1 : 0, now);
+          inj.key(*xk, down);
+        }
+      },
+      c);
+}
+
+InjectionEngine* input_engine() {
+  std::lock_guard lk(g_engine_mutex);
+  return g_engine;
+}
+
+void set_input_engine_for_tests(InjectionEngine* engine) {
+  std::lock_guard lk(g_engine_mutex);
+  g_engine = engine;
+}
+
+void init_input_thread() {
+  std::lock_guard lk(g_engine_mutex);
+  if (g_engine) {
+    utils::print_log(LogLevel::ERROR, LogCategory::Common, "init_input_thread 不能重复调用");
+    throw std::logic_error("init_input_thread 不能重复调用");
+  }
+  auto* engine = new InjectionEngine();
+  try {
+    engine->start(platform::input_injector());
+  } catch (const std::system_error&) {
+    utils::print_log(LogLevel::ERROR, LogCategory::Common, "rdp-input 线程启动失败");
+    throw;
+  }
+  g_engine = engine;
+}
+
+// --- operations ----------------------------------------------------------------------------------
+
+void handle_mouse_init(RdpDir dir, float rx, float ry) {
+  const PointI p = get_current_mouse_position(dir, rx, ry);
+  queue_move_to(p.x, p.y);
+}
+
+void queue_move_to(std::int32_t x, std::int32_t y) {
+  if (auto* e = input_engine()) e->push(inject::MoveTo{x, y});
+}
+
+bool queue_warp(std::int32_t x, std::int32_t y) {
+  auto* e = input_engine();
+  if (!e) return false;
+  e->push(inject::Warp{x, y});
+  return true;
+}
+
+void handle_mouse_move(std::int32_t dx, std::int32_t dy) {
+  if (auto* e = input_engine()) e->try_push(inject::Move{dx, dy, MOVE_EPOCH().load()});
+}
+
+void handle_mouse_click(MouseAction button, InputState state) {
+  if (auto* e = input_engine()) e->push(inject::Click{button, state});
+}
+
+void handle_mouse_scroll(std::int32_t h, std::int32_t v) {
+  if (auto* e = input_engine()) e->try_push(inject::Scroll{h, v});
+}
+
+void handle_key_inject(std::uint16_t code, InputState state) {
+  {
+    std::lock_guard lk(g_pressed_mutex);
+    if (!g_pressed) g_pressed.emplace();
+    if (state == InputState::Press) {
+      g_pressed->insert(code);
+    } else {
+      g_pressed->erase(code);
+    }
+  }
+  if (auto* e = input_engine()) {
+    if (state == InputState::Press) {
+      e->push(inject::KeyDown{code});
+    } else {
+      e->push(inject::KeyUp{code});
+    }
+  }
+}
+
+void handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform) {
+  if (platform != types::GlobalPlat::Windows) return;
+  if (auto code = win_vk_to_cg_keycode(key)) handle_key_inject(*code, state);
+}
+
+void release_all_injected_keys() {
+  std::optional<std::set<std::uint16_t>> taken;
+  {
+    std::lock_guard lk(g_pressed_mutex);
+    taken.swap(g_pressed);
+  }
+  if (!taken) return;
+  auto* e = input_engine();
+  if (!e) return;
+  for (std::uint16_t code : *taken) e->push(inject::KeyUp{code});
+}
+
+void release_remote_buttons() {
+  if (REMOTE_LEFT_BUTTON_DOWN().exchange(false)) handle_mouse_click(MouseAction::Left, InputState::Release);
+  if (REMOTE_RIGHT_BUTTON_DOWN().exchange(false)) handle_mouse_click(MouseAction::Right, InputState::Release);
+}
+
+std::optional<std::set<std::uint16_t>> pressed_raw_keys() {
+  std::lock_guard lk(g_pressed_mutex);
+  return g_pressed;
+}
+
+}  // namespace service::remote_desk

@@ -1,0 +1,114 @@
+#include "service/remote_desk/input/input_sharing.h"
+
+#include "lib/runtime.h"
+#include "platform/cursor.h"
+#include "platform/input_access.h"
+#include "service/init/startup.h"
+#include "service/key_hook/key_hook.h"
+#include "service/remote_desk/input/capture.h"
+#include "service/remote_desk/input/chords.h"
+#include "service/remote_desk/input/handover.h"
+#include "service/remote_desk/input/injection.h"
+#include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/geometry.h"
+#include "service/remote_desk/session/reset.h"
+#include "service/remote_desk/session/state.h"
+#include "types/inside_event.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+using utils::LogCategory;
+using utils::LogLevel;
+
+void handle_toc(const RdpTocType& toc) {
+  const RemoteState state = get_current_state();
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, toc::Init>) {
+          const bool initiator = INITIATOR().load();
+          utils::print_log(LogLevel::INFO, LogCategory::Common,
+                           std::string("[跨屏] 收到对端 Init，本机当前状态=") + remote_state_name(state) +
+                               " initiator=" + (initiator ? "true" : "false"));
+          const bool allowed = state == RemoteState::MasterIdle || state == RemoteState::SlaveIdle ||
+                               (state == RemoteState::MasterControl && !initiator);
+          if (allowed) become_controlled(m.x, m.y);
+        } else if constexpr (std::is_same_v<T, toc::Release>) {
+          utils::print_log(
+              LogLevel::INFO, LogCategory::Common,
+              std::string("[跨屏] 收到对端 Release（光标交还本机），本机当前状态=") + remote_state_name(state));
+          if (state != RemoteState::MasterControl) return;
+          const RdpDir dir = RDP_CONF().write([](RdpConf& c) {
+            c.active = false;
+            return c.dir;
+          });
+          if (auto c = platform::cursor()) c->associate(true);
+          STRICT_LOCK_ENGAGED().store(false);
+          wake_capture();  // the grab goes with the control
+          handle_mouse_init(dir, m.x, m.y);
+        } else {
+          if (state != RemoteState::SlaveControlled) return;
+          if constexpr (std::is_same_v<T, toc::MouseMove>) {
+            // The low 32 bits, read as signed.
+            handle_mouse_move(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dx))),
+                              static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dy))));
+          } else if constexpr (std::is_same_v<T, toc::MouseClick>) {
+            (m.button == MouseAction::Left ? REMOTE_LEFT_BUTTON_DOWN() : REMOTE_RIGHT_BUTTON_DOWN())
+                .store(m.state == InputState::Press);
+            handle_mouse_click(m.button, m.state);
+          } else if constexpr (std::is_same_v<T, toc::MouseScroll>) {
+            handle_mouse_scroll(m.h, m.v);
+          } else if constexpr (std::is_same_v<T, toc::Keyboard>) {
+            handle_keyboard_action(m.state, m.key, m.platform);
+          }
+        }
+      },
+      toc);
+}
+
+asio::awaitable<void> handle_input_message(const RdpNotify& msg, const std::string& source) {
+  if (msg.evt_type != RdpNotifyType::RequestToC || !from_current_peer(source)) co_return;
+  RdpTocType toc;
+  try {
+    toc = from_untyped<RdpTocType>(msg.evt_data);
+  } catch (const std::exception&) {
+    co_return;  // unreadable: ignored
+  }
+  handle_toc(toc);
+  co_return;
+}
+
+void install_input_sharing() {
+  init::StartupSteps steps;
+  steps.keyboard_tap_probe = [] { return platform::input_access_available(); };
+  steps.input_hooks = []() -> asio::awaitable<void> {
+    (void)key_hook::start_global_key_hook();
+    co_return;
+  };
+  steps.input_injection_thread = [] { init_input_thread(); };
+  steps.event_tap_thread = [] { watch_km_evt(); };
+  steps.input_sender = [] { spawn_input_sender(); };
+  steps.chord_listener = [] {
+    lib::Runtime::global().spawn(spawn_disconnect_shortcut_listener(types::GLOBAL_EVT_CHANNEL().subscribe()),
+                                 "chord listener");
+  };
+  init::add_startup_steps(std::move(steps));
+
+  ResetHooks hooks;
+  hooks.advance_move_epoch = [] { advance_move_epoch(); };
+  hooks.release_all_injected_keys = [] { release_all_injected_keys(); };
+  hooks.release_remote_buttons = [] { release_remote_buttons(); };
+  hooks.disable_strict_mouse_lock = [] {
+    disable_strict_mouse_lock();
+    wake_capture();  // the capture thread drops its grab
+  };
+  add_reset_hooks(std::move(hooks));
+
+  SessionMessageHandlers handlers;
+  handlers.input = handle_input_message;
+  add_session_message_handlers(std::move(handlers));
+}
+
+}  // namespace service::remote_desk

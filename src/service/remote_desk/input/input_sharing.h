@@ -1,0 +1,22 @@
+#pragma once
+// Keyboard and mouse sharing as one service: its start-up steps (the key hook, the injection
+// thread, the capture thread, the input sender, the chord listener), its reset hooks, the session
+// loop's RequestToC branch and the shortcut commands.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "service/remote_desk/input/input_msg.h"
+#include "service/remote_desk/session/protocol.h"
+
+namespace service::remote_desk {
+
+// The RequestToC branch of the session loop for one message from the current peer. Decodes and
+// enqueues; never waits on the display.
+void handle_toc(const RdpTocType& toc);
+boost::asio::awaitable<void> handle_input_message(const RdpNotify& msg, const std::string& source);
+
+// Adds the steps, the reset hooks and the message handler. Called once from install_services().
+void install_input_sharing();
+
+}  // namespace service::remote_desk

@@ -1,0 +1,252 @@
+#include "service/remote_desk/session/event_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "global/globals.h"
+#include "platform/app_windows.h"
+#include "platform/notify.h"
+#include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/lock_screen.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/reset.h"
+#include "service/remote_desk/session/state.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace asio = boost::asio;
+
+namespace {
+template <class P>
+void report(RdpNotifyType type, const P& payload) {
+  try {
+    platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<P>{type, payload});
+  } catch (const std::exception&) {
+    // an event the interface cannot be sent is dropped: reporting never ends the session's work
+  }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs every handler the services added for this kind, in the order they were added.
+asio::awaitable<void> run_handlers(SessionMessageHandler SessionMessageHandlers::*which, const RdpNotify& msg,
+                                   const std::string& source) {
+  for (const auto& h : session().message_handlers()) {
+    const auto& f = h.*which;
+    if (f) co_await f(msg, source);
+  }
+}
+
+asio::awaitable<void> on_request_pair(const types::GlobalUdpEvent& event, const std::string& source) {
+  RdpRequestPairInfo info;
+  try {
+    info = read_pair_request(event.evt_data).evt_data;
+  } catch (const std::exception&) {
+    co_return;  // a request that does not read is dropped unanswered, as any malformed datagram
+  }
+  info.addr = source;
+  switch (begin_pairing(source, false)) {
+    case BeginPairing::Busy:
+      co_await send_pair_reject_message(source, info.trust_uuid);
+      co_return;
+    case BeginPairing::Refreshed:
+      co_return;
+    case BeginPairing::Started:
+      break;
+  }
+  if (!info.automatic) {
+    platform::show_pair_confirm_window();
+    co_await pause(event_loop_pauses().after_confirm_window);
+  }
+  report(RdpNotifyType::RequestPair, info);
+}
+
+asio::awaitable<void> on_request_confirm(const RdpNotify& msg, const std::string& source) {
+  if (!is_pairing(source, true)) co_return;
+  RdpConfirmInfo info;
+  try {
+    info = from_untyped<RdpConfirmInfo>(msg.evt_data);
+  } catch (const std::exception&) {
+    info = RdpConfirmInfo{};  // the acceptance counts; only its details are lost
+  }
+  info.addr = source;
+  if (auto app = global::GLOBAL_APP_HANDLE()) platform::show_window_with_app(*app);
+  co_await pause(event_loop_pauses().after_raise_main);
+  if (!finish_pairing(source, true)) co_return;
+  report(RdpNotifyType::RequestConfirm, info);
+  broadcast(false);
+}
+
+void on_request_reject(const RdpNotify& msg, const std::string& source) {
+  RdpRejectInfo info;
+  try {
+    info = from_untyped<RdpRejectInfo>(msg.evt_data);
+  } catch (const std::exception&) {
+    info = RdpRejectInfo{};  // the refusal counts; only its details are lost
+  }
+  info.addr = source;
+  if (finish_pairing(source, true)) report(RdpNotifyType::RequestReject, info);
+}
+
+void on_pair_cancel(const std::string& source) {
+  if (!finish_pairing(source, false)) return;
+  platform::hide_pair_confirm_window();
+  report(RdpNotifyType::LocalPairRejected, source);
+}
+
+void on_trust_update(const RdpNotify& msg, const std::string& source) {
+  RdpTrustInfo info;
+  try {
+    info = from_untyped<RdpTrustInfo>(msg.evt_data);
+  } catch (const std::exception&) {
+    return;  // malformed peer input: dropped without effect
+  }
+  info.addr = source;
+  report(RdpNotifyType::TrustUpdate, info);
+}
+
+void on_screen_position(const RdpNotify& msg) {
+  RdpDir dir;
+  try {
+    dir = from_untyped<RdpDir>(msg.evt_data);
+  } catch (const std::exception&) {
+    return;  // malformed peer input: dropped without effect
+  }
+  RDP_CONF().write([dir](RdpConf& c) { c.dir = dir; });
+  report(RdpNotifyType::ScreenPosition, dir);
+}
+
+bool is_file_kind(RdpNotifyType t) { return t >= RdpNotifyType::FileName && t <= RdpNotifyType::FileResult; }
+
+}  // namespace
+
+void set_event_loop_pauses(EventLoopPauses pauses) { session().set_pauses(pauses); }
+
+EventLoopPauses event_loop_pauses() { return session().pauses(); }
+
+bool refreshes_contact(RdpNotifyType type) {
+  return type >= RdpNotifyType::TrustUpdate && type <= RdpNotifyType::Heartbeat;
+}
+
+bool from_current_peer(const std::string& source) {
+  const std::string peer = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+  return !peer.empty() && peer == source;
+}
+
+void note_peer_datagram(const types::GlobalUdpEvent& event) {
+  try {
+    const auto* obj = event.evt_data.is_object() ? &event.evt_data : nullptr;
+    if (!obj) return;
+    auto it = obj->find("evt_type");
+    if (it == obj->end() || !it->is_string()) return;
+    RdpNotifyType type;
+    try {
+      type = from_untyped<RdpNotifyType>(*it);
+    } catch (const std::exception&) {
+      return;  // an unknown kind refreshes nothing
+    }
+    if (refreshes_contact(type) && from_current_peer(event.source_addr)) update_peer_contact();
+  } catch (const std::exception&) {
+    // runs on the receive loop for every datagram: noting contact never stops the endpoint
+  }
+}
+
+// A FileData chunk the endpoint's fast reader took: straight to the handlers, no tree, no copy.
+// False when no service handles it that way (then it goes the general way).
+static bool handle_fast_file_data(const types::GlobalUdpEvent& event) {
+  const std::string& source = event.source_addr;
+  bool handled = false;
+  const bool from_peer = from_current_peer(source);
+  for (const auto& h : session().message_handlers()) {
+    if (!h.file_data) continue;
+    handled = true;
+    if (from_peer) h.file_data(*event.file_data, source);
+  }
+  if (handled && from_peer) update_peer_contact();
+  return handled;
+}
+
+asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
+  if (event.file_data && handle_fast_file_data(event)) co_return;
+  RdpNotify msg;
+  try {
+    msg = event.file_data ? read_rdp_notify(types::message_of(event)) : read_rdp_notify(event.evt_data);
+  } catch (const std::exception&) {
+    co_return;  // not a session message: dropped, as any malformed datagram from the network
+  }
+  const std::string& source = event.source_addr;
+  const bool from_peer = from_current_peer(source);
+  if (from_peer && refreshes_contact(msg.evt_type)) update_peer_contact();
+
+  switch (msg.evt_type) {
+    case RdpNotifyType::RequestPair:
+      co_await on_request_pair(event, source);
+      break;
+    case RdpNotifyType::RequestConfirm:
+      co_await on_request_confirm(msg, source);
+      break;
+    case RdpNotifyType::RequestReject:
+      on_request_reject(msg, source);
+      break;
+    case RdpNotifyType::PairCancel:
+      on_pair_cancel(source);
+      break;
+    case RdpNotifyType::TrustUpdate:
+      if (from_peer) on_trust_update(msg, source);
+      break;
+    case RdpNotifyType::ScreenPosition:
+      if (from_peer) on_screen_position(msg);
+      break;
+    case RdpNotifyType::RequestToC:
+      if (from_peer) {
+        co_await run_handlers(&SessionMessageHandlers::input, msg, source);
+      }
+      break;
+    case RdpNotifyType::FileTransferSwitch:
+      if (from_peer)
+        report(RdpNotifyType::FileTransferSwitch, msg.evt_data.is_boolean() ? msg.evt_data.get<bool>() : true);
+      break;
+    case RdpNotifyType::LockScreen:
+      if (from_peer) lock_system_screen();
+      break;
+    case RdpNotifyType::Disconnect:
+      if (from_peer) reset_rdp_state(kReasonPeerDisconnect);
+      break;
+    default:
+      if (is_file_kind(msg.evt_type) && from_peer) {
+        co_await run_handlers(&SessionMessageHandlers::file, msg, source);
+      }
+      // Discover, Heartbeat and the interface-only kinds need nothing more.
+      break;
+  }
+}
+
+asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> receiver) {
+  for (;;) {
+    auto r = co_await receiver.async_recv();
+    if (r.closed()) co_return;
+    if (r.lagged()) {
+      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                       "[跨屏] 会话消息处理落后，丢弃 " + std::to_string(r.missed) + " 条");
+      continue;
+    }
+    if (!r.has_value() || !*r.value) continue;
+    const types::SharedUdpEvent event = std::move(*r.value);
+    try {
+      co_await handle_udp_event(*event);
+    } catch (const std::exception& e) {
+      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                       std::string("[跨屏] 会话消息处理失败: ") + e.what());
+    }
+  }
+}
+
+}  // namespace service::remote_desk

@@ -1,0 +1,40 @@
+#pragma once
+// The session event loop: takes the cross-screen datagrams off the UDP endpoint's channel one at a
+// time and acts on them (pairing handshake, trust and edge updates, lock, disconnect, file-transfer
+// switch), telling the interface through RDP "notify" events.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "lib/broadcast.h"
+#include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/session.h"
+#include "types/udp_event.h"
+
+namespace service::remote_desk {
+
+// The loop's pauses (SessionSeams::pauses); tests shorten them.
+void set_event_loop_pauses(EventLoopPauses pauses);
+EventLoopPauses event_loop_pauses();
+
+// The kinds that belong to other services reach the handlers they added with
+// add_session_message_handlers (session.h), only for messages from the current peer; without a
+// handler those kinds are dropped.
+
+// True for the kinds that count as contact from the peer (TrustUpdate through Heartbeat).
+bool refreshes_contact(RdpNotifyType type);
+// True when `source` is the current peer's address (a session exists and the texts are equal).
+bool from_current_peer(const std::string& source);
+
+// Handles one received envelope to the end (pauses and awaited sends included).
+boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event);
+
+// The loop itself: runs until the channel closes. A receiver that fell behind goes on with the
+// oldest datagram still kept.
+boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> receiver);
+
+// The endpoint hook: notes contact from the current peer as each datagram arrives, before it
+// waits in the channel, so a loop held up by a pause cannot make the watchdog drop a live peer.
+void note_peer_datagram(const types::GlobalUdpEvent& event);
+
+}  // namespace service::remote_desk

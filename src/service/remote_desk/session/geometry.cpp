@@ -1,0 +1,230 @@
+#include "service/remote_desk/session/geometry.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/cursor.h"
+#include "service/remote_desk/session/identity.h"
+#include "service/remote_desk/session/session.h"
+#include "utils/log.h"
+
+namespace service::remote_desk {
+
+namespace {
+
+// Clamps v into lo..hi; an empty range (lo > hi) gives its middle instead.
+std::int64_t clamp_or_middle(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  if (lo > hi) return (lo + hi) / 2;
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+std::int32_t to_i32(std::int64_t v) {
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+std::uint32_t to_u32_size(double v) {
+  if (!(v > 0)) return 0;  // NaN and negatives
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);  // truncation toward zero
+}
+
+// Rounds half away from zero a float in 0..w, saturating into i32.
+std::int32_t scaled(std::uint32_t size, float ratio) {
+  float r = std::isnan(ratio) ? 0.0f : (ratio < 0.0f ? 0.0f : (ratio > 1.0f ? 1.0f : ratio));
+  float v = static_cast<float>(size) * r;
+  return saturating_i32(std::round(static_cast<double>(v)));
+}
+
+// How far inside the screen's edge the cursor enters and is parked, in pixels.
+constexpr std::int64_t kEdgeInset = 40;
+
+// Puts the coordinate that crosses `dir` kEdgeInset inside that edge of a W x H screen; the other
+// coordinate stays. Off moves nothing.
+void move_inside_edge(RdpDir dir, std::int64_t W, std::int64_t H, std::int64_t& x, std::int64_t& y) {
+  switch (dir) {
+    case RdpDir::Left:
+      x = kEdgeInset;
+      break;
+    case RdpDir::Right:
+      x = W - kEdgeInset;
+      break;
+    case RdpDir::Top:
+      y = kEdgeInset;
+      break;
+    case RdpDir::Bottom:
+      y = H - kEdgeInset;
+      break;
+    case RdpDir::Off:
+      break;
+  }
+}
+
+// The first monitor's width and height; 0 x 0 when no monitor is known.
+std::pair<std::uint32_t, std::uint32_t> first_monitor_size() {
+  const auto& monitors = MONITORS_INFO();
+  if (monitors.empty()) return {0, 0};
+  return {monitors.front().width, monitors.front().height};
+}
+
+std::string float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as this float, laid out as a plain decimal without an
+  // exponent: 1e20 is 100000000000000000000.0, 1e-7 is 0.0000001.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string sign;
+  if (!sci.empty() && sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  // digits = d1 d2 d3 ..., value = d1.d2d3... x 10^exp
+  const int int_len = exp + 1;
+  std::string int_part, frac_part;
+  if (int_len <= 0) {
+    int_part = "0";
+    frac_part = std::string(static_cast<std::size_t>(-int_len), '0') + digits;
+  } else if (static_cast<std::size_t>(int_len) >= digits.size()) {
+    int_part = digits + std::string(static_cast<std::size_t>(int_len) - digits.size(), '0');
+  } else {
+    int_part = digits.substr(0, static_cast<std::size_t>(int_len));
+    frac_part = digits.substr(static_cast<std::size_t>(int_len));
+  }
+  if (frac_part.empty()) frac_part = "0";
+  return sign + int_part + "." + frac_part;
+}
+
+}  // namespace
+
+std::int32_t saturating_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+PointF boundary_point_in(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total) {
+  const double W = static_cast<double>(total.width);
+  const double H = static_cast<double>(total.height);
+  switch (dir) {
+    case RdpDir::Left:
+      return {1.0, static_cast<double>(y)};
+    case RdpDir::Right:
+      return {W - 1.0, static_cast<double>(y)};
+    case RdpDir::Top:
+      return {static_cast<double>(x), 1.0};
+    case RdpDir::Bottom:
+      return {static_cast<double>(x), H - 1.0};
+    case RdpDir::Off:
+      break;
+  }
+  return {static_cast<double>(x), static_cast<double>(y)};
+}
+
+PointF boundary_point_for(RdpDir dir, std::int32_t x, std::int32_t y) {
+  return boundary_point_in(dir, x, y, TOTAL_RESOLUTION());
+}
+
+void set_lock_anchor(PointF p) { session().set_lock_anchor(p.x, p.y); }
+
+PointF lock_anchor() {
+  auto [x, y] = session().lock_anchor();
+  return {x, y};
+}
+
+std::atomic<bool>& STRICT_LOCK_ENGAGED() { return session().strict_lock_engaged(); }
+
+void lock_cursor_to_boundary() {
+  PointF p = lock_anchor();
+  if (auto c = platform::cursor()) {
+    c->warp(p.x, p.y);
+    c->associate(false);
+  }
+  STRICT_LOCK_ENGAGED().store(true);
+}
+
+void disable_strict_mouse_lock() {
+  if (auto c = platform::cursor()) c->associate(true);
+  STRICT_LOCK_ENGAGED().store(false);
+}
+
+std::vector<Monitor> monitors_from(const std::vector<platform::DisplayInfo>& displays) {
+  std::vector<Monitor> out;
+  out.reserve(displays.size());
+  for (std::size_t i = 0; i < displays.size(); ++i) {
+    out.push_back(Monitor{to_u32_size(displays[i].width), to_u32_size(displays[i].height), displays[i].is_main,
+                          static_cast<std::uint64_t>(i)});
+  }
+  return out;
+}
+
+std::vector<Monitor> get_monitor_info() {
+  std::optional<std::vector<platform::DisplayInfo>> list;
+  if (auto d = platform::displays()) list = d->list();
+  if (!list) {
+    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common, "无法获取屏幕信息");
+    return {};
+  }
+  return monitors_from(*list);
+}
+
+bool ratio_out_of_range(float r) { return !(r >= 0.0f && r <= 1.0f); }
+
+std::string float_decimal_text(float v) { return float_text(v); }
+
+std::string ratio_pair_text(float rx, float ry) { return "(" + float_text(rx) + ", " + float_text(ry) + ")"; }
+
+PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_t h) {
+  const std::int64_t W = w, H = h;
+  std::int64_t x = scaled(w, rx);
+  std::int64_t y = scaled(h, ry);
+  move_inside_edge(dir, W, H, x, y);
+  return {to_i32(clamp_or_middle(x, kEdgeInset, W - kEdgeInset)),
+          to_i32(clamp_or_middle(y, kEdgeInset, H - kEdgeInset))};
+}
+
+PointI get_current_mouse_position(RdpDir dir, float rx, float ry) {
+  if (ratio_out_of_range(rx) || ratio_out_of_range(ry)) {
+    utils::print_log(
+        utils::LogLevel::WARNING, utils::LogCategory::Common,
+        "跨屏边缘比例超出 0~1（收到 " + ratio_pair_text(rx, ry) + "），对端很可能是未更新的旧版本，仍在发绝对像素");
+  }
+  auto [w, h] = first_monitor_size();
+  return entry_point(dir, rx, ry, w, h);
+}
+
+PointI park_point(RdpDir dir, std::uint32_t w, std::uint32_t h, std::int32_t cx, std::int32_t cy) {
+  const std::int64_t W = w, H = h;
+  std::int64_t x = cx, y = cy;
+  move_inside_edge(dir, W, H, x, y);
+  return {to_i32(clamp_or_middle(x, 0, W - 1)), to_i32(clamp_or_middle(y, 0, H - 1))};
+}
+
+PointI parked_position_after_give_back(RdpDir dir) {
+  auto [w, h] = first_monitor_size();
+  PointI c = current_cursor_position();
+  return park_point(dir, w, h, c.x, c.y);
+}
+
+PointI current_cursor_position() {
+  auto c = platform::cursor();
+  if (!c) return {0, 0};
+  auto p = c->position();
+  if (!p) return {0, 0};
+  return {saturating_i32(p->first), saturating_i32(p->second)};
+}
+
+}  // namespace service::remote_desk

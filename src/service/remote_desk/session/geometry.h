@@ -1,0 +1,70 @@
+#pragma once
+// Screen geometry of the pointer hand-over: the display list, the pinning point while this
+// computer drives the peer, the entry point of a peer's pointer and the park point after giving
+// control back. Each point has a pure form over plain sizes; the process-wide forms read
+// MONITORS_INFO / TOTAL_RESOLUTION and the cursor through the platform layer.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/displays.h"
+#include "service/remote_desk/session/protocol.h"
+
+namespace service::remote_desk {
+
+struct PointF {
+  double x = 0;
+  double y = 0;
+  bool operator==(const PointF&) const = default;
+};
+struct PointI {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PointI&) const = default;
+};
+
+// Pinning point for a crossing at `dir`, against the combined extent.
+PointF boundary_point_in(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total);
+PointF boundary_point_for(RdpDir dir, std::int32_t x, std::int32_t y);
+
+// LOCK_ANCHOR: where the cursor is pinned while this computer controls the peer. It and
+// STRICT_LOCK_ENGAGED live in the process's session (session.h).
+void set_lock_anchor(PointF p);
+PointF lock_anchor();
+std::atomic<bool>& STRICT_LOCK_ENGAGED();
+
+// Warp to LOCK_ANCHOR, dissociate mouse and cursor, set STRICT_LOCK_ENGAGED.
+void lock_cursor_to_boundary();
+// Associate mouse and cursor again and clear STRICT_LOCK_ENGAGED.
+void disable_strict_mouse_lock();
+
+// Monitors from the system's display list (sizes truncated, clamped to u32).
+std::vector<Monitor> monitors_from(const std::vector<platform::DisplayInfo>& displays);
+// The display list through the platform layer; empty (and logged) when it cannot be read.
+std::vector<Monitor> get_monitor_info();
+
+// True when the ratio is outside 0..1 (NaN included).
+bool ratio_out_of_range(float r);
+// "(1.2, 0.5)": each float in its shortest text with at least one decimal.
+std::string ratio_pair_text(float rx, float ry);
+// One float as ratio_pair_text writes it ("0.5", "1.0").
+std::string float_decimal_text(float v);
+
+// Entry point of a peer's pointer on a first display of w x h. Hand-over needs a display of at
+// least 80 x 80: along a side shorter than that the point is the middle of the side.
+PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_t h);
+// Logs a warning for ratios outside 0..1 and answers the entry point on the first display.
+PointI get_current_mouse_position(RdpDir dir, float rx, float ry);
+
+// Park point after giving control back, from the cursor position (cx, cy).
+PointI park_point(RdpDir dir, std::uint32_t w, std::uint32_t h, std::int32_t cx, std::int32_t cy);
+PointI parked_position_after_give_back(RdpDir dir);
+
+// The global cursor position truncated to integers; (0, 0) when unknown.
+PointI current_cursor_position();
+// Truncates toward zero into i32, saturating; NaN gives 0.
+std::int32_t saturating_i32(double v);
+
+}  // namespace service::remote_desk

@@ -1,0 +1,90 @@
+#include "service/remote_desk/session/reset.h"
+
+#include <mutex>
+
+#include "platform/app_windows.h"
+#include "platform/notify.h"
+#include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/state.h"
+
+namespace service::remote_desk {
+
+namespace {
+std::mutex g_hooks_mutex;
+std::vector<ResetHooks> g_hooks;
+
+// Runs one step of every service's hooks, in the order they were added.
+template <class Member, class... A>
+void call_hook(const std::vector<ResetHooks>& all, Member member, const A&... a) {
+  for (const auto& h : all) {
+    const auto& f = h.*member;
+    if (!f) continue;
+    try {
+      f(a...);
+    } catch (const std::exception&) {
+      // a clean-up step that fails leaves the others to run
+    }
+  }
+}
+}  // namespace
+
+void add_reset_hooks(ResetHooks hooks) {
+  std::lock_guard lk(g_hooks_mutex);
+  g_hooks.push_back(std::move(hooks));
+}
+
+std::vector<ResetHooks> reset_hooks() {
+  std::lock_guard lk(g_hooks_mutex);
+  return g_hooks;
+}
+
+void clear_reset_hooks_for_tests() {
+  std::lock_guard lk(g_hooks_mutex);
+  g_hooks.clear();
+}
+
+void reset_rdp_state(const std::string& reason) {
+  const std::vector<ResetHooks> hooks = reset_hooks();
+
+  clear_pairing();
+  platform::hide_pair_confirm_window();
+  call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
+
+  RDP_CONF().write([](RdpConf& c) {
+    c.active = false;
+    c.peer = PeerClient::default_();
+    c.role = RemoteRole::Master;
+  });
+  INITIATOR().store(false);
+
+  call_hook(hooks, &ResetHooks::advance_move_epoch);
+  call_hook(hooks, &ResetHooks::release_all_injected_keys);
+  call_hook(hooks, &ResetHooks::release_remote_buttons);
+  clear_peer_contact();
+  call_hook(hooks, &ResetHooks::disable_strict_mouse_lock);
+
+  try {
+    platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
+  } catch (const std::exception&) {
+    // the reset completes (discovery back on) even when its notice cannot be sent
+  }
+  broadcast(true);
+}
+
+boost::asio::awaitable<bool> rdp_disconnect() {
+  const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+  bool result = addr.empty();
+  if (!addr.empty()) {
+    const std::string empty;  // named: no temporaries inside a co_await expression
+    for (int i = 0; i < 3; ++i) {
+      auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
+      if (sent.ok()) result = true;
+    }
+  }
+  reset_rdp_state(kReasonLocalDisconnect);
+  co_return result;
+}
+
+}  // namespace service::remote_desk

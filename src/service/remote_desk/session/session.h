@@ -1,0 +1,165 @@
+#pragma once
+// The one owner of a cross-screen session's values and of the session's seams to the rest of the
+// process. It holds the session record (RDP_CONF), the initiator flag, the pending pairing attempt,
+// the last peer contact, the give-back gate, the strict cursor lock with its anchor, and the seams:
+// the datagram sender, the discovery stop, the message handlers of other services, the clock and
+// the session loop's pauses.
+//
+// The process has one instance, session(). The accessors the rest of the code uses (RDP_CONF(),
+// INITIATOR(), begin_pairing(), last_peer_contact(), STRICT_LOCK_ENGAGED(), mono_now() ...) are thin
+// functions over it. A test installs a fresh instance with its fakes (install_session) instead of
+// resetting values one by one.
+//
+// Locks: each value keeps its own lock, held only to copy values in or out; no lock here is held
+// while another is taken, and none is held across an await.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+#include "service/remote_desk/session/clock.h"
+#include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/state.h"
+#include "types/udp_event.h"
+
+namespace service::remote_desk {
+
+// Sends one ready datagram text to a destination "a.b.c.d:port".
+using SessionSender = std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::string datagram)>;
+// Sends several ready datagrams to one destination, in order (the endpoint's sendmmsg).
+using SessionBatchSender =
+    std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::vector<std::string> datagrams)>;
+// Stops LAN discovery (the discovery switch with false).
+using StopDiscoveryHook = std::function<boost::asio::awaitable<void>()>;
+
+// A handler of message kinds that belong to another service (forwarded input, file transfer). It
+// gets the message with its payload untyped and the sender's address, and is called only for
+// messages from the current peer.
+using SessionMessageHandler = std::function<boost::asio::awaitable<void>(const RdpNotify&, const std::string&)>;
+
+// One service's handlers. Each field is optional. Several services may add handlers for the same
+// kinds: each runs, in the order they were added, and none replaces another's.
+// The bulk message read by the endpoint's fast reader (a FileData chunk), handled at once without a
+// tree and without waiting: what it must send it starts on the runtime.
+using FileDataHandler = std::function<void(const types::FileDataFields&, const std::string&)>;
+
+struct SessionMessageHandlers {
+  SessionMessageHandler input;  // RequestToC
+  SessionMessageHandler file;   // FileName .. FileResult
+  // FileData taken by the fast reader. Without one, such a message goes to `file` as a tree.
+  FileDataHandler file_data;
+};
+
+// Pauses the session loop takes while it holds up later datagrams.
+struct EventLoopPauses {
+  std::chrono::milliseconds after_confirm_window{300};
+  std::chrono::milliseconds after_raise_main{1000};
+};
+
+// The seams a session is built with. Empty ones: every send fails ("session sender is not ready"),
+// stopping discovery does nothing, the clock is the monotonic system clock.
+struct SessionSeams {
+  SessionSender sender;
+  SessionBatchSender batch_sender;
+  StopDiscoveryHook stop_discovery;
+  EventLoopPauses pauses;
+};
+
+class SessionState {
+ public:
+  SessionState() = default;
+  explicit SessionState(SessionSeams seams);
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  // --- the session record and the initiator flag ---
+  SharedRdpConf& rdp_conf() { return rdp_conf_; }
+  std::atomic<bool>& initiator() { return initiator_; }
+
+  // --- the pairing attempt (see state.h for the rules) ---
+  BeginPairing begin_pairing(std::string_view addr, bool outgoing);
+  bool is_pairing(std::string_view addr, bool outgoing);
+  bool finish_pairing(std::string_view addr, bool outgoing);
+  void clear_pairing();
+  std::optional<PairingAttempt> pending_pairing();
+
+  // --- peer contact and the give-back gate ---
+  void update_peer_contact();
+  void clear_peer_contact();
+  std::optional<MonoInstant> last_peer_contact();
+  void disarm_give_back();
+  bool should_give_back_control(bool at_edge);
+
+  // --- the strict cursor lock ---
+  std::atomic<bool>& strict_lock_engaged() { return strict_lock_engaged_; }
+  void set_lock_anchor(double x, double y);
+  std::pair<double, double> lock_anchor();
+
+  // --- seams ---
+  void set_sender(SessionSender sender);
+  SessionSender sender();
+  void set_batch_sender(SessionBatchSender sender);
+  SessionBatchSender batch_sender();
+  void set_stop_discovery(StopDiscoveryHook hook);
+  StopDiscoveryHook stop_discovery();
+  void add_message_handlers(SessionMessageHandlers handlers);
+  std::vector<SessionMessageHandlers> message_handlers();
+  void set_pauses(EventLoopPauses pauses);
+  EventLoopPauses pauses();
+
+  // --- the clock: the monotonic system clock until a test sets a fake instant ---
+  MonoInstant now() const;
+  void set_fake_clock(MonoInstant at);
+  void advance_fake_clock(std::chrono::nanoseconds by);
+  void use_real_clock();
+
+ private:
+  SharedRdpConf rdp_conf_;
+  std::atomic<bool> initiator_{false};
+
+  std::mutex pairing_m_;
+  std::optional<PairingAttempt> pairing_;
+
+  std::mutex contact_m_;
+  std::optional<MonoInstant> last_contact_;
+
+  std::mutex give_back_m_;
+  std::optional<MonoInstant> give_back_disarmed_at_;
+
+  std::atomic<bool> strict_lock_engaged_{false};
+  std::mutex anchor_m_;
+  std::pair<double, double> anchor_{0, 0};
+
+  std::mutex seams_m_;
+  SessionSender sender_;
+  SessionBatchSender batch_sender_;
+  StopDiscoveryHook stop_discovery_;
+  std::vector<SessionMessageHandlers> handlers_;
+  EventLoopPauses pauses_;
+
+  std::atomic<bool> fake_clock_{false};
+  std::atomic<std::int64_t> fake_ns_{0};
+};
+
+// The process's session.
+SessionState& session();
+
+// Tests: makes `fresh` the process's session. Nothing may be running against the session (no loop,
+// no watchdog); an instance that was replaced is kept alive until the process ends, so a reference
+// somebody still holds never dangles.
+void install_session(std::shared_ptr<SessionState> fresh);
+
+// Adds one service's session message handlers to the process's session (see SessionMessageHandlers).
+void add_session_message_handlers(SessionMessageHandlers handlers);
+
+}  // namespace service::remote_desk
