@@ -135,7 +135,9 @@ export class FileTransferComponent implements OnInit {
   }
 
   formatElapsed(ms: number): string {
-    return formatElapsed(ms, (unit: DurationUnit) => this.t('cross.time.' + unit));
+    return formatElapsed(ms, (unit: DurationUnit, count: number, fractionDigits: number) =>
+      this.language.get_plural('cross.time.' + unit, count, fractionDigits),
+    );
   }
 
   historyStatusLabel(status: string): string {
