@@ -50,7 +50,7 @@ export function fitProblems(scope) {
   // the static boxes between it and its containing block; a fixed one escapes them all.
   const clipperCache = new Map();
   const clippers = (el) => {
-    if (clipperCache.has(el)) return clipperCache.get(el);
+    if (clipperCache.has(el)) return [...clipperCache.get(el)];
     const out = [];
     clipperCache.set(el, out);
     let position = css(el).position;
@@ -65,7 +65,7 @@ export function fitProblems(scope) {
       }
       position = style.position;
     }
-    return out;
+    return [...out];
   };
 
   // Whether the element or a box up to the one that cuts it (included) carries a tooltip.
@@ -77,11 +77,17 @@ export function fitProblems(scope) {
     return false;
   };
 
-  // Whether a rectangle drawn for `el` is cut by one of its clipping boxes or by the window.
-  const cutBy = (el, rect, tolY = TOL) => {
+  // Whether a rectangle drawn for `el` is cut by one of its clipping boxes or by the window. Text
+  // is also cut by the box of its own element (an ellipsis, a clamp to two lines).
+  const cutBy = (el, rect, tolY = TOL, own = false) => {
     let scrollX = false;
     let scrollY = false;
-    for (const c of clippers(el)) {
+    const boxes = clippers(el);
+    const style = css(el);
+    if (own && (style.overflowX !== 'visible' || style.overflowY !== 'visible')) {
+      boxes.unshift({ el, x: style.overflowX, y: style.overflowY });
+    }
+    for (const c of boxes) {
       const box = innerBox(c.el);
       if (!scrolls(c.x) && !scrollX && (rect.left < box.left - TOL || rect.right > box.right + TOL)) return c.el;
       if (!scrolls(c.y) && !scrollY && (rect.top < box.top - tolY || rect.bottom > box.bottom + tolY)) return c.el;
@@ -106,7 +112,7 @@ export function fitProblems(scope) {
     const tolY = 1 + 0.25 * parseFloat(css(parent).fontSize);
     for (const rect of range.getClientRects()) {
       if (rect.width < 1) continue;
-      const by = cutBy(parent, rect, tolY);
+      const by = cutBy(parent, rect, tolY, true);
       if (by && !titled(parent, by === 'the window' ? null : by)) {
         problems.push(`text cut: "${short(node.textContent)}" in ${label(parent)} by ${where(by)}`);
         break;
