@@ -287,3 +287,42 @@ describe('file-transfer history', () => {
     }
   });
 });
+
+describe('file-transfer history that cannot be read', () => {
+  const CATALOGUES = Object.fromEntries(
+    ['en-US', 'ja-JP'].map((code) => [
+      code,
+      JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/assets/i18n/${code}.json`), 'utf8')),
+    ]),
+  );
+  for (const code of Object.keys(CATALOGUES)) {
+    test(`${code}: the reader's error shows where the history would be, not an empty history; a later read replaces it`, async () => {
+      const reason = 'transfer history is damaged: expected a list at line 1';
+      const { context, page } = await openConnected(
+        { preference: code, errors: { get_file_transfer_history: reason }, transferHistory: { [PEER_ID]: [record()] } },
+        {},
+        { locale: code },
+      );
+      try {
+        await page.getByTestId('cross-tab-fileTransfer').click();
+        const box = page.getByTestId('ft-history-error');
+        await box.waitFor({ timeout: 30000 });
+        assert.ok((await box.textContent()).includes(CATALOGUES[code].cross.file_transfer.history_read_error));
+        assert.equal((await page.getByTestId('ft-history-error-detail').textContent()).trim(), reason);
+        assert.equal(await page.getByTestId('ft-no-history').count(), 0);
+        assert.equal(await page.getByTestId('ft-history-row').count(), 0);
+        // Clearing rewrites the history, so it stays offered while the file cannot be read.
+        assert.equal(await page.getByTestId('ft-clear').isEnabled(), true);
+        await screenshot(page, `ft-history-error-${code}`);
+
+        // The next read (after a transfer ends) succeeds: the records replace the error.
+        await page.evaluate(() => window.__setError('get_file_transfer_history', null));
+        await transfer(page, { id: 'x1', name: 'x.bin', path: '', direction: 'receive', status: 'completed', size_bytes: 1, transferred_bytes: 1, elapsed_ms: 1, average_speed_bytes_per_second: 1, error: null });
+        await page.getByTestId('ft-history-row').first().waitFor({ timeout: 30000 });
+        assert.equal(await page.getByTestId('ft-history-error').count(), 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});

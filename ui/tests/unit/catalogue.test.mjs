@@ -57,16 +57,16 @@ describe('text catalogue', () => {
     }
   });
 
-  test('every file holds the same 230 keys besides the English-only mervid.cross group', () => {
+  test('every file holds the same 237 keys besides the English-only mervid.cross group', () => {
     const common = (map) => [...map.keys()].filter((k) => !k.startsWith('mervid.cross.')).sort();
     const reference = common(files['zh-CN']);
-    assert.equal(reference.length, 230);
+    assert.equal(reference.length, 237);
     for (const code of LANGUAGES) {
       assert.deepEqual(common(files[code]), reference, `${code} differs`);
     }
     const englishOnly = [...files['en-US'].keys()].filter((k) => k.startsWith('mervid.cross.'));
     assert.equal(englishOnly.length, 69);
-    assert.equal(files['en-US'].size, 299);
+    assert.equal(files['en-US'].size, 306);
   });
 
   test('every key the screens read is in every file, with a non-empty text', () => {
@@ -89,6 +89,35 @@ describe('text catalogue', () => {
     ];
     for (const code of LANGUAGES) {
       for (const key of sample) assert.ok(files[code].has(key), `${code} lacks ${key}`);
+    }
+  });
+
+  test('counted words: English has its singulars; every other form has its base word', () => {
+    const en = files['en-US'];
+    for (const [key, one, other] of [
+      ['cross.time.minutes', 'minute', 'minutes'],
+      ['cross.time.hours', 'hour', 'hours'],
+      ['cross.time.days', 'day', 'days'],
+      ['cross.time.months', 'month', 'months'],
+      ['cross.time.seconds', 'second', 'seconds'],
+      ['cross.panel.found', 'device found', 'devices found'],
+    ]) {
+      assert.equal(en.get(`${key}_one`), one, key);
+      assert.equal(en.get(key), other, key);
+    }
+    for (const code of LANGUAGES) {
+      for (const key of files[code].keys()) {
+        const base = key.match(/^(.*)_(zero|one|two|few|many)$/)?.[1];
+        if (base) assert.ok(files[code].has(base), `${code}: ${key} without ${base}`);
+      }
+    }
+  });
+
+  test('no text claims that transfers are encrypted: they are not', () => {
+    for (const code of LANGUAGES) {
+      for (const [key, text] of files[code]) {
+        assert.doesNotMatch(text, /encrypt|加密|暗号|암호화/i, `${code} ${key}`);
+      }
     }
   });
 

@@ -9,6 +9,7 @@ import {
   downloadTranslations,
   extractTranslations,
   isPlainObject,
+  lookupPlural,
   lookupTranslation,
   mergeTranslations,
   translationDownloadUrl,
@@ -114,6 +115,29 @@ describe('lookup by dotted key', () => {
     for (const key of ['constructor', 'toString', '__proto__', 'mervid.constructor.name', 'top.length']) {
       assert.deepEqual(lookupTranslation(translations, key), { text: key, found: false });
     }
+  });
+});
+
+describe('counted words', () => {
+  const words = { time: { minutes: 'minutes', minutes_one: 'minute', seconds: 'seconds', seconds_one: 'second' }, hours: '時間' };
+  test('a count takes the form of its language: English singular only for exactly 1', () => {
+    for (const [language, key, count, digits, text] of [
+      ['en-US', 'time.minutes', 1, 0, 'minute'],
+      ['en-US', 'time.minutes', 2, 0, 'minutes'],
+      ['en-US', 'time.minutes', 0, 0, 'minutes'],
+      ['en-US', 'time.seconds', 1, 1, 'seconds'], // "1.0 seconds"
+      ['en-US', 'time.seconds', 12.5, 1, 'seconds'],
+      ['ja-JP', 'time.minutes', 1, 0, 'minutes'], // no singular in Japanese: the base word
+      ['zh-CN', 'hours', 1, 0, '時間'],
+      ['no-such-language-tag-!', 'time.minutes', 1, 0, 'minutes'],
+    ]) {
+      assert.equal(lookupPlural(words, language, key, count, digits).text, text, `${language} ${key} ${count}`);
+    }
+  });
+
+  test('a missing base word shows its key; a form is never looked up on its own', () => {
+    assert.deepEqual(lookupPlural(words, 'en-US', 'time.days', 2), { text: 'time.days', found: false });
+    assert.deepEqual(lookupPlural({ days_one: 'day' }, 'en-US', 'days', 3), { text: 'days', found: false });
   });
 });
 

@@ -153,6 +153,17 @@ describe('file-transfer texts', () => {
     ]) {
       assert.equal(formatElapsed(ms, unit), text, String(ms));
     }
+    // Each count gets its own plural form, and a count written with a decimal is never singular.
+    const english = (u, count, digits) => (count === 1 && digits === 0 ? u.slice(0, -1) : u);
+    for (const [ms, text] of [
+      [1000, '1.0 seconds'],
+      [61000, '1 minute 1 second'],
+      [3661000, '1 hour 1 minute 1 second'],
+      [7322000, '2 hours 2 minutes 2 seconds'],
+      [86400000, '1 day'],
+    ]) {
+      assert.equal(formatElapsed(ms, english), text, String(ms));
+    }
     assert.equal(historyStatusKey('receive-error'), 'cross.file_transfer.status.receive_error');
   });
 });

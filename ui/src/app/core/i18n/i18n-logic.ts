@@ -141,6 +141,41 @@ export function lookupTranslation(translations: unknown, key: string): LookupRes
   return typeof current === 'string' ? { text: current, found: true } : { text: key, found: false };
 }
 
+/**
+ * The plural form of a count in a language (Unicode CLDR categories: "one", "few", "other", ...).
+ * `fractionDigits` is the number of decimals the count is written with: "1.0" is not singular
+ * in English. An unknown language gives "other".
+ */
+export function pluralCategory(language: string, count: number, fractionDigits = 0): string {
+  try {
+    return new Intl.PluralRules(language, {
+      minimumFractionDigits: fractionDigits,
+      maximumFractionDigits: fractionDigits,
+    }).select(count);
+  } catch {
+    return 'other';
+  }
+}
+
+/**
+ * The text of a counted word: the key followed by "_" and the count's plural category when the
+ * translations hold one ("cross.time.minutes_one": "minute"), else the key itself ("minutes").
+ */
+export function lookupPlural(
+  translations: unknown,
+  language: string,
+  key: string,
+  count: number,
+  fractionDigits = 0,
+): LookupResult {
+  const category = pluralCategory(language, count, fractionDigits);
+  if (category !== 'other') {
+    const specific = lookupTranslation(translations, `${key}_${category}`);
+    if (specific.found) return specific;
+  }
+  return lookupTranslation(translations, key);
+}
+
 /** The translations in a server answer: its member "data" when truthy, else the whole body. */
 export function extractTranslations(body: unknown, code: string): Translations {
   let translations: unknown = body;

@@ -11,6 +11,7 @@ import {
   downloadTranslations,
   isPlainObject,
   isSupportedLanguage,
+  lookupPlural,
   lookupTranslation,
   mergeTranslations,
   sanitizeTranslations,
@@ -183,6 +184,18 @@ export class LanguageService {
       return key;
     }
     const result = lookupTranslation(translations, key);
+    if (!result.found) {
+      this.reportMissingOnce(language, key, `翻译键未找到: ${key}，语言: ${language}`);
+    }
+    return result.text;
+  }
+
+  /** The word for `count` of something in the current language's plural form (see lookupPlural). */
+  get_plural(key: string, count: number, fractionDigits = 0): string {
+    const language = this.currentLanguage;
+    const translations = this.translationsCache.get(language);
+    if (!translations) return this.get_translation(key);
+    const result = lookupPlural(translations, language, key, count, fractionDigits);
     if (!result.found) {
       this.reportMissingOnce(language, key, `翻译键未找到: ${key}，语言: ${language}`);
     }

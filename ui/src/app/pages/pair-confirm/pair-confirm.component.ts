@@ -25,7 +25,7 @@ export const PAIR_CONFIRM_SECONDS = 59;
     @if (pair; as request) {
       <div class="card" data-testid="pair-confirm-card">
         <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
-        <h1 class="title" data-testid="pair-confirm-title">{{ request.name }} {{ 'cross.scan.incoming_subtitle' | translation }}</h1>
+        <h1 class="title" data-testid="pair-confirm-title"><span class="name" [attr.title]="request.name">{{ request.name }}</span> {{ 'cross.scan.incoming_subtitle' | translation }}</h1>
         <p class="countdown" data-testid="pair-confirm-countdown">{{ countdown }}s</p>
         <div class="buttons">
           <button type="button" class="reject" data-testid="pair-confirm-reject" [disabled]="processing" (click)="deny()">
@@ -60,7 +60,7 @@ export const PAIR_CONFIRM_SECONDS = 59;
       height: 100%;
       border: 1px solid var(--gray_9);
       border-radius: 1rem;
-      padding: 1.75rem 2rem 1.4rem;
+      padding: 1.25rem 1.5rem 1rem;
       display: flex;
       flex-direction: column;
       align-items: center;
@@ -69,13 +69,14 @@ export const PAIR_CONFIRM_SECONDS = 59;
       box-shadow: inset 0 0 0 1px var(--gray_5);
     }
     .logo {
-      width: 2.6rem;
-      height: 2.6rem;
+      flex: none;
+      width: 2.2rem;
+      height: 2.2rem;
       border-radius: .65rem;
       object-fit: contain;
     }
     .title {
-      margin-top: 1rem;
+      margin-top: .6rem;
       color: var(--text_4);
       max-width: 100%;
       font-size: 16px;
@@ -85,13 +86,25 @@ export const PAIR_CONFIRM_SECONDS = 59;
       overflow-wrap: anywhere;
       word-break: break-word;
     }
+    /* A name of up to 63 characters takes one line at most, cut with an ellipsis, the whole
+       name in its tooltip: the card of a 400 x 280 window has no room for more. */
+    .name {
+      display: inline-block;
+      max-width: 100%;
+      overflow: hidden;
+      white-space: nowrap;
+      text-overflow: ellipsis;
+      vertical-align: bottom;
+    }
     .countdown {
-      margin-top: .35rem;
+      margin-top: .2rem;
+      line-height: 1.4;
       font-size: 16px;
       color: var(--text_1);
     }
     .buttons {
-      margin: 1.4rem 10% 0;
+      flex: none;
+      margin: 1rem 10% 0;
       width: 80%;
       display: grid;
       grid-template-columns: 1fr 1fr;
@@ -121,15 +134,19 @@ export const PAIR_CONFIRM_SECONDS = 59;
       background: var(--control_1);
     }
     .trust {
-      margin-top: 1rem;
+      margin-top: .75rem;
       display: flex;
       align-items: center;
+      max-width: 100%;
+      line-height: 1.4;
+      text-align: left;
       gap: .45rem;
       font-size: 12px;
       color: var(--text_5);
       cursor: pointer;
     }
     .trust input {
+      flex: none;
       accent-color: var(--control_1);
     }
   `,

@@ -1,3 +1,4 @@
+import { CdkConnectedOverlay, CdkOverlayOrigin, ConnectedPosition } from '@angular/cdk/overlay';
 import {
   ChangeDetectorRef,
   Component,
@@ -5,6 +6,7 @@ import {
   EventEmitter,
   Input,
   Output,
+  ViewChild,
   forwardRef,
   inject,
 } from '@angular/core';
@@ -19,6 +21,7 @@ export interface SelectOption {
 /** The interface's own single-choice dropdown. */
 @Component({
   selector: 'app-custom-select',
+  imports: [CdkConnectedOverlay, CdkOverlayOrigin],
   templateUrl: './custom-select.component.html',
   styleUrl: './custom-select.component.css',
   providers: [
@@ -70,6 +73,18 @@ export class CustomSelectComponent implements ControlValueAccessor {
   selectedValue = '';
   selectedOption: SelectOption | null = null;
   isOpen = false;
+  /** The trigger's width when the list opened: the list is as wide as the control. */
+  panelWidth = 0;
+
+  @ViewChild('trigger', { static: true }) private readonly trigger!: ElementRef<HTMLButtonElement>;
+
+  get positions(): ConnectedPosition[] {
+    const gap = this.appearance === 'field' ? 6 : 12;
+    return [
+      { originX: 'start', originY: 'bottom', overlayX: 'start', overlayY: 'top', offsetY: gap },
+      { originX: 'start', originY: 'top', overlayX: 'start', overlayY: 'bottom', offsetY: -gap },
+    ];
+  }
 
   private onChange: (value: string) => void = () => undefined;
   private onTouched: () => void = () => undefined;
@@ -85,6 +100,7 @@ export class CustomSelectComponent implements ControlValueAccessor {
     if (this.disabled) {
       return;
     }
+    this.panelWidth = this.trigger.nativeElement.getBoundingClientRect().width;
     this.isOpen = !this.isOpen;
     if (this.isOpen && !this.touched) {
       this.touched = true;
@@ -125,6 +141,13 @@ export class CustomSelectComponent implements ControlValueAccessor {
       return;
     }
     this.isOpen = false;
+  }
+
+  /** Escape closes the list as a click beside it does. */
+  onOverlayKeydown(event: KeyboardEvent): void {
+    if (event.key === 'Escape') {
+      this.isOpen = false;
+    }
   }
 
   private syncSelectedOption(): void {

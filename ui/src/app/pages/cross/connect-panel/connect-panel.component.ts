@@ -10,10 +10,13 @@ const MINUTE = 60 * 1000;
 const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
 
-/** "<count> <unit> <ago>" for the time since `lastTime` (ms since the epoch). */
+/**
+ * "<count> <unit> <ago>" for the time since `lastTime` (ms since the epoch); `text` gives a text by
+ * key, and with a count the word in that count's plural form.
+ */
 export function formatLastConnectionElapsed(
   lastTime: number | null | undefined,
-  text: (key: string) => string,
+  text: (key: string, count?: number) => string,
   now = Date.now(),
 ): string {
   const d = Math.max(0, now - (lastTime ?? 0));
@@ -32,7 +35,7 @@ export function formatLastConnectionElapsed(
     count = Math.max(1, Math.floor(d / MINUTE));
     unit = 'cross.time.minutes';
   }
-  return `${count} ${text(unit)} ${text('cross.time.ago')}`;
+  return `${count} ${text(unit, count)} ${text('cross.time.ago')}`;
 }
 
 /** The picture of a computer from its system description. */
@@ -115,7 +118,14 @@ export class ConnectPanelComponent implements OnInit, OnDestroy {
   }
 
   elapsed(lastTime: number | null | undefined): string {
-    return formatLastConnectionElapsed(lastTime, (key) => this.language.get_translation(key));
+    return formatLastConnectionElapsed(lastTime, (key, count) =>
+      count === undefined ? this.language.get_translation(key) : this.language.get_plural(key, count),
+    );
+  }
+
+  /** "devices found" after the count of found computers, in the count's plural form. */
+  foundLabel(): string {
+    return this.language.get_plural('cross.panel.found', this.crossState.scanDevices().length);
   }
 
   osSvg(osInfo: string): string {

@@ -42,10 +42,16 @@ export function transferProgress(row: { size_bytes?: number; transferred_bytes?:
 
 export type DurationUnit = 'days' | 'hours' | 'minutes' | 'seconds';
 
-/** "12.3 s" below a minute, else "1 h 1 min 1 s" with the unit texts given by `unit`. */
-export function formatElapsed(ms: unknown, unit: (u: DurationUnit) => string): string {
+/**
+ * "12.3 s" below a minute, else "1 h 1 min 1 s": `unit` gives the word for a count of a unit (in
+ * the count's plural form), with the number of decimals the count is written with.
+ */
+export function formatElapsed(
+  ms: unknown,
+  unit: (u: DurationUnit, count: number, fractionDigits: number) => string,
+): string {
   const s = Math.max(0, Number(ms) || 0) / 1000;
-  if (s < 60) return `${s.toFixed(1)} ${unit('seconds')}`;
+  if (s < 60) return `${s.toFixed(1)} ${unit('seconds', Number(s.toFixed(1)), 1)}`;
   let rest = Math.floor(s);
   const parts: string[] = [];
   const days = Math.floor(rest / 86400);
@@ -54,10 +60,10 @@ export function formatElapsed(ms: unknown, unit: (u: DurationUnit) => string): s
   rest -= hours * 3600;
   const minutes = Math.floor(rest / 60);
   const seconds = rest - minutes * 60;
-  if (days > 0) parts.push(`${days} ${unit('days')}`);
-  if (hours > 0) parts.push(`${hours} ${unit('hours')}`);
-  if (minutes > 0) parts.push(`${minutes} ${unit('minutes')}`);
-  if (seconds > 0 || parts.length === 0) parts.push(`${seconds} ${unit('seconds')}`);
+  if (days > 0) parts.push(`${days} ${unit('days', days, 0)}`);
+  if (hours > 0) parts.push(`${hours} ${unit('hours', hours, 0)}`);
+  if (minutes > 0) parts.push(`${minutes} ${unit('minutes', minutes, 0)}`);
+  if (seconds > 0 || parts.length === 0) parts.push(`${seconds} ${unit('seconds', seconds, 0)}`);
   return parts.join(' ');
 }
 

@@ -68,6 +68,17 @@ function readReceivingPath(): string {
   }
 }
 
+/** The text of a refused command: the back end answers a text; anything else is described. */
+function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
 /**
  * The file-transfer tab of the connected view. It keeps the send queue (up to ten files, handed to
  * the back end one at a time), follows every transfer of the connection through the FileTransfer
@@ -92,6 +103,8 @@ export class FileTransferComponent implements OnInit {
 
   readonly activeTransfers = signal<TransferRow[]>([]);
   readonly historyTransfers = signal<FileTransferHistoryRecord[]>([]);
+  /** The back end's reason when it could not read the history (an unreadable or damaged file). */
+  readonly historyError = signal<string | null>(null);
   private sendQueue: string[] = [];
   private activeOutgoingTransferId: string | null = null;
   private readonly resentHistoryIds = new Map<string, string>();
@@ -135,7 +148,9 @@ export class FileTransferComponent implements OnInit {
   }
 
   formatElapsed(ms: number): string {
-    return formatElapsed(ms, (unit: DurationUnit) => this.t('cross.time.' + unit));
+    return formatElapsed(ms, (unit: DurationUnit, count: number, fractionDigits: number) =>
+      this.language.get_plural('cross.time.' + unit, count, fractionDigits),
+    );
   }
 
   historyStatusLabel(status: string): string {
@@ -407,8 +422,16 @@ export class FileTransferComponent implements OnInit {
       return;
     }
     this.cmd.get_file_transfer_history(deviceId).subscribe({
-      next: (records) => this.zone.run(() => this.historyTransfers.set(Array.isArray(records) ? [...records] : [])),
-      error: (error: unknown) => console.error('读取文件传输历史失败:', error),
+      next: (records) =>
+        this.zone.run(() => {
+          this.historyError.set(null);
+          this.historyTransfers.set(Array.isArray(records) ? [...records] : []);
+        }),
+      error: (error: unknown) => {
+        console.error('读取文件传输历史失败:', error);
+        // Shown in place of the history: an empty list would say there is none.
+        this.zone.run(() => this.historyError.set(errorText(error)));
+      },
     });
   }
 
@@ -416,7 +439,11 @@ export class FileTransferComponent implements OnInit {
     const deviceId = this.remoteDeviceId();
     if (!deviceId) return;
     this.cmd.clear_file_transfer_history(deviceId).subscribe({
-      next: () => this.zone.run(() => this.historyTransfers.set([])),
+      next: () =>
+        this.zone.run(() => {
+          this.historyError.set(null);
+          this.historyTransfers.set([]);
+        }),
       error: () =>
         this.zone.run(() =>
           this.createNotification('error', 'cross.file_transfer.clear_failed_title', 'cross.file_transfer.clear_failed_desc'),

@@ -1,0 +1,223 @@
+// Looks for what a window's size, its language or a long name can break in the page as drawn:
+// text or pictures cut by a box that hides its overflow (an ellipsis counts as a cut unless the
+// element carries the whole text in a tooltip, `title`), scroll boxes squeezed too small to use,
+// and controls outside the window, cut by their box or covered by something else.
+
+/**
+ * Runs in the page. `scope`: a selector of the part whose controls must be usable (default: the
+ * open modal dialog, else the whole page). Answers a list of problems as plain texts.
+ */
+export function fitProblems(scope) {
+  const problems = [];
+  const TOL = 1.5;
+  const viewport = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+
+  const visible = (el) =>
+    el.checkVisibility({ opacityProperty: true, visibilityProperty: true, contentVisibilityAuto: true });
+  const label = (el) => {
+    const parts = [];
+    for (let e = el; e && e !== document.body && parts.length < 3; e = e.parentElement) {
+      let part = e.tagName.toLowerCase();
+      const id = e.getAttribute('data-testid');
+      if (id) part += `[${id}]`;
+      else if (typeof e.className === 'string' && e.className.trim()) {
+        part += '.' + e.className.trim().split(/\s+/).slice(0, 2).join('.');
+      }
+      parts.unshift(part);
+    }
+    return parts.join(' > ');
+  };
+  const short = (text) => {
+    const t = text.replace(/\s+/g, ' ').trim();
+    return t.length > 48 ? t.slice(0, 45) + '...' : t;
+  };
+  // The inner (padding) box of an element in window coordinates.
+  const innerBox = (el) => {
+    const r = el.getBoundingClientRect();
+    const left = r.left + el.clientLeft;
+    const top = r.top + el.clientTop;
+    return { left, top, right: left + el.clientWidth, bottom: top + el.clientHeight };
+  };
+  const scrolls = (value) => value === 'auto' || value === 'scroll';
+  const styles = new Map();
+  const css = (el) => {
+    let style = styles.get(el);
+    if (!style) styles.set(el, (style = getComputedStyle(el)));
+    return style;
+  };
+
+  // The boxes that clip an element, following its containing blocks: a positioned element escapes
+  // the static boxes between it and its containing block; a fixed one escapes them all.
+  const clipperCache = new Map();
+  const clippers = (el) => {
+    if (clipperCache.has(el)) return [...clipperCache.get(el)];
+    const out = [];
+    clipperCache.set(el, out);
+    let position = css(el).position;
+    for (let cur = el.parentElement; cur; cur = cur.parentElement) {
+      if (position === 'fixed') break;
+      const style = css(cur);
+      const establishes = style.position !== 'static' || style.transform !== 'none' || style.filter !== 'none';
+      if (position === 'absolute' && !establishes) continue;
+      if (cur === document.body || cur === document.documentElement) break;
+      if (style.overflowX !== 'visible' || style.overflowY !== 'visible') {
+        out.push({ el: cur, x: style.overflowX, y: style.overflowY });
+      }
+      position = style.position;
+    }
+    return [...out];
+  };
+
+  // Whether the element or a box up to the one that cuts it (included) carries a tooltip.
+  const titled = (from, upTo) => {
+    for (let e = from; e; e = e.parentElement) {
+      if (e.hasAttribute('title')) return true;
+      if (e === upTo) break;
+    }
+    return false;
+  };
+
+  // Whether a rectangle drawn for `el` is cut by one of its clipping boxes or by the window. Text
+  // is also cut by the box of its own element (an ellipsis, a clamp to two lines).
+  const cutBy = (el, rect, tolY = TOL, own = false) => {
+    let scrollX = false;
+    let scrollY = false;
+    const boxes = clippers(el);
+    const style = css(el);
+    if (own && (style.overflowX !== 'visible' || style.overflowY !== 'visible')) {
+      boxes.unshift({ el, x: style.overflowX, y: style.overflowY });
+    }
+    for (const c of boxes) {
+      const box = innerBox(c.el);
+      if (!scrolls(c.x) && !scrollX && (rect.left < box.left - TOL || rect.right > box.right + TOL)) return c.el;
+      if (!scrolls(c.y) && !scrollY && (rect.top < box.top - tolY || rect.bottom > box.bottom + tolY)) return c.el;
+      scrollX ||= scrolls(c.x);
+      scrollY ||= scrolls(c.y);
+    }
+    if (!scrollX && (rect.left < viewport.left - TOL || rect.right > viewport.right + TOL)) return 'the window';
+    if (!scrollY && (rect.top < viewport.top - tolY || rect.bottom > viewport.bottom + tolY)) return 'the window';
+    return null;
+  };
+  const where = (by) => (by === 'the window' ? by : label(by));
+
+  // 1. Text and pictures cut.
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (!parent || !node.textContent.trim() || !visible(parent)) continue;
+    if (parent.closest('script, style, [aria-hidden="true"]')) continue;
+    range.selectNodeContents(node);
+    // A glyph's box may reach a little beyond a tight line; a cut line is far larger.
+    const tolY = 1 + 0.25 * parseFloat(css(parent).fontSize);
+    for (const rect of range.getClientRects()) {
+      if (rect.width < 1) continue;
+      const by = cutBy(parent, rect, tolY, true);
+      if (by && !titled(parent, by === 'the window' ? null : by)) {
+        problems.push(`text cut: "${short(node.textContent)}" in ${label(parent)} by ${where(by)}`);
+        break;
+      }
+    }
+  }
+  for (const el of document.querySelectorAll('img, svg:not(svg svg), [role="img"]')) {
+    if (!visible(el)) continue;
+    const rect = el.getBoundingClientRect();
+    if (rect.width < 1 || rect.height < 1) continue;
+    const by = cutBy(el, rect);
+    if (by) problems.push(`picture cut: ${label(el)} by ${where(by)}`);
+  }
+  // Placeholders and values of text fields, which are not text nodes.
+  const canvas = document.createElement('canvas').getContext('2d');
+  for (const input of document.querySelectorAll('input:not([type]), input[type="text"], input[type="search"]')) {
+    if (!visible(input)) continue;
+    const text = input.value || input.placeholder;
+    if (!text) continue;
+    const style = getComputedStyle(input);
+    canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (canvas.measureText(text).width > room + TOL && !input.hasAttribute('title')) {
+      problems.push(`field text cut: "${short(text)}" in ${label(input)}`);
+    }
+  }
+
+  // 2. Scroll boxes too small to show their content.
+  for (const el of document.querySelectorAll('body *')) {
+    const style = css(el);
+    if (!scrolls(style.overflowY) || el.scrollHeight <= el.clientHeight + 1 || !visible(el)) continue;
+    if (el.clientHeight < Math.min(el.scrollHeight, 48)) {
+      problems.push(`scroll box squeezed to ${el.clientHeight}px of ${el.scrollHeight}px: ${label(el)}`);
+    }
+  }
+
+  // 3. Controls: each must fit in its boxes and the window once its scroll boxes show it, and be
+  // what a click at its centre reaches.
+  let root = document;
+  if (scope) {
+    root = document.querySelector(scope);
+    if (!root) return [`no element matches ${scope}`];
+  } else {
+    const modals = [...document.querySelectorAll('[aria-modal="true"]')].filter(visible);
+    if (modals.length) root = modals[modals.length - 1];
+  }
+  const scrolled = new Map();
+  const controls = root.querySelectorAll(
+    'button, input:not([type="hidden"]), select, textarea, a[href], [role="tab"], [role="option"], [role="button"]',
+  );
+  for (const control of controls) {
+    if (!visible(control) || css(control).pointerEvents === 'none') continue;
+    for (const c of [...clippers(control)].reverse()) {
+      if (!scrolls(c.y) && !scrolls(c.x)) continue;
+      if (!scrolled.has(c.el)) scrolled.set(c.el, [c.el.scrollLeft, c.el.scrollTop]);
+      const box = innerBox(c.el);
+      const rect = control.getBoundingClientRect();
+      if (scrolls(c.y)) {
+        if (rect.bottom > box.bottom) c.el.scrollTop += Math.min(rect.bottom - box.bottom, rect.top - box.top);
+        else if (rect.top < box.top) c.el.scrollTop -= box.top - rect.top;
+      }
+      if (scrolls(c.x)) {
+        if (rect.right > box.right) c.el.scrollLeft += Math.min(rect.right - box.right, rect.left - box.left);
+        else if (rect.left < box.left) c.el.scrollLeft -= box.left - rect.left;
+      }
+    }
+    const rect = control.getBoundingClientRect();
+    if (rect.width < 1 || rect.height < 1) continue;
+    let by = null;
+    for (const c of clippers(control)) {
+      const box = innerBox(c.el);
+      if (rect.left < box.left - TOL || rect.right > box.right + TOL || rect.top < box.top - TOL || rect.bottom > box.bottom + TOL) {
+        by = c.el;
+        break;
+      }
+    }
+    if (!by && (rect.left < -TOL || rect.top < -TOL || rect.right > viewport.right + TOL || rect.bottom > viewport.bottom + TOL)) {
+      by = 'the window';
+    }
+    if (by) {
+      problems.push(`control cut: ${label(control)} "${short(control.textContent || control.placeholder || '')}" by ${where(by)}`);
+      continue;
+    }
+    const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+    const reaches = hit && (hit === control || control.contains(hit) || (hit.tagName === 'LABEL' && hit.contains(control)));
+    if (!reaches) {
+      problems.push(`control covered: ${label(control)} "${short(control.textContent || '')}" under ${hit ? label(hit) : 'nothing'}`);
+    }
+  }
+  for (const [el, [left, top]] of scrolled) {
+    el.scrollLeft = left;
+    el.scrollTop = top;
+  }
+  return problems;
+}
+
+/** Lets the page settle: fonts loaded, finite animations ended, two frames drawn. */
+export async function settle(page) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    const finite = document.getAnimations().filter((a) => {
+      const timing = a.effect?.getComputedTiming?.();
+      return timing && Number.isFinite(timing.endTime);
+    });
+    await Promise.all(finite.map((a) => a.finished.catch(() => undefined)));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  });
+}
