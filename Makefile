@@ -3,6 +3,7 @@
 #   make test   installs what is missing, builds and runs every test
 BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
+ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Origin of the web configurator, for the WebSocket Origin check and the home page's link; empty
@@ -12,7 +13,7 @@ ifneq ($(APP_CONFIGURATOR_ORIGIN),)
 CMAKE_FLAGS += -DAPP_CONFIGURATOR_ORIGIN=$(APP_CONFIGURATOR_ORIGIN)
 endif
 
-.PHONY: all deps configure build app ui run test bench tsan clean install-desktop install-udev-rule fuzz fuzz-build fuzz-short \
+.PHONY: all deps configure build app ui run test bench tsan asan clean install-desktop install-udev-rule fuzz fuzz-build fuzz-short \
 	format format-check
 
 all: build
@@ -72,6 +73,18 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target test_runtime
 	@cd build-tsan && ctest --output-on-failure -R '^(Broadcast|Runtime|EvtChannel)' --timeout 600
 
+# The whole back end under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), in a build of its
+# own: the application, the test agent and the test tree (no ThreadSanitizer target, no benchmarks),
+# then the unit, two-computer, system and crash suites with leak checking on. The GUI suites and the
+# browser suite are left out (docs/DEVELOPING.md, "Sanitizers", says why). Not part of `make test`:
+# it takes several times as long.
+ASAN_SKIPPED_TESTS = ^(gui_|ui_browser_tests$$|layers_|run_targets_)
+asan: deps ui
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DAPP_SANITIZE_ADDRESS=ON -DAPP_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 1200 -E '$(ASAN_SKIPPED_TESTS)'
+
 # The C++ sources against .clang-format: format-check changes nothing and fails on a difference;
 # format rewrites the files in place.
 format-check:
@@ -81,4 +94,4 @@ format:
 	@bash scripts/format-check.sh --fix
 
 clean:
-	rm -rf $(BUILD_DIR) build-tsan $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-tsan $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -2,11 +2,25 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cstdio>
 
 #include "utils/log.h"
 
 namespace lib {
+
+namespace {
+thread_local bool t_on_worker = false;
+std::atomic<std::uint64_t> g_blocking_on_workers{0};
+}  // namespace
+
+bool Runtime::on_worker_thread() { return t_on_worker; }
+
+void Runtime::note_blocking_call() {
+  if (t_on_worker) g_blocking_on_workers.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Runtime::blocking_calls_on_workers() { return g_blocking_on_workers.load(std::memory_order_relaxed); }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
@@ -17,6 +31,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
+      t_on_worker = true;
       for (;;) {
         try {
           io_.run();

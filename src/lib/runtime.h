@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -65,6 +66,13 @@ class Runtime {
 
   // Stops the workers and waits for them; pending tasks are abandoned.
   void shutdown();
+
+  // True on a worker thread of any Runtime, where nothing may block.
+  static bool on_worker_thread();
+  // Called by code that blocks (the settings file's reads and writes): a call made on a runtime
+  // worker is counted, so tests can show that an operation kept its blocking work off the workers.
+  static void note_blocking_call();
+  static std::uint64_t blocking_calls_on_workers();
 
  private:
   template <class R, class F>

@@ -1,12 +1,15 @@
 // The stores' writer for the crash-consistency test.
 //   crash_writer write <data folder> <first generation>
-//     rewrites every store again and again, generation after generation, until it is killed:
+//     writes "w" to its output once started, then rewrites every store again and again,
+//     generation after generation, until it is killed:
 //     the connection history (with a trust token), the automatic connection, the language
 //     preference and cache, and a device's file-transfer history;
 //   crash_writer check <data folder>
 //     starts as the application does (prepares the data folder), then reads every file. Prints
 //     "temporaries N" (found before the folder was prepared) and exits 0 when every file is whole:
 //     it parses and is one generation's content throughout; 1 with the reason otherwise.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +42,9 @@ sjson::Json cache_of(long long gen) {
 int write_loop(long long gen) {
   commands::rdp_history::set_clock_for_tests(
       [&gen] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + gen)); });
+  // Tells the test that start-up is over and the writes begin: its kills are timed from here, so
+  // they land among the writes however long a slow build takes to start.
+  if (::write(STDOUT_FILENO, "w", 1) != 1) return 3;
   for (;; ++gen) {
     const std::string g = std::to_string(gen);
     commands::rdp_history::ConnectionHistoryDevice device;

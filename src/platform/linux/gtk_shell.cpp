@@ -72,6 +72,27 @@ std::optional<std::filesystem::path> icon_folder() {
   return std::nullopt;
 }
 
+// The tray indicator without the library's fallback. With no StatusNotifier host the library shows
+// a GtkStatusIcon instead, and that path reads past the end of the array that
+// gtk_icon_theme_get_search_path returns (AddressSanitizer reports it). Without a host the
+// application runs window-only, as README ("Window, tray and quitting") describes; a host that
+// appears later still gets the indicator, since the library keeps watching for one.
+struct WindowOnlyIndicator {
+  AppIndicator parent;
+};
+struct WindowOnlyIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(WindowOnlyIndicator, window_only_indicator, APP_INDICATOR_TYPE)
+void window_only_indicator_class_init(WindowOnlyIndicatorClass* klass) { klass->parent_class.fallback = nullptr; }
+void window_only_indicator_init(WindowOnlyIndicator*) {}
+
+// app_indicator_new_with_path for the indicator above.
+AppIndicator* new_window_only_indicator(const char* id, const char* icon_name, const char* theme_path) {
+  return APP_INDICATOR(g_object_new(window_only_indicator_get_type(), "id", id, "category", "ApplicationStatus",
+                                    "icon-name", icon_name, "icon-theme-path", theme_path, nullptr));
+}
+
 // The interface's page background (#111111): the windows and their web views paint it until the
 // page draws, so a start never flashes GTK's light default.
 constexpr GdkRGBA kPageBackground{17 / 255.0, 17 / 255.0, 17 / 255.0, 1.0};
@@ -471,9 +492,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
       }
     }
     if (theme_path.empty()) icon_name = "input-keyboard";
-    indicator_ =
-        app_indicator_new_with_path("orvantis-screen", icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                    theme_path.empty() ? nullptr : theme_path.c_str());
+    indicator_ = new_window_only_indicator("orvantis-screen", icon_name.c_str(),
+                                           theme_path.empty() ? nullptr : theme_path.c_str());
     if (!indicator_) return lib::fail("cannot create the tray icon");
     // No title. The indicator exports the application's name when it has no title of its own (an
     // empty one counts as none), so the application's name is empty; nothing else reads it (the

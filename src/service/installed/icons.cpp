@@ -54,8 +54,35 @@ void png_fail(png_structp p, png_const_charp msg) {
 }
 void png_warn(png_structp, png_const_charp) {}
 
-// Encodes one decoded image; false (with `w.error`) when the encoder refuses it. Plain C state
-// only between setjmp and the calls that may jump back.
+// libpng reports errors by longjmp back to the setjmp of the function that runs its calls. A local
+// of that function changed after setjmp is undefined after the jump, and C++ objects between the
+// two are skipped without their destructors. So each function that calls setjmp below takes one
+// pointer to a job record, changes no local of its own after setjmp, and holds no C++ object:
+// everything it computes goes into the record, which lives in the caller's frame.
+
+// One image to write: filled in by encode_png, read by write_png_calls.
+struct PngWriteJob {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  const icns_image_t* image = nullptr;
+  int color_type = 0;
+  std::size_t row_bytes = 0;
+  std::uint32_t next_row = 0;
+};
+
+// The libpng calls of one write; false when libpng reported an error (the writer's text holds it).
+bool write_png_calls(PngWriteJob* job) {
+  if (setjmp(png_jmpbuf(job->png))) return false;
+  png_set_IHDR(job->png, job->info, job->image->imageWidth, job->image->imageHeight, 8, job->color_type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(job->png, job->info);
+  for (job->next_row = 0; job->next_row < job->image->imageHeight; ++job->next_row)
+    png_write_row(job->png, job->image->imageData + job->next_row * job->row_bytes);
+  png_write_end(job->png, nullptr);
+  return true;
+}
+
+// Encodes one decoded image; false (with `w.error`) when the encoder refuses it.
 bool encode_png(const icns_image_t& img, bool alpha_only, PngWriter& w) {
   int color_type;
   switch (img.imageChannels) {
@@ -88,25 +115,25 @@ bool encode_png(const icns_image_t& img, bool alpha_only, PngWriter& w) {
     std::strcpy(w.error, "image data does not match its PNG layout");
     return false;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_warn);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
+  PngWriteJob job;
+  job.image = &img;
+  job.color_type = color_type;
+  job.row_bytes = row_bytes;
+  job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_warn);
+  if (!job.png) {
+    std::strcpy(w.error, "out of memory");
     return false;
   }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
+  job.info = png_create_info_struct(job.png);
+  if (!job.info) {
+    png_destroy_write_struct(&job.png, nullptr);
+    std::strcpy(w.error, "out of memory");
     return false;
   }
-  png_set_write_fn(png, &w, png_write, png_flush);
-  png_set_IHDR(png, info, img.imageWidth, img.imageHeight, 8, color_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (std::uint32_t y = 0; y < img.imageHeight; ++y) png_write_row(png, img.imageData + y * row_bytes);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
+  png_set_write_fn(job.png, &w, png_write, png_flush);
+  const bool ok = write_png_calls(&job);
+  png_destroy_write_struct(&job.png, &job.info);
+  return ok;
 }
 
 struct PngReader {
@@ -124,45 +151,76 @@ void png_read_fail(png_structp p, png_const_charp) { png_longjmp(p, 1); }
 
 constexpr std::uint32_t kMaxIconSide = 2048;
 
+// One PNG to read: filled in by read_png_header, its rows by read_png_rows.
+struct PngReadJob {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  png_bytep* rows = nullptr;  // one pointer per row, set by the caller between the two steps
+};
+
+// The header and the transformations to 8-bit RGBA; false when the PNG does not read, or is
+// empty, larger than kMaxIconSide or of another layout after the transformations.
+bool read_png_header(PngReadJob* job) {
+  if (setjmp(png_jmpbuf(job->png))) return false;
+  png_read_info(job->png, job->info);
+  job->width = png_get_image_width(job->png, job->info);
+  job->height = png_get_image_height(job->png, job->info);
+  if (job->width == 0 || job->height == 0 || job->width > kMaxIconSide || job->height > kMaxIconSide) return false;
+  png_set_expand(job->png);
+  png_set_strip_16(job->png);
+  png_set_gray_to_rgb(job->png);
+  png_set_add_alpha(job->png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(job->png);
+  png_read_update_info(job->png, job->info);
+  return png_get_rowbytes(job->png, job->info) == static_cast<png_size_t>(job->width) * 4;
+}
+
+// The pixels into the rows the caller set; false when the data does not decode.
+bool read_png_rows(PngReadJob* job) {
+  if (setjmp(png_jmpbuf(job->png))) return false;
+  png_read_image(job->png, job->rows);
+  return true;
+}
+
 // Decodes a PNG held in an element (the newer element types carry one) into 8-bit RGBA; false
 // when it does not decode or is larger than kMaxIconSide. `pixels` is owned by the caller.
 bool decode_png_rgba(std::string_view bytes, icns_image_t& image) {
   PngReader reader{bytes, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_read_fail, png_warn);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+  PngReadJob job;
+  job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_read_fail, png_warn);
+  if (!job.png) return false;
+  job.info = png_create_info_struct(job.png);
+  if (!job.info) {
+    png_destroy_read_struct(&job.png, nullptr, nullptr);
     return false;
   }
-  icns_byte_t* volatile pixels = nullptr;
-  if (setjmp(png_jmpbuf(png))) {
+  png_set_read_fn(job.png, &reader, png_read);
+  icns_byte_t* pixels = nullptr;
+  std::vector<png_bytep> rows;
+  bool ok = read_png_header(&job);
+  if (ok) {
+    const std::size_t row_bytes = static_cast<std::size_t>(job.width) * 4;
+    pixels = static_cast<icns_byte_t*>(std::malloc(row_bytes * job.height));
+    ok = pixels != nullptr;
+    if (ok) {
+      rows.resize(job.height);
+      for (png_uint_32 y = 0; y < job.height; ++y) rows[y] = pixels + static_cast<std::size_t>(y) * row_bytes;
+      job.rows = rows.data();
+      ok = read_png_rows(&job);
+    }
+  }
+  png_destroy_read_struct(&job.png, &job.info, nullptr);
+  if (!ok) {
     std::free(pixels);
-    png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  png_set_read_fn(png, &reader, png_read);
-  png_read_info(png, info);
-  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) png_error(png, "icon size");
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<png_size_t>(w) * 4) png_error(png, "layout");
-  pixels = static_cast<icns_byte_t*>(std::malloc(static_cast<std::size_t>(w) * h * 4));
-  if (!pixels) png_error(png, "memory");
-  std::vector<png_bytep> rows(h);
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels + static_cast<std::size_t>(y) * w * 4;
-  png_read_image(png, rows.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  image.imageWidth = w;
-  image.imageHeight = h;
+  image.imageWidth = job.width;
+  image.imageHeight = job.height;
   image.imageChannels = 4;
   image.imagePixelDepth = 8;
-  image.imageDataSize = w * h * 4;
+  image.imageDataSize = job.width * job.height * 4;
   image.imageData = pixels;
   return true;
 }

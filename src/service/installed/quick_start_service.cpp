@@ -67,16 +67,9 @@ asio::awaitable<void> handle_select_app_by_native(tcp::WsServer& server) {
   platform::notify_of(types::NotifyEventType::InstalledAppUpdate, std::string());
 }
 
-asio::awaitable<void> handle_message(const QuickStartWsMsg& msg, tcp::WsServer& server, const QuickStartOptions& opt) {
+// The requests that read or write the settings file (or decode icons): run on the blocking pool.
+void handle_file_message(const QuickStartWsMsg& msg, tcp::WsServer& server) {
   switch (msg.cmd) {
-    case QuickStartWsCmd::Get:
-      co_await handle_app_get(server, opt);
-      break;
-    case QuickStartWsCmd::FetchStart:
-    case QuickStartWsCmd::Fetch:
-    case QuickStartWsCmd::FetchEnd:
-    case QuickStartWsCmd::InstalledAppUpdate:
-      break;
     case QuickStartWsCmd::RemoveApp:
       if (msg.data.is_string()) handle_app_remove(msg.data.get<std::string>(), server);
       break;
@@ -104,8 +97,28 @@ asio::awaitable<void> handle_message(const QuickStartWsMsg& msg, tcp::WsServer& 
     case QuickStartWsCmd::ClearReceiverVpidMap:
       clear_receiver_vpid_map(parse_clear_receiver_vpid_map(msg.data).receiver_vpid);
       break;
+    default:
+      break;
+  }
+}
+
+asio::awaitable<void> handle_message(const QuickStartWsMsg& msg, tcp::WsServer& server, const QuickStartOptions& opt) {
+  switch (msg.cmd) {
+    case QuickStartWsCmd::Get:
+      co_await handle_app_get(server, opt);
+      break;
+    case QuickStartWsCmd::FetchStart:
+    case QuickStartWsCmd::Fetch:
+    case QuickStartWsCmd::FetchEnd:
+    case QuickStartWsCmd::InstalledAppUpdate:
+      break;
     case QuickStartWsCmd::SelectAppByNative:
       co_await handle_select_app_by_native(server);
+      break;
+    default:
+      // Awaited: the next message is taken only once this one is answered, so every client reads
+      // the answers in the order it sent its requests.
+      co_await lib::Runtime::global().run_blocking([&] { handle_file_message(msg, server); });
       break;
   }
 }

@@ -2,7 +2,9 @@
 // The configurator's QuickStart family served over the local WebSocket endpoint: the offered
 // application list (INSTALLED_APPS), the bindings in the settings file and the receiver map.
 // Every answer goes to every connected client. The handler takes one message at a time; a handler
-// that falls behind logs how many messages it missed and goes on.
+// that falls behind logs how many messages it missed and goes on. Its file work (the settings
+// file, icon decoding, the picker) runs on the blocking pool, awaited before the next message is
+// taken, so the runtime workers never wait on the disk and answers keep the order of requests.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

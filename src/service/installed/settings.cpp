@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "global/globals.h"
+#include "lib/runtime.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 
@@ -55,6 +56,7 @@ struct Loaded {
 
 // The read step, with the store's lock held.
 Loaded load_locked() {
+  lib::Runtime::note_blocking_call();
   Loaded out{GlobalJson::new_config(), true};
   auto path = settings_path();
   if (!path) {
@@ -90,6 +92,7 @@ Loaded load_locked() {
 }
 
 bool save_locked(const GlobalJson& settings) {
+  lib::Runtime::note_blocking_call();
   auto path = settings_path();
   if (!path) return false;
   if (!utils::ensure_data_dir()) {

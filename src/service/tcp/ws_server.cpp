@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "build_config.h"
@@ -148,6 +149,22 @@ struct Client : std::enable_shared_from_this<Client> {
   void drop(const char* reason);
 };
 
+// One accepted connection, from the accept to the end of its session, handshake included: when it
+// last spoke, and how to close it from the accept loop to make room for a newer one.
+struct Conn {
+  Conn(Strand st, SteadyTime now) : strand(std::move(st)), last_heard(now.time_since_epoch().count()) {}
+  Strand strand;
+  // Accept time, then the time of the latest message received (any thread reads it).
+  std::atomic<SteadyTime::rep> last_heard;
+  // On the strand: closes whatever the connection is at the moment (its stream during the
+  // handshake, its client after), set by the session as it goes; `evicted` once it was chosen.
+  std::function<void()> close;
+  bool evicted = false;
+
+  SteadyTime heard() const { return SteadyTime(SteadyTime::duration(last_heard.load(std::memory_order_relaxed))); }
+  void hear(SteadyTime now) { last_heard.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
+};
+
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   Impl(std::string a, asio::any_io_executor ex, Options o)
       : addr(std::move(a)),
@@ -164,6 +181,34 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::atomic<std::size_t> published{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};  // accepted and not yet ended, handshaking included
+
+  // The connections that count against max_connections: accepted, not ended and not chosen to
+  // make room. Touched by the accept loop and by each session's end.
+  std::mutex conn_m;
+  std::vector<std::shared_ptr<Conn>> open_conns;
+
+  SteadyTime now() const { return options.clock ? options.clock() : std::chrono::steady_clock::now(); }
+
+  enum class Admission { Admitted, MadeRoom, Refused };
+  // At the bound, the connection silent longest makes room when it has been silent long enough.
+  Admission admit_connection(const std::shared_ptr<Conn>& conn, SteadyTime at, std::shared_ptr<Conn>& evicted) {
+    std::lock_guard lk(conn_m);
+    if (open_conns.size() >= options.max_connections) {
+      auto oldest = std::min_element(open_conns.begin(), open_conns.end(),
+                                     [](const auto& a, const auto& b) { return a->heard() < b->heard(); });
+      if (oldest == open_conns.end() || at - (*oldest)->heard() < options.evict_silent_after) return Admission::Refused;
+      evicted = *oldest;
+      open_conns.erase(oldest);
+    }
+    open_conns.push_back(conn);
+    return evicted ? Admission::MadeRoom : Admission::Admitted;
+  }
+  void forget_connection(const Conn* conn) {
+    std::lock_guard lk(conn_m);
+    open_conns.erase(
+        std::remove_if(open_conns.begin(), open_conns.end(), [conn](const auto& e) { return e.get() == conn; }),
+        open_conns.end());
+  }
 
   // Guards the client list, the kept cross-screen text and the id counter. Held only for list
   // and queue bookkeeping, never across network I/O.
@@ -207,12 +252,13 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::mutex log_mutex;
   LogThrottle refusal_log{std::chrono::seconds(1)};
   LogThrottle busy_log{std::chrono::seconds(10)};
+  LogThrottle evict_log{std::chrono::seconds(10)};
   LogThrottle accept_failure_log{std::chrono::seconds(10)};
 
   void log_throttled(LogThrottle& throttle, std::string line, const char* silent_what) {
     {
       std::lock_guard lk(log_mutex);
-      auto silent = throttle.admit(std::chrono::steady_clock::now());
+      auto silent = throttle.admit(now());
       if (!silent) return;
       if (*silent > 0) line += " (" + std::to_string(*silent) + " more " + silent_what + " not logged)";
     }
@@ -223,7 +269,8 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<Client> c);
-  static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand);
+  static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
+                                       std::shared_ptr<Conn> conn);
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
   void handle_text(Client& c, const std::string& text);
 };
@@ -321,10 +368,18 @@ void WsServer::Impl::handle_text(Client& c, const std::string& text) {
   event_tx.send(std::move(evt));
 }
 
-asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand) {
+asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
+                                              std::shared_ptr<Conn> conn) {
   const auto& opt = self->options;
   const auto started = std::chrono::steady_clock::now();
+  // conn->close refers to this frame's stream, then to the client: cleared when the frame ends.
+  struct CloseReset {
+    Conn& c;
+    ~CloseReset() { c.close = nullptr; }
+  } close_reset{*conn};
   beast::tcp_stream stream(std::move(socket));
+  conn->close = [&stream] { stream.close(); };
+  if (conn->evicted) co_return;
   beast::flat_buffer buffer;
   boost::system::error_code ec;
 
@@ -358,6 +413,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   if (left <= std::chrono::milliseconds(0)) co_return;
   stream.expires_never();  // from here the WebSocket layer keeps time
   WsStream ws(std::move(stream));
+  conn->close = [&ws] { beast::get_lowest_layer(ws).close(); };
   ws.set_option(websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
   ws.read_message_max(opt.max_message_bytes);
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
@@ -370,6 +426,10 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   ws.text(true);
 
   auto c = std::make_shared<Client>(std::move(ws), strand, self);
+  conn->close = [weak = std::weak_ptr<Client>(c)] {
+    if (auto cl = weak.lock()) cl->drop(nullptr);
+  };
+  if (conn->evicted) co_return;
   {
     // Seeded and added in one step: every cross-screen update reaches it exactly once, either as
     // the seed or through the list.
@@ -395,6 +455,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   for (;;) {
     co_await c->ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed, reset, idle, over-long message or protocol error: the connection is over
+    conn->hear(self->now());
     const auto now = std::chrono::steady_clock::now();
     const auto wait = std::max(messages.take(now, 1), bytes.take(now, static_cast<double>(in.size())));
     if (wait > std::chrono::steady_clock::duration::zero()) {
@@ -422,8 +483,13 @@ asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, st
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (self->connections.load() >= self->options.max_connections) {
-      // The open connections stay; the newest is closed at once, which frees its descriptor.
+    const SteadyTime at = self->now();
+    auto conn = std::make_shared<Conn>(strand, at);
+    std::shared_ptr<Conn> evicted;
+    const Admission admission = self->admit_connection(conn, at, evicted);
+    if (admission == Admission::Refused) {
+      // Every open connection spoke lately: they stay, and the newest is closed at once, which
+      // frees its descriptor.
       socket.close(ec);
       self->log_throttled(
           self->busy_log,
@@ -431,9 +497,22 @@ asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, st
           "refusals");
       continue;
     }
+    if (admission == Admission::MadeRoom) {
+      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(at - evicted->heard()).count();
+      asio::post(evicted->strand, [evicted] {
+        evicted->evicted = true;
+        if (evicted->close) evicted->close();
+      });
+      self->log_throttled(self->evict_log,
+                          "WebSocket connection silent for " + std::to_string(silent) +
+                              " s closed: " + std::to_string(self->options.max_connections) +
+                              " connections are open and a new one came",
+                          "such closings");
+    }
     self->connections.fetch_add(1);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, session(self, std::move(socket), strand), [self](std::exception_ptr e) {
+    asio::co_spawn(strand, session(self, std::move(socket), strand, conn), [self, conn](std::exception_ptr e) {
+      self->forget_connection(conn.get());
       self->connections.fetch_sub(1);
       log_task_end("WebSocket connection", e);
     });

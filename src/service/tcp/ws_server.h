@@ -9,7 +9,10 @@
 // Safety: the endpoint listens on loopback only and admits a browser only from an allowed Origin
 // (one Origin header, a port in 1-65535); each connection's handshake runs in its own task with a
 // time limit; at most `max_connections` connections are open at once (handshaking or connected):
-// a newer one is closed as soon as it is accepted, the open ones are never dropped for it; a
+// at the bound, the connection that has been silent longest (no message since it was accepted or
+// since its last one; pongs do not count) is closed to make room for the new one, unless every
+// open connection spoke within `evict_silent_after`, and then the new one is closed instead, so a
+// program holding idle connections cannot keep the configurator out for good; a
 // connection from which nothing arrives for `idle_timeout` is closed (a ping goes out at half of
 // it, and a live browser's pong keeps it open); each connection's requests are spaced out to
 // `request_rate` a second by pausing its reads, so one client flooding requests slows itself, not
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +57,13 @@ class WsServer {
     // Bounds of one client's outgoing queue; a client beyond either is dropped.
     std::size_t max_queue_messages = 1024;
     std::size_t max_queue_bytes = 64 * 1024 * 1024;
-    // Connections open at once, handshaking or connected; one more is closed when accepted.
+    // Connections open at once, handshaking or connected. At the bound a new connection takes the
+    // place of the one silent longest, when that one has been silent at least evict_silent_after;
+    // otherwise the new one is closed when accepted.
     std::size_t max_connections = 64;
+    std::chrono::milliseconds evict_silent_after{10000};
+    // The clock of the rule above and of the throttled log lines; empty: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     // A connection that sends nothing (no frame, no pong) for this long is closed; a ping goes
     // out at half of it. Zero: no limit.
     std::chrono::milliseconds idle_timeout{60000};

@@ -8,9 +8,13 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "build_config.h"
@@ -112,9 +116,37 @@ TEST(ProcessLimits, SoftDescriptorLimitIsRaisedToTheHardOne) {
 
 // --- connections -------------------------------------------------------------------------------
 
+// A clock the test moves by hand.
+class ManualClock {
+ public:
+  std::function<service::tcp::SteadyTime()> fn() const {
+    return
+        [ms = ms_] { return service::tcp::SteadyTime(std::chrono::hours(1)) + std::chrono::milliseconds(ms->load()); };
+  }
+  void advance(std::chrono::milliseconds d) { *ms_ += d.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+// True when the peer closed `s` within `limit` (a read answers end of file or an error).
+bool closed_by_peer(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(WsLimits, ConnectionsBeyondTheBoundAreClosedAndTheOpenOnesServed) {
   WsServer::Options opt;
   opt.max_connections = 3;
+  opt.clock = ManualClock().fn();  // time stands still: every connection counts as having just spoken
   start(opt);
   auto a = client();
   asio::io_context ioc;
@@ -141,6 +173,93 @@ TEST_F(WsLimits, ConnectionsBeyondTheBoundAreClosedAndTheOpenOnesServed) {
   auto b = client();
   server_->send_str("both");
   EXPECT_EQ(b->read(), "both");
+}
+
+// 64 connections that never speak (raw sockets that never finish their handshake) keep a real
+// client out only until they have been silent for 10 s; then the one silent longest makes room.
+TEST_F(WsLimits, SilentHoldersMakeRoomForANewClientAfterTenSeconds) {
+  ManualClock clock;
+  WsServer::Options opt;
+  opt.clock = clock.fn();
+  opt.handshake_timeout = 300s;  // the holders stay for the whole test, however slow the machine
+  start(opt);
+  ASSERT_EQ(opt.max_connections, 64u);
+  ASSERT_EQ(opt.evict_silent_after, 10s);
+  server_->set_last_cross_screen("state");
+  const auto log_start = endpoints_test::read_log().size();
+
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> holders;
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(std::make_unique<tcp::socket>(ioc));
+    holders.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    // One at a time, so the first holder is the one accepted first.
+    ASSERT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == holders.size(); }));
+  }
+
+  clock.advance(9s);  // silent, but not for long enough
+  WsClient early;
+  EXPECT_TRUE(early.connect(port_, std::nullopt));
+  EXPECT_EQ(server_->connection_count(), 64u);
+
+  clock.advance(2s);
+  WsClient real;
+  ASSERT_FALSE(real.connect(port_, std::nullopt));
+  EXPECT_EQ(real.read(), "state");  // the cached state, as to any new client
+  real.send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"Get"}})");
+  EXPECT_EQ(real.read(), "state");  // and its request is answered
+  EXPECT_TRUE(closed_by_peer(*holders[0])) << "the holder silent longest made room";
+  for (int i = 1; i < 64; ++i) EXPECT_FALSE(closed_by_peer(*holders[i], 0ms)) << i;
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 64; }));
+  const auto log = endpoints_test::read_log().substr(log_start);
+  EXPECT_EQ(count_of(log, "WebSocket connection silent for 11 s closed: 64 connections are open"), 1u) << log;
+}
+
+// When every open connection spoke within the last 10 s the newest is refused; once the one silent
+// longest passes 10 s it makes room, and the others stay served. A burst of such closings is
+// logged once per 10 s.
+TEST_F(WsLimits, ConnectionsThatSpokeLatelyStayAndTheSilentLongestMakesRoom) {
+  ManualClock clock;
+  WsServer::Options opt;
+  opt.max_connections = 3;
+  opt.clock = clock.fn();
+  start(opt);
+  server_->set_last_cross_screen("state");
+  const auto log_start = endpoints_test::read_log().size();
+  auto connect = [&] {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_FALSE(c->connect(port_, std::nullopt));
+    EXPECT_EQ(c->read(), "state");
+    return c;
+  };
+  auto a = connect(), b = connect(), c = connect();
+
+  clock.advance(20s);  // a speaks at 20 s, b at 21 s, c at 22 s
+  std::size_t published = server_->published_count();
+  for (auto* cl : {a.get(), b.get(), c.get()}) {
+    cl->send(kGetVersion);
+    ++published;
+    ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() == published; }));
+    clock.advance(1s);
+  }
+  clock.advance(6s);  // 29 s: a has been silent for 9 s
+  WsClient refused;
+  EXPECT_TRUE(refused.connect(port_, std::nullopt));
+
+  clock.advance(1500ms);  // 30.5 s: a has been silent for 10.5 s
+  auto d = connect();
+  EXPECT_EQ(a->read(), std::nullopt);
+  EXPECT_NE(a->last_error(), asio::error::timed_out) << "a was closed, not merely quiet";
+  server_->send_str("after");
+  for (auto* cl : {b.get(), c.get(), d.get()}) EXPECT_EQ(cl->read(), "after");
+
+  clock.advance(1s);  // 31.5 s: b has been silent for 10.5 s and d never spoke
+  auto e = connect();
+  EXPECT_EQ(b->read(), std::nullopt);
+  server_->send_str("later");
+  for (auto* cl : {c.get(), d.get(), e.get()}) EXPECT_EQ(cl->read(), "later");
+  const auto log = endpoints_test::read_log().substr(log_start);
+  EXPECT_EQ(count_of(log, "s closed: 3 connections are open"), 1u) << "one line per 10 s:\n" << log;
 }
 
 TEST_F(WsLimits, IdleConnectionIsClosedWhileAPingAnsweringOneStays) {

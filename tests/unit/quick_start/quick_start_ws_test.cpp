@@ -174,6 +174,38 @@ TEST_F(QuickStartWs, SaveFailureAnswersCommandFailed) {
   EXPECT_EQ(types::INSTALLED_APPS().snapshot().size(), 3u);
 }
 
+// Requests that read or write the settings file, sent in a burst without waiting: each is
+// answered in the order sent, and none of the file work ran on a runtime worker.
+TEST_F(QuickStartWs, SettingsRequestsRunOffTheWorkersAndAnswerInOrder) {
+  const auto on_workers_before = lib::Runtime::blocking_calls_on_workers();
+  const std::string binds = R"([{"zz":[)" + kBind + "]}]";
+  std::vector<std::string> expected;
+  for (int round = 0; round < 6; ++round) {
+    const unsigned vp = 20 + round;
+    const std::string app = R"(["N)" + std::to_string(round) + R"(","/n.app","",""])";
+    const std::pair<std::string, std::optional<std::string>> steps[] = {
+        {qs("AddKeyBind", key_bind(vp, "zz")), answer("AddKeyBind", R"("Success")")},
+        {qs("GetKeyBinds", '"' + std::to_string(vp) + '"'), answer("GetKeyBinds", binds)},
+        {qs("AddKeyBind", key_bind(vp, "zz")), answer("AddKeyBind", R"("KeyDuplicate")")},
+        {qs("AddApp", app), answer("AddApp", R"("Success")")},
+        {qs("AddApp", app), answer("AddApp", R"("AppExist")")},
+        {qs("UpdateKeyBind", key_bind(vp, "zz")), answer("UpdateKeyBind", R"("Success")")},
+        {qs("RemoveKeyBind", key_bind(vp, "zz")), std::nullopt},
+        {qs("GetKeyBinds", '"' + std::to_string(vp) + '"'), answer("GetKeyBinds", "[{}]")},
+        {qs("RemoveApp", R"("N)" + std::to_string(round) + '"'), answer("RemoveApp", R"("Success")")},
+        {qs("ClearKeyBind", '"' + std::to_string(vp) + '"'), std::nullopt},
+        {qs("GetKeyBinds", '"' + std::to_string(vp) + '"'), answer("GetKeyBinds", "[]")},
+    };
+    for (const auto& [request, reply] : steps) {
+      client_.send(request);
+      if (reply) expected.push_back(*reply);
+    }
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(client_.read(), expected[i]) << "answer " << i;
+  EXPECT_EQ(lib::Runtime::blocking_calls_on_workers(), on_workers_before)
+      << "the settings file was read or written on a runtime worker";
+}
+
 TEST_F(QuickStartWs, ReceiverMapRequests) {
   expect_silence(qs("SetReceiverVpidMap", R"({"receiver_vpid":5,"device_vpid":6})"));
   EXPECT_EQ(mapped_device(5), 6u);

@@ -3,6 +3,9 @@
 // ignored and custom rules, publishing, and the launch refusals.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include "global/globals.h"
 #include "platform/app_folders.h"
 #include "platform/fake/fake_app_handle.h"
@@ -13,6 +16,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "unit/quick_start/fixtures.h"
+#include "utils/base64.h"
 
 namespace {
 
@@ -69,6 +73,87 @@ TEST(Icons, IcnsPreferenceOrderAndFailures) {
   EXPECT_THROW(icns_to_data_url(qs_test::make_icns({l8mk, ic07})), IconError);
   EXPECT_THROW(icns_to_data_url("not an icon file"), IconError);
   EXPECT_THROW(icns_to_data_url(""), IconError);
+}
+
+// A PNG in memory through libpng's simplified writer (`format` a PNG_FORMAT_* value).
+std::string simple_png(unsigned w, unsigned h, png_uint_32 format, const std::vector<std::uint8_t>& pixels) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = w;
+  img.height = h;
+  img.format = format;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, pixels.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+// The first pixel and the size of the PNG inside a data URL, read back as 8-bit RGBA.
+struct FirstPixel {
+  unsigned w = 0, h = 0;
+  std::array<std::uint8_t, 4> rgba{};
+  bool operator==(const FirstPixel&) const = default;
+};
+std::optional<FirstPixel> read_data_url(const std::string& url) {
+  if (url.rfind(kPngPrefix, 0) != 0) return std::nullopt;
+  auto bytes = utils::base64_decode(std::string_view(url).substr(kPngPrefix.size()));
+  if (!bytes.ok()) return std::nullopt;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes->data(), bytes->size())) return std::nullopt;
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return std::nullopt;
+  return FirstPixel{img.width, img.height, {px[0], px[1], px[2], px[3]}};
+}
+
+// PNG elements of every layout libpng writes decode to RGBA; a corrupt one (bad header, data cut
+// short or damaged, too large) counts as absent, so a later type is taken, and a family of corrupt
+// ones alone answers no icon. Each failure leaves the decoder through libpng's error jump.
+TEST(Icons, PngElementsOfEveryLayoutDecodeAndCorruptOnesCountAsAbsent) {
+  struct Valid {
+    const char* what;
+    png_uint_32 format;
+    std::vector<std::uint8_t> pixel;  // one pixel in `format`, repeated over the image
+    std::array<std::uint8_t, 4> rgba;
+  };
+  const Valid valid[] = {
+      {"grey", PNG_FORMAT_GRAY, {90}, {90, 90, 90, 255}},
+      {"grey and alpha", PNG_FORMAT_GA, {90, 128}, {90, 90, 90, 128}},
+      {"RGB", PNG_FORMAT_RGB, {10, 20, 30}, {10, 20, 30, 255}},
+      {"RGBA", PNG_FORMAT_RGBA, {10, 20, 30, 40}, {10, 20, 30, 40}},
+  };
+  for (const auto& v : valid) {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 128 * 128; ++i) pixels.insert(pixels.end(), v.pixel.begin(), v.pixel.end());
+    const auto url =
+        icns_to_data_url(qs_test::make_icns({qs_test::icns_element("ic07", simple_png(128, 128, v.format, pixels))}));
+    EXPECT_EQ(read_data_url(url), (FirstPixel{128, 128, v.rgba})) << v.what;
+  }
+
+  const std::string good = qs_test::make_png(128, 128, 1, 2, 3);
+  const std::size_t idat = good.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  std::string damaged = good;
+  damaged[idat + 20] = static_cast<char>(damaged[idat + 20] ^ 0x5a);  // the chunk's CRC no longer matches
+  std::string zero_width = good;
+  zero_width.replace(16, 4, std::string(4, '\0'));
+  const std::string corrupt[] = {
+      good.substr(0, 8) + "garbage after the signature",
+      good.substr(0, idat + 30),  // cut inside the image data
+      damaged,
+      zero_width,
+      qs_test::make_png(4096, 1),  // wider than any icon
+  };
+  const auto fallback = icns_to_data_url(qs_test::make_icns({qs_test::icns_element("ic07", good)}));
+  ASSERT_EQ(read_data_url(fallback), (FirstPixel{128, 128, {1, 2, 3, 255}}));
+  for (std::size_t i = 0; i < std::size(corrupt); ++i) {
+    const auto bad = qs_test::icns_element("icp6", corrupt[i]);
+    EXPECT_EQ(icns_to_data_url(qs_test::make_icns({bad, qs_test::icns_element("ic07", good)})), fallback) << i;
+    EXPECT_EQ(icns_to_data_url(qs_test::make_icns({bad})), "") << i;
+  }
 }
 
 TEST(Icons, Base64AndDataUrl) {

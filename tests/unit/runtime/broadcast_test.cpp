@@ -203,6 +203,32 @@ TEST(Runtime, RunBlockingResumesWithTheResult) {
   EXPECT_EQ(p.get_future().get(), 42);
 }
 
+// Blocking calls are counted on the workers only: on the blocking pool and on other threads they
+// are where they belong.
+TEST(Runtime, BlockingCallsAreCountedOnWorkersOnly) {
+  lib::Runtime rt(2, 2);
+  const auto before = lib::Runtime::blocking_calls_on_workers();
+  lib::Runtime::note_blocking_call();  // the test's own thread
+  std::promise<std::pair<bool, bool>> p;
+  asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<void> {
+        const bool pool = co_await rt.run_blocking([] {
+          lib::Runtime::note_blocking_call();
+          return lib::Runtime::on_worker_thread();
+        });
+        const bool worker = lib::Runtime::on_worker_thread();
+        lib::Runtime::note_blocking_call();
+        p.set_value({worker, pool});
+      },
+      asio::detached);
+  const auto [worker, pool] = p.get_future().get();
+  EXPECT_TRUE(worker);
+  EXPECT_FALSE(pool);
+  EXPECT_FALSE(lib::Runtime::on_worker_thread());
+  EXPECT_EQ(lib::Runtime::blocking_calls_on_workers(), before + 1);
+}
+
 // Counts its own constructions and destructions; a destructor that runs twice on one object
 // shows as a negative balance or a clobbered mark.
 struct CaptureCounter {
