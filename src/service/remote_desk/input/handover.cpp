@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/runtime.h"
+#include "lib/stage_trace.h"
 #include "platform/cursor.h"
 #include "service/remote_desk/input/injection.h"
 #include "service/remote_desk/session/geometry.h"
@@ -102,6 +103,7 @@ void input_sender_loop(lib::BoundedQueue<RdpTocType>* queue) {
         continue;  // a move that cannot be written is skipped; the next one carries the position
       }
       (void)::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      lib::trace::stamp(lib::trace::Stage::Sent);
     }
   }
   if (fd >= 0) ::close(fd);
@@ -193,6 +195,7 @@ void slave_give_control_back() {
 }
 
 void send_input(RdpTocType msg) {
+  lib::trace::stamp(lib::trace::Stage::Queued);
   lib::BoundedQueue<RdpTocType>* q = nullptr;
   {
     std::lock_guard lk(g_sender_mutex);

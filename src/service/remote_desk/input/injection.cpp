@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lib/stage_trace.h"
 #include "service/remote_desk/input/keycodes.h"
 #include "service/remote_desk/input/self_injection.h"
 #include "service/remote_desk/session/clock.h"
@@ -115,6 +116,7 @@ void InjectionEngine::run(std::shared_ptr<platform::InputInjector> injector) {
     }
     if (auto m = planner.flush(MOVE_EPOCH().load())) execute(*injector, *m);
     injector->flush();
+    lib::trace::stamp(lib::trace::Stage::Injected);
   }
 }
 
@@ -203,11 +205,17 @@ bool queue_warp(std::int32_t x, std::int32_t y) {
 }
 
 void handle_mouse_move(std::int32_t dx, std::int32_t dy) {
-  if (auto* e = input_engine()) e->try_push(inject::Move{dx, dy, MOVE_EPOCH().load()});
+  if (auto* e = input_engine()) {
+    e->try_push(inject::Move{dx, dy, MOVE_EPOCH().load()});
+    lib::trace::stamp(lib::trace::Stage::ToInjection);
+  }
 }
 
 void handle_mouse_click(MouseAction button, InputState state) {
-  if (auto* e = input_engine()) e->push(inject::Click{button, state});
+  if (auto* e = input_engine()) {
+    e->push(inject::Click{button, state});
+    lib::trace::stamp(lib::trace::Stage::ToInjection);
+  }
 }
 
 void handle_mouse_scroll(std::int32_t h, std::int32_t v) {
@@ -230,6 +238,7 @@ void handle_key_inject(std::uint16_t code, InputState state) {
     } else {
       e->push(inject::KeyUp{code});
     }
+    lib::trace::stamp(lib::trace::Stage::ToInjection);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "global/globals.h"
+#include "lib/stage_trace.h"
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
@@ -153,6 +154,10 @@ void note_peer_datagram(const types::GlobalUdpEvent& event) {
     } catch (const std::exception&) {
       return;  // an unknown kind refreshes nothing
     }
+    if (type == RdpNotifyType::RequestToC && lib::trace::enabled()) {
+      lib::trace::stamp_at(lib::trace::Stage::Received, lib::trace::last_receive_ns());
+      lib::trace::stamp(lib::trace::Stage::Read);
+    }
     if (refreshes_contact(type) && from_current_peer(event.source_addr)) update_peer_contact();
   } catch (const std::exception&) {
     // runs on the receive loop for every datagram: noting contact never stops the endpoint
@@ -175,6 +180,7 @@ static bool handle_fast_file_data(const types::GlobalUdpEvent& event) {
 }
 
 asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
+  const std::int64_t loop_ns = lib::trace::enabled() ? lib::trace::now_ns() : 0;
   if (event.file_data && handle_fast_file_data(event)) co_return;
   RdpNotify msg;
   try {
@@ -207,6 +213,7 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
       break;
     case RdpNotifyType::RequestToC:
       if (from_peer) {
+        if (loop_ns) lib::trace::stamp_at(lib::trace::Stage::ToLoop, loop_ns);
         co_await run_handlers(&SessionMessageHandlers::input, msg, source);
       }
       break;
