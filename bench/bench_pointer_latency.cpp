@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
 #include <tuple>
 
 #include "../tests/twohost/rig.h"
@@ -81,6 +82,59 @@ auto in_namespace(const std::string& ns, F f) {
   ::close(home);
   ::close(there);
   return r;
+}
+
+// CPU time of every thread of a process, by thread name, from the scheduler's own nanosecond
+// accounting (/proc/PID/task/TID/schedstat): clock-tick sampling cannot resolve 0.2 % over seconds.
+std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream sf(t.path() / "schedstat"), cf(t.path() / "comm");
+    unsigned long long ns = 0;
+    std::string name;
+    if (!(sf >> ns)) continue;
+    std::getline(cf, name);
+    out[name] += static_cast<double>(ns) / 1e9;
+  }
+  return out;
+}
+
+struct IdleCpu {
+  double percent = 0;
+  std::vector<std::pair<double, std::string>> top;  // percent of one core by thread name
+};
+
+// Idle CPU of two processes over the same `span`.
+std::pair<IdleCpu, IdleCpu> idle_cpu(pid_t a, pid_t b, std::chrono::seconds span) {
+  const auto a0 = thread_cpu_seconds(a), b0 = thread_cpu_seconds(b);
+  std::this_thread::sleep_for(span);
+  const auto a1 = thread_cpu_seconds(a), b1 = thread_cpu_seconds(b);
+  auto diff = [&](const std::map<std::string, double>& x0, const std::map<std::string, double>& x1) {
+    IdleCpu r;
+    for (const auto& [name, s] : x1) {
+      const auto it = x0.find(name);
+      const double pct = 100.0 * (s - (it == x0.end() ? 0.0 : it->second)) / static_cast<double>(span.count());
+      r.percent += pct;
+      r.top.emplace_back(pct, name);
+    }
+    std::sort(r.top.rbegin(), r.top.rend());
+    if (r.top.size() > 4) r.top.resize(4);
+    return r;
+  };
+  return {diff(a0, a1), diff(b0, b1)};
+}
+
+std::string idle_text(const IdleCpu& c) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f%%", c.percent);
+  std::string out = buf;
+  out += " (";
+  for (std::size_t i = 0; i < c.top.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s%s %.3f", i ? ", " : "", c.top[i].second.c_str(), c.top[i].first);
+    out += buf;
+  }
+  return out + ")";
 }
 
 // Posts XTest input on A's display and measures until B's recorder reports the matching event.
@@ -159,7 +213,8 @@ using Stamps = std::vector<std::pair<int, long long>>;
 
 Stamps take_stamps(Agent& a) {
   Stamps out;
-  for (const auto& s : a.call("agent.trace_take", json::object(), 30s)) out.emplace_back(s[0].get<int>(), s[1].get<long long>());
+  for (const auto& s : a.call("agent.trace_take", json::object(), 30s))
+    out.emplace_back(s[0].get<int>(), s[1].get<long long>());
   std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
   return out;
 }
@@ -173,9 +228,9 @@ long long first_stamp(const Stamps& st, int stage, long long after, long long un
 }
 
 // Per-stage latencies of the measured events: each stage is the first stamp of its kind after the
-// stage before it, within the event's own window (posted .. seen, plus 1 ms: the injection thread
-// may note its flush after the recorder has the event). Stages of A come from A's stamps, those
-// of B from B's. The session loop's stage is present only for messages that went through it.
+// stage before it on the same computer, within the event's own window (posted .. seen, plus 1 ms
+// of slack). Stages of A come from A's stamps, those of B from B's. The session loop's stage is
+// present only for messages that went through it.
 struct Breakdown {
   struct Row {
     std::string name;
@@ -219,6 +274,7 @@ Breakdown breakdown(const std::vector<Sample>& samples, const Stamps* a, const S
       find(*a, kQueued, kQ);
       find(*a, kSent, kS);
     }
+    prev = smp.t0;  // B's stamps from the start: on a veth pair B may be woken before A's sendto returns
     find(b, kReceived, kRcv);
     find(b, kRead, kRd);
     find(b, kToLoop, kTL);  // absent when the input went straight to the injection queue
@@ -243,7 +299,7 @@ void print_breakdown(const char* title, const Breakdown& b) {
 
 struct Result {
   Stats move, click, key;
-  double idle_a = 0, idle_b = 0;
+  IdleCpu idle_a, idle_b;
   Stats floor;
   Breakdown move_stages, click_stages, key_stages;
 };
@@ -297,13 +353,7 @@ int bench() {
     }
     pair(a, b, "10.215.1.1", "10.215.1.2", "Right", "Left");
     std::this_thread::sleep_for(1s);
-    {
-      const pid_t pa = innermost(a.pid()), pb = innermost(b.pid());
-      const double a0 = cpu_seconds(pa), b0 = cpu_seconds(pb);
-      std::this_thread::sleep_for(5s);
-      ours.idle_a = 100.0 * (cpu_seconds(pa) - a0) / 5.0;
-      ours.idle_b = 100.0 * (cpu_seconds(pb) - b0) / 5.0;
-    }
+    std::tie(ours.idle_a, ours.idle_b) = idle_cpu(innermost(a.pid()), innermost(b.pid()), 10s);
     d.to_right_edge();
     if (!wait_until([&] { return b.call("agent.input_state")["state"] == "SlaveControlled"; }, 3s)) {
       std::string out;
@@ -374,13 +424,7 @@ int bench() {
                  "barrierc", "-f", "--no-tray", "--disable-crypto", "--name", "B", "10.215.1.1:24800"});
     check(rec.wait_for([](const json& j) { return j.contains("ready"); }, 0, 10s), "recorder starts");
     std::this_thread::sleep_for(3s);
-    {
-      const pid_t ps = innermost(server.pid()), pc = innermost(client.pid());
-      const double s0 = cpu_seconds(ps), c0 = cpu_seconds(pc);
-      std::this_thread::sleep_for(5s);
-      theirs.idle_a = 100.0 * (cpu_seconds(ps) - s0) / 5.0;
-      theirs.idle_b = 100.0 * (cpu_seconds(pc) - c0) / 5.0;
-    }
+    std::tie(theirs.idle_a, theirs.idle_b) = idle_cpu(innermost(server.pid()), innermost(client.pid()), 10s);
     Driver d(nsA, xa.display());
     size_t m = rec.mark();
     d.to_right_edge();
@@ -405,12 +449,14 @@ int bench() {
   print_breakdown("click", ours.click_stages);
   print("key (Windows peer) -> B", ours.key);
   print_breakdown("key", ours.key_stages);
-  std::printf("idle CPU, paired: A %.3f%%  B %.3f%% of one core\n", ours.idle_a, ours.idle_b);
+  std::printf("idle CPU over 10 s, paired, of one core (busiest threads):\n  A %s\n  B %s\n",
+              idle_text(ours.idle_a).c_str(), idle_text(ours.idle_b).c_str());
   if (barrier_ran) {
     std::printf("-- Barrier --\n");
     print("pointer move A->B", theirs.move);
     print("click A->B", theirs.click);
-    std::printf("idle CPU, connected: server %.3f%%  client %.3f%% of one core\n", theirs.idle_a, theirs.idle_b);
+    std::printf("idle CPU over 10 s, connected, of one core:\n  server %s\n  client %s\n",
+                idle_text(theirs.idle_a).c_str(), idle_text(theirs.idle_b).c_str());
     std::printf("-- ratio (ours / Barrier) --\n");
     std::printf("pointer p50 %.2f  p99 %.2f   click p50 %.2f  p99 %.2f\n", ours.move.p50 / theirs.move.p50,
                 ours.move.p99 / theirs.move.p99, ours.click.p50 / theirs.click.p50, ours.click.p99 / theirs.click.p99);

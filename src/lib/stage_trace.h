@@ -20,12 +20,12 @@ namespace lib::trace {
 enum class Stage : std::uint8_t {
   CaptureRead = 1,  // the capture thread has the event from the input system
   Queued,           // the decision is made: the message is handed to the sender (queue or direct)
-  Sent,             // sendto returned
+  Sent,             // sendto is called (on a veth pair the peer may be woken before it returns)
   Received,         // the receiving endpoint's recvmmsg returned the datagram
   Read,             // the datagram is read as an envelope (the receive hook runs)
   ToLoop,           // the session loop begins handling it
-  ToInjection,      // the command is on the injection queue
-  Injected,         // the injection thread posted it and flushed the connection
+  ToInjection,      // the command is handed to the injection queue
+  Injected,         // the injection thread posted it and flushes its connection
 };
 
 inline constexpr std::size_t kRingSize = 1 << 16;
