@@ -30,6 +30,11 @@ struct GlobalUdpEvent {
   sjson::Json evt_data;
   std::string source_addr;
   std::optional<FileDataFields> file_data;
+  // Set by the session's receive hook before publication: the datagram's arrival number, and
+  // whether it was acted on where it was read (forwarded input that the session loop would only
+  // have queued for injection). The loop still receives it, in order.
+  std::uint64_t arrival_seq = 0;
+  bool taken_on_arrival = false;
 };
 
 // The whole message of an envelope as the strict module reads it.

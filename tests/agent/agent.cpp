@@ -13,7 +13,8 @@
 //                     "initiator", "contact_age_ms" (null when absent), "discovery": bool,
 //                     "pairing": {"addr", "outgoing"} or null}
 //   agent.send_raw    {"dest": "a.b.c.d:port", "text": "..."} one datagram through the endpoint
-//   agent.hook_keys, agent.drop_init, agent.input_state: input sharing (agent_input.h)
+//   agent.hook_keys, agent.drop_init, agent.input_state, agent.trace, agent.trace_take: input sharing
+//                     (agent_input.h)
 // The agent ends when its standard input closes.
 #include <atomic>
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/stage_trace.h"
 #include "platform/cursor.h"
 #include "platform/displays.h"
 #include "platform/input_access.h"
@@ -73,6 +74,16 @@ bool handle(const std::string& cmd, const nlohmann::ordered_json& args, nlohmann
   if (cmd == "agent.drop_init") {
     g_drop_init.store(args.value("on", false));
     result = true;
+    return true;
+  }
+  if (cmd == "agent.trace") {
+    lib::trace::enable(args.value("on", false));
+    result = true;
+    return true;
+  }
+  if (cmd == "agent.trace_take") {
+    result = nlohmann::ordered_json::array();
+    for (const auto& [stage, ns] : lib::trace::take()) result.push_back({static_cast<int>(stage), ns});
     return true;
   }
   if (cmd == "agent.input_state") {

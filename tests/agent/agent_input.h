@@ -16,6 +16,8 @@ void install_after_services();
 // agent.hook_keys     the HookKey events published so far: [{"key", "released"}]
 // agent.drop_init     {"on": bool}: outgoing RequestToC Init datagrams are dropped while on
 // agent.input_state   {"grab": bool, "state": name}
+// agent.trace         {"on": bool}: the input path's stage trace on (recording afresh) or off
+// agent.trace_take    the stamps recorded so far: [[stage, ns], ...] (lib/stage_trace.h)
 // True when `cmd` is one of these; `result` is then the answer.
 bool handle(const std::string& cmd, const nlohmann::ordered_json& args, nlohmann::ordered_json& result);
 

@@ -25,6 +25,7 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "lib/stage_trace.h"
 #include "service/tcp/addr.h"
 #include "types/udp_fast_path.h"
 #include "utils/fsutil.h"
@@ -264,6 +265,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       // dropped instead of being read cut short.
       const int n = ::recvmmsg(sock->native_handle(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
       if (n > 0) {
+        if (lib::trace::enabled()) lib::trace::last_receive_ns() = lib::trace::now_ns();
         consecutive_errors = 0;
         for (int i = 0; i < n; ++i) {
           if (msgs[i].msg_len > cap) continue;

@@ -49,8 +49,9 @@ class UdpServer {
   };
 
   // Called on the receive loop for every envelope about to be published, already stamped. It must
-  // be quick and must not block (the session code notes the time of the peer's last datagram).
-  using ReceiveHook = std::function<void(const types::GlobalUdpEvent&)>;
+  // be quick and must not block (the session code notes the time of the peer's last datagram, and
+  // hands forwarded input on at once, marking the envelope).
+  using ReceiveHook = std::function<void(types::GlobalUdpEvent&)>;
 
   // `addr` is "host:port" to listen on ("0.0.0.0:40001" for the process-wide endpoint). Binds
   // nothing; the receive loop runs on `executor` once run() is called.

@@ -2,6 +2,8 @@
 // capture loop over a scripted source (grab first, then Init; the grab goes with the control).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "env.h"
@@ -31,6 +33,61 @@ TEST(InputSender, MergesRunsOfMovesAndKeepsOrder) {
   EXPECT_EQ(
       toc_datagram_text(toc::MouseMove{-3, 12}),
       R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestToC","evt_data":{"MouseMove":[-3,12]}},"source_addr":""})");
+}
+
+TEST(InputSender, SendsAtOnceWhenNothingIsAheadAndQueuesBehindABatchInFlight) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<std::pair<std::thread::id, std::vector<RdpTocType>>> batches;
+  InputSender sender(4, [&](const std::vector<RdpTocType>& batch) {
+    std::unique_lock lk(m);
+    batches.emplace_back(std::this_thread::get_id(), batch);
+    if (batches.size() == 1) {
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+  });
+  // Nothing ahead: the producer sends it itself (and is held there by the test).
+  std::thread::id producer;
+  std::thread first([&] {
+    producer = std::this_thread::get_id();
+    EXPECT_TRUE(sender.submit(toc::MouseMove{1, 0}));
+  });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  // While that one is out, later messages queue behind it; the fifth does not fit.
+  const toc::MouseClick click{MouseAction::Left, InputState::Press};
+  EXPECT_TRUE(sender.submit(toc::MouseMove{1, 1}));
+  EXPECT_TRUE(sender.submit(toc::MouseMove{2, 2}));
+  EXPECT_TRUE(sender.submit(click));
+  EXPECT_TRUE(sender.submit(toc::MouseMove{3, 0}));
+  EXPECT_FALSE(sender.submit(toc::MouseMove{9, 9}));
+  std::thread runner([&] { sender.run(); });
+  {
+    std::lock_guard lk(m);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(m);
+      if (batches.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  sender.close();
+  runner.join();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].first, producer);
+  EXPECT_EQ(batches[0].second, (std::vector<RdpTocType>{toc::MouseMove{1, 0}}));
+  EXPECT_NE(batches[1].first, producer);
+  EXPECT_EQ(batches[1].second, (std::vector<RdpTocType>{toc::MouseMove{3, 3}, click, toc::MouseMove{3, 0}}));
+  EXPECT_FALSE(sender.submit(click));  // closed
 }
 
 TEST(EdgeRatios, KeepOnlyTheCoordinateAlongTheEdge) {

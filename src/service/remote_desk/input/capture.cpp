@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/runtime.h"
+#include "lib/stage_trace.h"
 #include "platform/cursor.h"
 #include "service/remote_desk/input/handover.h"
 #include "service/remote_desk/input/keycodes.h"
@@ -193,6 +194,7 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
   };
   while (!stop.load()) {
     auto ev = src.next(kCaptureWait);
+    if (ev) lib::trace::stamp(lib::trace::Stage::CaptureRead);
     const RdpConf conf = RDP_CONF().snapshot();
     const RemoteState state = static_cast<RemoteState>(static_cast<int>(conf.active) + 2 * static_cast<int>(conf.role));
     const bool has_peer = !conf.peer.addr.empty();

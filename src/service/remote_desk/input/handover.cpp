@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/runtime.h"
+#include "lib/stage_trace.h"
 #include "platform/cursor.h"
 #include "service/remote_desk/input/injection.h"
 #include "service/remote_desk/session/geometry.h"
@@ -30,7 +31,7 @@ using utils::LogLevel;
 namespace {
 
 std::mutex g_sender_mutex;
-lib::BoundedQueue<RdpTocType>* g_input_sender = nullptr;  // INPUT_SENDER; lives for the process once set
+InputSender* g_input_sender = nullptr;  // INPUT_SENDER; lives for the process once set
 
 std::mutex g_wake_mutex;
 std::function<void()> g_capture_wake;
@@ -71,8 +72,8 @@ bool parse_dest(const std::string& dest, sockaddr_in& out) {
   return inet_pton(AF_INET, dest.substr(0, colon).c_str(), &out.sin_addr) == 1;
 }
 
-void input_sender_loop(lib::BoundedQueue<RdpTocType>* queue) {
-  pthread_setname_np(pthread_self(), "rdp-input-send");
+// The input sender's socket: bound to an ephemeral port on every IPv4 interface; -1 when that failed.
+int open_input_socket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     sockaddr_in any{};
@@ -85,26 +86,26 @@ void input_sender_loop(lib::BoundedQueue<RdpTocType>* queue) {
     }
   }
   if (fd < 0) utils::print_log(LogLevel::WARNING, LogCategory::Common, "[跨屏] 输入发送套接字创建失败");
-  for (;;) {
-    auto first = queue->pop();
-    if (!first) break;
-    std::vector<RdpTocType> batch{std::move(*first)};
-    while (auto more = queue->try_pop()) batch.push_back(std::move(*more));
-    const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
-    if (addr.empty() || fd < 0) continue;
-    sockaddr_in to{};
-    if (!parse_dest(get_peer_dest(addr), to)) continue;
-    for (const auto& m : merge_input_batch(batch)) {
-      std::string text;
-      try {
-        text = toc_datagram_text(m);
-      } catch (const std::exception&) {
-        continue;  // a move that cannot be written is skipped; the next one carries the position
-      }
-      (void)::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// One merged batch to the current peer, from `fd`, without waiting (a full socket buffer drops the
+// datagram, as a lost one would be).
+void send_batch_to_peer(int fd, const std::vector<RdpTocType>& batch) {
+  const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+  if (addr.empty() || fd < 0) return;
+  sockaddr_in to{};
+  if (!parse_dest(get_peer_dest(addr), to)) return;
+  for (const auto& m : batch) {
+    std::string text;
+    try {
+      text = toc_datagram_text(m);
+    } catch (const std::exception&) {
+      continue;  // a move that cannot be written is skipped; the next one carries the position
     }
+    lib::trace::stamp(lib::trace::Stage::Sent);
+    (void)::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -193,12 +194,63 @@ void slave_give_control_back() {
 }
 
 void send_input(RdpTocType msg) {
-  lib::BoundedQueue<RdpTocType>* q = nullptr;
+  lib::trace::stamp(lib::trace::Stage::Queued);
+  InputSender* q = nullptr;
   {
     std::lock_guard lk(g_sender_mutex);
     q = g_input_sender;
   }
-  if (q) (void)q->try_push(std::move(msg));
+  if (q) (void)q->submit(std::move(msg));
+}
+
+InputSender::InputSender(std::size_t capacity, SendBatch send) : capacity_(capacity), send_(std::move(send)) {}
+
+bool InputSender::submit(RdpTocType msg) {
+  std::unique_lock lk(m_);
+  if (closed_) return false;
+  if (!busy_ && items_.empty()) {
+    busy_ = true;
+    lk.unlock();
+    std::vector<RdpTocType> one{std::move(msg)};
+    send_merged(one);
+    lk.lock();
+    busy_ = false;
+    if (closed_ || !items_.empty()) cv_.notify_one();  // what queued while this one was out, or the end
+    return true;
+  }
+  if (items_.size() >= capacity_) return false;
+  items_.push_back(std::move(msg));
+  if (!busy_) cv_.notify_one();
+  return true;
+}
+
+void InputSender::run() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    cv_.wait(lk, [&] { return (closed_ || !items_.empty()) && !busy_; });
+    if (items_.empty()) return;  // closed and drained
+    std::vector<RdpTocType> batch(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
+    busy_ = true;
+    lk.unlock();
+    send_merged(batch);
+    lk.lock();
+    busy_ = false;
+  }
+}
+
+void InputSender::close() {
+  std::lock_guard lk(m_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void InputSender::send_merged(std::vector<RdpTocType>& batch) {
+  try {
+    send_(batch.size() == 1 ? batch : merge_input_batch(batch));
+  } catch (const std::exception& e) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("[跨屏] 输入发送失败: ") + e.what());
+  }
 }
 
 std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch) {
@@ -225,17 +277,19 @@ std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch) 
 }
 
 void spawn_input_sender() {
-  auto* q = new lib::BoundedQueue<RdpTocType>(kInputQueueCapacity);
-  {
-    std::lock_guard lk(g_sender_mutex);
-    if (g_input_sender) {
-      delete q;
-      throw std::logic_error("INPUT_SENDER already initialized");
-    }
-    g_input_sender = q;
-  }
-  // Blocking sends on a thread of its own: the runtime's workers never wait on this socket.
-  std::thread(input_sender_loop, q).detach();
+  std::unique_lock lk(g_sender_mutex);
+  if (g_input_sender) throw std::logic_error("INPUT_SENDER already initialized");
+  const int fd = open_input_socket();
+  auto* q = new InputSender(kInputQueueCapacity,
+                            [fd](const std::vector<RdpTocType>& batch) { send_batch_to_peer(fd, batch); });
+  g_input_sender = q;
+  lk.unlock();
+  // The socket is never closed: the sender lives as long as the process. Its thread only sends
+  // what queued up behind a batch already out.
+  std::thread([q] {
+    pthread_setname_np(pthread_self(), "rdp-input-send");
+    q->run();
+  }).detach();
 }
 
 std::string toc_datagram_text(const RdpTocType& msg) {

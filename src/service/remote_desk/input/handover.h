@@ -3,12 +3,15 @@
 // controlling side's input to the peer on a UDP socket of its own, merging consecutive motions.
 #include <boost/asio/awaitable.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lib/bounded_queue.h"
 #include "service/remote_desk/input/input_msg.h"
 #include "service/remote_desk/session/protocol.h"
 
@@ -28,11 +31,39 @@ void become_controlled(float rx, float ry);
 // The pointer the peer drives left this computer: SlaveIdle, cursor parked, Release sent.
 void slave_give_control_back();
 
-// Queues one message for the peer without waiting; dropped when full or before the sender runs.
+// Hands one message to the peer without waiting: sent at once when nothing is queued or being
+// sent ahead of it, else queued for the sender thread; dropped when full or before the sender runs.
 void send_input(RdpTocType msg);
 
 // One drained batch as it goes out: runs of MouseMove merged (64-bit wrapping sums), order kept.
 std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch);
+
+// INPUT_SENDER: a bounded queue with one consumer, the sender thread (run()), which takes
+// everything waiting as one batch and sends it merged. A producer whose message has nothing ahead
+// of it (the queue empty, no batch being sent) sends it itself, as a batch of one, on its own
+// thread: one thread hand-off less for the usual single event. Order is kept either way: while a
+// batch is out (the producer's or the thread's), later messages queue and leave after it.
+class InputSender {
+ public:
+  // Sends one batch, already merged, in order; must not wait on the network.
+  using SendBatch = std::function<void(const std::vector<RdpTocType>&)>;
+  InputSender(std::size_t capacity, SendBatch send);
+  // Never waits for room or for the sender thread; false when the message was dropped (full, closed).
+  bool submit(RdpTocType msg);
+  // The sender thread's loop; returns once closed and drained.
+  void run();
+  void close();
+
+ private:
+  void send_merged(std::vector<RdpTocType>& batch);
+  const std::size_t capacity_;
+  const SendBatch send_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<RdpTocType> items_;
+  bool busy_ = false;  // a batch is being sent (by a producer or the thread)
+  bool closed_ = false;
+};
 
 // INPUT_SENDER: creates the queue and starts the sender task. A second call throws
 // "INPUT_SENDER already initialized".

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lib/stage_trace.h"
 #include "service/remote_desk/input/keycodes.h"
 #include "service/remote_desk/input/self_injection.h"
 #include "service/remote_desk/session/clock.h"
@@ -29,6 +30,17 @@ std::optional<std::set<std::uint16_t>> g_pressed;  // PRESSED_RAW_KEYS
 
 std::mutex g_engine_mutex;
 InjectionEngine* g_engine = nullptr;  // INPUT_TX; lives for the process once set
+
+// PRESSED_RAW_KEYS follows a key the peer pressed or released here.
+void note_pressed(std::uint16_t code, InputState state) {
+  std::lock_guard lk(g_pressed_mutex);
+  if (!g_pressed) g_pressed.emplace();
+  if (state == InputState::Press) {
+    g_pressed->insert(code);
+  } else {
+    g_pressed->erase(code);
+  }
+}
 
 }  // namespace
 
@@ -114,6 +126,7 @@ void InjectionEngine::run(std::shared_ptr<platform::InputInjector> injector) {
       next = queue_.try_pop();
     }
     if (auto m = planner.flush(MOVE_EPOCH().load())) execute(*injector, *m);
+    lib::trace::stamp(lib::trace::Stage::Injected);
     injector->flush();
   }
 }
@@ -203,11 +216,24 @@ bool queue_warp(std::int32_t x, std::int32_t y) {
 }
 
 void handle_mouse_move(std::int32_t dx, std::int32_t dy) {
-  if (auto* e = input_engine()) e->try_push(inject::Move{dx, dy, MOVE_EPOCH().load()});
+  if (auto* e = input_engine()) {
+    lib::trace::stamp(lib::trace::Stage::ToInjection);
+    e->try_push(inject::Move{dx, dy, MOVE_EPOCH().load()});
+  }
 }
 
 void handle_mouse_click(MouseAction button, InputState state) {
-  if (auto* e = input_engine()) e->push(inject::Click{button, state});
+  if (auto* e = input_engine()) {
+    lib::trace::stamp(lib::trace::Stage::ToInjection);
+    e->push(inject::Click{button, state});
+  }
+}
+
+bool try_handle_mouse_click(MouseAction button, InputState state) {
+  auto* e = input_engine();
+  if (!e) return true;  // nothing to queue to: as handle_mouse_click
+  lib::trace::stamp(lib::trace::Stage::ToInjection);
+  return e->try_push(inject::Click{button, state});
 }
 
 void handle_mouse_scroll(std::int32_t h, std::int32_t v) {
@@ -215,16 +241,9 @@ void handle_mouse_scroll(std::int32_t h, std::int32_t v) {
 }
 
 void handle_key_inject(std::uint16_t code, InputState state) {
-  {
-    std::lock_guard lk(g_pressed_mutex);
-    if (!g_pressed) g_pressed.emplace();
-    if (state == InputState::Press) {
-      g_pressed->insert(code);
-    } else {
-      g_pressed->erase(code);
-    }
-  }
+  note_pressed(code, state);
   if (auto* e = input_engine()) {
+    lib::trace::stamp(lib::trace::Stage::ToInjection);
     if (state == InputState::Press) {
       e->push(inject::KeyDown{code});
     } else {
@@ -236,6 +255,17 @@ void handle_key_inject(std::uint16_t code, InputState state) {
 void handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform) {
   if (platform != types::GlobalPlat::Windows) return;
   if (auto code = win_vk_to_cg_keycode(key)) handle_key_inject(*code, state);
+}
+
+bool try_handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform) {
+  if (platform != types::GlobalPlat::Windows) return true;
+  const auto code = win_vk_to_cg_keycode(key);
+  if (!code) return true;
+  note_pressed(*code, state);
+  auto* e = input_engine();
+  if (!e) return true;
+  lib::trace::stamp(lib::trace::Stage::ToInjection);
+  return state == InputState::Press ? e->try_push(inject::KeyDown{*code}) : e->try_push(inject::KeyUp{*code});
 }
 
 void release_all_injected_keys() {

@@ -119,10 +119,16 @@ void set_input_engine_for_tests(InjectionEngine* engine);
 void handle_mouse_init(RdpDir dir, float rx, float ry);
 void handle_mouse_move(std::int32_t dx, std::int32_t dy);
 void handle_mouse_click(MouseAction button, InputState state);
+// handle_mouse_click without waiting for room: false when the queue is full (then the waiting form
+// is called instead).
+bool try_handle_mouse_click(MouseAction button, InputState state);
 void handle_mouse_scroll(std::int32_t h, std::int32_t v);
 void handle_key_inject(std::uint16_t code, InputState state);
 // Only Windows-tagged keys with an entry in the Windows table are replayed.
 void handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform);
+// handle_keyboard_action without waiting for room: false when the queue is full (then the waiting
+// form is called instead; the held-key record it already changed is changed again the same way).
+bool try_handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform);
 void release_all_injected_keys();
 // Releases each button the peer still holds here, once.
 void release_remote_buttons();

@@ -68,6 +68,44 @@ void handle_toc(const RdpTocType& toc) {
       toc);
 }
 
+bool handle_toc_on_arrival(const RdpTocType& toc) {
+  // Init and Release change the session's state and are logged: they stay with the loop.
+  if (std::holds_alternative<toc::Init>(toc) || std::holds_alternative<toc::Release>(toc)) return false;
+  if (get_current_state() != RemoteState::SlaveControlled) return true;  // dropped, as the loop drops it
+  return std::visit(
+      [](const auto& m) -> bool {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, toc::MouseMove>) {
+          handle_mouse_move(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dx))),
+                            static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dy))));
+          return true;
+        } else if constexpr (std::is_same_v<T, toc::MouseClick>) {
+          (m.button == MouseAction::Left ? REMOTE_LEFT_BUTTON_DOWN() : REMOTE_RIGHT_BUTTON_DOWN())
+              .store(m.state == InputState::Press);
+          return try_handle_mouse_click(m.button, m.state);
+        } else if constexpr (std::is_same_v<T, toc::MouseScroll>) {
+          handle_mouse_scroll(m.h, m.v);
+          return true;
+        } else if constexpr (std::is_same_v<T, toc::Keyboard>) {
+          return try_handle_keyboard_action(m.state, m.key, m.platform);
+        } else {
+          return false;
+        }
+      },
+      toc);
+}
+
+bool take_input_on_arrival(const RdpNotify& msg, const std::string& source) {
+  if (msg.evt_type != RdpNotifyType::RequestToC) return false;
+  RdpTocType toc;
+  try {
+    toc = from_untyped<RdpTocType>(msg.evt_data);
+  } catch (const std::exception&) {
+    return false;  // unreadable: the loop ignores it
+  }
+  return handle_toc_on_arrival(toc);
+}
+
 asio::awaitable<void> handle_input_message(const RdpNotify& msg, const std::string& source) {
   if (msg.evt_type != RdpNotifyType::RequestToC || !from_current_peer(source)) co_return;
   RdpTocType toc;
@@ -108,6 +146,7 @@ void install_input_sharing() {
 
   SessionMessageHandlers handlers;
   handlers.input = handle_input_message;
+  handlers.input_on_arrival = take_input_on_arrival;
   add_session_message_handlers(std::move(handlers));
 }
 

@@ -16,6 +16,13 @@ namespace service::remote_desk {
 void handle_toc(const RdpTocType& toc);
 boost::asio::awaitable<void> handle_input_message(const RdpNotify& msg, const std::string& source);
 
+// The same where the datagram is read (the endpoint's receive thread), for the variants the loop
+// would only queue for injection (pointer, buttons, wheel, keys), without waiting: true when
+// handled (queued, or dropped as the loop would drop it); false for Init and Release and when a
+// click or key finds the injection queue full, which the loop then handles as usual.
+bool handle_toc_on_arrival(const RdpTocType& toc);
+bool take_input_on_arrival(const RdpNotify& msg, const std::string& source);
+
 // Adds the steps, the reset hooks and the message handler. Called once from install_services().
 void install_input_sharing();
 

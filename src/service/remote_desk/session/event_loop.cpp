@@ -5,7 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
 #include "global/globals.h"
+#include "lib/stage_trace.h"
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
@@ -126,6 +131,34 @@ void on_screen_position(const RdpNotify& msg) {
 
 bool is_file_kind(RdpNotifyType t) { return t >= RdpNotifyType::FileName && t <= RdpNotifyType::FileResult; }
 
+// Arrival order against the loop's progress. The receive hook numbers every envelope; the loop
+// notes the number of each one it has finished. Input may be acted on where it is read only when
+// the loop has finished every datagram it had to handle itself before that one: then the state
+// the input handler reads is the state the loop would read.
+struct ArrivalOrder {
+  std::atomic<std::uint64_t> numbered{0};  // the last number given
+  std::atomic<std::uint64_t> for_loop{0};  // the last envelope the loop must handle itself
+  std::atomic<std::uint64_t> loop_done{0};
+};
+ArrivalOrder& arrival_order() {
+  static ArrivalOrder a;
+  return a;
+}
+
+// Offers forwarded input to the services' arrival handlers; true when one acted on it.
+bool take_input_on_arrival(const types::GlobalUdpEvent& event) {
+  RdpNotify msg;
+  try {
+    msg = read_rdp_notify(event.evt_data);
+  } catch (const std::exception&) {
+    return false;  // the loop drops it, as any unreadable message
+  }
+  for (const auto& h : session().message_handlers()) {
+    if (h.input_on_arrival && h.input_on_arrival(msg, event.source_addr)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void set_event_loop_pauses(EventLoopPauses pauses) { session().set_pauses(pauses); }
@@ -141,22 +174,43 @@ bool from_current_peer(const std::string& source) {
   return !peer.empty() && peer == source;
 }
 
-void note_peer_datagram(const types::GlobalUdpEvent& event) {
+// The kind of an envelope's message, read without building the message; none when unreadable.
+static std::optional<RdpNotifyType> kind_of(const types::GlobalUdpEvent& event) {
+  if (!event.evt_data.is_object()) return std::nullopt;
+  auto it = event.evt_data.find("evt_type");
+  if (it == event.evt_data.end() || !it->is_string()) return std::nullopt;
   try {
-    const auto* obj = event.evt_data.is_object() ? &event.evt_data : nullptr;
-    if (!obj) return;
-    auto it = obj->find("evt_type");
-    if (it == obj->end() || !it->is_string()) return;
-    RdpNotifyType type;
-    try {
-      type = from_untyped<RdpNotifyType>(*it);
-    } catch (const std::exception&) {
-      return;  // an unknown kind refreshes nothing
+    return from_untyped<RdpNotifyType>(*it);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unknown kind refreshes nothing
+  }
+}
+
+void note_peer_datagram(types::GlobalUdpEvent& event) {
+  auto& order = arrival_order();
+  event.arrival_seq = order.numbered.fetch_add(1) + 1;
+  try {
+    if (const auto type = kind_of(event); type && refreshes_contact(*type)) {
+      if (*type == RdpNotifyType::RequestToC && lib::trace::enabled()) {
+        lib::trace::stamp_at(lib::trace::Stage::Received, lib::trace::last_receive_ns());
+        lib::trace::stamp(lib::trace::Stage::Read);
+      }
+      if (from_current_peer(event.source_addr)) {
+        update_peer_contact();
+        if (*type == RdpNotifyType::RequestToC &&
+            order.loop_done.load(std::memory_order_acquire) >= order.for_loop.load()) {
+          event.taken_on_arrival = take_input_on_arrival(event);
+        }
+      }
     }
-    if (refreshes_contact(type) && from_current_peer(event.source_addr)) update_peer_contact();
   } catch (const std::exception&) {
     // runs on the receive loop for every datagram: noting contact never stops the endpoint
   }
+  if (!event.taken_on_arrival) order.for_loop.store(event.arrival_seq);
+}
+
+void note_loop_handled(const types::GlobalUdpEvent& event) {
+  if (event.arrival_seq) arrival_order().loop_done.store(event.arrival_seq, std::memory_order_release);
 }
 
 // A FileData chunk the endpoint's fast reader took: straight to the handlers, no tree, no copy.
@@ -175,6 +229,12 @@ static bool handle_fast_file_data(const types::GlobalUdpEvent& event) {
 }
 
 asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
+  if (event.taken_on_arrival) {
+    // Forwarded input from the peer, already on the injection queue: only the contact remains.
+    if (from_current_peer(event.source_addr)) update_peer_contact();
+    co_return;
+  }
+  const std::int64_t loop_ns = lib::trace::enabled() ? lib::trace::now_ns() : 0;
   if (event.file_data && handle_fast_file_data(event)) co_return;
   RdpNotify msg;
   try {
@@ -207,6 +267,7 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
       break;
     case RdpNotifyType::RequestToC:
       if (from_peer) {
+        if (loop_ns) lib::trace::stamp_at(lib::trace::Stage::ToLoop, loop_ns);
         co_await run_handlers(&SessionMessageHandlers::input, msg, source);
       }
       break;
@@ -246,6 +307,7 @@ asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
                        std::string("[跨屏] 会话消息处理失败: ") + e.what());
     }
+    note_loop_handled(*event);
   }
 }
 

@@ -35,6 +35,11 @@ boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedU
 
 // The endpoint hook: notes contact from the current peer as each datagram arrives, before it
 // waits in the channel, so a loop held up by a pause cannot make the watchdog drop a live peer.
-void note_peer_datagram(const types::GlobalUdpEvent& event);
+// Numbers the envelope, and offers forwarded input from the current peer to the input_on_arrival
+// handlers when the loop has caught up with every datagram before it (so the state the handler
+// reads is the one the loop would read); a handler that acts marks the envelope taken.
+void note_peer_datagram(types::GlobalUdpEvent& event);
+// The loop has handled `event` (and so every envelope numbered before it). Tests drive it by hand.
+void note_loop_handled(const types::GlobalUdpEvent& event);
 
 }  // namespace service::remote_desk

@@ -53,11 +53,18 @@ using SessionMessageHandler = std::function<boost::asio::awaitable<void>(const R
 // tree and without waiting: what it must send it starts on the runtime.
 using FileDataHandler = std::function<void(const types::FileDataFields&, const std::string&)>;
 
+// Input at arrival (SessionMessageHandlers::input_on_arrival).
+using InputArrivalHandler = std::function<bool(const RdpNotify&, const std::string&)>;
+
 struct SessionMessageHandlers {
   SessionMessageHandler input;  // RequestToC
   SessionMessageHandler file;   // FileName .. FileResult
   // FileData taken by the fast reader. Without one, such a message goes to `file` as a tree.
   FileDataHandler file_data;
+  // RequestToC from the current peer, on the endpoint's receive thread as it arrives, offered only
+  // when the loop has handled every datagram before it: answers true when it acted on the message
+  // (the loop then leaves `input` out for it). Must not wait.
+  InputArrivalHandler input_on_arrival;
 };
 
 // Pauses the session loop takes while it holds up later datagrams.
