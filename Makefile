@@ -45,10 +45,14 @@ install-udev-rule: app
 run: app install-desktop install-udev-rule
 	@$(BUILD_DIR)/orvantis-screen
 
+# The formatting check, ctest and the fuzz short runs all run whatever an earlier one answered, so
+# one failure never hides the others; the target fails if any of them failed and says which.
 test: build
-	@$(MAKE) --no-print-directory format-check
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@$(MAKE) --no-print-directory fuzz-short
+	@failed=""; \
+	$(MAKE) --no-print-directory format-check || failed="$$failed format-check"; \
+	(cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600) || failed="$$failed ctest"; \
+	$(MAKE) --no-print-directory fuzz-short || failed="$$failed fuzz-short"; \
+	if [ -n "$$failed" ]; then echo "make test failed:$$failed" >&2; exit 1; fi
 
 # The readers of outside input under libFuzzer (clang, ASan, UBSan), in a build of their own.
 fuzz-build: deps

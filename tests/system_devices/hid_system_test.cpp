@@ -21,7 +21,7 @@ TEST(SystemHid, EnumeratesAndWatchesWithoutDevices) {
     auto start = std::chrono::steady_clock::now();
     auto [status, event] = stream->next(std::chrono::milliseconds(50));
     EXPECT_NE(status, platform::HidEventStream::Status::Ended);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   platform::HidInterfaceInfo missing;
   missing.path = "/dev/hidraw-does-not-exist";

@@ -75,11 +75,11 @@ std::string read_file(const fs::path& p) {
 void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) {
   size_t ma = a.mark(), mb = b.mark();
   check(a.call("rdp_connect", {{"addr", "10.214.1.2"}, {"dir", "Left"}}) == true, "A: rdp_connect");
-  check(b.wait_for(rdp_event("RequestPair"), mb, 3s), "B receives RequestPair");
+  check(b.wait_for(rdp_event("RequestPair"), mb, kPatience), "B receives RequestPair");
   check(b.call("rdp_confirm", {{"addr", "10.214.1.1"}, {"dir", "Right"}, {"deviceId", a_id}, {"deviceName", "A"}}) ==
             true,
         "B: rdp_confirm");
-  check(a.wait_for(rdp_event("RequestConfirm"), ma, 4s), "A hears RequestConfirm");
+  check(a.wait_for(rdp_event("RequestConfirm"), ma, kPatience), "A hears RequestConfirm");
   a.call("rdp_complete_connection", {{"addr", "10.214.1.2"}, {"deviceId", b_id}, {"deviceName", "B"}});
   check(a.call("agent.state")["peer_addr"] == "10.214.1.2", "A is paired with B");
 }
@@ -297,7 +297,7 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
   Agent b("B", nsB, agent_path, {"HOME=" + (tmp / "B").string()});
   try {
     for (Agent* x : {&a, &b})
-      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 2 * kPatience), "agent starts");
     const std::string a_id = a.call("agent.info")["device_id"];
     const std::string b_id = b.call("agent.info")["device_id"];
     pair(a, b, a_id, b_id);
@@ -331,7 +331,7 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
     write_file(tmp / "src" / "empty.txt", "");
     ma = a.mark();
     mb = b.mark();
-    ends = transfer(b, a, "f2", tmp / "src" / "empty.txt", "empty.txt", 10s);
+    ends = transfer(b, a, "f2", tmp / "src" / "empty.txt", "empty.txt", kPatience);
     check_complete(b, a, "f2", ends, mb, ma, 0);
     check(fs::exists(tmp / "A" / "in" / "empty.txt") && fs::file_size(tmp / "A" / "in" / "empty.txt") == 0,
           "A holds the empty file");
@@ -350,10 +350,10 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
     check(a.call("send_file_by_path", {{"id", "f4"}, {"path", (tmp / "src" / "big.bin").string()}, {"name", "big.bin"}})
               .is_null(),
           "A starts the large file");
-    check(a.wait_for(transfer_event("f4", "send", "progress"), ma, 10s), "the large file makes progress");
+    check(a.wait_for(transfer_event("f4", "send", "progress"), ma, kPatience), "the large file makes progress");
     check(a.call("cancel_file_transfer", {{"id", "f4"}}) == true, "A: cancel_file_transfer answers true");
-    auto sent = final_of(a, "f4", "send", ma, 10s);
-    auto received = final_of(b, "f4", "receive", mb, 10s);
+    auto sent = final_of(a, "f4", "send", ma, kPatience);
+    auto received = final_of(b, "f4", "receive", mb, kPatience);
     check(sent && (*sent)["status"] == "cancelled", "A reports the large file cancelled");
     check(received && (*received)["status"] == "cancelled" && (*received)["error"] == "peer_cancelled",
           "B reports it cancelled by the peer");
@@ -363,7 +363,7 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
                   if (e.path().filename().string().rfind(".orvantis-", 0) == 0) return false;
                 return true;
               },
-              3s),
+              kPatience),
           "B keeps no partial file");
     check(!fs::exists(b_in / "big.bin"), "no file is written for the cancelled transfer");
 

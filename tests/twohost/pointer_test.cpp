@@ -53,7 +53,7 @@ std::function<bool(const json&)> rec(
 void cross(Agent& a, Agent& b, const Host& A) {
   xdo(A, {"mousemove", std::to_string(kW - 20), "540"});
   xdo(A, {"mousemove_relative", "--", "30", "0"});
-  check(wait_until([&] { return a.call("agent.input_state")["grab"] == true; }, 3s), "A grabs and drives B");
+  check(wait_until([&] { return a.call("agent.input_state")["grab"] == true; }, kPatience), "A grabs and drives B");
   check(state_of(a) == "MasterControl", "A is MasterControl");
 }
 
@@ -84,19 +84,19 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
   try {
     for (Agent* x : {&a, &b})
       check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 60s), "agent starts");
-    check(recorder.wait_for([](const json& j) { return j.contains("ready"); }, 0, 10s), "recorder starts");
+    check(recorder.wait_for([](const json& j) { return j.contains("ready"); }, 0, kPatience), "recorder starts");
 
     step("pairing: A's edge Right, B's edge Left");
     pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
 
     step("crossing A's right edge hands the pointer to B at its entry point");
     cross(a, b, A);
-    check(wait_until([&] { return state_of(b) == "SlaveControlled"; }, 3s), "B is controlled");
+    check(wait_until([&] { return state_of(b) == "SlaveControlled"; }, kPatience), "B is controlled");
     check(wait_until(
               [&] {
                 return pointer_of(B) == std::pair{40, 540};
               },
-              3s),
+              kPatience),
           "B's pointer enters at (40, 540): " + std::to_string(pointer_of(B).first) + "," +
               std::to_string(pointer_of(B).second));
 
@@ -108,17 +108,20 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
                 auto p = pointer_of(B);
                 return p.first > 40 && p.second > 540;
               },
-              3s),
+              kPatience),
           "B's pointer moves right and down");
     auto pa = pointer_of(A);
     check(pa.first >= kW - 2, "A's pointer stays pinned at its edge: x=" + std::to_string(pa.first));
     xdo(A, {"click", "1"});
-    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 1 && j["press"] == true; }), mr, 3s),
+    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 1 && j["press"] == true; }), mr,
+                            kPatience),
           "B sees the left button pressed");
-    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 1 && j["press"] == false; }), mr, 3s),
+    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 1 && j["press"] == false; }), mr,
+                            kPatience),
           "and released");
     xdo(A, {"click", "5"});
-    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 5 && j["press"] == true; }), mr, 3s),
+    check(recorder.wait_for(rec("button", [](const json& j) { return j["b"] == 5 && j["press"] == true; }), mr,
+                            kPatience),
           "B scrolls down as A's wheel did");
     check(recorder.count(rec("button", [](const json& j) { return j["b"] == 4; }), mr) == 0, "never up");
 
@@ -137,36 +140,35 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
                   {"source_addr", ""}};
       check(a.call("agent.send_raw", {{"dest", "10.214.1.2:40001"}, {"text", toc.dump()}}) == true, "A sends a key");
     }
-    check(recorder.wait_for(rec("key", [](const json& j) { return j["code"] == 38 && j["press"] == true; }), mr, 3s),
+    check(recorder.wait_for(rec("key", [](const json& j) { return j["code"] == 38 && j["press"] == true; }), mr,
+                            kPatience),
           "B types A (X keycode 38)");
-    check(recorder.wait_for(rec("key", [](const json& j) { return j["code"] == 38 && j["press"] == false; }), mr, 3s),
+    check(recorder.wait_for(rec("key", [](const json& j) { return j["code"] == 38 && j["press"] == false; }), mr,
+                            kPatience),
           "and releases it");
 
     step("B's pointer pushed past its left edge gives control back");
     std::this_thread::sleep_for(600ms);  // past the give-back hold
-    for (int i = 0; i < 10 && state_of(a) != "MasterIdle"; ++i) {
+    for (const auto give_up = Clock::now() + kPatience; state_of(a) != "MasterIdle" && Clock::now() < give_up;) {
       xdo(A, {"mousemove_relative", "--", "-40", "0"});
       std::this_thread::sleep_for(100ms);
     }
-    check(wait_until([&] { return state_of(a) == "MasterIdle" && a.call("agent.input_state")["grab"] == false; }, 3s),
+    check(wait_until([&] { return state_of(a) == "MasterIdle" && a.call("agent.input_state")["grab"] == false; },
+                     kPatience),
           "A has control back and no grab");
     check(state_of(b) == "SlaveIdle", "B is idle");
-    check(wait_until([&] { return pointer_of(B).first == 40; }, 3s), "B's pointer parks 40 inside its edge");
-    check(wait_until([&] { return pointer_of(A).first == kW - 40; }, 3s),
+    check(wait_until([&] { return pointer_of(B).first == 40; }, kPatience), "B's pointer parks 40 inside its edge");
+    check(wait_until([&] { return pointer_of(A).first == kW - 40; }, kPatience),
           "A's pointer appears at its entry point: x=" + std::to_string(pointer_of(A).first));
 
     step("the disconnect chord ends the session on both sides");
     check(a.call("set_rdp_disconnect_shortcut", {{"key", "d"}}) == true, "A: set the disconnect key");
     cross(a, b, A);
     size_t ma = a.mark(), mb = b.mark();
-    xdo(A, {"keydown", "shift"});
-    xdo(A, {"keydown", "Escape"});
-    xdo(A, {"key", "d"});
-    xdo(A, {"keyup", "Escape"});
-    xdo(A, {"keyup", "shift"});
-    check(a.wait_for(rdp_event("PeerDisconnected"), ma, 3s), "A ends the session");
-    check(b.wait_for(rdp_event("PeerDisconnected"), mb, 3s), "B hears it");
-    check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, 2s), "A lets the grab go");
+    xdo(A, {"keydown", "shift", "keydown", "Escape", "key", "d", "keyup", "Escape", "keyup", "shift"});
+    check(a.wait_for(rdp_event("PeerDisconnected"), ma, kPatience), "A ends the session");
+    check(b.wait_for(rdp_event("PeerDisconnected"), mb, kPatience), "B hears it");
+    check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, kPatience), "A lets the grab go");
 
     step("Shift+Escape three times ends the session, even when the Init was lost");
     for (bool drop : {false, true}) {
@@ -179,13 +181,12 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
       }
       ma = a.mark();
       mb = b.mark();
-      xdo(A, {"keydown", "shift"});
-      for (int i = 0; i < 3; ++i) xdo(A, {"key", "Escape"});
-      xdo(A, {"keyup", "shift"});
-      check(a.wait_for(rdp_event("PeerDisconnected"), ma, 3s),
+      // One xdotool run: the three presses fall within the 2 s window however busy the machine.
+      xdo(A, {"keydown", "shift", "key", "Escape", "Escape", "Escape", "keyup", "shift"});
+      check(a.wait_for(rdp_event("PeerDisconnected"), ma, kPatience),
             std::string("A ends the session, drop=") + (drop ? "1" : "0"));
-      check(b.wait_for(rdp_event("PeerDisconnected"), mb, 3s), "B hears it");
-      check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, 2s), "A is free");
+      check(b.wait_for(rdp_event("PeerDisconnected"), mb, kPatience), "B hears it");
+      check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, kPatience), "A is free");
     }
     a.call("agent.drop_init", {{"on", false}});
 
@@ -198,7 +199,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     xdo(A, {"key", "l"});
     xdo(A, {"keyup", "Escape"});
     xdo(A, {"keyup", "shift"});
-    check(wait_until([&] { return count_lines(locks("B")) == 1; }, 3s), "B runs its lock command");
+    check(wait_until([&] { return count_lines(locks("B")) == 1; }, kPatience), "B runs its lock command");
     check(count_lines(locks("A")) == 0, "A stays unlocked");
     check(state_of(a) == "MasterControl", "A still drives B");
     a.call("rdp_disconnect");

@@ -35,6 +35,10 @@ namespace rig {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// How long a test waits for what must happen: generous, for a machine busy with other builds; a
+// wait that holds returns at once. Timing rules themselves are held by the unit tests' clock.
+constexpr std::chrono::seconds kPatience{30};
 using namespace std::chrono_literals;
 
 struct Failure : std::runtime_error {
@@ -465,9 +469,9 @@ inline void pair(Agent& a, Agent& b, const std::string& a_addr, const std::strin
                  const std::string& b_dir) {
   size_t mb = b.mark(), ma = a.mark();
   check(a.call("rdp_connect", {{"addr", b_addr}, {"dir", a_dir}}) == true, "A: rdp_connect");
-  check(b.wait_for(rdp_event("RequestPair"), mb, 3s), "B receives RequestPair");
+  check(b.wait_for(rdp_event("RequestPair"), mb, kPatience), "B receives RequestPair");
   check(b.call("rdp_confirm", {{"addr", a_addr}, {"dir", b_dir}}) == true, "B: rdp_confirm");
-  check(a.wait_for(rdp_event("RequestConfirm"), ma, 4s), "A hears RequestConfirm");
+  check(a.wait_for(rdp_event("RequestConfirm"), ma, kPatience), "A hears RequestConfirm");
   a.call("rdp_complete_connection", {{"addr", b_addr}});
   check(a.call("agent.state")["peer_addr"] == b_addr && b.call("agent.state")["peer_addr"] == a_addr, "paired");
 }

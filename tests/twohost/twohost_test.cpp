@@ -49,7 +49,7 @@ void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) 
                                return d.value("addr", "") == "10.213.1.1" && d.value("dir", "") == "Right" &&
                                       d.value("device_id", "") == a_id;
                              }),
-                   mb, 3s),
+                   mb, kPatience),
         "B receives RequestPair from 10.213.1.1 with the opposite edge Right");
   check(b.count([](const json& j) { return j.value("window", "") == "show" && j.value("label", "") == "pair-confirm"; },
                 mb) >= 1,
@@ -61,7 +61,7 @@ void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) 
                              [&](const json& d) {
                                return d.value("addr", "") == "10.213.1.2" && d.value("device_id", "") == b_id;
                              }),
-                   ma, 4s),
+                   ma, kPatience),
         "A hears RequestConfirm from B");
   a.call("rdp_complete_connection", {{"addr", "10.213.1.2"}, {"deviceId", b_id}, {"deviceName", "B"}});
   json sa = a.call("agent.state");
@@ -71,7 +71,9 @@ void pair(Agent& a, Agent& b, const std::string& a_id, const std::string& b_id) 
   check(sb["peer_addr"] == "10.213.1.1" && sb["role"] == "Slave" && sb["dir"] == "Right",
         "B records A as its peer, slave, edge Right: " + sb.dump());
   // A's loop stops discovery right after it reported the confirmation.
-  check(wait_until([&] { return a.call("agent.state")["discovery"] == false && sb["discovery"] == false; }, 2s),
+  check(wait_until(
+            [&] { return a.call("agent.state")["discovery"] == false && b.call("agent.state")["discovery"] == false; },
+            kPatience),
         "discovery stops on both sides once paired");
 }
 
@@ -132,7 +134,7 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
   Agent c("C", nsC, agent_path, env("C"));
   try {
     for (Agent* x : {&a, &b, &c})
-      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 20s), "agent starts");
+      check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 2 * kPatience), "agent starts");
     {
       // The start-up task starts the endpoints before the system-access line, in this order.
       const char* expected[] = {"-------- Mervid Started ---------", "Starting WS server at ",
@@ -156,15 +158,15 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
     size_t ma = a.mark(), mb = b.mark();
     check(a.call("switch_rdp_scan", {{"flag", true}}) == true, "A: switch_rdp_scan");
     check(b.call("switch_rdp_scan", {{"flag", true}}) == true, "B: switch_rdp_scan");
-    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, 2s), "A discovers B at 10.213.1.2 within 2 s");
-    check(b.wait_for(discover_of(a_id, "10.213.1.1"), mb, 2s), "B discovers A at 10.213.1.1 within 2 s");
+    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, kPatience), "A discovers B at 10.213.1.2");
+    check(b.wait_for(discover_of(a_id, "10.213.1.1"), mb, kPatience), "B discovers A at 10.213.1.1");
     check(a.count(discover_of(a_id, "10.213.1.1"), 0) == 0, "A never reports itself");
 
     step("switching discovery on again restarts it without losing the port");
     check(a.call("switch_rdp_scan", {{"flag", true}}) == true, "A: switch_rdp_scan again");
     ma = a.mark();
     check(a.call("switch_rdp_scan", {{"flag", true}}) == true, "A: and once more");
-    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, 2s), "A's new listener hears B within 2 s");
+    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, kPatience), "A's new listener hears B");
 
     step("pairing: A asks with edge Left, B confirms");
     pair(a, b, a_id, b_id);
@@ -172,12 +174,15 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
     step("heartbeats both ways");
     ma = a.mark();
     mb = b.mark();
+    const auto paired_at = Clock::now();
     std::this_thread::sleep_for(2500ms);  // long enough for the watchdog to drop a silent side
+    // The pairing's own messages are older than `since`: a younger contact is a heartbeat.
+    const long since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paired_at).count();
     json sa = a.call("agent.state"), sb = b.call("agent.state");
     check(sa["peer_addr"] == "10.213.1.2" && sb["peer_addr"] == "10.213.1.1", "both still paired");
-    check(sa["contact_age_ms"].is_number() && sa["contact_age_ms"].get<long>() < 1600,
+    check(sa["contact_age_ms"].is_number() && sa["contact_age_ms"].get<long>() < since,
           "A hears B's heartbeats: " + sa.dump());
-    check(sb["contact_age_ms"].is_number() && sb["contact_age_ms"].get<long>() < 1600,
+    check(sb["contact_age_ms"].is_number() && sb["contact_age_ms"].get<long>() < since,
           "B hears A's heartbeats: " + sb.dump());
     check(a.count(disconnected(), ma) == 0 && b.count(disconnected(), mb) == 0, "no disconnect while alive");
 
@@ -186,16 +191,18 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
     mb = b.mark();
     check(kill(b.pid(), SIGSTOP) == 0, "stop B");
     const auto stopped_at = Clock::now();
-    const bool dropped = a.wait_for(disconnected("network_timeout"), ma, 6s);
+    const bool dropped = a.wait_for(disconnected("network_timeout"), ma, kPatience);
     const double after = std::chrono::duration<double>(Clock::now() - stopped_at).count();
     kill(b.pid(), SIGCONT);
     check(dropped, "A reports PeerDisconnected network_timeout");
-    check(after >= 2.0 && after <= 4.6,
-          "A drops the silent peer 3 to 4 s after its last heartbeat (" + std::to_string(after) + " s after the stop)");
+    // Never early; how late a busy machine lets it be is not this test's business (the watchdog's
+    // 3 s limit is held by the unit tests on the injectable clock).
+    check(after >= 2.0, "A drops the silent peer no sooner than 3 s after its last heartbeat (" +
+                            std::to_string(after) + " s after the stop)");
     check(a.count(disconnected(), ma) == 1, "A reports it once");
     check(a.call("agent.state")["peer_addr"] == "", "A has no peer any more");
-    check(b.wait_for(disconnected(), mb, 8s), "B, resumed, drops the silent A as well");
-    check(wait_until([&] { return b.call("agent.state")["peer_addr"] == ""; }, 3s), "B has no peer any more");
+    check(b.wait_for(disconnected(), mb, kPatience), "B, resumed, drops the silent A as well");
+    check(wait_until([&] { return b.call("agent.state")["peer_addr"] == ""; }, kPatience), "B has no peer any more");
 
     step("a new pairing after the resume");
     pair(a, b, a_id, b_id);
@@ -209,7 +216,7 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
     // The peer's own LockScreen, sent after C's datagrams, is handled after them.
     check(a.call("agent.send_raw", {{"dest", "10.213.1.2:40001"}, {"text", datagram("LockScreen", "")}}) == true,
           "A sends LockScreen");
-    check(wait_until([&] { return count_lines(locks("B")) >= 1; }, 3s), "the peer's LockScreen locks B");
+    check(wait_until([&] { return count_lines(locks("B")) >= 1; }, kPatience), "the peer's LockScreen locks B");
     std::this_thread::sleep_for(300ms);
     check(count_lines(locks("B")) == 1, "C's LockScreen did not lock B");
     check(b.call("agent.state")["peer_addr"] == "10.213.1.1", "C's Disconnect did not end B's session");
@@ -219,10 +226,10 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
     ma = a.mark();
     mb = b.mark();
     check(a.call("rdp_disconnect") == true, "A: rdp_disconnect answers true");
-    check(a.wait_for(disconnected("local_disconnect"), ma, 2s), "A reports local_disconnect");
-    check(b.wait_for(disconnected("peer_disconnect"), mb, 2s), "B reports peer_disconnect");
-    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, 3s), "A discovers B again");
-    check(b.wait_for(discover_of(a_id, "10.213.1.1"), mb, 3s), "B discovers A again");
+    check(a.wait_for(disconnected("local_disconnect"), ma, kPatience), "A reports local_disconnect");
+    check(b.wait_for(disconnected("peer_disconnect"), mb, kPatience), "B reports peer_disconnect");
+    check(a.wait_for(discover_of(b_id, "10.213.1.2"), ma, kPatience), "A discovers B again");
+    check(b.wait_for(discover_of(a_id, "10.213.1.1"), mb, kPatience), "B discovers A again");
     std::this_thread::sleep_for(1500ms);  // a late watchdog or a repeated Disconnect would show now
     check(a.count(disconnected(), ma) == 1, "A reported exactly one PeerDisconnected");
     check(b.count(disconnected(), mb) == 1, "B reported exactly one PeerDisconnected");

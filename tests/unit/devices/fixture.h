@@ -34,7 +34,7 @@ inline platform::HidInterfaceInfo mouse(std::string name, std::uint64_t id, std:
 }
 
 // Polls `fact` until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& fact, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& fact, std::chrono::milliseconds within = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (fact()) return true;
@@ -48,7 +48,7 @@ class Events {
  public:
   Events() : rx_(types::GLOBAL_EVT_CHANNEL().subscribe()) {}
   // The next event within `within`, or nullptr.
-  types::SharedInsideEvent next(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  types::SharedInsideEvent next(std::chrono::milliseconds within = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + within;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -59,7 +59,7 @@ class Events {
     }
   }
   // The payload text of the next event of `kind`, skipping others; "" when none came.
-  std::string next_text(types::GlobalInsideEvtType kind, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  std::string next_text(types::GlobalInsideEvtType kind, std::chrono::milliseconds within = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));

@@ -43,7 +43,7 @@ inline std::string read_log() {
 
 // Polls `pred` until it holds or `limit` passed.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -85,7 +85,7 @@ class RawUdp {
   }
   // One datagram and its source port, or nullopt after `timeout`.
   std::optional<std::pair<std::string, unsigned short>> recv(
-      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     timeval tv{};
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);
     tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);

@@ -92,7 +92,7 @@ class UdpEndpoint : public ::testing::Test {
   static unsigned short port_of(const UdpServer& s) { return s.local_endpoint()->port(); }
 
   static types::GlobalUdpEvent next(lib::BroadcastReceiver<types::SharedUdpEvent>& rx) {
-    auto r = rx.recv_for(std::chrono::seconds(5));
+    auto r = rx.recv_for(std::chrono::seconds(30));
     EXPECT_TRUE(r.has_value()) << "nothing published";
     return r.has_value() && *r.value ? **r.value : types::GlobalUdpEvent{};
   }

@@ -139,7 +139,7 @@ TEST_F(WsEndpoint, InvalidFramesAreSkippedWhileTheConnectionLives) {
   a->ping();
   a->send(R"({"evt_type":"SysCmd","evt_data":{"ok":true}})");
 
-  auto r = events.recv_for(5s);
+  auto r = events.recv_for(30s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r.value->evt_type, types::GlobalWsEventType::SysCmd);
   EXPECT_EQ(server_->published_count(), 1u);
@@ -190,7 +190,7 @@ TEST_F(WsEndpoint, CrossScreenStateGoesFirstToNewClientsAndGetIsAnsweredToTheAsk
   b->send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"get"}})");
   b->send(R"({"evt_type":"CrossScreen","evt_data":"Get"})");
   b->send(R"({"evt_type":"Common","evt_data":{"cmd":"Get","data":null}})");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(events.recv_for(5s).has_value()) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(events.recv_for(30s).has_value()) << i;
 }
 
 TEST_F(WsEndpoint, GetBeforeAnyStateGetsNoAnswer) {

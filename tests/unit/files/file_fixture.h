@@ -164,7 +164,7 @@ class FileTest : public sessions_test::SessionTest {
     return std::nullopt;
   }
   // Waits (real time) until the predicate holds.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) return true;

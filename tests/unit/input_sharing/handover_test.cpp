@@ -107,10 +107,10 @@ class HandoverTest : public SessionTest {
     RDP_CONF().write([](RdpConf& c) { c.dir = RdpDir::Right; });
     input_sharing_test::cursor()->set_position(std::pair{1919.0, 540.0});
   }
-  // The RequestToC payloads sent so far, waiting up to 2 s for `n` of them.
+  // The RequestToC payloads sent so far, waiting up to 30 s (a busy machine) for `n` of them.
   std::vector<std::string> tocs(std::size_t n) {
     std::vector<std::string> out;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       out.clear();
       for (const auto& s : sent()) {
         auto m = s.message();

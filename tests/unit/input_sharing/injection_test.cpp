@@ -135,7 +135,7 @@ TEST_F(EngineTest, RemoteButtonsAreReleasedOnce) {
 TEST_F(EngineTest, AFacilityThatCannotOpenRefusesEverything) {
   injector->openable = false;
   start();
-  for (int i = 0; i < 2000 && engine.push(inject::Click{}); ++i)
+  for (int i = 0; i < 30000 && engine.push(inject::Click{}); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(engine.push(inject::Click{}));
   EXPECT_FALSE(engine.try_push(inject::Move{}));

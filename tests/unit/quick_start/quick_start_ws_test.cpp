@@ -52,7 +52,7 @@ class QuickStartWs : public ::testing::Test {
     opt.get_wait = 200ms;
     lib::Runtime::global().spawn(serve_quick_start(server_->subscribe(), *server_, opt), "QuickStart handler");
     ASSERT_FALSE(client_.connect(*server_->local_port()));
-    for (int i = 0; i < 500 && server_->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && server_->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
   }
   void TearDown() override { server_->stop(); }
 
@@ -248,7 +248,7 @@ TEST_F(QuickStartWs, SelectAppByNativeAddsPickedBundlesAndEntriesOnly) {
   EXPECT_EQ(list[0].path, bundle.string());
   EXPECT_EQ(list[0].icon_path, "");
   EXPECT_EQ(list[0].icon.rfind("data:image/png;base64,", 0), 0u);
-  for (int i = 0; i < 200 && app->emitted().size() == emitted_before; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && app->emitted().size() == emitted_before; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(app->emitted().size(), emitted_before);
   EXPECT_EQ(app->emitted().back().payload, R"({"evt_type":"InstalledAppUpdate","evt_data":""})");
 
@@ -283,7 +283,7 @@ TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
   lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server), "QuickStart handler");
   WsClient c;
   ASSERT_FALSE(c.connect(*server->local_port(), std::nullopt, 4096));
-  for (int i = 0; i < 500 && server->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && server->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
   c.send(qs("Get", "null"));
   int items = 0;
   for (;;) {
@@ -306,7 +306,7 @@ TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {
   WsClient a, b;
   ASSERT_FALSE(a.connect(*server.local_port()));
   ASSERT_FALSE(b.connect(*server.local_port()));
-  for (int i = 0; i < 500 && server.client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && server.client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
   const std::string reply = R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting","data":null}})";
   a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting"}})");               // no data: skipped
   a.send(R"({"evt_type":"SysCmd","evt_data":{"cmd":"Other","data":null}})");          // skipped

@@ -88,6 +88,7 @@ TEST(Broadcast, CoroutineReceiversWakeAndCanBeCancelled) {
 
   // A third receiver that waits with a time limit: the timer wins and the wait is cancelled.
   auto rx3 = tx.subscribe();
+  bool third_done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -95,10 +96,15 @@ TEST(Broadcast, CoroutineReceiversWakeAndCanBeCancelled) {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
         auto res = co_await (rx3.async_recv() || t.async_wait(asio::use_awaitable));
         cancelled = res.index() == 1;
+        third_done = true;
       },
       asio::detached);
 
-  io.run_for(std::chrono::milliseconds(50));
+  // Nothing is sent before the third wait has ended, however late a busy machine runs its timer;
+  // the bound only keeps a broken cancellation from hanging the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!third_done && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(third_done) << "the timed wait never ended";
   tx.send(1);
   tx.send(2);
   tx.close();

@@ -252,7 +252,7 @@ TEST(LockScreen, LockerInheritsNoDescriptorOfThisProcess) {
   ::setenv(platform::kLockCommandEnv, (script.string() + " " + report.string()).c_str(), 1);
   platform::make_command_screen_locker()->lock();
   bool written = false;
-  for (int i = 0; i < 500 && !written; ++i) {
+  for (int i = 0; i < 3000 && !written; ++i) {
     written = fs::exists(report);
     if (!written) std::this_thread::sleep_for(10ms);
   }

@@ -1,5 +1,5 @@
 // The way to the connected view, shared by the connected-view and file-transfer tests.
-import { calls, eventually, invoked, invokedArgs, openPage, rdp, waitForPath } from './harness.mjs';
+import { calls, eventually, invoked, invokedArgs, openPage, pauseClock, rdp, runClockUntil, waitForPath } from './harness.mjs';
 import { AGREED, browser, server } from './setup.mjs';
 
 export const PEER_ID = '22222222-2222-4222-8222-222222222222';
@@ -21,12 +21,17 @@ export function historyRecord(fields = {}) {
   };
 }
 
-/** A page connected to peer-pc as the requesting side, on the connected view. */
+/**
+ * A page connected to peer-pc as the requesting side, on the connected view. With `env.pausedClock`
+ * the page clock is paused from the start (see pauseClock) and the splash is run through on it.
+ */
 export async function openConnected(config = {}, peer = {}, env = {}) {
   const base = env.server ?? server;
   const opened = await openPage(env.browser ?? browser, base, { localStorage: AGREED, ...config }, { locale: env.locale });
   const { page } = opened;
+  if (env.pausedClock) await pauseClock(page);
   await page.goto(base.baseURL + '/index.html');
+  if (env.pausedClock) await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
   await waitForPath(page, '/home');
   await page.getByTestId('home-tab-cross').click();
   await waitForPath(page, '/cross/scan');

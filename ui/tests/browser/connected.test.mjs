@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { PEER_ID, historyRecord as history, openConnected } from './connected-helpers.mjs';
-import { calls, eventually, invoked, invokedArgs, rdp, screenshot } from './harness.mjs';
+import { calls, eventually, invoked, invokedArgs, nextFrames, rdp, screenshot } from './harness.mjs';
 import { AGREED, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -48,7 +48,7 @@ describe('edge picker', () => {
       await page.getByTestId('edge-top').click();
       await page.getByTestId('edge-off').click();
       await eventually(async () => (await invokedArgs(page, 'rdp_update_screen_position')).length === 2);
-      await page.waitForTimeout(50);
+      await nextFrames(page);
       assert.deepEqual(await invokedArgs(page, 'rdp_update_screen_position'), [{ dir: 'Top' }, { dir: 'Off' }]);
       // "off" is laid out as "right", with the Off button highlighted.
       assert.equal(await page.getByTestId('screen-map').getAttribute('data-layout'), 'right');

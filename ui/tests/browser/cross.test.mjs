@@ -5,7 +5,19 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { PEER_ID, historyRecord } from './connected-helpers.mjs';
-import { calls, eventually, invoked, invokedArgs, openPage, rdp, screenshot, waitForPath } from './harness.mjs';
+import {
+  calls,
+  eventually,
+  invoked,
+  invokedArgs,
+  nextFrames,
+  openPage,
+  pauseClock,
+  rdp,
+  runClockUntil,
+  screenshot,
+  waitForPath,
+} from './harness.mjs';
 import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -48,10 +60,10 @@ function pairRequest(fields = {}) {
 async function openCross(config = {}) {
   const opened = await openPage(browser, server, { localStorage: AGREED, ...config });
   const { page } = opened;
-  await page.clock.install({ time: Date.parse('2026-03-01T12:00:00Z') });
+  await pauseClock(page);
   await page.goto(server.baseURL + '/index.html');
-  await page.clock.runFor(1000);
-  await waitForPath(page, '/home');
+  // The splash's delay runs on the page clock.
+  await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
   await page.getByTestId('home-tab-cross').click();
   await waitForPath(page, '/cross/scan');
   await page.getByTestId('cross-panel').waitFor();
@@ -144,15 +156,18 @@ describe('cross-screen device list', () => {
       await rdp(page, 'Discover', announcement({ addr: '10.2.0.2', network_type: 'ethernet' }));
       await rdp(page, 'Discover', announcement());
       await page.clock.runFor(10);
+      await nextFrames(page);
       assert.equal(await addr(), '10.1.0.2 [Wi-Fi]');
       await page.clock.runFor(4000);
       await rdp(page, 'Discover', announcement({ addr: '10.2.0.2', network_type: 'ethernet' }));
       await page.clock.runFor(10);
+      await nextFrames(page);
       assert.equal(await addr(), '10.1.0.2 [Wi-Fi]', 'Ethernet heard for 4 s only');
       await page.clock.runFor(1100);
       // A later announcement describing the Wi-Fi address differently changes nothing of it.
       await rdp(page, 'Discover', announcement({ network_type: 'other', interface_name: 'x' }));
       await page.clock.runFor(10);
+      await nextFrames(page);
       assert.equal(await addr(), '10.2.0.2 [有线网络]', 'Ethernet heard for 5 s: selected');
 
       // Two Wi-Fi addresses: the first stays. "other" then Wi-Fi within 2 s: Wi-Fi.
@@ -162,6 +177,7 @@ describe('cross-screen device list', () => {
       await page.clock.runFor(1000);
       await rdp(page, 'Discover', announcement({ device_id: LOCAL_ID.replace(/1/g, '4'), addr: '10.6.0.2', name: 'three' }));
       await page.clock.runFor(10);
+      await nextFrames(page);
       const all = (await page.getByTestId('cross-device-addr').allTextContents()).map((t) => t.trim());
       assert.deepEqual(all, ['10.2.0.2 [有线网络]', '10.5.0.1 [Wi-Fi]', '10.6.0.2 [Wi-Fi]']);
     } finally {
@@ -215,11 +231,7 @@ describe('outgoing requests', () => {
       assert.deepEqual(cancels, [{ addr: '10.2.0.2' }]);
       const second = await waitInvoked(page, 'rdp_connect', 2);
       assert.equal(second[1].addr, '10.1.0.2');
-      // Nudge the paused clock so a frame is drawn (it stays far from the next 1 s tick).
-      await eventually(async () => {
-        await page.clock.runFor(10);
-        return (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s';
-      });
+      await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s');
 
       // The Wi-Fi attempt is refused at once: nothing left, the request ends with a notification.
       await page.evaluate(() => window.__setAnswer('rdp_connect', false));
@@ -700,6 +712,9 @@ describe('session state', () => {
       await screenshot(page, 'cross-07-connected-collapsed');
       await rdp(page, 'PeerDisconnected', 'peer_disconnect');
       await eventually(async () => (await layout()) === 'pairing-collapsed');
+      // The disconnect's notification covers the toggle until its 5 s on the page clock are over.
+      await page.clock.runFor(6000);
+      await page.locator('.ant-notification-notice').waitFor({ state: 'detached' });
       await page.getByTestId('cross-step-toggle').click();
       await eventually(async () => (await layout()) === 'pairing');
     } finally {

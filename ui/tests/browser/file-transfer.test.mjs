@@ -8,7 +8,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { PEER_ID, openConnected } from './connected-helpers.mjs';
-import { calls, eventually, invoked, invokedArgs, plugin, screenshot } from './harness.mjs';
+import { calls, eventually, invoked, invokedArgs, nextFrames, plugin, screenshot } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -43,8 +43,8 @@ async function noticeTexts(page) {
   return page.locator('.ant-notification-notice').allTextContents();
 }
 
-async function openTab(config = {}) {
-  const opened = await openConnected(config);
+async function openTab(config = {}, env = {}) {
+  const opened = await openConnected(config, {}, env);
   await opened.page.getByTestId('cross-tab-fileTransfer').click();
   await opened.page.getByTestId('ft-drop-zone').waitFor();
   return opened;
@@ -132,9 +132,8 @@ describe('file-transfer queue', () => {
   });
 
   test('cancelling: a queued row goes at once; the active one after the answer hands the next over and leaves 600 ms later, its events ignored', async () => {
-    const { context, page } = await openTab({ pickedFiles: files(3) });
+    const { context, page } = await openTab({ pickedFiles: files(3) }, { pausedClock: true });
     try {
-      await page.clock.install();
       await page.getByTestId('ft-drop-zone').click();
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 3);
       const [first] = await waitArgs(page, 'send_file_by_path', 1);
@@ -155,8 +154,10 @@ describe('file-transfer queue', () => {
       await page.evaluate(() => window.__release('cancel_file_transfer', true));
       const sends = await waitArgs(page, 'send_file_by_path', 2);
       assert.equal(sends[1].name, 'f2.bin');
+      await page.clock.runFor(599);
+      await nextFrames(page);
       assert.equal(await page.getByTestId('ft-row').count(), 2, 'the cancelled row stays until 600 ms have passed');
-      await page.clock.runFor(700);
+      await page.clock.runFor(101);
       await eventually(async () => JSON.stringify(await rowStates(page)) === JSON.stringify(['f2.bin:send']));
       assert.deepEqual(await invokedArgs(page, 'cancel_file_transfer'), [{ id: first.id }]);
     } finally {

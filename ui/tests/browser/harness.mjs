@@ -103,6 +103,11 @@ export async function launchBrowser() {
  * window.__release(name, value) or window.__release(name, undefined, errorText).
  */
 function installFakeBridge(config) {
+  // The browser's own animation frames, kept before a page clock replaces them (see pauseClock).
+  window.__realAnimationFrame = {
+    request: window.requestAnimationFrame.bind(window),
+    cancel: window.cancelAnimationFrame.bind(window),
+  };
   const STATE_KEY = '__fake_backend__';
   const load = () => {
     const saved = sessionStorage.getItem(STATE_KEY);
@@ -405,6 +410,55 @@ export async function openPage(browser, server, config = {}, options = {}) {
   return { context, page, consoleMessages, pageErrors, external };
 }
 
+/** The page time every test starts from when it pauses the page clock. */
+export const CLOCK_START = Date.parse('2026-03-01T12:00:00Z');
+
+/**
+ * Installs the page clock paused at `time`, before the page is opened: the page's timers and
+ * `Date` then move only when the test runs the clock (`runFor`, `fastForward`), however slowly a
+ * busy machine runs the browser. Animation frames stay the browser's own, so the interface is
+ * still drawn (zone change detection waits for a frame) while its timers stand still.
+ */
+export async function pauseClock(page, time = CLOCK_START) {
+  // Installed an hour early: the blank page already open runs its clock from the install on, and
+  // pausing cannot go back in time; the page opened next starts paused at `time` exactly.
+  await page.clock.install({ time: time - 3600 * 1000 });
+  await page.clock.pauseAt(time);
+  await page.addInitScript(() => {
+    if (!window.__realAnimationFrame) return;
+    window.requestAnimationFrame = window.__realAnimationFrame.request;
+    window.cancelAnimationFrame = window.__realAnimationFrame.cancel;
+  });
+}
+
+/**
+ * Runs the paused page clock `step` ms at a time until `fn` (evaluated in node) holds; for a start
+ * whose timing is not under test. Throws once `limit` ms of page time have passed.
+ */
+export async function runClockUntil(page, fn, { step = 100, limit = 60000 } = {}) {
+  for (let ran = 0; ; ran += step) {
+    const value = await fn();
+    if (value) return value;
+    if (ran >= limit) throw new Error(`condition not met within ${limit} ms of page time`);
+    await page.clock.runFor(step);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+/**
+ * Waits two of the browser's own animation frames: change detection that an event or a clock step
+ * scheduled has then drawn, so what the page shows can be read at once (also what it must not show).
+ */
+export async function nextFrames(page) {
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const request = window.__realAnimationFrame?.request ?? window.requestAnimationFrame;
+        request(() => request(resolve));
+      }),
+  );
+}
+
 export async function calls(page, filter) {
   const all = await page.evaluate(() => window.__bridgeCalls ?? []);
   return filter ? all.filter(filter) : all;
@@ -423,12 +477,14 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS_DIR, `${name}.png`) });
 }
 
-export async function waitForPath(page, pathname, timeout = 8000) {
+// Bounds of the waits below: generous, for a cold browser on a machine busy with other builds; a
+// wait that holds returns as soon as it holds.
+export async function waitForPath(page, pathname, timeout = 30000) {
   await page.waitForFunction((p) => window.location.pathname === p, pathname, { timeout });
 }
 
 /** Waits until `fn` (evaluated in node) returns a truthy value. */
-export async function eventually(fn, timeout = 10000, interval = 50) {
+export async function eventually(fn, timeout = 30000, interval = 50) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {

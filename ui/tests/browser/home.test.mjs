@@ -31,7 +31,7 @@ async function names(page) {
 }
 
 async function waitNames(page, expected) {
-  await eventually(async () => JSON.stringify(await names(page)) === JSON.stringify(expected), 5000).catch(async () => {
+  await eventually(async () => JSON.stringify(await names(page)) === JSON.stringify(expected)).catch(async () => {
     assert.deepEqual(await names(page), expected);
   });
 }

@@ -13,7 +13,7 @@ async function centre(locator) {
 // the controls on the way when `seen` is given.
 async function reachConnected(page, seen = {}) {
   await page.goto(server.baseURL + '/index.html');
-  await waitForPath(page, '/license', 15000);
+  await waitForPath(page, '/license');
   await page.waitForTimeout(1000); // the page's fade-in
   seen.agree = await centre(page.getByTestId('license-agree'));
   await page.getByTestId('license-agree').click();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, eventually, invoked, openPage, rdp, screenshot } from './harness.mjs';
+import { calls, eventually, openPage, pauseClock, rdp, screenshot } from './harness.mjs';
 import { browser, server, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -30,7 +30,7 @@ async function openConfirm(config = {}) {
   const opened = await openPage(browser, server, { windowLabel: 'pair-confirm', ...config });
   const { page } = opened;
   await page.setViewportSize({ width: 400, height: 280 });
-  await page.clock.install({ time: Date.parse('2026-03-01T12:00:00Z') });
+  await pauseClock(page);
   await page.goto(server.baseURL + '/index.html?window=pair-confirm');
   await page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
   await eventually(async () => (await calls(page, (c) => c.kind === 'listen')).length >= 1);
@@ -73,7 +73,7 @@ describe('pair-confirm window', () => {
       assert.notEqual(await page.evaluate(() => document.activeElement?.dataset?.testid), 'pair-confirm-accept');
       await screenshot(page, 'pair-confirm-01');
       await page.clock.runFor(58000);
-      assert.equal(await countdownText(page), '1s');
+      await eventually(async () => (await countdownText(page)) === '1s');
       assert.deepEqual(await answers(page), []);
       await page.clock.runFor(1000);
       await eventually(async () => (await answers(page)).length === 1);

@@ -7,7 +7,9 @@ import {
   eventually,
   invoked,
   openPage,
+  pauseClock,
   plugin,
+  runClockUntil,
   waitForPath,
 } from './harness.mjs';
 import { AGREED, browser, openSettings, server, useServerAndBrowser } from './setup.mjs';
@@ -154,12 +156,21 @@ describe('header permission re-check (macOS)', () => {
       accessibility: true,
     });
     try {
-      await openSettings(page);
+      // The header's 5 s re-check runs on the paused page clock.
+      await pauseClock(page);
+      await page.goto(server.baseURL + '/index.html');
+      await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
+      await page.getByTestId('home-settings').click();
+      await waitForPath(page, '/settings');
       await eventually(() =>
         calls(page, invoked('check_accessibility_settings')).then((c) => c.length >= 2),
       );
       await page.evaluate(() => window.__setFake({ accessibility: false }));
-      await waitForPath(page, '/accessibility', 7000);
+      await page.clock.runFor(4900);
+      await page.waitForTimeout(100);
+      assert.equal(await page.evaluate(() => window.location.pathname), '/settings', 'checked again before 5 s');
+      await page.clock.runFor(100);
+      await waitForPath(page, '/accessibility');
     } finally {
       await context.close();
     }

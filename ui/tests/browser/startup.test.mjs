@@ -7,7 +7,9 @@ import {
   eventually,
   invoked,
   openPage,
+  pauseClock,
   plugin,
+  runClockUntil,
   screenshot,
   waitForPath,
 } from './harness.mjs';
@@ -19,11 +21,17 @@ describe('start-up flow', () => {
   test('splash, consent, then home; agreeing stores the flag (Linux: no Accessibility guide)', async () => {
     const { context, page, external, pageErrors } = await openPage(browser, server);
     try {
+      // The splash's delay runs on the paused page clock: it stays until the test moves on.
+      await pauseClock(page);
       await page.goto(server.baseURL + '/index.html');
       await waitForPath(page, '/splash');
       await page.locator('app-splash img[alt="Orvantis Vuzozuzer"]').waitFor();
       await page.waitForTimeout(500); // the logo's 0.4 s entrance
       await screenshot(page, '01-splash');
+      await page.clock.runFor(999);
+      await page.waitForTimeout(100);
+      assert.equal(await page.evaluate(() => window.location.pathname), '/splash', 'left before its 1 s');
+      await page.clock.runFor(1);
 
       await waitForPath(page, '/license');
       await page.getByText('欢迎使用 Vuzozuzer').waitFor();
@@ -66,8 +74,10 @@ describe('start-up flow', () => {
       localStorage: AGREED,
     });
     try {
+      await pauseClock(page);
       await page.goto(server.baseURL + '/index.html');
       await waitForPath(page, '/splash');
+      await page.clock.runFor(1000);
       await waitForPath(page, '/home');
       assert.equal(await page.locator('app-license').count(), 0);
       await page.getByTestId('home-page').waitFor();
@@ -81,8 +91,10 @@ describe('start-up flow', () => {
       localStorage: AGREED,
     });
     try {
+      await pauseClock(page);
       await page.goto(server.baseURL + '/settings/deeper/path');
       await waitForPath(page, '/splash');
+      await page.clock.runFor(1000);
       await waitForPath(page, '/home');
     } finally {
       await context.close();
@@ -122,7 +134,7 @@ describe('start-up flow', () => {
       await eventually(() => calls(page, invoked('open_accessibility_settings')).then((c) => c.length));
 
       await page.evaluate(() => window.__setFake({ accessibility: true }));
-      await page.getByText('权限已获取').waitFor({ timeout: 5000 });
+      await page.getByText('权限已获取').waitFor();
       await page.waitForTimeout(400);
       await screenshot(page, '09-accessibility-restart');
       await page.getByRole('button', { name: '立即重启' }).click();
@@ -140,11 +152,10 @@ describe('start-up flow', () => {
     });
     const checks = async () => (await calls(page, invoked('check_accessibility_settings'))).length;
     try {
-      // The page's timers run on a fake clock; the fake bridge still answers in real time.
-      await page.clock.install();
+      // The page's timers run on a paused clock; the fake bridge still answers in real time.
+      await pauseClock(page);
       await page.goto(server.baseURL + '/index.html');
-      await page.clock.runFor(1000);
-      await waitForPath(page, '/accessibility');
+      await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/accessibility'));
       await eventually(async () => (await checks()) === 2); // start-up routing, then the guide's first check
       await page.clock.runFor(2000);
       await eventually(async () => (await checks()) === 3);
@@ -181,10 +192,9 @@ describe('start-up flow', () => {
       restartFails: true,
     });
     try {
-      await refused.page.clock.install();
+      await pauseClock(refused.page);
       await refused.page.goto(server.baseURL + '/index.html');
-      await refused.page.clock.runFor(1000);
-      await waitForPath(refused.page, '/accessibility');
+      await runClockUntil(refused.page, () => refused.page.evaluate(() => window.location.pathname === '/accessibility'));
       await eventually(async () =>
         (await calls(refused.page, invoked('check_accessibility_settings'))).length === 2);
       await refused.page.evaluate(() => window.__setFake({ accessibility: true }));
@@ -202,9 +212,11 @@ describe('shell', () => {
   test('the pair-confirm window shows only its confirmation face', async () => {
     const { context, page, pageErrors } = await openPage(browser, server, { windowLabel: 'pair-confirm' });
     try {
+      await pauseClock(page);
       await page.goto(server.baseURL + '/index.html?window=pair-confirm');
       await page.locator('app-root cross-pair-confirm').waitFor({ state: 'attached' });
-      await page.waitForTimeout(1500); // longer than the splash delay
+      await page.clock.runFor(1500); // longer than the splash delay
+      await page.waitForTimeout(100);
       assert.equal(await page.locator('router-outlet').count(), 0);
       assert.equal(await page.locator('app-splash, app-license, app-home').count(), 0);
       assert.equal(await page.evaluate(() => window.location.pathname), '/index.html');
@@ -249,6 +261,7 @@ describe('shell', () => {
   test('the right-click menu is cancelled', async () => {
     const { context, page } = await openPage(browser, server, { localStorage: AGREED });
     try {
+      await pauseClock(page);
       await page.goto(server.baseURL + '/index.html');
       await waitForPath(page, '/splash');
       const prevented = await page.evaluate(() => {

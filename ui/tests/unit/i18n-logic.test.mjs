@@ -209,37 +209,39 @@ describe('download from the translation server', () => {
   });
 
   const url = (name) => translationDownloadUrl(base, name);
+  // The time-out of the downloads that must succeed: long enough for a cold fetch on a busy machine.
+  const ample = 60000;
 
   test('uses the member "data" and sends Accept: application/json', async () => {
-    const got = await downloadTranslations(url('data'), 'data', fetch, 2000);
+    const got = await downloadTranslations(url('data'), 'data', fetch, ample);
     assert.deepEqual(got, { mervid: { settings: { title: 'From data' } } });
     assert.equal(seen.find((s) => s.url === '/static/i18n/data.json').accept, 'application/json');
   });
 
   test('"data" null: the whole body', async () => {
-    const got = await downloadTranslations(url('whole'), 'whole', fetch, 2000);
+    const got = await downloadTranslations(url('whole'), 'whole', fetch, ample);
     assert.equal(got.mervid.settings.title, 'Whole');
   });
 
   test('status 404 fails', async () => {
-    await assert.rejects(downloadTranslations(url('missing'), 'x', fetch, 2000), /HTTP error! status: 404/);
+    await assert.rejects(downloadTranslations(url('missing'), 'x', fetch, ample), /HTTP error! status: 404/);
   });
 
   test('an array or an unparsable body fails', async () => {
-    await assert.rejects(downloadTranslations(url('array'), 'array', fetch, 2000), /Invalid translations response: array/);
-    await assert.rejects(downloadTranslations(url('broken'), 'broken', fetch, 2000));
+    await assert.rejects(downloadTranslations(url('array'), 'array', fetch, ample), /Invalid translations response: array/);
+    await assert.rejects(downloadTranslations(url('broken'), 'broken', fetch, ample));
   });
 
-  test('a server that does not answer is given up after the time-out', async () => {
+  // Only the time-out can end these two (the server never finishes), and its text says which one;
+  // how late a busy machine runs the timer is not checked, only that it never fires early.
+  test('a server that does not answer is given up after the time-out', { timeout: 120000 }, async () => {
     const started = Date.now();
-    await assert.rejects(downloadTranslations(url('silent'), 'x', fetch, 300), /timed out/);
+    await assert.rejects(downloadTranslations(url('silent'), 'x', fetch, 300), /timed out after 300 ms/);
     const elapsed = Date.now() - started;
-    assert.ok(elapsed >= 280 && elapsed < 2000, `gave up after ${elapsed} ms`);
+    assert.ok(elapsed >= 280, `gave up after ${elapsed} ms`);
   });
 
-  test('the time-out also covers reading the body', async () => {
-    const started = Date.now();
-    await assert.rejects(downloadTranslations(url('slow'), 'x', fetch, 300));
-    assert.ok(Date.now() - started < 2000);
+  test('the time-out also covers reading the body', { timeout: 120000 }, async () => {
+    await assert.rejects(downloadTranslations(url('slow'), 'x', fetch, 300), /timed out after 300 ms/);
   });
 });
