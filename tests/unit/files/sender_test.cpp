@@ -232,7 +232,10 @@ TEST_F(Sender, ANamedPipeFailsAtOnceAndTransfersGoOn) {
   };
   const bool all_ended = eventually([&] { return finals("p").size() == pipes && finals("after").size() == 1; }, 60s);
   // Frees whatever still waits in an open of the pipe, so a failing run ends instead of hanging.
-  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  eventually([&] {
+    if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    return finals("p").size() == pipes && finals("after").size() == 1;
+  });
   ASSERT_TRUE(all_ended);
   for (auto& e : finals("p")) {
     EXPECT_EQ(e["status"], "failed");
