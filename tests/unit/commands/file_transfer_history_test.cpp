@@ -3,6 +3,7 @@
 
 #include "service/remote_desk/files/history.h"
 #include "test_support.h"
+#include "utils/store_files.h"
 
 namespace {
 
@@ -136,16 +137,19 @@ TEST_F(FileTransferHistory, GetWithoutAFileCreatesNothing) {
 }
 
 TEST_F(FileTransferHistory, UnreadableFiles) {
-  // get: an empty list, file left as it was; record: replaced; remove: the error; clear: deleted.
+  // get and remove: the reader's text, file left as it was; record: replaced; clear: deleted.
   for (const char* content : {"not json", "{}", "[{\"id\":\"1\"}]", "\xff", ""}) {
     write_all(file(), content);
-    EXPECT_TRUE(get().empty()) << content;
+    const auto why = utils::store_files::decode_json_file<Records>(content).error;
+    ASSERT_TRUE(why.has_value()) << content;
+    EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)), *why) << content;
     EXPECT_EQ(read_all(file()), content);
     auto res = call("remove_file_transfer_history_record", dev_args(kDev, ",\"recordId\":\"1\""));
     EXPECT_FALSE(res.ok) << content;
     EXPECT_EQ(read_all(file()), content);
   }
   write_all(file(), "\xff");
+  EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)), "stream did not contain valid UTF-8");
   EXPECT_REJECTED(call("remove_file_transfer_history_record", dev_args(kDev, ",\"recordId\":\"1\"")),
                   "stream did not contain valid UTF-8");
   // A fractional number makes the whole file invalid.
@@ -155,7 +159,9 @@ TEST_F(FileTransferHistory, UnreadableFiles) {
   text.replace(pos, std::string("\"average_speed_bytes_per_second\": 500").size(),
                "\"average_speed_bytes_per_second\": 500.5");
   write_all(file(), text);
-  EXPECT_TRUE(get().empty());
+  EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)),
+                  *utils::store_files::decode_json_file<Records>(text).error);
+  EXPECT_EQ(read_all(file()), text);
   auto list = record(rec("new", 50));
   EXPECT_EQ(ids_of(list), std::vector<std::string>{"new"});
   EXPECT_EQ(ids_of(stored()), std::vector<std::string>{"new"});
@@ -164,7 +170,7 @@ TEST_F(FileTransferHistory, UnreadableFiles) {
   EXPECT_FALSE(fs::exists(file()));
   // A folder in the file's place.
   fs::create_directories(file());
-  EXPECT_TRUE(get().empty());
+  EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)), "Is a directory (os error 21)");
   EXPECT_REJECTED(call("remove_file_transfer_history_record", dev_args(kDev, ",\"recordId\":\"1\"")),
                   "Is a directory (os error 21)");
   EXPECT_REJECTED(call("clear_file_transfer_history", dev_args(kDev)), "Is a directory (os error 21)");

@@ -208,11 +208,17 @@ class FileTest : public sessions_test::SessionTest {
   // the written shape by the fast reader) and the session loop hands it on.
   template <class P>
   void peer_says(rd::RdpNotifyType type, const P& payload) {
+    says_from(kPeer, type, payload);
+  }
+  // The same from any address; answers whether the fast reader took it.
+  template <class P>
+  bool says_from(const std::string& source, rd::RdpNotifyType type, const P& payload) {
     types::GlobalUdpEvent ev = types::read_udp_datagram(rd::session_datagram_text(rd::rdp_notify_value(type, payload)));
-    ev.source_addr = kPeer;
+    ev.source_addr = source;
     boost::asio::io_context io;
     boost::asio::co_spawn(io, rd::handle_udp_event(ev), boost::asio::detached);
     io.run();
+    return ev.file_data.has_value();
   }
 
   std::filesystem::path folder_;

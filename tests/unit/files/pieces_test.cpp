@@ -124,6 +124,7 @@ TEST(ReceivedNames, LastComponentWithoutTraversalDotfilesOrControls) {
       {".bashrc", "_bashrc"},
       {"x/.ssh", "_ssh"},
       {std::string("a\0b\nc.txt", 9), "a_b_c.txt"},
+      {"unit\x1fsep\x7f.txt", "unit_sep_.txt"},  // the last control character, and DEL
       {"\xe6\x96\x87\xe4\xbb\xb6.txt", "\xe6\x96\x87\xe4\xbb\xb6.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(rd::received_file_name(c.announced), c.name) << c.announced;
@@ -199,6 +200,18 @@ TEST(SendWindow, ResendsListedIndicesAndSamplesOnlyBatchesSentOnce) {
   EXPECT_DOUBLE_EQ(*w.rtt().srtt_ms(), 50.0) << "a re-sent batch gives no sample";
   EXPECT_EQ(w.transferred(), 1153u);
   EXPECT_TRUE(w.finished());
+}
+
+// A missing list names indices of its own batch only: the batch's end is the next batch's first
+// index, which is not re-sent with this one.
+TEST(SendWindow, AResendSkipsIndicesOutsideTheBatchBoundsIncluded) {
+  const auto t0 = rd::MonoInstant(100s);
+  rd::SendWindow w(1152 * 64);
+  w.batch_sent(0, 32, t0);
+  w.batch_sent(32, 64, t0);
+  auto out = w.on_ack(32, 64, {31, 32, 63, 64}, t0 + 10ms);
+  EXPECT_EQ(out.kind, rd::SendWindow::AckOutcome::Resend);
+  EXPECT_EQ(out.resend, (std::vector<std::uint64_t>{32, 63}));
 }
 
 TEST(SendWindow, TimeOutsDoubleUpToThreeSeconds) {

@@ -70,14 +70,148 @@ TEST_F(Receiver, StoresValidChunksOnlyAndWritesTheFileUnderAFreeName) {
   EXPECT_EQ(history->front().status, "received");
   EXPECT_EQ(history->front().name, "x (2).ext");
 
-  // The result is remembered: a repeated FileEnd gets it again, a repeated FileStart is ignored.
+  // The result is remembered: a repeated FileStart or FileEnd gets it again and starts nothing.
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r1", "x.ext", 3, bytes.size(), "h-r1"});
   EXPECT_EQ(rd::incoming_count(), 0u);
-  peer_says(RdpNotifyType::FileEnd, std::string("r1"));
   EXPECT_EQ(sent_of("FileResult").size(), 6u);
+  peer_says(RdpNotifyType::FileEnd, std::string("r1"));
+  EXPECT_EQ(sent_of("FileResult").size(), 9u);
   rd::advance_fake_clock(std::chrono::seconds(300));
   peer_says(RdpNotifyType::FileEnd, std::string("r1"));
-  EXPECT_EQ(sent_of("FileResult").size(), 6u) << "after five minutes the id is unknown";
+  EXPECT_EQ(sent_of("FileResult").size(), 9u) << "after five minutes the id is unknown";
+}
+
+// The sender repeats FileStart and FileEnd once a second until its result arrives, and some are
+// already on the way when the file is being named. While the writer is still busy (held here, as
+// a slow disk), repeats in either order start and check nothing; once the result exists every
+// repeat is answered with it. A late FileName starts nothing either. Each way ends with one file,
+// one "started", one final report and history record, and no temporary left.
+TEST_F(Receiver, RepeatsAroundTheEndOfATransferStartNothingAndGetTheResult) {
+  const std::string bytes = random_bytes(1152 + 10);
+  struct Case {
+    const char* id;
+    bool start_first;  // the repeats while finishing: FileStart then FileEnd, or the other way round
+    bool folder_fails;
+  } cases[] = {{"fin-a", true, false}, {"fin-b", false, false}, {"fin-c", true, true}, {"fin-d", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    const auto root = folder_ / id;
+    std::filesystem::create_directories(root);
+    if (c.folder_fails) std::ofstream(root / "blocker") << "a file where the folder should be";
+    const auto in = c.folder_fails ? root / "blocker" / "in" : root / "in";
+    global::set_RDP_FILE_FOLDER(in);
+    const rd::FileStartMsg start{id, id + ".bin", 2, bytes.size(), "h-" + id};
+    auto results = [&] {
+      std::size_t n = 0;
+      for (auto& r : answers(sent_records(), "FileResult")) n += r[0] == id;
+      return n;
+    };
+    auto events = [&](const std::string& which) {
+      std::size_t n = 0;
+      for (auto& e : transfer_events("receive"))
+        if (e["id"] == id) {
+          const auto s = e["status"].get<std::string>();
+          n += which == "final" ? (s == "completed" || s == "failed" || s == "cancelled") : s == which;
+        }
+      return n;
+    };
+
+    peer_says(RdpNotifyType::FileStart, start);
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64(bytes.substr(0, 1152))});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 1, b64(bytes.substr(1152))});
+    rd::hold_file_writer_for_tests(true);
+    peer_says(RdpNotifyType::FileEnd, id);
+    if (c.start_first) peer_says(RdpNotifyType::FileStart, start);
+    peer_says(RdpNotifyType::FileEnd, id);
+    if (!c.start_first) peer_says(RdpNotifyType::FileStart, start);
+    peer_says(RdpNotifyType::FileName, rd::FileNameMsg{id, "other.bin"});
+    EXPECT_EQ(rd::incoming_count(), 1u) << "the finishing transfer stays known";
+    EXPECT_EQ(events("started"), 1u);
+    EXPECT_EQ(results(), 0u) << "no result before the file is written";
+    EXPECT_TRUE(answers(sent_records(), "FileMissing").empty()) << "a finishing transfer is not checked again";
+
+    rd::hold_file_writer_for_tests(false);
+    ASSERT_TRUE(eventually([&] { return events("final") == 1 && results() == 3; }));
+    EXPECT_EQ(rd::incoming_count(), 0u);
+    // Finished: each repeat is answered with the same result, and still starts nothing.
+    peer_says(RdpNotifyType::FileStart, start);
+    EXPECT_EQ(results(), 6u);
+    peer_says(RdpNotifyType::FileEnd, id);
+    EXPECT_EQ(results(), 9u);
+    peer_says(RdpNotifyType::FileName, rd::FileNameMsg{id, "other.bin"});
+    peer_says(RdpNotifyType::FileEnd, id);
+    EXPECT_EQ(rd::incoming_count(), 0u);
+    rd::wait_for_file_writer_idle();
+    EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+
+    const bool ok = !c.folder_fails;
+    for (auto& r : answers(sent_records(), "FileResult")) {
+      if (r[0] == id) EXPECT_EQ(r[1], ok);
+    }
+    EXPECT_EQ(events("started"), 1u);
+    EXPECT_EQ(events("final"), 1u);
+    std::vector<std::string> entries;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    if (ok) {
+      EXPECT_EQ(entries, (std::vector<std::string>{id + ".bin", "in"})) << "one file, no temporary";
+      EXPECT_EQ(read_all(in / (id + ".bin")), bytes);
+    } else {
+      EXPECT_EQ(entries, std::vector<std::string>{"blocker"});
+    }
+    auto history = rd::get_file_transfer_history(kPeerDevice);
+    ASSERT_TRUE(history.ok()) << history.error();
+    std::size_t records = 0;
+    for (auto& h : *history)
+      if (h.id == "h-" + id) {
+        ++records;
+        EXPECT_EQ(h.status, ok ? "received" : "receive-error");
+      }
+    EXPECT_EQ(records, 1u);
+  }
+}
+
+// A repeated FileStart refreshes the announced numbers only until the first chunk is held: every
+// chunk is checked against them when it is stored (its index below the total, its length the one
+// its index must have), so numbers that changed later would no longer describe what is held. The
+// history record id is refreshed always.
+TEST_F(Receiver, AnnouncedNumbersAreFixedOnceAChunkIsHeld) {
+  const std::string bytes = random_bytes(1152 + 500);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"nf", "n.bin", 5, 9999, "h-first"});
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"nf", "n.bin", 2, bytes.size(), "h-second"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"nf", 0, b64(bytes.substr(0, 1152))});
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"nf", "n.bin", 3, 3000, "h-third"});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"nf", 0, 32});
+  auto acks = answers(sent_records(), "FileBatchAck");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0], sjson::parse_untyped(R"(["nf",0,32,[1]])"))
+      << "two chunks, as announced before the first was held";
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"nf", 1, b64(bytes.substr(1152))});
+  peer_says(RdpNotifyType::FileEnd, std::string("nf"));
+  ASSERT_TRUE(wait_final("receive"));
+  auto fin = *final_event("receive");
+  EXPECT_EQ(fin["status"], "completed");
+  EXPECT_EQ(fin["size_bytes"], bytes.size());
+  EXPECT_EQ(read_all(folder_ / "in" / "n.bin"), bytes);
+  auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok());
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().id, "h-third");
+}
+
+// Chunks travel in clear with the transfer id: one from an address that is not the peer is
+// dropped on the fast path as on the general one, even when it would fit.
+TEST_F(Receiver, ChunksFromAnotherAddressAreDroppedOnTheFastPath) {
+  const std::string bytes = "abc";
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"fp", "f.bin", 1, 3, "fp"});
+  EXPECT_TRUE(says_from("10.0.0.99", RdpNotifyType::FileData, rd::FileDataMsg{"fp", 0, b64(bytes)}))
+      << "the fast reader took it";
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"fp", 0, 32});
+  auto acks = answers(sent_records(), "FileBatchAck");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0], sjson::parse_untyped(R"(["fp",0,32,[0]])"));
+  for (auto& e : transfer_events("receive")) EXPECT_NE(e["status"], "progress");
 }
 
 TEST_F(Receiver, EmptyFileAndHiddenNameBecomeAVisibleEmptyFile) {

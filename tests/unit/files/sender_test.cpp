@@ -1,4 +1,7 @@
 // The sending task against a scripted peer, in virtual time.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "unit/files/file_fixture.h"
 
 namespace files_test {
@@ -203,6 +206,108 @@ TEST_F(Sender, UnreadableFileFailsWithoutSendingAndWithoutStarted) {
   EXPECT_EQ(events[0]["status"], "failed");
   EXPECT_EQ(events[0]["size_bytes"], 0);
   EXPECT_TRUE(sent_records().empty());
+}
+
+// A path that is not a regular file fails at once, nothing sent: a named pipe never waits for a
+// writer, so neither a runtime worker nor the blocking pool is held. More pipe transfers than
+// there are runtime workers and blocking threads together, then a real file: it still goes.
+TEST_F(Sender, ANamedPipeFailsAtOnceAndTransfersGoOn) {
+  std::filesystem::create_directories(folder_ / "out");
+  const auto fifo = folder_ / "out" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::size_t pipes = std::max(2u, std::thread::hardware_concurrency()) + 8 + 1;
+  for (std::size_t i = 0; i < pipes; ++i)
+    rd::send_file_by_path("p" + std::to_string(i), fifo.string(), "pipe", std::nullopt);
+  const auto path = write_source("after.txt", "still served");
+  set_peer_script(willing_peer());
+  rd::send_file_by_path("after", path.string(), "after.txt", std::nullopt);
+  auto finals = [&](const std::string& prefix) {
+    std::vector<sjson::Json> out;
+    for (auto& e : transfer_events("send")) {
+      const auto id = e["id"].get<std::string>();
+      const auto st = e["status"].get<std::string>();
+      if (id.rfind(prefix, 0) == 0 && st != "started" && st != "progress") out.push_back(e);
+    }
+    return out;
+  };
+  const bool all_ended = eventually([&] { return finals("p").size() == pipes && finals("after").size() == 1; }, 60s);
+  // Frees whatever still waits in an open of the pipe, so a failing run ends instead of hanging.
+  eventually([&] {
+    if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    return finals("p").size() == pipes && finals("after").size() == 1;
+  });
+  ASSERT_TRUE(all_ended);
+  for (auto& e : finals("p")) {
+    EXPECT_EQ(e["status"], "failed");
+    EXPECT_EQ(e["error"], "not a regular file (a named pipe)");
+    EXPECT_EQ(e["size_bytes"], 0);
+  }
+  EXPECT_EQ(finals("after")[0]["status"], "completed");
+  for (auto& r : sent_records()) {
+    const auto& d = r.data();
+    const std::string id = d.is_string() ? d.get<std::string>() : d[0].get<std::string>();
+    EXPECT_EQ(id, "after") << "nothing of a pipe transfer reaches the peer";
+  }
+}
+
+// A path holding a NUL byte names no file: cut at the NUL it would name another one (here an
+// existing file), so it fails whole and nothing is sent.
+TEST_F(Sender, APathHoldingANulByteFailsWithNothingSent) {
+  const auto path = write_source("real.txt", "the file before the NUL");
+  set_peer_script(willing_peer());
+  rd::send_file_by_path("nul", path.string() + std::string("\0.txt", 5), "real.txt", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "failed");
+  EXPECT_EQ(fin["error"], "Invalid argument (os error 22)");
+  EXPECT_TRUE(sent_records().empty());
+}
+
+// The stream is whole and acknowledged, but the transfer was cancelled meanwhile (the mark of the
+// peer's FileCancel, or the user's): it ends "cancelled" with the whole size, and no FileEnd goes.
+TEST_F(Sender, ACancellationAfterTheLastAcknowledgementEndsCancelledWithoutFileEnd) {
+  const auto path = write_source("last.bin", random_bytes(1152 * 2));
+  set_peer_script([](const WireRecord& r) {
+    if (r.kind() != "FileBatchEnd") return;
+    rd::on_file_batch_ack(rd::FileBatchAckMsg{"late", 0, 2, {}});
+    rd::mark_file_transfer_cancelled("late");
+  });
+  rd::send_file_by_path("late", path.string(), "last.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["error"], nullptr);
+  EXPECT_EQ(fin["transferred_bytes"], 1152 * 2);
+  EXPECT_TRUE(sent_of("FileEnd").empty());
+  EXPECT_EQ(rd::outgoing_counts().waiting_results, 0u);
+}
+
+// While a re-send of missing chunks runs, another FileMissing for the transfer starts nothing;
+// once it has ended (its FileEnd went), the next FileMissing starts a new one.
+TEST_F(Sender, AFileMissingWhileAResendRunsIsIgnored) {
+  const auto path = write_source("r.bin", random_bytes(1152 * 3));
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  auto twos = std::make_shared<std::atomic<int>>(0);
+  auto zeros = std::make_shared<std::atomic<int>>(0);
+  set_peer_script([=, peer = willing_peer(false)](const WireRecord& r) {
+    peer(r);
+    if (r.kind() == "FileEnd") {
+      if (++*ends == 1) {
+        rd::on_file_missing(rd::FileMissingMsg{"rs", {2}});
+      } else if (*twos >= 2 && *zeros < 2) {
+        // Repeated at each later FileEnd until one finds the re-send over and starts a new one.
+        rd::on_file_missing(rd::FileMissingMsg{"rs", {0}});
+      }
+    }
+    if (r.kind() == "FileData" && r.data()[1] == 2 && ++*twos == 2)
+      rd::on_file_missing(rd::FileMissingMsg{"rs", {1}});  // the re-send is sending: ignored
+    if (r.kind() == "FileData" && r.data()[1] == 0 && ++*zeros == 2)
+      rd::on_file_result(rd::FileResultMsg{"rs", true, std::nullopt});
+  });
+  rd::send_file_by_path("rs", path.string(), "r.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["status"], "completed");
+  EXPECT_EQ(data_indices(sent_records()), (std::vector<std::uint64_t>{0, 1, 2, 2, 0}));
 }
 
 TEST_F(Sender, NoPeerFailsWithTheSendError) {

@@ -60,6 +60,9 @@ TEST(StrictJson, InvalidRecordTexts) {
   for (const char* text : cases) {
     EXPECT_THROW(sjson::from_text<Sample>(text), sjson::Error) << text;
   }
+  // The smallest object that can repeat a key, and one repeating it with another between.
+  EXPECT_THROW(sjson::from_text<WithDefault>(R"({"id":"a","id":"b"})"), sjson::Error);
+  EXPECT_THROW(sjson::from_text<WithDefault>(R"({"id":"a","remember":true,"id":"b"})"), sjson::Error);
 }
 
 TEST(StrictJson, DefaultedFieldsTakeTheirDefault) {

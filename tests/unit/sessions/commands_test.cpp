@@ -175,15 +175,19 @@ TEST_F(SessionCommands, ResetScanAndDisconnectAnswers) {
   EXPECT_FALSE(call("switch_rdp_scan", R"({"flag":"yes"})").ok);
 }
 
-// The interface's cross-screen state is relayed unchanged (null included) and kept for the next
-// client of the configurator endpoint, even while no client is connected.
-TEST_F(SessionCommands, WebStateIsRelayedUnchangedAndKeptForTheNextClient) {
+// The interface's cross-screen state is relayed as a free JSON value (keys in ascending order at
+// every depth, a repeated key keeping its last value; null and arrays as they are) and kept for
+// the next client of the configurator endpoint, even while no client is connected.
+TEST_F(SessionCommands, WebStateIsRelayedNormalisedAndKeptForTheNextClient) {
   auto& ws = service::tcp::GLOBAL_WS_CHANNEL();
   struct Case {
     const char* args;
     const char* cached;
   } cases[] = {
-      {R"({"state":{"b":1,"a":[true,"x"]}})", R"({"evt_type":"CrossScreen","evt_data":{"b":1,"a":[true,"x"]}})"},
+      {R"({"state":{"b":1,"a":[true,"x"]}})", R"({"evt_type":"CrossScreen","evt_data":{"a":[true,"x"],"b":1}})"},
+      {R"({"state":{"z":{"y":1,"x":[{"k":1,"j":2}]},"a":0,"z":{"q":3,"p":4}}})",
+       R"({"evt_type":"CrossScreen","evt_data":{"a":0,"z":{"p":4,"q":3}}})"},
+      {R"({"state":[3,{"b":2,"b":1,"B":0}]})", R"({"evt_type":"CrossScreen","evt_data":[3,{"B":0,"b":1}]})"},
       {R"({"state":null})", R"({"evt_type":"CrossScreen","evt_data":null})"},
   };
   for (const auto& c : cases) {
@@ -192,7 +196,7 @@ TEST_F(SessionCommands, WebStateIsRelayedUnchangedAndKeptForTheNextClient) {
     EXPECT_EQ(ws.last_cross_screen(), std::optional<std::string>(c.cached));
   }
   EXPECT_FALSE(call("sync_rdp_web_state").ok);
-  EXPECT_EQ(ws.last_cross_screen(), std::optional<std::string>(cases[1].cached));
+  EXPECT_EQ(ws.last_cross_screen(), std::optional<std::string>(std::end(cases)[-1].cached));
 }
 
 }  // namespace

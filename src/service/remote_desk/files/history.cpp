@@ -107,7 +107,10 @@ FileTransferHistoryList get_file_transfer_history(std::string_view device_id) {
   if (!global::is_uuid_text(device_id)) return lib::fail(kInvalidDeviceIdText);
   return locked<FileTransferHistoryList>([&]() -> FileTransferHistoryList {
     auto read = read_history_file(device_id);
-    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: empty, not reported
+    // An unreadable or malformed file is answered with the reader's text and left as it is, so the
+    // interface can say why there is no history instead of showing an empty one.
+    if (read.error) return lib::fail(*read.error);
+    Records list = std::move(read.value);
     sort_newest_first(list);
     std::unordered_set<std::string> seen;
     std::erase_if(list, [&](const FileTransferHistoryRecord& r) { return !seen.insert(r.id).second; });

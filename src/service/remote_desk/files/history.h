@@ -43,7 +43,8 @@ struct FileTransferHistoryRecord {
 using FileTransferHistoryList = lib::Result<std::vector<FileTransferHistoryRecord>>;
 using FileTransferHistoryStatus = lib::Status;
 
-// The device's records (0 to 5, newest first); rewrites the file sorted, one record per id.
+// The device's records (0 to 5, newest first); rewrites the file sorted, one record per id. An
+// unreadable or malformed file answers the reader's text and stays untouched.
 FileTransferHistoryList get_file_transfer_history(std::string_view device_id);
 // Stores the record in the file of its own device_id; answers that device's new list.
 FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record);

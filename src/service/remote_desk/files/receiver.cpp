@@ -324,6 +324,9 @@ struct FileReceiveState {
   std::uint64_t received = 0;
   TransferSpeedSmoother speed;
   std::shared_ptr<ChunkSink> sink;
+  // Every chunk is held and the writer is giving the file its name: the state stays until the
+  // result is cached, so a repeated FileStart or FileEnd starts nothing, and nothing else may end it.
+  bool finishing = false;
 };
 
 std::mutex g_incoming_mutex;
@@ -337,10 +340,11 @@ void discard_sink(std::shared_ptr<ChunkSink> sink) {
   FileWriter::get().post([sink] { sink->discard(); });
 }
 
+// Takes a state that is still receiving (a finishing one ends only with its result).
 std::optional<FileReceiveState> take_incoming(const std::string& id) {
   std::lock_guard lk(g_incoming_mutex);
   auto it = incoming().find(id);
-  if (it == incoming().end()) return std::nullopt;
+  if (it == incoming().end() || it->second.finishing) return std::nullopt;
   FileReceiveState s = std::move(it->second);
   incoming().erase(it);
   return s;
@@ -377,27 +381,40 @@ FileReceiveState* create_state(const std::string& id, const std::string& name, c
 void on_file_name(const FileNameMsg& m, const std::string& source) {
   std::lock_guard lk(g_incoming_mutex);
   if (incoming().count(m.id)) return;
+  if (get_cached_file_result(m.id)) return;  // finished here: a late name starts nothing
   create_state(m.id, m.name, source);
 }
 
-void on_file_start(const FileStartMsg& m, const std::string& source) {
-  if (get_cached_file_result(m.id)) return;
-  std::lock_guard lk(g_incoming_mutex);
-  auto it = incoming().find(m.id);
-  const bool existed = it != incoming().end();
-  FileReceiveState* s = existed ? &it->second : create_state(m.id, m.name, source);
-  if (!s) {
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "[跨屏] too many incoming file transfers at once, refusing " + m.id);
-    return;
+asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& source) {
+  // The result cache is read under the same lock that the writer holds while it caches a result
+  // and drops the state, so an id is always either receiving, finishing or finished here.
+  std::optional<CachedFileResult> finished;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    auto it = incoming().find(m.id);
+    const bool existed = it != incoming().end();
+    if (existed && it->second.finishing) co_return;  // its result follows when the write ends
+    if (!existed) finished = get_cached_file_result(m.id);
+    if (!finished) {
+      FileReceiveState* s = existed ? &it->second : create_state(m.id, m.name, source);
+      if (!s) {
+        utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                         "[跨屏] too many incoming file transfers at once, refusing " + m.id);
+        co_return;
+      }
+      // The numbers are fixed once chunks are held: a changed size would no longer match them.
+      if (s->held.count() == 0) {
+        s->total_chunks = m.total_chunks;
+        s->info.size = m.size;
+      }
+      s->info.history_record_id = m.history_record_id;
+      if (!existed) notify_file_transfer_with_path(s->info, "receive", "started", 0, "", std::nullopt);
+      co_return;
+    }
   }
-  // The numbers are fixed once chunks are held: a changed size would no longer match them.
-  if (s->held.count() == 0) {
-    s->total_chunks = m.total_chunks;
-    s->info.size = m.size;
-  }
-  s->info.history_record_id = m.history_record_id;
-  if (!existed) notify_file_transfer_with_path(s->info, "receive", "started", 0, "", std::nullopt);
+  // Finished here already: the sender still waits for the result, so it gets it again.
+  std::optional<std::string> error = finished->error;
+  co_await send_file_result(source, m.id, finished->ok, std::move(error));
 }
 
 namespace {
@@ -464,48 +481,68 @@ asio::awaitable<void> on_file_batch_end(const FileBatchEndMsg& m, const std::str
 
 asio::awaitable<void> on_file_end(const std::string& id, const std::string& source) {
   std::optional<std::vector<std::uint64_t>> missing;
+  std::optional<CachedFileResult> finished;
+  // What the writer needs to finish the file; copied when this FileEnd starts the finishing.
+  std::optional<IncomingInfo> info;
+  std::shared_ptr<ChunkSink> sink;
+  std::uint64_t received = 0;
   {
     std::lock_guard lk(g_incoming_mutex);
     auto it = incoming().find(id);
-    if (it != incoming().end()) missing = it->second.held.missing(0, it->second.total_chunks, kFileMissingLimit);
-  }
-  if (!missing) {
-    if (auto cached = get_cached_file_result(id)) {
-      std::optional<std::string> error = cached->error;
-      co_await send_file_result(source, id, cached->ok, std::move(error));
+    if (it == incoming().end()) {
+      finished = get_cached_file_result(id);
+    } else if (it->second.finishing) {
+      co_return;  // the result is sent when the write ends
+    } else {
+      FileReceiveState& s = it->second;
+      missing = s.held.missing(0, s.total_chunks, kFileMissingLimit);
+      if (missing->empty()) {
+        s.finishing = true;
+        info = s.info;
+        sink = s.sink;
+        received = s.received;
+      }
     }
+  }
+  if (finished) {
+    std::optional<std::string> error = finished->error;
+    co_await send_file_result(source, id, finished->ok, std::move(error));
     co_return;
   }
+  if (!missing) co_return;
   if (!missing->empty()) {
     const FileMissingMsg ask{id, std::move(*missing)};
     co_await answer(source, RdpNotifyType::FileMissing, ask);
     co_return;
   }
-  auto s = take_incoming(id);
-  if (!s) co_return;
-  auto state = std::make_shared<FileReceiveState>(std::move(*s));
   // The writer finishes the file after the chunks queued before, then answers from the runtime.
-  FileWriter::get().post([state, source, mark = std::make_shared<FileTaskMark>()] {
+  FileWriter::get().post([info = std::move(*info), sink = std::move(sink), received, source,
+                          mark = std::make_shared<FileTaskMark>()]() mutable {
     std::string error;
     fs::path written;
-    if (state->received != state->info.size) {
-      state->sink->discard();
+    if (received != info.size) {
+      sink->discard();
       error = kSizeMismatchText;
     } else {
-      auto [path, e] = state->sink->finish(received_file_name(state->info.name), state->info.size);
+      auto [path, e] = sink->finish(received_file_name(info.name), info.size);
       written = std::move(path);
       error = std::move(e);
     }
-    if (error.empty()) {
-      state->info.name = sjson::lossy_utf8(written.filename().string());
-      notify_file_transfer_with_path(state->info, "receive", "completed", state->info.size,
-                                     sjson::lossy_utf8(written.string()), std::nullopt);
-    } else {
-      notify_file_transfer_with_path(state->info, "receive", "failed", state->info.size, "", error);
+    const std::optional<std::string> result_error = error.empty() ? std::nullopt : std::optional(error);
+    {
+      // The result is known before the state goes: a repeat finds one or the other, never neither.
+      std::lock_guard lk(g_incoming_mutex);
+      cache_file_result(info.id, error.empty(), result_error);
+      incoming().erase(info.id);
     }
-    lib::Runtime::global().spawn(
-        send_file_result(source, state->info.id, error.empty(), error.empty() ? std::nullopt : std::optional(error)),
-        "file result");
+    if (error.empty()) {
+      info.name = sjson::lossy_utf8(written.filename().string());
+      notify_file_transfer_with_path(info, "receive", "completed", info.size, sjson::lossy_utf8(written.string()),
+                                     std::nullopt);
+    } else {
+      notify_file_transfer_with_path(info, "receive", "failed", info.size, "", error);
+    }
+    lib::Runtime::global().spawn(send_file_result(source, info.id, error.empty(), result_error), "file result");
   });
 }
 
@@ -531,7 +568,8 @@ void receive_file_data(const types::FileDataFields& m, const std::string& source
 bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error) {
   std::lock_guard lk(g_incoming_mutex);
   auto it = incoming().find(id);
-  if (it == incoming().end()) return false;
+  // A finishing transfer is past cancelling: its file is being named and its result follows.
+  if (it == incoming().end() || it->second.finishing) return false;
   FileReceiveState s = std::move(it->second);
   incoming().erase(it);
   discard_sink(s.sink);
@@ -543,7 +581,13 @@ void terminate_incoming_file_transfers(const std::optional<std::string>& error) 
   std::map<std::string, FileReceiveState> all;
   {
     std::lock_guard lk(g_incoming_mutex);
-    all = std::exchange(incoming(), {});
+    for (auto it = incoming().begin(); it != incoming().end();) {
+      if (it->second.finishing) {
+        ++it;  // ends with its own result
+        continue;
+      }
+      all.insert(incoming().extract(it++));
+    }
   }
   for (auto& [id, s] : all) {
     mark_file_transfer_cancelled(id);

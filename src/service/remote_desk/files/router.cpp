@@ -47,9 +47,10 @@ boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std
       case RdpNotifyType::FileName:
         on_file_name(read_file_payload<FileNameMsg>(msg.evt_data), source);
         break;
-      case RdpNotifyType::FileStart:
-        on_file_start(read_file_payload<FileStartMsg>(msg.evt_data), source);
-        break;
+      case RdpNotifyType::FileStart: {
+        const auto m = read_file_payload<FileStartMsg>(msg.evt_data);
+        co_await on_file_start(m, source);
+      } break;
       case RdpNotifyType::FileData: {
         const auto m = read_file_payload<FileDataMsg>(msg.evt_data);
         co_await on_file_data(m, source);

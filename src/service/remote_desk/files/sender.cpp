@@ -186,7 +186,9 @@ struct AckSender {
   }
 };
 
-// An open file being sent; chunks are read on demand.
+// An open file being sent; chunks are read on demand, never on a runtime worker (a slow disk or a
+// network file system would stall every task there): `read_chunks_off_runtime` reads on the
+// blocking pool.
 struct SourceFile {
   int fd = -1;
   std::uint64_t size = 0;
@@ -210,6 +212,54 @@ struct SourceFile {
     return {};
   }
 };
+
+std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
+
+// What a path that is not a regular file is, for the failure's text.
+std::string not_regular_text(mode_t mode) {
+  if (S_ISDIR(mode)) return errno_text(EISDIR);
+  const char* what = S_ISFIFO(mode)   ? "a named pipe"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "not a file";
+  return std::string("not a regular file (") + what + ")";
+}
+
+// Opens the file to send and fixes its size; runs on the blocking pool. Opening never waits:
+// O_NONBLOCK keeps a named pipe from waiting for a writer and a device from waiting for its
+// hardware, and anything but a regular file is refused before a byte is read. A path holding a
+// NUL byte is refused whole (cut at the NUL it would name another file).
+lib::Result<std::shared_ptr<SourceFile>> open_source_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return lib::fail(errno_text(EINVAL));
+  auto file = std::make_shared<SourceFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file->fd < 0) return lib::fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0) return lib::fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return lib::fail(not_regular_text(st.st_mode));
+  file->size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+// Reads the listed chunks on the blocking pool; the first failure's text ends the read.
+asio::awaitable<lib::Result<std::vector<std::string>>> read_chunks_off_runtime(std::shared_ptr<const SourceFile> file,
+                                                                               std::vector<std::uint64_t> indices) {
+  std::vector<std::string> chunks(indices.size());
+  std::string error;
+  co_await lib::Runtime::global().run_blocking([&] {
+    for (std::size_t k = 0; k < indices.size() && error.empty(); ++k) error = file->read_chunk(indices[k], chunks[k]);
+  });
+  if (!error.empty()) co_return lib::fail(std::move(error));
+  co_return chunks;
+}
+
+std::vector<std::uint64_t> index_range(std::uint64_t start, std::uint64_t end) {
+  std::vector<std::uint64_t> out;
+  out.reserve(end > start ? end - start : 0);
+  for (std::uint64_t i = start; i < end; ++i) out.push_back(i);
+  return out;
+}
 
 struct OutgoingFileState {
   std::string id;
@@ -365,28 +415,17 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   };
   auto remove_token = [&] { cancellers().take_if(p.id, p.inbox); };
 
-  // 1. Open the file; its size is fixed from here on.
-  auto file = std::make_shared<SourceFile>();
+  // 1. Open the file on the blocking pool; its size is fixed from here on.
+  std::shared_ptr<SourceFile> file;
   {
-    std::string error;
-    file->fd = p.path.find('\0') == std::string::npos ? ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
-    struct stat st {};
-    if (file->fd < 0) {
-      error = utils::io_error_text(
-          std::error_code(p.path.find('\0') == std::string::npos ? errno : EINVAL, std::generic_category()));
-    } else if (::fstat(file->fd, &st) != 0) {
-      error = utils::io_error_text(std::error_code(errno, std::generic_category()));
-    } else if (!S_ISREG(st.st_mode)) {
-      error = S_ISDIR(st.st_mode) ? utils::io_error_text(std::make_error_code(std::errc::is_a_directory))
-                                  : std::string("not a regular file");
-    } else {
-      file->size = static_cast<std::uint64_t>(st.st_size);
-    }
-    if (!error.empty()) {
+    std::optional<lib::Result<std::shared_ptr<SourceFile>>> opened;
+    co_await lib::Runtime::global().run_blocking([&] { opened.emplace(open_source_file(p.path)); });
+    if (!opened->ok()) {
       remove_token();
-      report("failed", 0, 0, error);
+      report("failed", 0, 0, opened->error());
       co_return;
     }
+    file = std::move(**opened);
   }
   const std::uint64_t size = file->size;
   report("started", size, 0, std::nullopt);
@@ -419,12 +458,16 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   std::optional<std::pair<std::string, std::uint64_t>> error;
   std::optional<std::uint64_t> cancelled_at;
   auto is_cancelled = [&] { return p.inbox->cancelled() || is_file_transfer_cancelled(p.id); };
-  std::string chunk;
 
   while (!window.finished()) {
     if (window.can_start_batch()) {
       // The batch's chunks and its FileBatchEnd leave together.
       const auto [bstart, bend] = window.next_batch();
+      auto chunks = co_await read_chunks_off_runtime(file, index_range(bstart, bend));
+      if (!chunks.ok()) {
+        error = std::make_pair(chunks.error(), window.transferred());
+        break;
+      }
       std::vector<std::string> datagrams;
       datagrams.reserve(bend - bstart + 1);
       for (std::uint64_t i = bstart; i < bend; ++i) {
@@ -432,11 +475,7 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
           cancelled_at = window.transferred();
           break;
         }
-        if (auto e = file->read_chunk(i, chunk); !e.empty()) {
-          error = std::make_pair(e, window.transferred());
-          break;
-        }
-        datagrams.push_back(file_data_datagram(p.id, i, chunk));
+        datagrams.push_back(file_data_datagram(p.id, i, (*chunks)[i - bstart]));
       }
       if (error || cancelled_at) break;
       const FileBatchEndMsg batch_end{p.id, bstart, bend};
@@ -469,15 +508,14 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       const auto& ack = woken.ack;
       auto outcome = window.on_ack(ack.start, ack.end, ack.missing, mono_now());
       if (outcome.kind == SendWindow::AckOutcome::Resend) {
-        std::vector<std::string> datagrams;
-        for (auto i : outcome.resend) {
-          if (auto e = file->read_chunk(i, chunk); !e.empty()) {
-            error = std::make_pair(e, window.transferred());
-            break;
-          }
-          datagrams.push_back(file_data_datagram(p.id, i, chunk));
+        auto chunks = co_await read_chunks_off_runtime(file, outcome.resend);
+        if (!chunks.ok()) {
+          error = std::make_pair(chunks.error(), window.transferred());
+          break;
         }
-        if (error) break;
+        std::vector<std::string> datagrams;
+        for (std::size_t k = 0; k < outcome.resend.size(); ++k)
+          datagrams.push_back(file_data_datagram(p.id, outcome.resend[k], (*chunks)[k]));
         const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
         datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
         auto r = co_await send_session_datagrams(dest, std::move(datagrams));
@@ -560,12 +598,13 @@ asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMar
 
 asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
                                                  std::shared_ptr<FileTaskMark> mark) {
-  std::string chunk;
   for (auto i : missing) {
     if (is_file_transfer_cancelled(state.id)) co_return;
     if (i >= file_chunk_count(state.size)) continue;
-    if (!state.file->read_chunk(i, chunk).empty()) continue;
-    (void)co_await send_file_chunk(state.dest, state.id, i, chunk);
+    std::vector<std::uint64_t> one{i};
+    auto chunk = co_await read_chunks_off_runtime(state.file, std::move(one));
+    if (!chunk.ok()) continue;
+    (void)co_await send_file_chunk(state.dest, state.id, i, chunk->front());
   }
   co_await file_transfer_pause(std::chrono::milliseconds(50));
   outgoing_files().with(state.id, [](OutgoingFileState* s) {

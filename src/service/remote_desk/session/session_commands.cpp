@@ -165,7 +165,10 @@ asio::awaitable<CommandResult> cmd_sync_rdp_web_state(Args args) {
     return it == args.object().end() ? nullptr : &*it;
   }();
   if (!state) throw commands::ArgError{"state", "command sync_rdp_web_state missing required key state"};
-  service::tcp::GLOBAL_WS_CHANNEL().send(types::GlobalWsEventType::CrossScreen, *state);
+  // Relayed as a free JSON value: members in ascending key order at every depth, a repeated key
+  // keeping its last value, so the configurator reads the same text however the page wrote it.
+  service::tcp::GLOBAL_WS_CHANNEL().send(types::GlobalWsEventType::CrossScreen,
+                                         sjson::to_raw(sjson::to_untyped(*state)));
   co_return CommandResult::of(true);
 }
 
