@@ -222,9 +222,13 @@ class BroadcastReceiver {
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
             return;
           }
-          // The slot is armed before the waiter is visible to senders, under the lock, so a
-          // completion can never race with arming it.
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          // The handler is erased first: the erased handler puts its own cancellation state into
+          // the handler's slot (replacing whatever was there), so the cancellation is armed on the
+          // erased handler's slot. It is armed before the waiter is visible to senders, under the
+          // lock, so a completion can never race with arming it.
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          typename detail::BroadcastShared<T>::Handler erased(std::move(handler));
+          auto slot = boost::asio::get_associated_cancellation_slot(erased);
           const std::uint64_t id = shared->next_waiter_id++;
           if (slot.is_connected()) {
             std::weak_ptr<detail::BroadcastShared<T>> weak = shared;
@@ -244,8 +248,7 @@ class BroadcastReceiver {
               detail::BroadcastShared<T>::wake(std::move(mine), boost::asio::error::operation_aborted);
             });
           }
-          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-          shared->waiters.push_back({id, typename detail::BroadcastShared<T>::Handler(std::move(handler)), ex});
+          shared->waiters.push_back({id, std::move(erased), ex});
         },
         token);
   }
