@@ -212,6 +212,12 @@ struct ChunkSink {
   }
 };
 
+// At most this many chunks in one run (consecutive chunks written with one call): one batch.
+constexpr std::uint64_t kRunChunks = kFileBatchChunks;
+constexpr std::size_t kRunBytes = kRunChunks * kFileChunkSize;
+// Written runs' buffers kept for the next runs.
+constexpr std::size_t kSpareRunBuffers = 16;
+
 // The one writer thread of every incoming file. Chunks wait in a queue bounded in bytes, so memory
 // does not grow with the file when the disk is slower than the network: a chunk that finds the
 // queue full is refused, and the receiver leaves it unheld, so the sender's next batch
@@ -232,6 +238,14 @@ class FileWriter {
     return true;
   }
   void release(std::size_t bytes) { queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // A buffer of a run already written (its size is kept), or an empty one.
+  std::string take_buffer() {
+    std::lock_guard lk(m_);
+    if (spare_.empty()) return {};
+    std::string b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
   // Queues reserved chunk bytes to be written at `offset` of `sink`.
   void post_chunks(std::shared_ptr<ChunkSink> sink, std::uint64_t offset, std::string bytes) {
     {
@@ -296,7 +310,13 @@ class FileWriter {
         } catch (const std::exception& e) {
           utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("file writer: ") + e.what());
         }
-        if (job.sink) release(job.bytes.size());
+        if (job.sink) {
+          release(job.bytes.size());
+          std::lock_guard lk(m_);
+          if (job.bytes.capacity() >= kRunBytes && spare_.size() < kSpareRunBuffers) {
+            spare_.push_back(std::move(job.bytes));
+          }
+        }
       }
       batch.clear();
       {
@@ -310,6 +330,7 @@ class FileWriter {
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<Job> jobs_;
+  std::vector<std::string> spare_;
   std::atomic<std::size_t> queued_bytes_{0};
   std::atomic<std::size_t> limit_{kWriterQueueBytes};
   bool busy_ = false;
@@ -333,9 +354,6 @@ struct FileReceiveState {
   std::uint64_t run_chunks = 0;
   std::size_t run_bytes = 0;
 };
-
-// At most this many chunks in one run: one batch.
-constexpr std::uint64_t kRunChunks = kFileBatchChunks;
 
 // Hands the run to the writer (it is held already).
 void flush_run(FileReceiveState& s) {
@@ -467,7 +485,10 @@ lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_v
   if (s.run_chunks > 0 && (index != s.run_first + s.run_chunks || s.run_chunks == kRunChunks)) flush_run(s);
   if (s.run_chunks == 0) {
     s.run_first = index;
-    if (s.run.size() < kRunChunks * kFileChunkSize) s.run.resize(kRunChunks * kFileChunkSize);
+    if (s.run.size() < kRunBytes) {
+      s.run = FileWriter::get().take_buffer();
+      s.run.resize(kRunBytes);
+    }
   }
   auto decoded = utils::base64_decode_to(data, s.run.data() + s.run_bytes, length);
   if (!decoded.ok() || *decoded != length) {
