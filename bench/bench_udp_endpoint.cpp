@@ -44,7 +44,43 @@ struct Sender {
       std::this_thread::yield();  // socket buffer full: try again
     }
   }
+  // `count` copies of `s` with as few system calls as sendmmsg allows, so the figure is the
+  // endpoint's, not this sender's.
+  void send_many(const std::string& s, std::uint64_t count) const {
+    constexpr unsigned kBatch = 64;
+    iovec iov{const_cast<char*>(s.data()), s.size()};
+    mmsghdr msgs[kBatch] = {};
+    for (auto& m : msgs) {
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+      m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+      m.msg_hdr.msg_namelen = sizeof to;
+    }
+    while (count > 0) {
+      const int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(std::min<std::uint64_t>(kBatch, count)), 0);
+      if (n > 0) {
+        count -= static_cast<std::uint64_t>(n);
+      } else {
+        std::this_thread::yield();  // socket buffer full: try again
+      }
+    }
+  }
 };
+
+// Sends `total` copies of `text`, keeping at most `window` of them unreceived by `received`.
+void paced_send(const Sender& sender, const std::string& text, std::uint64_t total, std::uint64_t window,
+                const std::atomic<std::uint64_t>& received, Clock::time_point start) {
+  for (std::uint64_t i = 0; i < total;) {
+    std::uint64_t room = 0;
+    while ((room = window - std::min(window, i - received.load(std::memory_order_acquire))) == 0) {
+      if (Clock::now() - start > std::chrono::seconds(60)) return;
+      std::this_thread::yield();
+    }
+    const std::uint64_t n = std::min({room, total - i, std::uint64_t{64}});
+    sender.send_many(text, n);
+    i += n;
+  }
+}
 
 std::string envelope(std::size_t approx_bytes) {
   const std::string head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":{"data":")";
@@ -91,13 +127,7 @@ void throughput(const std::string& text, std::uint64_t total) {
   // in flight: at most 2048 datagrams and 4 MiB, well inside the endpoint's receive buffer.
   const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
   const auto start = Clock::now();
-  for (std::uint64_t i = 0; i < total; ++i) {
-    while (i - counter.received.load(std::memory_order_acquire) >= window) {
-      if (Clock::now() - start > std::chrono::seconds(60)) break;
-      std::this_thread::yield();
-    }
-    sender.send(text);
-  }
+  paced_send(sender, text, total, window, counter.received, start);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (counter.received.load() < total && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -131,13 +161,7 @@ void inline_throughput(const std::string& text, std::uint64_t total) {
   Sender sender(server.local_endpoint()->port());
   const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
   const auto start = Clock::now();
-  for (std::uint64_t i = 0; i < total; ++i) {
-    while (i - counter.received.load(std::memory_order_acquire) >= window) {
-      if (Clock::now() - start > std::chrono::seconds(60)) break;
-      std::this_thread::yield();
-    }
-    sender.send(text);
-  }
+  paced_send(sender, text, total, window, counter.received, start);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (counter.received.load() < total && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
