@@ -4,6 +4,9 @@
 // before it, and that the loop would only pass to a quick handler of another service (a file chunk,
 // a batch's end, its acknowledgement), is handled at once on the endpoint's receive thread instead:
 // the same order and the same effects, without a hand-over to the loop and back.
+//
+// There is one loop per process, fed by the process endpoint (GLOBAL_UDP_CHANNEL), whose receive
+// thread is the only caller of read_datagram_inline.
 #include <cstdint>
 #include <string>
 #include <string_view>
