@@ -1,5 +1,6 @@
-// UDP endpoint on loopback: how many datagrams per second it publishes, and the time from a
-// sender's sendto to a subscribed task's receipt (p50, p99).
+// UDP endpoint on loopback: how many datagrams per second it publishes, how many FileData datagrams
+// per second its receive thread reads and decodes itself (the session's inline path), and the time
+// from a sender's sendto to a subscribed task's receipt (p50, p99).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include "lib/runtime.h"
 #include "service/remote_desk/files/file_msg.h"
 #include "service/tcp/udp_server.h"
+#include "types/udp_fast_path.h"
+#include "utils/base64.h"
 
 namespace {
 
@@ -41,7 +44,43 @@ struct Sender {
       std::this_thread::yield();  // socket buffer full: try again
     }
   }
+  // `count` copies of `s` with as few system calls as sendmmsg allows, so the figure is the
+  // endpoint's, not this sender's.
+  void send_many(const std::string& s, std::uint64_t count) const {
+    constexpr unsigned kBatch = 64;
+    iovec iov{const_cast<char*>(s.data()), s.size()};
+    mmsghdr msgs[kBatch] = {};
+    for (auto& m : msgs) {
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+      m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+      m.msg_hdr.msg_namelen = sizeof to;
+    }
+    while (count > 0) {
+      const int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(std::min<std::uint64_t>(kBatch, count)), 0);
+      if (n > 0) {
+        count -= static_cast<std::uint64_t>(n);
+      } else {
+        std::this_thread::yield();  // socket buffer full: try again
+      }
+    }
+  }
 };
+
+// Sends `total` copies of `text`, keeping at most `window` of them unreceived by `received`.
+void paced_send(const Sender& sender, const std::string& text, std::uint64_t total, std::uint64_t window,
+                const std::atomic<std::uint64_t>& received, Clock::time_point start) {
+  for (std::uint64_t i = 0; i < total;) {
+    std::uint64_t room = 0;
+    while ((room = window - std::min(window, i - received.load(std::memory_order_acquire))) == 0) {
+      if (Clock::now() - start > std::chrono::seconds(60)) return;
+      std::this_thread::yield();
+    }
+    const std::uint64_t n = std::min({room, total - i, std::uint64_t{64}});
+    sender.send_many(text, n);
+    i += n;
+  }
+}
 
 std::string envelope(std::size_t approx_bytes) {
   const std::string head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":{"data":")";
@@ -88,13 +127,7 @@ void throughput(const std::string& text, std::uint64_t total) {
   // in flight: at most 2048 datagrams and 4 MiB, well inside the endpoint's receive buffer.
   const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
   const auto start = Clock::now();
-  for (std::uint64_t i = 0; i < total; ++i) {
-    while (i - counter.received.load(std::memory_order_acquire) >= window) {
-      if (Clock::now() - start > std::chrono::seconds(60)) break;
-      std::this_thread::yield();
-    }
-    sender.send(text);
-  }
+  paced_send(sender, text, total, window, counter.received, start);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (counter.received.load() < total && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -103,6 +136,42 @@ void throughput(const std::string& text, std::uint64_t total) {
   const auto got = counter.received.load();
   std::printf("throughput  %6zu-byte datagrams: %10.0f published/s  (%llu of %llu received, %.3f s)\n", text.size(),
               got / secs, static_cast<unsigned long long>(got), static_cast<unsigned long long>(total), secs);
+  server.stop();
+}
+
+// The receive thread's own work on a FileData datagram, as the session's inline path does it: the
+// fast reader, then the chunk's Base64 decoded into a writer's buffer. Nothing is published.
+void inline_throughput(const std::string& text, std::uint64_t total) {
+  UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  Counter counter;
+  std::vector<char> sink(1152 * 32);
+  server.set_inline_reader([&](std::string_view datagram, const std::string&, std::uint64_t) {
+    auto v = types::match_file_data_view(datagram);
+    if (!v) return false;
+    const std::size_t slot = (v->index % 32) * 1152;
+    if (!utils::base64_decode_to(v->data, sink.data() + slot, 1152).ok()) return false;
+    counter.last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    counter.received.fetch_add(1, std::memory_order_release);
+    return true;
+  });
+  if (auto err = server.run(); !err.ok()) {
+    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
+    std::exit(1);
+  }
+  Sender sender(server.local_endpoint()->port());
+  const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
+  const auto start = Clock::now();
+  paced_send(sender, text, total, window, counter.received, start);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (counter.received.load() < total && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto end = Clock::time_point(Clock::duration(counter.last_ns.load()));
+  const double secs = std::chrono::duration<double>(end - start).count();
+  const auto got = counter.received.load();
+  std::printf("inline      %6zu-byte FileData:    %10.0f read+decoded/s (%llu of %llu taken, %.3f s, receive thread)\n",
+              text.size(), got / secs, static_cast<unsigned long long>(got), static_cast<unsigned long long>(total),
+              secs);
+  server.set_inline_reader(nullptr);
   server.stop();
 }
 
@@ -171,6 +240,7 @@ int main() {
   // 1152-byte chunk in Base64; 16 KiB: a large message.
   throughput(envelope(160), 300000);
   throughput(file_data_envelope(), 600000);
+  inline_throughput(file_data_envelope(), 600000);
   throughput(envelope(16 * 1024), 50000);
   latency(envelope(160), 20000);
   latency(file_data_envelope(), 20000);

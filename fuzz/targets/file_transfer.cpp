@@ -51,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_name(std::string(bytes));
   const auto decoded = utils::base64_decode(bytes);
   if (decoded.ok()) FUZZ_CHECK(utils::base64_encode(*decoded) == bytes, "canonical Base64 only");
+  char room[64];
+  const auto into = utils::base64_decode_to(bytes, room, sizeof room);
+  FUZZ_CHECK(into.ok() == decoded.ok(), "decoding into a buffer refuses what decoding refuses");
+  if (!into.ok()) FUZZ_CHECK(into.error() == decoded.error(), "with the same text");
+  if (into.ok()) {
+    FUZZ_CHECK(*into == decoded->size(), "and counts the same bytes");
+    if (*into <= sizeof room) FUZZ_CHECK(std::string_view(room, *into) == *decoded, "written as decoded");
+  }
 
   const auto reference = strict(bytes);
   std::optional<types::GlobalUdpEvent> fast;

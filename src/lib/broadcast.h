@@ -182,6 +182,9 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   bool valid() const { return shared_ != nullptr; }
+  // The channel position of the next value this receiver takes (values published so far, counted
+  // from the channel's creation, minus those it has not taken yet).
+  std::uint64_t position() const { return next_; }
 
   // Next value, lag notice or Closed without waiting; Empty when nothing is there yet.
   RecvResult<T> try_recv() {

@@ -67,7 +67,7 @@ struct Cursor {
 
 }  // namespace
 
-std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes) {
+std::optional<FileDataView> match_file_data_view(std::string_view bytes) {
   Cursor c{bytes};
   if (!c.literal(kHead)) return std::nullopt;
   auto id = c.plain_text();
@@ -78,13 +78,18 @@ std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes) {
   if (!data || !c.literal(kAfterData)) return std::nullopt;
   auto source = c.plain_text();
   if (!source || !c.literal(kTail) || c.i != bytes.size()) return std::nullopt;
+  return FileDataView{*id, *index, *data, *source};
+}
 
+std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes) {
+  auto v = match_file_data_view(bytes);
+  if (!v) return std::nullopt;
   GlobalUdpEvent evt;
   evt.evt_type = GlobalUdpEvtType::RemoteDesk;
   evt.evt_data = sjson::Json::object();
   evt.evt_data["evt_type"] = "FileData";
-  evt.file_data = FileDataFields{std::string(*id), *index, std::string(*data)};
-  evt.source_addr = std::string(*source);
+  evt.file_data = FileDataFields{std::string(v->id), v->index, std::string(v->data)};
+  evt.source_addr = std::string(v->source_addr);
   return evt;
 }
 

@@ -6,12 +6,24 @@
 // integer that fits 64 bits, the chunk in the Base64 alphabet. Whatever it accepts is valid JSON
 // that the strict module reads to the same value (so every rule of that module holds); anything
 // else, however slightly different, is left to the strict module.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "types/udp_event.h"
 
 namespace types {
+
+// The fields of a FileData envelope of the shape above, as views into the datagram's bytes.
+struct FileDataView {
+  std::string_view id;
+  std::uint64_t index = 0;
+  std::string_view data;  // the chunk in Base64, not decoded yet
+  std::string_view source_addr;
+};
+
+// The fields when `bytes` has exactly the shape above; nothing otherwise.
+std::optional<FileDataView> match_file_data_view(std::string_view bytes);
 
 // The envelope when `bytes` has exactly the shape above, its message in `file_data` (message_of
 // gives the tree); nothing otherwise (read it with parse_udp_event then).

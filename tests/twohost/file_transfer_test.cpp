@@ -164,8 +164,16 @@ double peak_rss_mib(pid_t pid) {
 
 constexpr std::size_t kRawDatagram = 1700;  // about one FileData envelope
 
+// CPU seconds this process has used so far (user and system).
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Raw receiver: counts datagrams on `port` until 1 s of silence after the first; prints
-// "<count> <seconds from first to last>".
+// "<count> <seconds from first to last> <CPU seconds>".
 int raw_receive(int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   int big = 8 << 20;
@@ -199,11 +207,13 @@ int raw_receive(int port) {
     count += static_cast<std::uint64_t>(n);
     last = Clock::now();
   }
-  std::cout << count << " " << std::chrono::duration<double>(last - first).count() << std::endl;
+  std::cout << count << " " << std::chrono::duration<double>(last - first).count() << " " << own_cpu_seconds()
+            << std::endl;
   return 0;
 }
 
-// Raw sender: `count` datagrams of kRawDatagram bytes to addr:port, as fast as sendmmsg goes.
+// Raw sender: `count` datagrams of kRawDatagram bytes to addr:port, as fast as sendmmsg goes;
+// prints its CPU seconds.
 int raw_send(const std::string& addr, int port, std::uint64_t count) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   int big = 8 << 20;
@@ -227,6 +237,7 @@ int raw_send(const std::string& addr, int port, std::uint64_t count) {
     const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(std::min<std::uint64_t>(kBatch, count - sent)), 0);
     if (n > 0) sent += static_cast<std::uint64_t>(n);
   }
+  std::cout << own_cpu_seconds() << std::endl;
   return 0;
 }
 
@@ -249,15 +260,22 @@ double raw_ceiling(const std::string& self, const std::string& nsA, const std::s
   FILE* f = fdopen(out[0], "r");
   char line[128] = {};
   if (!fgets(line, sizeof line, f)) return 0;  // "ready"
-  run({"ip", "netns", "exec", nsA, self, "--raw-send", "10.214.1.2", "40555", std::to_string(count)});
-  double seconds = 0;
+  std::string sender_out;
+  run({"ip", "netns", "exec", nsA, self, "--raw-send", "10.214.1.2", "40555", std::to_string(count)}, &sender_out);
+  double seconds = 0, receiver_cpu = 0;
+  const double sender_cpu = std::atof(sender_out.c_str());
   unsigned long long got = 0;
-  if (fgets(line, sizeof line, f)) std::sscanf(line, "%llu %lf", &got, &seconds);
+  if (fgets(line, sizeof line, f)) std::sscanf(line, "%llu %lf %lf", &got, &seconds, &receiver_cpu);
   fclose(f);
   waitpid(pid, nullptr, 0);
   if (seconds <= 0) return 0;
-  std::printf("raw UDP %zu-byte datagrams A->B: %llu of %llu received in %.2f s, %.0f datagrams/s\n", kRawDatagram, got,
-              static_cast<unsigned long long>(count), seconds, got / seconds);
+  // The same bytes of file content as a 100 MB transfer, for comparison with the agents' CPU.
+  const double per_100mb = 100e6 / (static_cast<double>(got) * 1152.0);
+  std::printf(
+      "raw UDP %zu-byte datagrams A->B: %llu of %llu received in %.2f s, %.0f datagrams/s; CPU per 100 MB of content: "
+      "sender %.2f s, receiver %.2f s\n",
+      kRawDatagram, got, static_cast<unsigned long long>(count), seconds, got / seconds, sender_cpu * per_100mb,
+      receiver_cpu * per_100mb);
   return static_cast<double>(got) * 1152.0 / seconds / 1e6;
 }
 
@@ -272,10 +290,11 @@ double measure(Agent& a, Agent& b, const fs::path& file, const std::string& id, 
   check(ends.first["status"] == "completed" && ends.second["status"] == "completed", "benchmark transfer completes");
   const double size_mb = static_cast<double>(fs::file_size(file)) / 1e6;
   const double rate = size_mb / secs;
+  const double cpu_a = cpu_seconds(a.pid()) - a0, cpu_b = cpu_seconds(b.pid()) - b0;
   std::printf(
-      "transfer %.0f MB A->B at %d%% loss: %.1f s, %.1f MB/s; CPU A %.2f s, B %.2f s; peak RSS A %.1f MiB, B %.1f "
-      "MiB\n",
-      size_mb, loss, secs, rate, cpu_seconds(a.pid()) - a0, cpu_seconds(b.pid()) - b0, peak_rss_mib(a.pid()),
+      "transfer %.0f MB A->B at %d%% loss: %.1f s, %.1f MB/s; CPU A %.2f s, B %.2f s (per 100 MB: %.2f s, %.2f s); "
+      "peak RSS A %.1f MiB, B %.1f MiB\n",
+      size_mb, loss, secs, rate, cpu_a, cpu_b, cpu_a * 100 / size_mb, cpu_b * 100 / size_mb, peak_rss_mib(a.pid()),
       peak_rss_mib(b.pid()));
   std::fflush(stdout);
   return rate;

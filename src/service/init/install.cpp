@@ -14,6 +14,7 @@
 #include "service/remote_desk/input/input_sharing.h"
 #include "service/remote_desk/session/discovery.h"
 #include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/inline_reader.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/protocol_commands.h"
 #include "service/remote_desk/session/session_commands.h"
@@ -35,7 +36,7 @@ void install_session_seams() {
     co_return r;
   });
   remote_desk::set_session_batch_sender(
-      [](std::string dest, std::vector<std::string> datagrams) -> asio::awaitable<lib::Status> {
+      [](std::string dest, std::vector<std::string_view> datagrams) -> asio::awaitable<lib::Status> {
         auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_many_to(std::move(dest), std::move(datagrams));
         co_return r;
       });
@@ -44,6 +45,13 @@ void install_session_seams() {
     co_return;
   });
   tcp::GLOBAL_UDP_CHANNEL().set_receive_hook(remote_desk::note_peer_datagram);
+  tcp::GLOBAL_UDP_CHANNEL().set_inline_reader(
+      [](std::string_view datagram, const std::string& source, std::uint64_t position) {
+        static const remote_desk::SessionSendNow send_now = [](std::string_view dest, std::string_view text) {
+          return tcp::GLOBAL_UDP_CHANNEL().send_str_to_now(dest, text);
+        };
+        return remote_desk::read_datagram_inline(datagram, source, position, send_now);
+      });
 }
 
 }  // namespace

@@ -152,6 +152,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
 
   std::mutex hook_mutex;
   std::shared_ptr<const ReceiveHook> hook;
+  std::shared_ptr<const InlineReader> inline_reader;
+  // Envelopes published on the channel so far (its position); touched by the receive thread only.
+  std::uint64_t channel_position = 0;
 
   // Sending side: created once, on the first send; then shared by every sender.
   std::mutex send_mutex;
@@ -176,16 +179,28 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return sock;
   }
 
-  // Reads one datagram into `batch`; a datagram that is not an envelope is dropped without a word.
+  // Reads one datagram into `batch`, unless the inline reader takes it; a datagram that is not an
+  // envelope is dropped without a word.
   void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from,
-                       std::vector<types::SharedUdpEvent>& batch) {
+                       std::vector<types::SharedUdpEvent>& batch, const InlineReader* reader) {
+    std::string source = source_ip_text(from);
+    if (reader && *reader) {
+      try {
+        if ((*reader)(std::string_view(data, n), source, channel_position + batch.size())) {
+          published.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+      } catch (const std::exception& e) {
+        utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("UDP inline reader failed: ") + e.what());
+      }
+    }
     types::GlobalUdpEvent evt;
     try {
       evt = types::read_udp_datagram(std::string_view(data, n));
     } catch (const std::exception&) {
       return;  // anyone on the LAN can send us bytes: logging each would let them fill the log
     }
-    evt.source_addr = source_ip_text(from);
+    evt.source_addr = std::move(source);
     std::shared_ptr<const ReceiveHook> h;
     {
       std::lock_guard lk(hook_mutex);
@@ -267,11 +282,21 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       if (n > 0) {
         if (lib::trace::enabled()) lib::trace::last_receive_ns() = lib::trace::now_ns();
         consecutive_errors = 0;
+        std::shared_ptr<const InlineReader> reader;
+        {
+          std::lock_guard lk(self->hook_mutex);
+          reader = self->inline_reader;
+        }
         for (int i = 0; i < n; ++i) {
           if (msgs[i].msg_len > cap) continue;
-          self->handle_datagram(storage.get() + static_cast<std::size_t>(i) * cap, msgs[i].msg_len, from[i], batch);
+          self->handle_datagram(storage.get() + static_cast<std::size_t>(i) * cap, msgs[i].msg_len, from[i], batch,
+                                reader.get());
         }
-        self->event_tx.send_all(batch);  // one lock and one wake-up for the whole batch
+        const std::size_t count = batch.size();
+        // One lock and one wake-up for the whole batch; the channel's position moves only when
+        // the envelopes were kept (someone subscribed).
+        if (count > 0 && self->event_tx.send_all(batch) > 0) self->channel_position += count;
+        batch.clear();
         continue;
       }
       const int e = n < 0 ? errno : EAGAIN;
@@ -459,6 +484,12 @@ void UdpServer::set_receive_hook(ReceiveHook hook) {
   impl_->hook = std::move(h);
 }
 
+void UdpServer::set_inline_reader(InlineReader reader) {
+  auto r = reader ? std::make_shared<const InlineReader>(std::move(reader)) : nullptr;
+  std::lock_guard lk(impl_->hook_mutex);
+  impl_->inline_reader = std::move(r);
+}
+
 asio::awaitable<lib::Status> UdpServer::send_str_to(std::string dest, std::string text) {
   auto self = impl_;
   const auto ep = parse_ipv4_destination(dest);
@@ -478,7 +509,7 @@ asio::awaitable<lib::Status> UdpServer::send_str_to(std::string dest, std::strin
   }
 }
 
-asio::awaitable<lib::Status> UdpServer::send_many_to(std::string dest, std::vector<std::string> texts) {
+asio::awaitable<lib::Status> UdpServer::send_many_to(std::string dest, std::vector<std::string_view> texts) {
   auto self = impl_;
   const auto ep = parse_ipv4_destination(dest);
   if (!ep) co_return lib::fail(kNoAddressesText);
@@ -488,7 +519,7 @@ asio::awaitable<lib::Status> UdpServer::send_many_to(std::string dest, std::vect
   std::vector<mmsghdr> msgs(texts.size());
   std::vector<iovec> iov(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    iov[i] = {texts[i].data(), texts[i].size()};
+    iov[i] = {const_cast<char*>(texts[i].data()), texts[i].size()};
     msgs[i].msg_hdr = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;

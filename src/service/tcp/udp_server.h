@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ class UdpServer {
   // be quick and must not block (the session code notes the time of the peer's last datagram, and
   // hands forwarded input on at once, marking the envelope).
   using ReceiveHook = std::function<void(types::GlobalUdpEvent&)>;
+  // Called on the receive loop for each datagram before it is read, with the sender's address and
+  // the channel position it would be published at (how many envelopes were published before it).
+  // True: the reader took the datagram, which is then neither read nor published. It must be quick
+  // and must not block.
+  using InlineReader =
+      std::function<bool(std::string_view datagram, const std::string& source, std::uint64_t position)>;
 
   // `addr` is "host:port" to listen on ("0.0.0.0:40001" for the process-wide endpoint). Binds
   // nothing; the receive loop runs on `executor` once run() is called.
@@ -85,6 +92,7 @@ class UdpServer {
   std::size_t published_count() const;
 
   void set_receive_hook(ReceiveHook hook);
+  void set_inline_reader(InlineReader reader);
 
   // Wraps `message` into an envelope with an empty `source_addr` and sends it to `dest`, which must
   // be a dotted IPv4 address, a colon and a port ("192.168.1.20:40001"); anything else fails with
@@ -105,7 +113,8 @@ class UdpServer {
   // Sends several datagrams to one destination in order, as few system calls as the kernel allows
   // (sendmmsg); waits briefly when the socket's buffer is full. Fails at the first datagram that
   // cannot be sent (those before it have left).
-  boost::asio::awaitable<lib::Status> send_many_to(std::string dest, std::vector<std::string> texts);
+  // The texts belong to the caller and must outlive the call.
+  boost::asio::awaitable<lib::Status> send_many_to(std::string dest, std::vector<std::string_view> texts);
   // The same without waiting, for callers outside a coroutine: a full socket buffer is an error.
   lib::Status send_str_to_now(std::string_view dest, std::string_view text);
   // The local port of the sending socket, once it exists.

@@ -21,6 +21,7 @@
 #include "service/remote_desk/files/receiver.h"
 #include "service/remote_desk/files/router.h"
 #include "service/remote_desk/files/sender.h"
+#include "service/remote_desk/session/inline_reader.h"
 #include "types/udp_fast_path.h"
 #include "unit/sessions/fixture.h"
 #include "utils/base64.h"

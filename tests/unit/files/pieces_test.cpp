@@ -2,6 +2,8 @@
 // window, the speed smoother, the marks and the result cache.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "service/remote_desk/files/commands.h"
 #include "service/remote_desk/files/events.h"
 #include "service/remote_desk/files/file_msg.h"
@@ -50,6 +52,23 @@ TEST(FileMessages, FileDataIsWrittenDirectlyAsTheModuleWouldWriteIt) {
     const std::string bytes = "\x01\x02 chunk";
     EXPECT_EQ(rd::file_data_datagram(id, 77, bytes),
               rd::file_datagram(RdpNotifyType::FileData, rd::FileDataMsg{id, 77, utils::base64_encode(bytes)}));
+    // A batch written into one reused buffer: each datagram the module's bytes, in order.
+    rd::FileDatagramBatch batch(id);
+    for (int round = 0; round < 2; ++round) {
+      batch.clear();
+      const std::vector<std::pair<std::uint64_t, std::string>> chunks = {
+          {0, ""}, {9, "a"}, {10, "ab"}, {UINT64_MAX, std::string(1152, '\xfe')}, {31, bytes}};
+      for (const auto& [index, chunk] : chunks) batch.add_chunk(index, chunk);
+      batch.add("tail datagram");
+      const auto views = batch.views();
+      ASSERT_EQ(views.size(), chunks.size() + 1);
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(views[i],
+                  rd::file_datagram(RdpNotifyType::FileData,
+                                    rd::FileDataMsg{id, chunks[i].first, utils::base64_encode(chunks[i].second)}));
+      }
+      EXPECT_EQ(views.back(), "tail datagram");
+    }
   }
 }
 
@@ -103,7 +122,21 @@ TEST(Base64, RoundTripsAndRefusesWithTheDecoderTexts) {
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Zh==", "Invalid last symbol 104, offset 1."},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::base64_decode(c.text).error(), c.error) << c.text;
+  char out[8];
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::base64_decode(c.text).error(), c.error) << c.text;
+    // Decoding into a caller's buffer refuses the same texts, whether or not the bytes would fit.
+    EXPECT_EQ(utils::base64_decode_to(c.text, out, sizeof out).error(), c.error) << c.text;
+    EXPECT_EQ(utils::base64_decode_to(c.text, nullptr, 0).error(), c.error) << c.text;
+  }
+  auto n = utils::base64_decode_to("Zm9vYmE=", out, sizeof out);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(out, *n), "fooba");
+  std::memcpy(out, "xxxxxxxx", 8);
+  n = utils::base64_decode_to("Zm9vYmFy", out, 5);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 6u) << "the length it would have";
+  EXPECT_EQ(std::string(out, 8), "xxxxxxxx") << "nothing written when it does not fit";
 }
 
 TEST(ReceivedNames, LastComponentWithoutTraversalDotfilesOrControls) {

@@ -292,6 +292,53 @@ TEST_F(Receiver, AFullWriterQueueRefusesChunksWhichAreAskedForAgainAndTheFileArr
   EXPECT_EQ(sent_of("FileResult")[0].data(), sjson::parse_untyped(R"(["bp",true,null])"));
 }
 
+TEST_F(Receiver, DatagramsReadWhereTheyArriveActAsTheLoopWouldAndAreAnsweredAtOnce) {
+  rd::SessionMessageHandlers inline_only;
+  inline_only.file_inline = rd::read_file_datagram_inline;
+  rd::add_session_message_handlers(std::move(inline_only));
+  std::vector<std::string> sent_now;
+  bool socket_full = false;
+  const rd::SessionSendNow send_now = [&](std::string_view, std::string_view text) -> lib::Status {
+    if (socket_full) return lib::fail("Resource temporarily unavailable");
+    sent_now.emplace_back(text);
+    return {};
+  };
+  const std::string bytes = random_bytes(1152 * 3);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"in1", "in.bin", 3, bytes.size(), "in1"});
+  const auto chunk = [&](std::uint64_t i) { return rd::file_data_datagram("in1", i, bytes.substr(i * 1152, 1152)); };
+  const auto text = [](RdpNotifyType type, const auto& payload) {
+    return rd::session_datagram_text(rd::rdp_notify_value(type, payload));
+  };
+  const std::string batch_end = text(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"in1", 0, 3});
+
+  rd::note_session_loop_position(7);
+  EXPECT_FALSE(rd::read_datagram_inline(chunk(0), kPeer, 8, send_now)) << "the loop still holds an earlier datagram";
+  EXPECT_TRUE(rd::read_datagram_inline(chunk(0), kPeer, 7, send_now));
+  EXPECT_TRUE(rd::read_datagram_inline(chunk(1), "10.0.0.9", 7, send_now)) << "another computer's chunk is dropped";
+  EXPECT_TRUE(rd::read_datagram_inline(chunk(2), kPeer, 7, send_now));
+  EXPECT_FALSE(rd::read_datagram_inline(text(RdpNotifyType::FileEnd, std::string("in1")), kPeer, 7, send_now))
+      << "what waits on the disk or the network stays with the loop";
+  EXPECT_FALSE(rd::read_datagram_inline(batch_end, "10.0.0.9", 7, send_now));
+  EXPECT_TRUE(rd::read_datagram_inline(batch_end, kPeer, 7, send_now));
+  ASSERT_EQ(sent_now.size(), 1u);
+  EXPECT_EQ(sjson::parse_untyped(sent_now[0])["evt_data"],
+            sjson::parse_untyped(R"({"evt_type":"FileBatchAck","evt_data":["in1",0,3,[1]]})"));
+  EXPECT_TRUE(sent_of("FileBatchAck").empty()) << "answered at once, not through the loop's sender";
+  // A socket that cannot take the answer now: the runtime sends it, as the loop would have.
+  socket_full = true;
+  EXPECT_TRUE(rd::read_datagram_inline(batch_end, kPeer, 7, send_now));
+  ASSERT_TRUE(eventually([] { return sent_of("FileBatchAck").size() == 1; }));
+  EXPECT_EQ(sent_of("FileBatchAck")[0].data(), sjson::parse_untyped(R"(["in1",0,3,[1]])"));
+
+  rd::forget_session_loop_position();
+  EXPECT_FALSE(rd::read_datagram_inline(chunk(1), kPeer, 7, send_now)) << "no loop: nothing is read inline";
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"in1", 1, b64(bytes.substr(1152, 1152))});
+  peer_says(RdpNotifyType::FileEnd, std::string("in1"));
+  ASSERT_TRUE(wait_final("receive"));
+  EXPECT_EQ((*final_event("receive"))["status"], "completed");
+  EXPECT_EQ(read_all(folder_ / "in" / "in.bin"), bytes);
+}
+
 TEST_F(Receiver, BatchEndListsOnlyMissingIndicesBelowTheTotal) {
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r5", "f", 40, 40 * 1152, "r5"});
   for (std::uint64_t i = 32; i < 40; ++i)
@@ -308,6 +355,7 @@ TEST_F(Receiver, BatchEndListsOnlyMissingIndicesBelowTheTotal) {
 TEST_F(Receiver, PeerCancelEndsTheTransferDeletesThePartAndIgnoresLateChunks) {
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r6", "f.bin", 2, 2000, "r6"});
   peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"r6", 0, b64(std::string(1152, 'c'))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"r6", 0, 2});  // the batch's chunks go to the disk
   rd::wait_for_file_writer_idle();
   EXPECT_EQ(folder_entries().size(), 1u) << "the partial file exists while receiving";
   peer_says(RdpNotifyType::FileCancel, std::string("r6"));

@@ -1,5 +1,8 @@
 #include "service/remote_desk/files/file_msg.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "utils/base64.h"
 
 namespace service::remote_desk {
@@ -12,20 +15,60 @@ std::uint64_t file_chunk_length(std::uint64_t size, std::uint64_t index) {
   return std::min(kFileChunkSize, size - start);
 }
 
-std::string file_data_datagram(const std::string& id, std::uint64_t index, std::string_view bytes) {
-  static constexpr std::string_view head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":[)";
-  static constexpr std::string_view tail = R"("]},"source_addr":""})";
-  const std::string id_text = sjson::dump(sjson::OJson(id));
-  std::string out;
-  out.reserve(head.size() + id_text.size() + 24 + utils::base64_encoded_length(bytes.size()) + tail.size());
-  out += head;
-  out += id_text;
-  out += ',';
-  out += std::to_string(index);
-  out += ",\"";
-  utils::base64_encode_append(bytes, out);
-  out += tail;
+namespace {
+constexpr std::string_view kDataHead = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":[)";
+constexpr std::string_view kDataTail = R"("]},"source_addr":""})";
+// The longest index text (20 digits) and the two separators around it.
+constexpr std::size_t kIndexRoom = 20 + 2;
+}  // namespace
+
+FileDatagramBatch::FileDatagramBatch(const std::string& id) {
+  head_.append(kDataHead);
+  head_ += sjson::dump(sjson::OJson(id));
+  head_ += ',';
+}
+
+void FileDatagramBatch::clear() {
+  buf_.clear();
+  ends_.clear();
+}
+
+void FileDatagramBatch::add_chunk(std::uint64_t index, std::string_view bytes) {
+  const std::size_t at = buf_.size();
+  buf_.resize(at + head_.size() + kIndexRoom + utils::base64_encoded_length(bytes.size()) + kDataTail.size());
+  char* o = buf_.data() + at;
+  std::memcpy(o, head_.data(), head_.size());
+  o += head_.size();
+  o = std::to_chars(o, o + 20, index).ptr;
+  *o++ = ',';
+  *o++ = '"';
+  o += utils::base64_encode_to(bytes, o);
+  std::memcpy(o, kDataTail.data(), kDataTail.size());
+  o += kDataTail.size();
+  buf_.resize(static_cast<std::size_t>(o - buf_.data()));
+  ends_.push_back(buf_.size());
+}
+
+void FileDatagramBatch::add(std::string_view datagram) {
+  buf_.append(datagram);
+  ends_.push_back(buf_.size());
+}
+
+std::vector<std::string_view> FileDatagramBatch::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(ends_.size());
+  std::size_t from = 0;
+  for (const std::size_t end : ends_) {
+    out.emplace_back(buf_.data() + from, end - from);
+    from = end;
+  }
   return out;
+}
+
+std::string file_data_datagram(const std::string& id, std::uint64_t index, std::string_view bytes) {
+  FileDatagramBatch one(id);
+  one.add_chunk(index, bytes);
+  return std::string(one.views().front());
 }
 
 }  // namespace service::remote_desk

@@ -81,6 +81,26 @@ std::string file_datagram(RdpNotifyType type, const P& payload) {
 // chunk's bytes Base64-encoded in place.
 std::string file_data_datagram(const std::string& id, std::uint64_t index, std::string_view bytes);
 
+// The datagrams of one batch of a transfer, written back to back into one buffer that is kept from
+// batch to batch: each FileData the same bytes as file_data_datagram gives, its chunk Base64-encoded
+// straight into place, no JSON tree. The views stay valid until the next change.
+class FileDatagramBatch {
+ public:
+  explicit FileDatagramBatch(const std::string& id);
+  void clear();
+  // Appends the FileData datagram of chunk `index`.
+  void add_chunk(std::uint64_t index, std::string_view bytes);
+  // Appends a datagram written elsewhere (the batch's FileBatchEnd).
+  void add(std::string_view datagram);
+  std::size_t size() const { return ends_.size(); }
+  std::vector<std::string_view> views() const;
+
+ private:
+  std::string head_;  // the envelope up to the chunk index, the transfer id included
+  std::string buf_;
+  std::vector<std::size_t> ends_;
+};
+
 // Reads one payload from the message's untyped value (throws sjson::Error).
 template <class T>
 T read_file_payload(const sjson::Json& v) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -211,6 +212,12 @@ struct ChunkSink {
   }
 };
 
+// At most this many chunks in one run (consecutive chunks written with one call): one batch.
+constexpr std::uint64_t kRunChunks = kFileBatchChunks;
+constexpr std::size_t kRunBytes = kRunChunks * kFileChunkSize;
+// Written runs' buffers kept for the next runs.
+constexpr std::size_t kSpareRunBuffers = 16;
+
 // The one writer thread of every incoming file. Chunks wait in a queue bounded in bytes, so memory
 // does not grow with the file when the disk is slower than the network: a chunk that finds the
 // queue full is refused, and the receiver leaves it unheld, so the sender's next batch
@@ -221,17 +228,32 @@ class FileWriter {
     static auto* w = new FileWriter();
     return *w;
   }
-  // Queues a chunk unless kWriterQueueBytes are already waiting; false when refused.
-  bool try_post_chunk(std::shared_ptr<ChunkSink> sink, std::uint64_t offset, std::string bytes) {
+  // Room for `bytes` more chunk bytes, unless kWriterQueueBytes are already waiting or reserved;
+  // false when refused. Reserved bytes are handed over with post_chunks or given back with release.
+  bool try_reserve(std::size_t bytes) {
+    std::size_t queued = queued_bytes_.load(std::memory_order_relaxed);
+    do {
+      if (queued + bytes > limit_.load(std::memory_order_relaxed) && queued > 0) return false;
+    } while (!queued_bytes_.compare_exchange_weak(queued, queued + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void release(std::size_t bytes) { queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // A buffer of a run already written (its size is kept), or an empty one.
+  std::string take_buffer() {
+    std::lock_guard lk(m_);
+    if (spare_.empty()) return {};
+    std::string b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  // Queues reserved chunk bytes to be written at `offset` of `sink`.
+  void post_chunks(std::shared_ptr<ChunkSink> sink, std::uint64_t offset, std::string bytes) {
     {
       std::lock_guard lk(m_);
-      if (queued_bytes_ + bytes.size() > limit_ && queued_bytes_ > 0) return false;
-      queued_bytes_ += bytes.size();
       jobs_.push_back(Job{std::move(sink), offset, std::move(bytes), {}});
-      if (!sleeping_) return true;  // the thread is busy and takes everything queued when done
+      if (!sleeping_) return;  // the thread is busy and takes everything queued when done
     }
     cv_.notify_one();
-    return true;
   }
   // Queues other work (finishing, discarding); always accepted, in order with the chunks.
   void post(std::function<void()> job) {
@@ -245,10 +267,7 @@ class FileWriter {
     std::unique_lock lk(m_);
     idle_cv_.wait(lk, [&] { return jobs_.empty() && !busy_; });
   }
-  void set_limit(std::size_t bytes) {
-    std::lock_guard lk(m_);
-    limit_ = bytes;
-  }
+  void set_limit(std::size_t bytes) { limit_.store(bytes); }
   // Tests: while held, the thread takes no work (as if the disk stalled).
   void hold(bool held) {
     {
@@ -292,8 +311,11 @@ class FileWriter {
           utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("file writer: ") + e.what());
         }
         if (job.sink) {
+          release(job.bytes.size());
           std::lock_guard lk(m_);
-          queued_bytes_ -= job.bytes.size();
+          if (job.bytes.capacity() >= kRunBytes && spare_.size() < kSpareRunBuffers) {
+            spare_.push_back(std::move(job.bytes));
+          }
         }
       }
       batch.clear();
@@ -308,8 +330,9 @@ class FileWriter {
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<Job> jobs_;
-  std::size_t queued_bytes_ = 0;
-  std::size_t limit_ = kWriterQueueBytes;
+  std::vector<std::string> spare_;
+  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<std::size_t> limit_{kWriterQueueBytes};
   bool busy_ = false;
   bool sleeping_ = false;
   bool held_ = false;
@@ -327,7 +350,31 @@ struct FileReceiveState {
   // Every chunk is held and the writer is giving the file its name: the state stays until the
   // result is cached, so a repeated FileStart or FileEnd starts nothing, and nothing else may end it.
   bool finishing = false;
+  // Consecutive chunks decoded straight into one buffer, [run_first, run_first + run_chunks), their
+  // bytes reserved in the writer's queue and handed to it in one piece (flush_run).
+  std::string run;
+  std::uint64_t run_first = 0;
+  std::uint64_t run_chunks = 0;
+  std::size_t run_bytes = 0;
 };
+
+// Hands the run to the writer (it is held already).
+void flush_run(FileReceiveState& s) {
+  if (s.run_chunks == 0) return;
+  s.run.resize(s.run_bytes);
+  FileWriter::get().post_chunks(s.sink, s.run_first * kFileChunkSize, std::move(s.run));
+  s.run = std::string();
+  s.run_chunks = 0;
+  s.run_bytes = 0;
+}
+
+// Gives the run's reservation back (the transfer ends without it).
+void drop_run(FileReceiveState& s) {
+  if (s.run_chunks == 0) return;
+  FileWriter::get().release(s.run_bytes);
+  s.run_chunks = 0;
+  s.run_bytes = 0;
+}
 
 std::mutex g_incoming_mutex;
 std::map<std::string, FileReceiveState>& incoming() {
@@ -338,6 +385,12 @@ std::map<std::string, FileReceiveState>& incoming() {
 void discard_sink(std::shared_ptr<ChunkSink> sink) {
   if (!sink) return;
   FileWriter::get().post([sink] { sink->discard(); });
+}
+
+// A transfer that ends without its file: the unwritten run is dropped, the partial file deleted.
+void discard_state(FileReceiveState& s) {
+  drop_run(s);
+  discard_sink(s.sink);
 }
 
 // Takes a state that is still receiving (a finishing one ends only with its result).
@@ -424,7 +477,7 @@ namespace {
 bool drop_failed_transfer(const std::string& id, const std::string& error) {
   auto s = take_incoming(id);
   if (!s) return false;
-  discard_sink(s->sink);
+  discard_state(*s);
   notify_file_transfer_with_path(s->info, "receive", "failed", 0, "", error);
   return true;
 }
@@ -432,18 +485,37 @@ bool drop_failed_transfer(const std::string& id, const std::string& error) {
 // Takes one chunk: checks it against the transfer, queues it for the writer and reports progress.
 // Fails with the decoder's text when the chunk is not Base64 (the transfer must fail then).
 lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_view data) {
-  std::string bytes;
-  if (auto st = utils::base64_decode_into(data, bytes); !st.ok()) return st;
+  // A chunk that is not taken is still checked: text that is not Base64 fails the transfer.
+  const auto check_only = [&]() -> lib::Status {
+    if (auto r = utils::base64_decode_to(data, nullptr, 0); !r.ok()) return lib::fail(r.error());
+    return {};
+  };
   std::lock_guard lk(g_incoming_mutex);
   auto it = incoming().find(id);
-  if (it == incoming().end()) return {};
+  if (it == incoming().end()) return {};  // nothing to fail: the chunk is dropped whatever it holds
   FileReceiveState& s = it->second;
-  if (index >= s.total_chunks) return {};
-  if (bytes.size() != file_chunk_length(s.info.size, index)) return {};
-  if (s.held.contains(index)) return {};
-  const std::uint64_t length = bytes.size();
+  if (index >= s.total_chunks || s.held.contains(index)) return check_only();
+  const std::uint64_t length = file_chunk_length(s.info.size, index);
   // Refused by a full writer queue: left unheld, so it is asked for again.
-  if (!FileWriter::get().try_post_chunk(s.sink, index * kFileChunkSize, std::move(bytes))) return {};
+  if (!FileWriter::get().try_reserve(length)) return check_only();
+  // The chunk joins the run when it is the run's next one, else it starts a new run.
+  if (s.run_chunks > 0 && (index != s.run_first + s.run_chunks || s.run_chunks == kRunChunks)) flush_run(s);
+  if (s.run_chunks == 0) {
+    s.run_first = index;
+    if (s.run.size() < kRunBytes) {
+      s.run = FileWriter::get().take_buffer();
+      s.run.resize(kRunBytes);
+    }
+  }
+  auto decoded = utils::base64_decode_to(data, s.run.data() + s.run_bytes, length);
+  if (!decoded.ok() || *decoded != length) {
+    FileWriter::get().release(length);
+    if (!decoded.ok()) return lib::fail(decoded.error());
+    return {};  // a chunk of another length than its index must have: dropped, asked for again
+  }
+  ++s.run_chunks;
+  s.run_bytes += length;
+  if (s.run_chunks == kRunChunks) flush_run(s);
   s.held.insert(index);
   s.received += length;
   const bool all_in = s.received >= s.info.size;
@@ -466,17 +538,39 @@ asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& sour
   }
 }
 
+namespace {
+
+// The answer to a FileBatchEnd; nothing without a receive state.
+std::optional<FileBatchAckMsg> batch_ack_of(const FileBatchEndMsg& m) {
+  std::lock_guard lk(g_incoming_mutex);
+  auto it = incoming().find(m.id);
+  if (it == incoming().end()) return std::nullopt;
+  auto& s = it->second;
+  flush_run(s);  // the batch's chunks go to the disk now, whatever came of the batch
+  return FileBatchAckMsg{m.id, m.start, m.end,
+                         s.held.missing(m.start, std::min(m.end, s.total_chunks), kFileBatchChunks * 2)};
+}
+
+asio::awaitable<void> send_answer_text(std::string dest, std::string text) {
+  (void)co_await send_session_datagram(std::move(dest), std::move(text));
+}
+
+}  // namespace
+
 asio::awaitable<void> on_file_batch_end(const FileBatchEndMsg& m, const std::string& source) {
-  std::vector<std::uint64_t> missing;
-  {
-    std::lock_guard lk(g_incoming_mutex);
-    auto it = incoming().find(m.id);
-    if (it == incoming().end()) co_return;
-    const auto& s = it->second;
-    missing = s.held.missing(m.start, std::min(m.end, s.total_chunks), kFileBatchChunks * 2);
-  }
-  const FileBatchAckMsg ack{m.id, m.start, m.end, std::move(missing)};
-  co_await answer(source, RdpNotifyType::FileBatchAck, ack);
+  auto ack = batch_ack_of(m);
+  if (!ack) co_return;
+  co_await answer(source, RdpNotifyType::FileBatchAck, *ack);
+}
+
+void on_file_batch_end_now(const FileBatchEndMsg& m, const std::string& source, const SessionSendNow& send_now) {
+  auto ack = batch_ack_of(m);
+  if (!ack) return;
+  std::string dest = get_peer_dest_text(source);
+  std::string text = file_datagram(RdpNotifyType::FileBatchAck, *ack);
+  if (send_now && send_now(dest, text).ok()) return;
+  // Not sent at once (a full socket buffer): the runtime sends it, waiting as the loop would.
+  lib::Runtime::global().spawn(send_answer_text(std::move(dest), std::move(text)), "file batch ack");
 }
 
 asio::awaitable<void> on_file_end(const std::string& id, const std::string& source) {
@@ -497,6 +591,7 @@ asio::awaitable<void> on_file_end(const std::string& id, const std::string& sour
       FileReceiveState& s = it->second;
       missing = s.held.missing(0, s.total_chunks, kFileMissingLimit);
       if (missing->empty()) {
+        flush_run(s);  // the last chunks reach the writer before the finishing below
         s.finishing = true;
         info = s.info;
         sink = s.sink;
@@ -559,10 +654,10 @@ asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bo
   }
 }
 
-void receive_file_data(const types::FileDataFields& m, const std::string& source) {
-  const lib::Status taken = take_chunk(m.id, m.index, m.data);
-  if (taken.ok() || !drop_failed_transfer(m.id, taken.error())) return;
-  lib::Runtime::global().spawn(send_file_result(source, m.id, false, taken.error()), "file result");
+void receive_file_data(const std::string& id, std::uint64_t index, std::string_view data, const std::string& source) {
+  const lib::Status taken = take_chunk(id, index, data);
+  if (taken.ok() || !drop_failed_transfer(id, taken.error())) return;
+  lib::Runtime::global().spawn(send_file_result(source, id, false, taken.error()), "file result");
 }
 
 bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error) {
@@ -572,7 +667,7 @@ bool cancel_incoming_file_transfer(const std::string& id, const std::optional<st
   if (it == incoming().end() || it->second.finishing) return false;
   FileReceiveState s = std::move(it->second);
   incoming().erase(it);
-  discard_sink(s.sink);
+  discard_state(s);
   notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
   return true;
 }
@@ -591,7 +686,7 @@ void terminate_incoming_file_transfers(const std::optional<std::string>& error) 
   }
   for (auto& [id, s] : all) {
     mark_file_transfer_cancelled(id);
-    discard_sink(s.sink);
+    discard_state(s);
     notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
   }
 }

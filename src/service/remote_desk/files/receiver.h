@@ -19,6 +19,7 @@
 
 #include "service/remote_desk/files/file_msg.h"
 #include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/session.h"
 #include "types/udp_event.h"
 
 namespace service::remote_desk {
@@ -54,11 +55,15 @@ void on_file_name(const FileNameMsg& m, const std::string& source);
 boost::asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& source);
 boost::asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source);
 boost::asio::awaitable<void> on_file_batch_end(const FileBatchEndMsg& m, const std::string& source);
+// The same answered without waiting (on the endpoint's receive thread): sent at once, or by the
+// runtime when the socket cannot take it now.
+void on_file_batch_end_now(const FileBatchEndMsg& m, const std::string& source, const SessionSendNow& send_now);
 boost::asio::awaitable<void> on_file_end(const std::string& id, const std::string& source);
 
-// A FileData chunk the endpoint's fast reader took: checks and queues it without waiting (the
-// chunk's FileResult, when it fails the transfer, is sent from the runtime).
-void receive_file_data(const types::FileDataFields& m, const std::string& source);
+// A FileData chunk the endpoint's fast reader took: checks it, decodes it straight into the writer's
+// buffer without waiting (the chunk's FileResult, when it fails the transfer, is sent from the
+// runtime).
+void receive_file_data(const std::string& id, std::uint64_t index, std::string_view data, const std::string& source);
 
 // Records the result for repeats, then sends FileResult three times, 15 ms apart.
 boost::asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bool ok,

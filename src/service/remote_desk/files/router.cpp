@@ -4,7 +4,10 @@
 #include "service/remote_desk/files/file_msg.h"
 #include "service/remote_desk/files/receiver.h"
 #include "service/remote_desk/files/sender.h"
+#include "service/remote_desk/session/event_loop.h"
 #include "service/remote_desk/session/reset.h"
+#include "service/remote_desk/session/state.h"
+#include "types/udp_fast_path.h"
 
 namespace service::remote_desk {
 
@@ -32,7 +35,45 @@ void cancel_file_transfer_here(const std::string& id, const std::optional<std::s
 
 void handle_file_data(const types::FileDataFields& m, const std::string& source) {
   if (is_file_transfer_cancelled(m.id)) return;
-  receive_file_data(m, source);
+  receive_file_data(m.id, m.index, m.data, source);
+}
+
+namespace {
+// How the two batch messages begin as every sender writes them; only a hint: the strict module
+// reads them.
+constexpr std::string_view kBatchHead = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileBatch)";
+}  // namespace
+
+bool read_file_datagram_inline(std::string_view datagram, const std::string& source, const SessionSendNow& send_now) {
+  if (auto v = types::match_file_data_view(datagram)) {
+    // As the loop does with a FileData: chunks of other computers are dropped, the peer's counts as
+    // contact.
+    if (!from_current_peer(source)) return true;
+    const std::string id(v->id);
+    if (!is_file_transfer_cancelled(id)) receive_file_data(id, v->index, v->data, source);
+    update_peer_contact();
+    return true;
+  }
+  if (datagram.substr(0, kBatchHead.size()) != kBatchHead) return false;
+  RdpNotify msg;
+  try {
+    msg = read_rdp_notify(types::read_udp_datagram(datagram).evt_data);
+  } catch (const std::exception&) {
+    return false;  // the loop drops it as it drops any datagram that does not read
+  }
+  if (msg.evt_type != RdpNotifyType::FileBatchEnd && msg.evt_type != RdpNotifyType::FileBatchAck) return false;
+  if (!from_current_peer(source)) return false;
+  try {
+    if (msg.evt_type == RdpNotifyType::FileBatchAck) {
+      on_file_batch_ack(read_file_payload<FileBatchAckMsg>(msg.evt_data));
+      return true;
+    }
+    if (auto id = payload_id(msg.evt_data); id && is_file_transfer_cancelled(*id)) return true;
+    on_file_batch_end_now(read_file_payload<FileBatchEndMsg>(msg.evt_data), source, send_now);
+  } catch (const sjson::Error&) {
+    // a payload of the wrong shape is dropped without effect or answer
+  }
+  return true;
 }
 
 boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::string& source) {

@@ -12,8 +12,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/session.h"
 #include "types/udp_event.h"
 
 namespace service::remote_desk {
@@ -25,6 +27,11 @@ boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std
 
 // The session loop's handler of a FileData chunk the endpoint's fast reader took.
 void handle_file_data(const types::FileDataFields& m, const std::string& source);
+
+// The file datagrams read where they arrive (session/inline_reader.h), with the same effects as the
+// loop's handlers: a FileData of the fast reader's shape, a FileBatchEnd (answered at once) and a
+// FileBatchAck from the current peer. Anything else is left to the loop (false).
+bool read_file_datagram_inline(std::string_view datagram, const std::string& source, const SessionSendNow& send_now);
 
 // Cancels transfer `id` in both directions here (marked for a minute, so late messages start
 // nothing); an incoming one is reported "cancelled" with `error`.

@@ -196,12 +196,16 @@ struct SourceFile {
     if (fd >= 0) ::close(fd);
   }
   // Reads chunk `index` into `out`; the error text on failure.
-  std::string read_chunk(std::uint64_t index, std::string& out) const {
-    const std::uint64_t len = file_chunk_length(size, index);
+  std::string read_chunk(std::uint64_t index, std::string& out) const { return read_chunks(index, index + 1, out); }
+  // Reads chunks [first, last) into `out` with as few calls as the system allows; the error text on
+  // failure.
+  std::string read_chunks(std::uint64_t first, std::uint64_t last, std::string& out) const {
+    const std::uint64_t from = std::min(size, first * kFileChunkSize);
+    const std::uint64_t len = std::min(size, last * kFileChunkSize) - from;
     out.resize(len);
     std::uint64_t done = 0;
     while (done < len) {
-      const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(index * kFileChunkSize + done));
+      const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(from + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return utils::io_error_text(std::error_code(errno, std::generic_category()));
@@ -252,13 +256,6 @@ asio::awaitable<lib::Result<std::vector<std::string>>> read_chunks_off_runtime(s
   });
   if (!error.empty()) co_return lib::fail(std::move(error));
   co_return chunks;
-}
-
-std::vector<std::uint64_t> index_range(std::uint64_t start, std::uint64_t end) {
-  std::vector<std::uint64_t> out;
-  out.reserve(end > start ? end - start : 0);
-  for (std::uint64_t i = start; i < end; ++i) out.push_back(i);
-  return out;
 }
 
 struct OutgoingFileState {
@@ -458,30 +455,40 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   std::optional<std::pair<std::string, std::uint64_t>> error;
   std::optional<std::uint64_t> cancelled_at;
   auto is_cancelled = [&] { return p.inbox->cancelled() || is_file_transfer_cancelled(p.id); };
+  // A batch's file bytes (read with one call) and its datagrams: buffers kept from batch to batch.
+  std::string batch_bytes;
+  FileDatagramBatch batch(p.id);
 
   while (!window.finished()) {
     if (window.can_start_batch()) {
       // The batch's chunks and its FileBatchEnd leave together.
       const auto [bstart, bend] = window.next_batch();
-      auto chunks = co_await read_chunks_off_runtime(file, index_range(bstart, bend));
-      if (!chunks.ok()) {
-        error = std::make_pair(chunks.error(), window.transferred());
+      batch.clear();
+      if (is_cancelled()) {
+        cancelled_at = window.transferred();
         break;
       }
-      std::vector<std::string> datagrams;
-      datagrams.reserve(bend - bstart + 1);
+      // Read on the blocking pool: a slow disk or file system never holds a runtime worker.
+      std::string read_error;
+      co_await lib::Runtime::global().run_blocking([&] { read_error = file->read_chunks(bstart, bend, batch_bytes); });
+      if (!read_error.empty()) {
+        error = std::make_pair(read_error, window.transferred());
+        break;
+      }
       for (std::uint64_t i = bstart; i < bend; ++i) {
         if (is_cancelled()) {
           cancelled_at = window.transferred();
           break;
         }
-        datagrams.push_back(file_data_datagram(p.id, i, (*chunks)[i - bstart]));
+        const std::size_t at = static_cast<std::size_t>((i - bstart) * kFileChunkSize);
+        batch.add_chunk(i, std::string_view(batch_bytes).substr(at, kFileChunkSize));
       }
-      if (error || cancelled_at) break;
+      if (cancelled_at) break;
       const FileBatchEndMsg batch_end{p.id, bstart, bend};
-      datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
+      batch.add(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
       std::function<bool()> going = [&] { return !is_cancelled(); };
-      auto r = co_await send_session_datagrams(dest, std::move(datagrams), going);
+      std::vector<std::string_view> views = batch.views();  // named: no temporaries in a co_await
+      auto r = co_await send_session_datagrams(dest, std::move(views), going);
       if (!r.ok()) {
         if (is_cancelled()) {
           cancelled_at = window.transferred();
@@ -513,12 +520,12 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
           error = std::make_pair(chunks.error(), window.transferred());
           break;
         }
-        std::vector<std::string> datagrams;
-        for (std::size_t k = 0; k < outcome.resend.size(); ++k)
-          datagrams.push_back(file_data_datagram(p.id, outcome.resend[k], (*chunks)[k]));
+        batch.clear();
+        for (std::size_t k = 0; k < outcome.resend.size(); ++k) batch.add_chunk(outcome.resend[k], (*chunks)[k]);
         const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
-        datagrams.push_back(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
-        auto r = co_await send_session_datagrams(dest, std::move(datagrams));
+        batch.add(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
+        std::vector<std::string_view> views = batch.views();
+        auto r = co_await send_session_datagrams(dest, std::move(views));
         if (!r.ok()) {
           error = std::make_pair(r.error(), window.transferred());
           break;

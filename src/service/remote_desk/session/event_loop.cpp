@@ -14,6 +14,7 @@
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/inline_reader.h"
 #include "service/remote_desk/session/lock_screen.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/reset.h"
@@ -291,7 +292,12 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
 }
 
 asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> receiver) {
+  struct Forget {
+    ~Forget() { forget_session_loop_position(); }
+  } forget;
   for (;;) {
+    // Everything before this position is handled: the endpoint may read what comes next itself.
+    note_session_loop_position(receiver.position());
     auto r = co_await receiver.async_recv();
     if (r.closed()) co_return;
     if (r.lagged()) {

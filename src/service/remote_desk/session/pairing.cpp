@@ -25,7 +25,7 @@ boost::asio::awaitable<lib::Status> send_session_datagram(std::string dest, std:
   co_return co_await sender(std::move(dest), std::move(datagram));
 }
 
-boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
+boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string_view> datagrams,
                                                            std::function<bool()> keep_going) {
   if (!is_numeric_ipv4_dest(dest)) co_return lib::fail("no addresses to send data to");
   if (SessionBatchSender batch = session().batch_sender()) {
@@ -34,10 +34,10 @@ boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std
   }
   SessionSender sender = session().sender();
   if (!sender) co_return lib::fail("session sender is not ready");
-  for (auto& d : datagrams) {
+  for (const auto d : datagrams) {
     if (keep_going && !keep_going()) co_return lib::fail("stopped");
-    std::string to = dest;
-    auto r = co_await sender(std::move(to), std::move(d));
+    std::string to = dest, text(d);
+    auto r = co_await sender(std::move(to), std::move(text));
     if (!r.ok()) co_return r;
   }
   co_return lib::Status{};

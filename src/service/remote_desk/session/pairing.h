@@ -32,8 +32,9 @@ boost::asio::awaitable<lib::Status> send_session_datagram(std::string dest, std:
 
 // Sends `datagrams` to `dest` in order: through the batch sender when one is set, else one by one
 // through the session sender, asking `keep_going` (when given) before each and stopping at the
-// first failure. The destination is checked as send_session_datagram does.
-boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string> datagrams,
+// first failure. The destination is checked as send_session_datagram does. The texts belong to the
+// caller and must outlive the call.
+boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string_view> datagrams,
                                                            std::function<bool()> keep_going = {});
 
 // "<addr>:40001" (the same as get_peer_dest).

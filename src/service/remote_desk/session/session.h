@@ -36,9 +36,12 @@ namespace service::remote_desk {
 
 // Sends one ready datagram text to a destination "a.b.c.d:port".
 using SessionSender = std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::string datagram)>;
-// Sends several ready datagrams to one destination, in order (the endpoint's sendmmsg).
+// Sends several ready datagrams to one destination, in order (the endpoint's sendmmsg). The texts
+// belong to the caller, who keeps them until the send is done.
 using SessionBatchSender =
-    std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::vector<std::string> datagrams)>;
+    std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::vector<std::string_view> datagrams)>;
+// Sends one ready datagram at once, without waiting (a full socket buffer is a failure).
+using SessionSendNow = std::function<lib::Status(std::string_view dest, std::string_view datagram)>;
 // Stops LAN discovery (the discovery switch with false).
 using StopDiscoveryHook = std::function<boost::asio::awaitable<void>()>;
 
@@ -52,6 +55,11 @@ using SessionMessageHandler = std::function<boost::asio::awaitable<void>(const R
 // The bulk message read by the endpoint's fast reader (a FileData chunk), handled at once without a
 // tree and without waiting: what it must send it starts on the runtime.
 using FileDataHandler = std::function<void(const types::FileDataFields&, const std::string&)>;
+// A datagram read on the endpoint's receive thread (inline_reader.h), with the sender's address:
+// true when the handler took it (it is then done with, answers included); false leaves it to the
+// session loop. Must not block.
+using InlineDatagramHandler =
+    std::function<bool(std::string_view datagram, const std::string& source, const SessionSendNow& send_now)>;
 
 // Input at arrival (SessionMessageHandlers::input_on_arrival).
 using InputArrivalHandler = std::function<bool(const RdpNotify&, const std::string&)>;
@@ -65,6 +73,8 @@ struct SessionMessageHandlers {
   // when the loop has handled every datagram before it: answers true when it acted on the message
   // (the loop then leaves `input` out for it). Must not wait.
   InputArrivalHandler input_on_arrival;
+  // File datagrams taken where they arrive (a chunk, a batch's end, its acknowledgement).
+  InlineDatagramHandler file_inline;
 };
 
 // Pauses the session loop takes while it holds up later datagrams.
