@@ -171,6 +171,9 @@ TEST(ReceivedNames, LastComponentWithoutTraversalDotfilesOrControls) {
   const auto cut_wide = rd::received_file_name(wide);
   EXPECT_LE(cut_wide.size(), 255u);
   EXPECT_EQ(cut_wide.size() % 3, 0u) << "no UTF-8 sequence is split";
+  // Too long and no place to cut (continuation bytes only, from a peer): never an empty name.
+  EXPECT_EQ(rd::received_file_name(std::string(300, '\x80')), "received_file");
+  EXPECT_EQ(rd::received_file_name(std::string(300, '\x80') + ".bin"), "received_file.bin");
 }
 
 TEST(ReceivedNames, DuplicatesNumberTheStem) {

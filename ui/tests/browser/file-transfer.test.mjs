@@ -119,12 +119,13 @@ describe('file-transfer queue', () => {
       assert.ok(failed.includes(zh('cross.file_transfer.receive_failed_title')));
       assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}：<b>disk full</b>`));
       assert.equal(await page.locator('.ant-notification-notice b').count(), 0);
-      const before = (await noticeTexts(page)).length;
       await transfer(page, { id: sends[1].id, direction: 'send', status: 'failed', error: 'peer_cancelled' });
       const third = await waitArgs(page, 'send_file_by_path', 3);
       assert.equal(third[2].name, 'f3.bin');
       await page.waitForTimeout(100);
-      assert.equal((await noticeTexts(page)).length, before);
+      // Earlier notices may close by themselves meanwhile (this test runs on real time): what counts
+      // is that the peer's cancellation added no failure notice.
+      assert.ok(!(await noticeTexts(page)).some((t) => t.includes(zh('cross.file_transfer.send_failed_title'))));
       assert.deepEqual(pageErrors, []);
     } finally {
       await context.close();

@@ -33,7 +33,10 @@ std::string received_file_name(std::string_view announced) {
   if (last.size() > kMaxFileNameBytes) {
     const auto dot = last.rfind('.');
     std::string ext = (dot != std::string::npos && dot > 0 && last.size() - dot <= 32) ? last.substr(dot) : "";
-    last = cut_utf8(last, kMaxFileNameBytes - ext.size()) + ext;
+    const std::string stem = cut_utf8(last, kMaxFileNameBytes - ext.size());
+    // A name of continuation bytes only (not UTF-8) has no place to cut: it gets the fallback
+    // rather than an empty or dot-only name.
+    last = stem.empty() ? std::string(kReceivedFileFallbackName) + ext : stem + ext;
   }
   return last;
 }
