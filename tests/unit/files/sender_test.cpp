@@ -310,6 +310,51 @@ TEST_F(Sender, AFileMissingWhileAResendRunsIsIgnored) {
   EXPECT_EQ(data_indices(sent_records()), (std::vector<std::uint64_t>{0, 1, 2, 2, 0}));
 }
 
+// Chunks copied from the page cache and chunks read on the blocking pool (a file the cache does
+// not hold) carry the same bytes, in the stream, in a batch's re-send and in a FileMissing re-send.
+class SenderReadPath : public FileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SenderReadPath, SendsTheFilesBytes) {
+  {
+    const bool from_cache = GetParam();
+    rd::set_page_cache_reads_for_tests(from_cache);
+    struct Restore {
+      ~Restore() { rd::set_page_cache_reads_for_tests(true); }
+    } restore;
+    const std::string bytes = random_bytes(1152 * 32 * 2 + 500, from_cache ? 3 : 4);
+    const auto path = write_source("paths.bin", bytes);
+    auto batch_ends = std::make_shared<std::atomic<int>>(0);
+    auto ends = std::make_shared<std::atomic<int>>(0);
+    auto threes = std::make_shared<std::atomic<int>>(0);
+    set_peer_script([=, peer = willing_peer(false)](const WireRecord& r) {
+      if (r.kind() == "FileBatchEnd" && ++*batch_ends == 1) {
+        rd::on_file_batch_ack(rd::FileBatchAckMsg{"rp", 0, 32, {1, 31}});
+        return;
+      }
+      peer(r);
+      if (r.kind() == "FileEnd" && ++*ends == 1) rd::on_file_missing(rd::FileMissingMsg{"rp", {64, 3, 999}});
+      if (r.kind() == "FileData" && r.data()[1] == 3 && ++*threes == 2)
+        rd::on_file_result(rd::FileResultMsg{"rp", true, std::nullopt});
+    });
+    rd::send_file_by_path("rp", path.string(), "paths.bin", std::nullopt);
+    ASSERT_TRUE(wait_final("send"));
+    EXPECT_EQ(final_event("send").value()["status"], "completed");
+    const auto data = sent_of("FileData");
+    std::vector<std::uint64_t> resent;
+    for (std::size_t k = 65; k < data.size(); ++k) resent.push_back(data[k].data()[1].get<std::uint64_t>());
+    EXPECT_EQ(resent, (std::vector<std::uint64_t>{1, 31, 64, 3}));
+    for (const auto& r : data) {
+      const auto index = r.data()[1].get<std::uint64_t>();
+      auto chunk = utils::base64_decode(r.data()[2].get<std::string>());
+      ASSERT_TRUE(chunk.ok()) << chunk.error();
+      EXPECT_EQ(*chunk, bytes.substr(index * 1152, 1152)) << "chunk " << index;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheOrPool, SenderReadPath, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PageCache" : "BlockingPool"; });
+
 TEST_F(Sender, NoPeerFailsWithTheSendError) {
   rd::RDP_CONF().write([](rd::RdpConf& c) { c.peer = rd::PeerClient::default_(); });
   const auto path = write_source("a.txt", "x");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -186,9 +187,14 @@ struct AckSender {
   }
 };
 
-// An open file being sent; chunks are read on demand, never on a runtime worker (a slow disk or a
-// network file system would stall every task there): `read_chunks_off_runtime` reads on the
-// blocking pool.
+std::atomic<bool>& page_cache_reads() {
+  static std::atomic<bool> allowed{true};
+  return allowed;
+}
+
+// An open file being sent; chunks are read on demand and never wait on a runtime worker (a slow
+// disk or a network file system would stall every task there): `read_chunks_without_waiting`
+// copies what the page cache already holds, and anything else is read on the blocking pool.
 struct SourceFile {
   int fd = -1;
   std::uint64_t size = 0;
@@ -214,6 +220,19 @@ struct SourceFile {
       done += static_cast<std::uint64_t>(n);
     }
     return {};
+  }
+  // Reads chunks [first, last) into `out` only if the page cache holds every byte: RWF_NOWAIT
+  // makes the read give up instead of waiting for the disk, a lock or a server. False when it
+  // gave up, was cut short or is not supported here; the caller then reads on the blocking pool.
+  bool read_chunks_cached(std::uint64_t first, std::uint64_t last, std::string& out) const {
+    if (!page_cache_reads().load(std::memory_order_relaxed)) return false;
+    const std::uint64_t from = std::min(size, first * kFileChunkSize);
+    const std::uint64_t len = std::min(size, last * kFileChunkSize) - from;
+    out.resize(len);
+    if (len == 0) return true;
+    iovec iov{out.data(), len};
+    const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(from), RWF_NOWAIT);
+    return n >= 0 && static_cast<std::uint64_t>(n) == len;
   }
 };
 
@@ -246,16 +265,43 @@ lib::Result<std::shared_ptr<SourceFile>> open_source_file(const std::string& pat
   return file;
 }
 
-// Reads the listed chunks on the blocking pool; the first failure's text ends the read.
-asio::awaitable<lib::Result<std::vector<std::string>>> read_chunks_off_runtime(std::shared_ptr<const SourceFile> file,
-                                                                               std::vector<std::uint64_t> indices) {
-  std::vector<std::string> chunks(indices.size());
+// Reads chunks [first, last) into `out` without waiting on the runtime: from the page cache when it
+// holds them all (no thread hop, the usual case for a file being sent), else on the blocking pool.
+// The error text on failure.
+asio::awaitable<std::string> read_chunks_without_waiting(const SourceFile& file, std::uint64_t first,
+                                                         std::uint64_t last, std::string& out) {
+  if (file.read_chunks_cached(first, last, out)) co_return std::string();
   std::string error;
-  co_await lib::Runtime::global().run_blocking([&] {
-    for (std::size_t k = 0; k < indices.size() && error.empty(); ++k) error = file->read_chunk(indices[k], chunks[k]);
-  });
-  if (!error.empty()) co_return lib::fail(std::move(error));
-  co_return chunks;
+  co_await lib::Runtime::global().run_blocking([&] { error = file.read_chunks(first, last, out); });
+  co_return error;
+}
+
+// Reads each listed chunk as `read_chunks_without_waiting` does, with at most one trip to the
+// blocking pool for all of them. `errors[k]` is chunk k's failure text, empty when it was read.
+struct ListedChunks {
+  std::vector<std::string> chunks;
+  std::vector<std::string> errors;
+  // The first failure's text, empty when every chunk was read.
+  std::string first_error() const {
+    for (const auto& e : errors) {
+      if (!e.empty()) return e;
+    }
+    return {};
+  }
+};
+asio::awaitable<ListedChunks> read_listed_chunks(std::shared_ptr<const SourceFile> file,
+                                                 std::vector<std::uint64_t> indices) {
+  ListedChunks got{std::vector<std::string>(indices.size()), std::vector<std::string>(indices.size())};
+  std::vector<std::size_t> uncached;
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    if (!file->read_chunks_cached(indices[k], indices[k] + 1, got.chunks[k])) uncached.push_back(k);
+  }
+  if (!uncached.empty()) {
+    co_await lib::Runtime::global().run_blocking([&] {
+      for (auto k : uncached) got.errors[k] = file->read_chunk(indices[k], got.chunks[k]);
+    });
+  }
+  co_return got;
 }
 
 struct OutgoingFileState {
@@ -468,9 +514,8 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
         cancelled_at = window.transferred();
         break;
       }
-      // Read on the blocking pool: a slow disk or file system never holds a runtime worker.
-      std::string read_error;
-      co_await lib::Runtime::global().run_blocking([&] { read_error = file->read_chunks(bstart, bend, batch_bytes); });
+      // A slow disk or file system never holds a runtime worker: see read_chunks_without_waiting.
+      std::string read_error = co_await read_chunks_without_waiting(*file, bstart, bend, batch_bytes);
       if (!read_error.empty()) {
         error = std::make_pair(read_error, window.transferred());
         break;
@@ -515,13 +560,13 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       const auto& ack = woken.ack;
       auto outcome = window.on_ack(ack.start, ack.end, ack.missing, mono_now());
       if (outcome.kind == SendWindow::AckOutcome::Resend) {
-        auto chunks = co_await read_chunks_off_runtime(file, outcome.resend);
-        if (!chunks.ok()) {
-          error = std::make_pair(chunks.error(), window.transferred());
+        auto got = co_await read_listed_chunks(file, outcome.resend);
+        if (auto e = got.first_error(); !e.empty()) {
+          error = std::make_pair(std::move(e), window.transferred());
           break;
         }
         batch.clear();
-        for (std::size_t k = 0; k < outcome.resend.size(); ++k) batch.add_chunk(outcome.resend[k], (*chunks)[k]);
+        for (std::size_t k = 0; k < outcome.resend.size(); ++k) batch.add_chunk(outcome.resend[k], got.chunks[k]);
         const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
         batch.add(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
         std::vector<std::string_view> views = batch.views();
@@ -605,13 +650,19 @@ asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMar
 
 asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
                                                  std::shared_ptr<FileTaskMark> mark) {
-  for (auto i : missing) {
-    if (is_file_transfer_cancelled(state.id)) co_return;
-    if (i >= file_chunk_count(state.size)) continue;
-    std::vector<std::uint64_t> one{i};
-    auto chunk = co_await read_chunks_off_runtime(state.file, std::move(one));
-    if (!chunk.ok()) continue;
-    (void)co_await send_file_chunk(state.dest, state.id, i, chunk->front());
+  // Indices past the end are not the file's; a chunk that cannot be read is left out. Read a
+  // group at a time: the list is the peer's, and its length is not ours to hold in memory at once.
+  std::erase_if(missing, [&](std::uint64_t i) { return i >= file_chunk_count(state.size); });
+  for (std::size_t from = 0; from < missing.size(); from += kFileMissingLimit) {
+    std::vector<std::uint64_t> group(
+        missing.begin() + static_cast<std::ptrdiff_t>(from),
+        missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), from + kFileMissingLimit)));
+    auto got = co_await read_listed_chunks(state.file, group);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      if (is_file_transfer_cancelled(state.id)) co_return;
+      if (!got.errors[k].empty()) continue;
+      (void)co_await send_file_chunk(state.dest, state.id, group[k], got.chunks[k]);
+    }
   }
   co_await file_transfer_pause(std::chrono::milliseconds(50));
   outgoing_files().with(state.id, [](OutgoingFileState* s) {
@@ -705,5 +756,7 @@ void terminate_outgoing_file_transfers() {
 OutgoingCounts outgoing_counts() {
   return OutgoingCounts{cancellers().size(), ack_senders().size(), outgoing_files().size()};
 }
+
+void set_page_cache_reads_for_tests(bool allowed) { page_cache_reads().store(allowed); }
 
 }  // namespace service::remote_desk

@@ -106,4 +106,8 @@ struct OutgoingCounts {
   std::size_t waiting_results = 0;
 };
 OutgoingCounts outgoing_counts();
+// Tests: whether a file's chunks may be copied straight from the page cache; off, every read goes
+// to the blocking pool, as it does for a file the cache does not hold.
+void set_page_cache_reads_for_tests(bool allowed);
+
 }  // namespace service::remote_desk
