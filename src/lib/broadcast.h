@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -198,6 +199,23 @@ class BroadcastReceiver {
     std::unique_lock lk(shared_->m);
     shared_->cv.wait_for(lk, timeout, [&] { return ready_locked(); });
     return take_locked();
+  }
+
+  // As recv_for, and also returns (Empty when nothing is there) once `stop` is set and
+  // `wake_waiting_threads` called: a thread that receives until it is stopped need not wake on a
+  // short timer to look at its flag.
+  template <class Rep, class Period>
+  RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout, const std::atomic<bool>& stop) {
+    std::unique_lock lk(shared_->m);
+    shared_->cv.wait_for(lk, timeout, [&] { return ready_locked() || stop.load(); });
+    return take_locked();
+  }
+
+  // Wakes every thread waiting in recv_for on this channel so each looks at its stop flag again.
+  // Call it after setting the flag; any thread.
+  void wake_waiting_threads() const {
+    { std::lock_guard lk(shared_->m); }  // a waiter that has not gone to sleep yet sees the flag
+    shared_->cv.notify_all();
   }
 
   // Waits in a coroutine. Cancellable through the awaiting operation's cancellation slot (then

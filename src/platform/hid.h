@@ -60,6 +60,8 @@ class HidEventStream {
   enum class Status { Event, Timeout, Ended };
   // Waits at most `timeout` for the next event. Ended: the stream failed and gives no more events.
   virtual std::pair<Status, HidEvent> next(std::chrono::milliseconds timeout) = 0;
+  // Makes a waiting next() (or the next call, if none waits) return Timeout at once. Any thread.
+  virtual void wake() = 0;
 };
 
 class HidBackend {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/hid.h"
 
@@ -22,6 +23,15 @@ TEST(SystemHid, EnumeratesAndWatchesWithoutDevices) {
     auto [status, event] = stream->next(std::chrono::milliseconds(50));
     EXPECT_NE(status, platform::HidEventStream::Status::Ended);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // A wake ends a long wait at once, also when it came before the wait began (a stop that
+    // raced with the watcher's next call).
+    stream->wake();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->next(std::chrono::hours(1)).first, platform::HidEventStream::Status::Timeout);
+    std::thread waker([&] { stream->wake(); });
+    EXPECT_EQ(stream->next(std::chrono::hours(1)).first, platform::HidEventStream::Status::Timeout);
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
   }
   platform::HidInterfaceInfo missing;
   missing.path = "/dev/hidraw-does-not-exist";

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/hid.h"
 
@@ -125,7 +126,8 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     explicit Stream(std::shared_ptr<FakeHid> hid) : hid_(std::move(hid)) {}
     std::pair<Status, HidEvent> next(std::chrono::milliseconds timeout) override {
       std::unique_lock lk(hid_->m_);
-      hid_->cv_.wait_for(lk, timeout, [&] { return !hid_->events_.empty() || hid_->events_ended_; });
+      hid_->cv_.wait_for(lk, timeout, [&] { return !hid_->events_.empty() || hid_->events_ended_ || woken_; });
+      if (std::exchange(woken_, false)) return {Status::Timeout, {}};
       if (!hid_->events_.empty()) {
         HidEvent e = hid_->events_.front();
         hid_->events_.pop_front();
@@ -134,9 +136,17 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
       if (hid_->events_ended_) return {Status::Ended, {}};
       return {Status::Timeout, {}};
     }
+    void wake() override {
+      {
+        std::lock_guard lk(hid_->m_);
+        woken_ = true;
+      }
+      hid_->cv_.notify_all();
+    }
 
    private:
     std::shared_ptr<FakeHid> hid_;
+    bool woken_ = false;  // guarded by hid_->m_
   };
 
   class Reader : public HidReader {

@@ -21,7 +21,9 @@ using utils::LogCategory;
 using utils::LogLevel;
 
 constexpr auto kReadPoll = std::chrono::milliseconds(100);
-constexpr auto kListenPoll = std::chrono::milliseconds(200);
+// The listeners sleep until an event comes or they are stopped (which wakes them); the timeout is
+// only a safety net, long enough to cost nothing when idle.
+constexpr auto kListenWait = std::chrono::seconds(30);
 
 struct Reader {
   std::uint64_t entry_id = 0;
@@ -48,6 +50,7 @@ struct Listener {
   std::mutex m;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<lib::BroadcastReceiver<types::SharedInsideEvent>> rx;  // woken to stop
 };
 Listener& listener_of(ReaderKind kind) {
   static auto* keyboards = new Listener;
@@ -182,9 +185,10 @@ void listen(ReaderKind kind) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   l.stop = stop;
   auto rx = std::make_shared<lib::BroadcastReceiver<types::SharedInsideEvent>>(types::GLOBAL_EVT_CHANNEL().subscribe());
+  l.rx = rx;
   l.thread = std::thread([kind, stop, rx] {
     while (!stop->load()) {
-      auto got = rx->recv_for(kListenPoll);
+      auto got = rx->recv_for(kListenWait, *stop);
       if (got.status == lib::RecvStatus::Closed) return;
       if (got.status != lib::RecvStatus::Value || !*got.value) continue;  // lagged: go on
       switch ((*got.value)->kind) {
@@ -247,8 +251,10 @@ void stop_all_for_tests() {
     {
       std::lock_guard lk(l.m);
       if (l.stop) l.stop->store(true);
+      if (l.rx) l.rx->wake_waiting_threads();
       t = std::move(l.thread);
       l.stop.reset();
+      l.rx.reset();
     }
     if (t.joinable()) t.join();
     auto& map = map_of(kind);

@@ -16,12 +16,15 @@
 namespace service::installed {
 
 namespace {
-constexpr auto kPoll = std::chrono::milliseconds(200);
+// The watcher sleeps until a key event comes or it is stopped (which wakes it); the timeout is only
+// a safety net, long enough to cost nothing when idle.
+constexpr auto kIdleWait = std::chrono::seconds(30);
 
 struct Watcher {
   std::mutex m;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<lib::BroadcastReceiver<types::SharedInsideEvent>> rx;  // woken to stop
 };
 Watcher& watcher() {
   static auto* w = new Watcher;  // the thread runs until exit: never destroyed
@@ -123,9 +126,10 @@ void watch_on_key_press(lib::BroadcastReceiver<types::SharedInsideEvent> rx) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   w.stop = stop;
   auto shared_rx = std::make_shared<lib::BroadcastReceiver<types::SharedInsideEvent>>(std::move(rx));
+  w.rx = shared_rx;
   w.thread = std::thread([shared_rx, stop] {
     while (!stop->load()) {
-      auto got = shared_rx->recv_for(kPoll);
+      auto got = shared_rx->recv_for(kIdleWait, *stop);
       if (got.status == lib::RecvStatus::Closed) return;
       if (got.status != lib::RecvStatus::Value || !*got.value) continue;  // fell behind: go on
       handle_key_event(**got.value);
@@ -139,8 +143,10 @@ void stop_key_press_watcher_for_tests() {
   {
     std::lock_guard lk(w.m);
     if (w.stop) w.stop->store(true);
+    if (w.rx) w.rx->wake_waiting_threads();
     t = std::move(w.thread);
     w.stop.reset();
+    w.rx.reset();
   }
   if (t.joinable()) t.join();
 }

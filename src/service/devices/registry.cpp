@@ -10,7 +10,9 @@
 namespace utils::orvantis_device {
 
 namespace {
-constexpr auto kPoll = std::chrono::milliseconds(200);
+// The watcher sleeps until the system reports a change or it is stopped (which wakes the stream);
+// the timeout is only a safety net, long enough to cost nothing when idle.
+constexpr auto kIdleWait = std::chrono::seconds(30);
 
 std::mutex g_ids_mutex;
 VendorIds g_ids{static_cast<std::uint16_t>(APP_MAKER_VENDOR_ID_1), static_cast<std::uint16_t>(APP_MAKER_VENDOR_ID_2)};
@@ -21,6 +23,7 @@ struct Watch {
   std::mutex m;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<platform::HidEventStream> stream;  // woken to stop
 };
 Watch& watch_state() {
   static auto* w = new Watch;
@@ -112,9 +115,10 @@ bool watch_device_event() {
   if (!stream) return false;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   w.stop = stop;
+  w.stream = stream;
   w.thread = std::thread([stream, stop] {
     while (!stop->load()) {
-      auto [status, event] = stream->next(kPoll);
+      auto [status, event] = stream->next(kIdleWait);
       if (status == platform::HidEventStream::Status::Ended) return;
       if (status == platform::HidEventStream::Status::Event) handle_hid_event(event);
     }
@@ -128,8 +132,10 @@ void stop_watch_for_tests() {
     auto& w = watch_state();
     std::lock_guard lk(w.m);
     if (w.stop) w.stop->store(true);
+    if (w.stream) w.stream->wake();
     t = std::move(w.thread);
     w.stop.reset();
+    w.stream.reset();
   }
   if (t.joinable()) t.join();
 }

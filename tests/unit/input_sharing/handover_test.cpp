@@ -191,6 +191,25 @@ TEST_F(HandoverTest, ReleaseEndsControlAndInputActsOnlyWhenControlled) {
   EXPECT_FALSE(REMOTE_LEFT_BUTTON_DOWN().load());
 }
 
+// The capture thread decides to pin from a state it read before the peer's Release came; a pin
+// made after the Release must leave the pointer where the Release puts it, and the mouse free.
+TEST_F(HandoverTest, APinDecidedBeforeTheReleaseDoesNotLandAfterIt) {
+  master_init_slave();
+  set_lock_anchor(PointF{1919, 540});
+  auto cur = input_sharing_test::cursor();
+  cur->clear();
+  EXPECT_TRUE(pin_cursor_while_controlling());
+  EXPECT_EQ(cur->warps(), (std::vector<std::pair<double, double>>{{1919, 540}}));
+  EXPECT_TRUE(STRICT_LOCK_ENGAGED().load());
+
+  handle_toc(toc::Release{0.0f, 0.5f});
+  cur->clear();
+  EXPECT_FALSE(pin_cursor_while_controlling());
+  EXPECT_TRUE(cur->warps().empty());
+  EXPECT_TRUE(cur->associations().empty());
+  EXPECT_FALSE(STRICT_LOCK_ENGAGED().load());
+}
+
 class CaptureLoopTest : public HandoverTest {
  protected:
   void SetUp() override {

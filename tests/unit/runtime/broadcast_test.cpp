@@ -196,6 +196,28 @@ TEST(Broadcast, ThreadReceiverWaitsWithATimeLimit) {
   EXPECT_EQ(*r.value, 5);
 }
 
+// A thread that receives until it is stopped sleeps without a short timer: setting its flag and
+// waking the channel's waiting threads ends its wait at once (a wake before it waits is not lost),
+// and a value still wins over the flag.
+TEST(Broadcast, ThreadReceiverStopsWhenWokenNotOnATimer) {
+  constexpr auto kForever = std::chrono::hours(1);
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  std::atomic<bool> stop{false};
+  auto waiting = std::async(std::launch::async, [&] { return rx.recv_for(kForever, stop).status; });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  stop.store(true);
+  rx.wake_waiting_threads();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), RecvStatus::Empty);
+
+  EXPECT_EQ(rx.recv_for(kForever, stop).status, RecvStatus::Empty);  // already stopped: no wait
+  tx.send(7);
+  auto r = rx.recv_for(kForever, stop);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r.value, 7);
+}
+
 TEST(Runtime, RunBlockingResumesWithTheResult) {
   lib::Runtime rt(2, 2);
   std::promise<int> p;

@@ -4,10 +4,12 @@
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -74,8 +76,9 @@ class HidapiReader : public HidReader {
 
 class UdevStream : public HidEventStream {
  public:
-  UdevStream(udev* u, udev_monitor* mon) : udev_(u), mon_(mon) {}
+  UdevStream(udev* u, udev_monitor* mon) : udev_(u), mon_(mon), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~UdevStream() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
     udev_monitor_unref(mon_);
     udev_unref(udev_);
   }
@@ -83,14 +86,19 @@ class UdevStream : public HidEventStream {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{udev_monitor_get_fd(mon_), POLLIN, 0};
-      int r = ::poll(&p, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+      pollfd p[2] = {{udev_monitor_get_fd(mon_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(p, wake_fd_ >= 0 ? 2 : 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
       if (r < 0) {
         if (errno == EINTR) continue;
         return {Status::Ended, {}};
       }
       if (r == 0) return {Status::Timeout, {}};
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return {Status::Ended, {}};
+      if (wake_fd_ >= 0 && (p[1].revents & POLLIN)) {
+        std::uint64_t n = 0;
+        (void)!::read(wake_fd_, &n, sizeof n);
+        return {Status::Timeout, {}};
+      }
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return {Status::Ended, {}};
       udev_device* d = udev_monitor_receive_device(mon_);
       if (!d) continue;
       const char* action = udev_device_get_action(d);
@@ -102,10 +110,15 @@ class UdevStream : public HidEventStream {
       if (kind && num != 0) return {Status::Event, HidEvent{*kind, static_cast<std::uint64_t>(num)}};
     }
   }
+  void wake() override {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
 
  private:
   udev* udev_;
   udev_monitor* mon_;
+  int wake_fd_;  // -1 when no eventfd could be made: next() then waits its whole timeout
 };
 
 class SystemHid : public HidBackend {

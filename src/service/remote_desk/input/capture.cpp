@@ -227,11 +227,11 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
           g_grab_held.store(true);
           set_lock_anchor(*out.cross_at);
           master_init_slave();
-          lock_cursor_to_boundary();
+          pin_cursor_while_controlling();
         }
       }
       for (const auto& m : out.forward) send_input(m);
-      if (out.pin) lock_cursor_to_boundary();
+      if (out.pin) pin_cursor_while_controlling();
       if (out.give_back_test && should_give_back_control(*out.give_back_test)) slave_give_control_back();
       switch (out.chord) {
         case ChordAction::Disconnect:

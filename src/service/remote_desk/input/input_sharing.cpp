@@ -40,12 +40,17 @@ void handle_toc(const RdpTocType& toc) {
               LogLevel::INFO, LogCategory::Common,
               std::string("[跨屏] 收到对端 Release（光标交还本机），本机当前状态=") + remote_state_name(state));
           if (state != RemoteState::MasterControl) return;
-          const RdpDir dir = RDP_CONF().write([](RdpConf& c) {
-            c.active = false;
-            return c.dir;
-          });
-          if (auto c = platform::cursor()) c->associate(true);
-          STRICT_LOCK_ENGAGED().store(false);
+          RdpDir dir;
+          {
+            // No pin decided before this can land after it (cursor_pin_mutex).
+            std::lock_guard pin(cursor_pin_mutex());
+            dir = RDP_CONF().write([](RdpConf& c) {
+              c.active = false;
+              return c.dir;
+            });
+            if (auto c = platform::cursor()) c->associate(true);
+            STRICT_LOCK_ENGAGED().store(false);
+          }
           wake_capture();  // the grab goes with the control
           handle_mouse_init(dir, m.x, m.y);
         } else {

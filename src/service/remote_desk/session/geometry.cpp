@@ -10,6 +10,7 @@
 #include "platform/cursor.h"
 #include "service/remote_desk/session/identity.h"
 #include "service/remote_desk/session/session.h"
+#include "service/remote_desk/session/state.h"
 #include "utils/log.h"
 
 namespace service::remote_desk {
@@ -157,8 +158,21 @@ void lock_cursor_to_boundary() {
 }
 
 void disable_strict_mouse_lock() {
+  std::lock_guard lk(cursor_pin_mutex());
   if (auto c = platform::cursor()) c->associate(true);
   STRICT_LOCK_ENGAGED().store(false);
+}
+
+std::mutex& cursor_pin_mutex() {
+  static auto* m = new std::mutex;  // used by the capture thread until exit: never destroyed
+  return *m;
+}
+
+bool pin_cursor_while_controlling() {
+  std::lock_guard lk(cursor_pin_mutex());
+  if (get_current_state() != RemoteState::MasterControl) return false;
+  lock_cursor_to_boundary();
+  return true;
 }
 
 std::vector<Monitor> monitors_from(const std::vector<platform::DisplayInfo>& displays) {

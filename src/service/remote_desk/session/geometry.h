@@ -5,6 +5,7 @@
 // MONITORS_INFO / TOTAL_RESOLUTION and the cursor through the platform layer.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,16 @@ std::atomic<bool>& STRICT_LOCK_ENGAGED();
 
 // Warp to LOCK_ANCHOR, dissociate mouse and cursor, set STRICT_LOCK_ENGAGED.
 void lock_cursor_to_boundary();
-// Associate mouse and cursor again and clear STRICT_LOCK_ENGAGED.
+// Associate mouse and cursor again and clear STRICT_LOCK_ENGAGED (under cursor_pin_mutex).
 void disable_strict_mouse_lock();
+
+// Held while a pin is checked and made, and while control comes back from the peer: the capture
+// thread decides to pin from a state it read earlier, and a pin made after the peer's Release would
+// put the pointer back at the edge (and dissociate it) after it was placed at its entry point.
+std::mutex& cursor_pin_mutex();
+// lock_cursor_to_boundary only while this computer still controls the peer (checked under
+// cursor_pin_mutex); true when it pinned.
+bool pin_cursor_while_controlling();
 
 // Monitors from the system's display list (sizes truncated, clamped to u32).
 std::vector<Monitor> monitors_from(const std::vector<platform::DisplayInfo>& displays);
