@@ -216,8 +216,9 @@ case "$scenario" in
     win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
     frames=0
     deadline=$((SECONDS + 4))
-    # Four seconds of frames, and at least three however slow the machine is.
-    while ((SECONDS < deadline || (frames < 3 && SECONDS < deadline + 30))); do
+    # Four seconds of frames, and at least three however slow the machine is (on a machine loaded
+    # several times over, one screenshot can take half a minute).
+    while ((SECONDS < deadline || (frames < 3 && SECONDS < deadline + 120))); do
       timeout 20 import -window "$win" "$WORK/frame.png" 2>/dev/null || continue
       frames=$((frames + 1))
       # Light: any channel above 80 % brightness. The page's own white text stays far below 5 %.
@@ -310,7 +311,7 @@ case "$scenario" in
       sd=$(convert "$WORK/main.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)
       awk -v s="$sd" 'BEGIN { exit !(s > 0.02) }'
     }
-    wait_for 60 "a non-blank main window" not_blank
+    wait_for 150 "a non-blank main window" not_blank
     [[ -n "${GUI_SCREENSHOT_OUT:-}" ]] && cp "$WORK/main.png" "$GUI_SCREENSHOT_OUT"
     kill "$app_pid"
     ;;

@@ -126,7 +126,8 @@ rig_start() {
   addrA="10.214.$subnet.1" addrB="10.214.$subnet.2"
 
   # Where to click: the same build laid out at the windows' sizes (while the applications start).
-  (cd "$ui_dir" && UI_DIST_DIR="$ui_dir/dist/browser" timeout 60 node tests/browser/locate-targets.mjs \
+  # A cold browser on a machine loaded several times over can take minutes for it.
+  (cd "$ui_dir" && UI_DIST_DIR="$ui_dir/dist/browser" timeout 240 node tests/browser/locate-targets.mjs \
     >"$work/targets.json" 2>"$work/targets.log") &
   locate_pid=$!
   pids+=("$locate_pid")
