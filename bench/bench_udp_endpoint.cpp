@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "global/globals.h"
@@ -112,6 +113,24 @@ boost::asio::awaitable<void> count_task(lib::BroadcastReceiver<types::SharedUdpE
   }
 }
 
+// Sends `total` copies of `text` to the server, paced: at most `window` datagrams in flight, so the
+// figure is what the endpoint sustains, not how fast the kernel can discard an overflowing buffer
+// (at most 2048 datagrams and 4 MiB, well inside the endpoint's receive buffer). Then waits up to
+// 5 s for the counter to see them all. How many it saw, and the seconds from the first send to the
+// last one counted.
+std::pair<std::uint64_t, double> run_paced(UdpServer& server, const std::string& text, std::uint64_t total,
+                                           Counter& counter) {
+  Sender sender(server.local_endpoint()->port());
+  const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
+  const auto start = Clock::now();
+  paced_send(sender, text, total, window, counter.received, start);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (counter.received.load() < total && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto end = Clock::time_point(Clock::duration(counter.last_ns.load()));
+  return {counter.received.load(), std::chrono::duration<double>(end - start).count()};
+}
+
 void throughput(const std::string& text, std::uint64_t total) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
   if (auto err = server.run(); !err.ok()) {
@@ -120,20 +139,7 @@ void throughput(const std::string& text, std::uint64_t total) {
   }
   Counter counter;
   lib::Runtime::global().spawn(count_task(server.subscribe(), &counter), "bench counter");
-  Sender sender(server.local_endpoint()->port());
-
-  // Paced: at most `window` datagrams in flight, so the figure is what the endpoint sustains, not
-  // how fast the kernel can discard an overflowing buffer.
-  // in flight: at most 2048 datagrams and 4 MiB, well inside the endpoint's receive buffer.
-  const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
-  const auto start = Clock::now();
-  paced_send(sender, text, total, window, counter.received, start);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (counter.received.load() < total && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto end = Clock::time_point(Clock::duration(counter.last_ns.load()));
-  const double secs = std::chrono::duration<double>(end - start).count();
-  const auto got = counter.received.load();
+  const auto [got, secs] = run_paced(server, text, total, counter);
   std::printf("throughput  %6zu-byte datagrams: %10.0f published/s  (%llu of %llu received, %.3f s)\n", text.size(),
               got / secs, static_cast<unsigned long long>(got), static_cast<unsigned long long>(total), secs);
   server.stop();
@@ -158,16 +164,7 @@ void inline_throughput(const std::string& text, std::uint64_t total) {
     std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
     std::exit(1);
   }
-  Sender sender(server.local_endpoint()->port());
-  const std::uint64_t window = std::max<std::uint64_t>(16, std::min<std::uint64_t>(2048, (4u << 20) / text.size()));
-  const auto start = Clock::now();
-  paced_send(sender, text, total, window, counter.received, start);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (counter.received.load() < total && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto end = Clock::time_point(Clock::duration(counter.last_ns.load()));
-  const double secs = std::chrono::duration<double>(end - start).count();
-  const auto got = counter.received.load();
+  const auto [got, secs] = run_paced(server, text, total, counter);
   std::printf("inline      %6zu-byte FileData:    %10.0f read+decoded/s (%llu of %llu taken, %.3f s, receive thread)\n",
               text.size(), got / secs, static_cast<unsigned long long>(got), static_cast<unsigned long long>(total),
               secs);
