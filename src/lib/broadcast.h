@@ -196,9 +196,8 @@ class BroadcastReceiver {
   // Waits on the calling thread up to `timeout`; Empty when it passed with nothing to receive.
   template <class Rep, class Period>
   RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lk(shared_->m);
-    shared_->cv.wait_for(lk, timeout, [&] { return ready_locked(); });
-    return take_locked();
+    static const std::atomic<bool> never{false};
+    return recv_for(timeout, never);
   }
 
   // As recv_for, and also returns (Empty when nothing is there) once `stop` is set and

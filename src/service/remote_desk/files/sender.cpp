@@ -18,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "lib/runtime.h"
 #include "service/remote_desk/files/events.h"
@@ -201,13 +202,17 @@ struct SourceFile {
   ~SourceFile() {
     if (fd >= 0) ::close(fd);
   }
+  // The offset and length of chunks [first, last), cut at the end of the file.
+  std::pair<std::uint64_t, std::uint64_t> byte_range(std::uint64_t first, std::uint64_t last) const {
+    const std::uint64_t from = std::min(size, first * kFileChunkSize);
+    return {from, std::min(size, last * kFileChunkSize) - from};
+  }
   // Reads chunk `index` into `out`; the error text on failure.
   std::string read_chunk(std::uint64_t index, std::string& out) const { return read_chunks(index, index + 1, out); }
   // Reads chunks [first, last) into `out` with as few calls as the system allows; the error text on
   // failure.
   std::string read_chunks(std::uint64_t first, std::uint64_t last, std::string& out) const {
-    const std::uint64_t from = std::min(size, first * kFileChunkSize);
-    const std::uint64_t len = std::min(size, last * kFileChunkSize) - from;
+    const auto [from, len] = byte_range(first, last);
     out.resize(len);
     std::uint64_t done = 0;
     while (done < len) {
@@ -226,8 +231,7 @@ struct SourceFile {
   // gave up, was cut short or is not supported here; the caller then reads on the blocking pool.
   bool read_chunks_cached(std::uint64_t first, std::uint64_t last, std::string& out) const {
     if (!page_cache_reads().load(std::memory_order_relaxed)) return false;
-    const std::uint64_t from = std::min(size, first * kFileChunkSize);
-    const std::uint64_t len = std::min(size, last * kFileChunkSize) - from;
+    const auto [from, len] = byte_range(first, last);
     out.resize(len);
     if (len == 0) return true;
     iovec iov{out.data(), len};
@@ -654,6 +658,7 @@ asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::v
   // group at a time: the list is the peer's, and its length is not ours to hold in memory at once.
   std::erase_if(missing, [&](std::uint64_t i) { return i >= file_chunk_count(state.size); });
   for (std::size_t from = 0; from < missing.size(); from += kFileMissingLimit) {
+    if (is_file_transfer_cancelled(state.id)) co_return;
     std::vector<std::uint64_t> group(
         missing.begin() + static_cast<std::ptrdiff_t>(from),
         missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), from + kFileMissingLimit)));

@@ -5,10 +5,11 @@
 // FileEnd every second until the receiver's FileResult arrives or 300 s have passed.
 //
 // The file is read on demand, chunk by chunk, from a descriptor opened at the start (its size is
-// fixed then); no file is held in memory. Opening and reading run on the blocking pool, never on a
-// runtime worker; only a regular file is sent (a named pipe, socket, device or folder fails at once
-// with nothing sent). Every table here has its own mutex, held for one short
-// lookup or change and never across a send or a pause.
+// fixed then); no file is held in memory. Nothing that can wait runs on a runtime worker: the file
+// is opened on the blocking pool, a batch the page cache holds whole is copied without waiting
+// (RWF_NOWAIT), and any other read goes to the blocking pool. Only a regular file is sent (a named pipe, socket, device
+// or folder fails at once with nothing sent). Every table here has its own mutex, held for one short lookup or change
+// and never across a send or a pause.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

@@ -42,15 +42,14 @@ void handle_toc(const RdpTocType& toc) {
           if (state != RemoteState::MasterControl) return;
           RdpDir dir;
           {
-            // No pin decided before this can land after it (cursor_pin_mutex).
+            // A pin checks the state under this lock: none decided before this lands after it.
             std::lock_guard pin(cursor_pin_mutex());
             dir = RDP_CONF().write([](RdpConf& c) {
               c.active = false;
               return c.dir;
             });
-            if (auto c = platform::cursor()) c->associate(true);
-            STRICT_LOCK_ENGAGED().store(false);
           }
+          disable_strict_mouse_lock();
           wake_capture();  // the grab goes with the control
           handle_mouse_init(dir, m.x, m.y);
         } else {
