@@ -735,7 +735,7 @@ describe('session state', () => {
       await page.getByTestId('cross-history').waitFor();
       const items = await page.getByTestId('cross-history-item').allTextContents();
       assert.equal(items.length, 2);
-      assert.match(items[0], /peer-pc\s*Windows 11 · 1 月 前/);
+      assert.match(items[0], /peer-pc\s*Windows 11 · 1 个月 前/);
       assert.match(items[1], /old-mac\s*macOS 14 · 1 分钟 前/);
       await screenshot(page, 'cross-06-history');
       await page.getByTestId('cross-history-clear').click();

@@ -1,7 +1,8 @@
 // Looks for what a window's size, its language or a long name can break in the page as drawn:
 // text or pictures cut by a box that hides its overflow (an ellipsis counts as a cut unless the
 // element carries the whole text in a tooltip, `title`), scroll boxes squeezed too small to use,
-// and controls outside the window, cut by their box or covered by something else.
+// controls outside the window, cut by their box or covered by something else, and units (elements
+// marked `data-unit`) broken over two lines.
 
 /**
  * Runs in the page. `scope`: a selector of the part whose controls must be usable (default: the
@@ -205,6 +206,34 @@ export function fitProblems(scope) {
   for (const [el, [left, top]] of scrolled) {
     el.scrollLeft = left;
     el.scrollTop = top;
+  }
+
+  // On how many lines the text of an element is drawn: two pieces of text share a line when their
+  // boxes overlap vertically.
+  const linesOf = (el) => {
+    const rects = [];
+    const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      range.selectNodeContents(node);
+      for (const rect of range.getClientRects()) if (rect.width >= 1) rects.push(rect);
+    }
+    rects.sort((a, b) => a.top - b.top);
+    let lines = 0;
+    let bottom = -Infinity;
+    for (const rect of rects) {
+      if (rect.top >= bottom - 1) lines += 1;
+      bottom = Math.max(bottom, rect.bottom);
+    }
+    return lines;
+  };
+
+  // 4. Units that never break (a count "2/2", a key chord): an element marked `data-unit` keeps
+  // its text on one line.
+  for (const el of document.querySelectorAll('[data-unit]')) {
+    if (!visible(el)) continue;
+    const lines = linesOf(el);
+    if (lines > 1) problems.push(`unit broken over ${lines} lines: "${short(el.textContent)}" in ${label(el)}`);
   }
   return problems;
 }

@@ -1,8 +1,9 @@
 // Fit: every route of the main window and its cross-screen states at 1440x900, 1024x700 and 800x600,
 // and the confirmation window at 400x280, in the four languages, with long computer names, long
-// file names and long paths. Nothing meant to be whole may be cut, no scroll box may be squeezed
-// to nothing, every control must be inside the window, uncut and reachable. Every screen is saved
-// under <artifacts>/fit/.
+// file names and long paths. Each state first shows that it is the page it means to judge (its
+// heading or a test id); then nothing meant to be whole may be cut or broken over two lines, no
+// scroll box may be squeezed to nothing, every control must be inside the window, uncut and
+// reachable. Every screen is saved under <artifacts>/fit/.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -107,9 +108,8 @@ function fakeData() {
     history,
     transferHistory,
     pickedFiles,
-    // A Mac without the Accessibility permission, so the guide stays open when visited.
-    plat: 'MacOs',
-    accessibility: false,
+    // As the Linux back end answers (no permission to ask for, so no route is sent to the guide).
+    plat: 'Linux',
     localDevice: {
       device_id: '11111111-1111-4111-8111-111111111111',
       name: LONG_NAME.replace('DESKTOP', 'LAPTOPS'),
@@ -127,14 +127,23 @@ const peers = [
 
 /**
  * Checks one state at the given sizes; problems are collected, not thrown, so one run shows all.
+ * `shows` (required) gives the locator of what proves the state is on screen (the page's heading,
+ * a test id); at each size it must be visible before the fit is judged, else the test fails there.
  * `prepare` runs before each size (to renew what time takes away on a slow machine).
  */
 function checker(page, code, problems, rest = SIZES[0]) {
-  return async function check(state, { sizes = SIZES, scope, extra, prepare } = {}) {
+  return async function check(state, { shows, sizes = SIZES, scope, extra, prepare } = {}) {
+    assert.ok(shows, `${state}: no proof of the page given`);
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       if (prepare) await prepare();
       await settle(page);
+      const proof = shows();
+      const shown = await proof.first().waitFor({ state: 'visible', timeout: 30000 }).then(
+        () => true,
+        () => false,
+      );
+      assert.ok(shown, `${code} ${width}x${height} ${state}: the page shown (${new URL(page.url()).pathname}) is not the one meant: ${proof}`);
       await page.screenshot({ path: path.join(SHOTS, `${code}-${width}x${height}-${state}.png`) });
       const found = await page.evaluate(fitProblems, scope ?? null);
       if (extra) found.push(...(await extra(width, height)));
@@ -150,6 +159,15 @@ async function navigate(page, route, pathname = '/' + route) {
     await page.evaluate((name) => window.__emitNotify({ evt_type: 'WindowActive', evt_data: name }), route);
     return page.evaluate((p) => window.location.pathname === p, pathname);
   }, 60000, 500);
+}
+
+/** The elements that must read as one unit carry the mark the fit check looks for. */
+async function markedAsUnits(page, selector) {
+  return page.evaluate((sel) => {
+    const found = [...document.querySelectorAll(sel)];
+    if (!found.length) return [`nothing matches ${sel}`];
+    return found.filter((el) => !el.hasAttribute('data-unit')).map((el) => `"${el.textContent.trim()}" (${sel}) is not marked as one unit`);
+  }, selector);
 }
 
 /** Item 2: with computers found, at least one whole row of the list shows. */
@@ -199,6 +217,9 @@ async function dropdownOpen(page) {
   });
 }
 
+/** The heading of a page (its header's title or its own main heading) inside the page's component. */
+const heading = (page, component, name) => () => page.locator(component).getByRole('heading', { name, exact: true });
+
 async function mainWindow(code) {
   const problems = [];
   const opened = await openPage(browser, server, { ...fakeData(), preference: code }, { locale: code });
@@ -207,39 +228,48 @@ async function mainWindow(code) {
   await page.addInitScript(() => window.__hold('get_plat'));
   const check = checker(page, code, problems);
   const t = texts[code];
+  const testId = (id) => () => page.getByTestId(id);
   try {
     await page.goto(server.baseURL + '/index.html');
     await waitForPath(page, '/splash', 30000);
     await eventually(() => page.evaluate(() => window.__heldCount('get_plat') === 1), 30000);
-    await check('splash');
+    await check('splash', { shows: () => page.locator('app-splash .splash-logo') });
     await page.evaluate(() => window.__release('get_plat', 'Linux'));
     await waitForPath(page, '/home', 30000);
     await page.getByText(t.mervid.home.setUpQuickStart).waitFor({ timeout: 30000 });
     await page.getByTestId('qs-app').nth(7).waitFor({ timeout: 30000 });
-    await check('home');
+    await check('home', { shows: testId('home-page') });
     await page.getByTestId('qs-delete-mode').click();
-    await check('home-delete-mode', { sizes: [SIZES[2]] });
+    await check('home-delete-mode', { sizes: [SIZES[2]], shows: testId('home-page') });
     await page.getByTestId('qs-delete-mode').click();
 
-    for (const route of ['settings', 'privacy-policy', 'license', 'accessibility', 'revuv', 'rdp']) {
+    const routes = [
+      ['settings', heading(page, 'app-settings', t.mervid.settings.title)],
+      ['privacy-policy', heading(page, 'app-privacy-policy', 'Privacy Policy and End User License Agreement')],
+      ['license', heading(page, 'app-license', t.mervid.license.welcomeTitle)],
+      ['revuv', heading(page, 'app-revuv', 'RE Vuv')],
+      ['rdp', testId('rdp-scan')],
+    ];
+    for (const [route, shows] of routes) {
       await navigate(page, route);
-      await check(route);
+      await check(route, { shows });
     }
 
     await navigate(page, 'cross', '/cross/scan');
     await page.getByTestId('cross-scan-switch').waitFor({ timeout: 30000 });
-    await check('cross-idle');
+    const pairing = () => page.locator('[data-testid="cross-step"][data-layout="pairing"]');
+    await check('cross-idle', { shows: pairing });
     await page.getByTestId('cross-step-toggle').click();
-    await check('cross-idle-collapsed');
+    await check('cross-idle-collapsed', { shows: () => page.locator('[data-testid="cross-step"][data-layout="pairing-collapsed"]') });
     await page.getByTestId('cross-step-toggle').click();
     await page.evaluate(() => window.__emitNotify({ evt_type: 'NetworkChanged', evt_data: null }));
     await page.getByTestId('cross-network-prompt').waitFor();
-    await check('cross-network-prompt');
+    await check('cross-network-prompt', { shows: testId('cross-network-prompt') });
     await page.getByTestId('cross-network-dismiss').click();
 
     await page.getByTestId('cross-scan-switch').click();
     await page.getByTestId('cross-scan-empty').waitFor();
-    await check('cross-scanning');
+    await check('cross-scanning', { shows: testId('cross-scan-empty') });
     // While discovery runs, a computer not heard for 15 s leaves the list: announced again before
     // each look, then discovery is switched off (the list stays) for the steps that take longer.
     const announce = () =>
@@ -248,10 +278,10 @@ async function mainWindow(code) {
         return (await page.getByTestId('cross-device-row').count()) === 3;
       }, 30000, 500);
     await announce();
-    await check('cross-devices', { prepare: announce, extra: () => listShowsARow(page) });
+    await check('cross-devices', { shows: testId('cross-device-row'), prepare: announce, extra: () => listShowsARow(page) });
     await page.getByTestId('cross-history-toggle').click();
     await page.getByTestId('cross-history').waitFor();
-    await check('cross-history', { prepare: announce, scope: '[data-testid="cross-history"]' });
+    await check('cross-history', { shows: testId('cross-history'), prepare: announce, scope: '[data-testid="cross-history"]' });
     await page.getByTestId('cross-history-toggle').click();
     const stopDiscovery = async () => {
       await announce();
@@ -266,12 +296,12 @@ async function mainWindow(code) {
     const row = page.locator('[data-testid="cross-device-row"][data-addr="10.1.0.2"]');
     await row.getByTestId('cross-device-connect').click();
     await page.getByTestId('cross-request-dialog').waitFor();
-    await check('cross-request');
+    await check('cross-request', { shows: testId('cross-request-dialog') });
     await page.getByTestId('cross-request-minimize').click();
-    await check('cross-requesting', { extra: () => listShowsARow(page) });
+    await check('cross-requesting', { shows: testId('cross-step-seconds'), extra: () => listShowsARow(page) });
     await rdp(page, 'RequestReject', { addr: '10.1.0.2' });
     await page.getByTestId('cross-request-rejected').waitFor();
-    await check('cross-rejected');
+    await check('cross-rejected', { shows: testId('cross-request-rejected') });
     await page.getByTestId('cross-request-close').click();
     await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
     await page.evaluate(() => window.__release('rdp_cancel_pairing', true));
@@ -285,11 +315,17 @@ async function mainWindow(code) {
     await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: LONG_NAME, os_info: 'Windows 11' });
     await page.getByTestId('cross-connected-view').waitFor();
     await page.evaluate(() => window.__release('rdp_cancel_pairing', true));
-    await check('connected-right');
+    await check('connected-right', { shows: testId('cross-connected-view') });
+    await page.getByTestId('cross-step-toggle').click();
+    await check('connected-collapsed', {
+      shows: () => page.locator('[data-testid="cross-step"][data-layout="connected-collapsed"]'),
+      extra: () => markedAsUnits(page, '[data-layout="connected-collapsed"] .counter'),
+    });
+    await page.getByTestId('cross-step-toggle').click();
     await page.getByTestId('edge-top').click();
-    await check('connected-top', { extra: (width) => (width === 1440 ? mapFits(page) : []) });
+    await check('connected-top', { shows: testId('screen-map'), extra: (width) => (width === 1440 ? mapFits(page) : []) });
     await page.getByTestId('edge-left').click();
-    await check('connected-left', { sizes: [SIZES[0]], extra: () => mapFits(page) });
+    await check('connected-left', { shows: testId('screen-map'), sizes: [SIZES[0]], extra: () => mapFits(page) });
 
     await page.getByTestId('cross-tab-fileTransfer').click();
     await page.getByTestId('ft-drop-zone').click();
@@ -304,21 +340,21 @@ async function mainWindow(code) {
       sent.id,
     );
     await page.getByTestId('ft-history-row').nth(4).waitFor();
-    await check('file-transfer');
+    await check('file-transfer', { shows: testId('ft-drop-zone') });
 
     await page.getByTestId('cross-tab-settings').click();
     await page.getByTestId('trusted-chip').waitFor();
-    await check('cross-settings');
+    await check('cross-settings', { shows: testId('trusted-chip'), extra: () => markedAsUnits(page, '.shortcut .chord') });
     await page.locator('[data-testid="automatic-select"] .select-trigger').click();
     await page.getByRole('option').first().waitFor();
-    await check('cross-settings-dropdown', { scope: '[role="listbox"]', extra: () => dropdownOpen(page) });
+    await check('cross-settings-dropdown', { shows: () => page.getByRole('listbox'), scope: '[role="listbox"]', extra: () => dropdownOpen(page) });
     await page.keyboard.press('Escape');
     await page.mouse.click(5, 5);
     await page.getByRole('option').first().waitFor({ state: 'detached' });
 
     await page.getByTestId('cross-step-disconnect').click();
     await page.getByTestId('cross-disconnect-confirm').waitFor();
-    await check('cross-disconnect-confirm');
+    await check('cross-disconnect-confirm', { shows: testId('cross-disconnect-confirm') });
     assert.deepEqual(pageErrors, []);
   } finally {
     await context.close();
@@ -339,8 +375,27 @@ async function confirmWindow(code) {
     for (const name of [LONG_NAME, 'PC-01']) {
       await rdp(page, 'RequestPair', { addr: '10.1.0.2', name, device_id: PEER_ID, os_info: 'Windows 11', automatic: false });
       await eventually(async () => ((await page.getByTestId('pair-confirm-title').textContent({ timeout: 30000 })) ?? '').includes(`${name} ${subtitle}`), 30000);
-      await check(name === 'PC-01' ? 'confirm-short-name' : 'confirm-long-name', { sizes: [[400, 280]] });
+      await check(name === 'PC-01' ? 'confirm-short-name' : 'confirm-long-name', { sizes: [[400, 280]], shows: () => page.getByTestId('pair-confirm-title') });
     }
+  } finally {
+    await context.close();
+  }
+  return problems;
+}
+
+/**
+ * The Accessibility guide, which only a Mac's back end sends the window to (the Linux back end
+ * answers "Linux" and the guide goes home at once): judged with a Mac's answer and no permission.
+ */
+async function accessibilityGuide(code) {
+  const problems = [];
+  const data = { ...fakeData(), plat: 'MacOs', accessibility: false, preference: code };
+  const { context, page } = await openPage(browser, server, data, { locale: code });
+  const check = checker(page, code, problems);
+  try {
+    await page.goto(server.baseURL + '/index.html');
+    await waitForPath(page, '/accessibility', 30000);
+    await check('accessibility', { shows: heading(page, 'app-accessibility', texts[code].mervid.accessibility.welcomeTitle) });
   } finally {
     await context.close();
   }
@@ -350,8 +405,8 @@ async function confirmWindow(code) {
 describe('every screen fits its window in every language', { concurrency: 4 }, () => {
   fs.mkdirSync(SHOTS, { recursive: true });
   for (const code of LANGUAGES) {
-    test(`${code}: main window routes and cross-screen states at three sizes, the confirmation window`, { timeout: 600000 }, async () => {
-      const problems = [...(await confirmWindow(code)), ...(await mainWindow(code))];
+    test(`${code}: main window routes and cross-screen states at three sizes, the confirmation window`, { timeout: 1200000 }, async () => {
+      const problems = [...(await confirmWindow(code)), ...(await mainWindow(code)), ...(await accessibilityGuide(code))];
       fs.writeFileSync(path.join(SHOTS, `${code}-problems.txt`), problems.map((p) => p + '\n').join(''));
       assert.equal(problems.length, 0, `${problems.length} problems:\n${problems.join('\n')}`);
     });

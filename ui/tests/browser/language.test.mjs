@@ -3,11 +3,13 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { PEER_ID, historyRecord } from './connected-helpers.mjs';
 import {
   calls,
   eventually,
   invoked,
   openPage,
+  rdp,
   screenshot,
   waitForPath,
 } from './harness.mjs';
@@ -209,6 +211,36 @@ describe('languages', () => {
       assert.equal(await page.locator('#injected').count(), 0);
     } finally {
       await context.close();
+    }
+  });
+
+  test('a found computer\'s last connection: each language\'s colon and counted words', async () => {
+    const HOUR = 3600 * 1000;
+    for (const [code, age, expected] of [
+      ['en-US', 3 * HOUR, 'Last connection: 3 hours ago'],
+      ['ko-KR', 3 * HOUR, '마지막 연결: 3 시간 전'],
+      ['zh-CN', 45 * 24 * HOUR, '上次连接：\u00a01 个月 前'],
+      ['ja-JP', 45 * 24 * HOUR, '前回の接続：\u00a01 か月 前'],
+    ]) {
+      const { context, page } = await openPage(browser, server, {
+        localStorage: AGREED,
+        preference: code,
+        history: [historyRecord({ last_time: Date.now() - age })],
+      });
+      try {
+        await page.goto(server.baseURL + '/index.html');
+        await waitForPath(page, '/home');
+        await page.getByTestId('home-tab-cross').click();
+        await waitForPath(page, '/cross/scan');
+        await eventually(async () => (await calls(page, invoked('get_rdp_connection_history'))).length === 1);
+        await page.getByTestId('cross-scan-switch').click();
+        await rdp(page, 'Discover', { device_id: PEER_ID, addr: '10.1.0.2', name: 'peer-pc', os_info: 'Windows 11', session_id: '1-1', remember: false });
+        const badge = page.getByTestId('cross-device-last');
+        await badge.waitFor();
+        assert.equal((await badge.textContent()).trim(), expected, code);
+      } finally {
+        await context.close();
+      }
     }
   });
 });

@@ -113,12 +113,59 @@ describe('text catalogue', () => {
     }
   });
 
-  test('no text claims that transfers are encrypted: they are not', () => {
+  test('no text claims what the program does not do: encryption, clipboard sharing, screen mirroring or extension', () => {
+    // Each claim in the words of every language; every text is read against all of them.
+    const claims = [
+      ['encryption', /encrypt|加密|暗号|암호화/i],
+      ['clipboard sharing', /clipboard|剪贴板|剪切板|クリップボード|클립보드/i],
+      ['screen mirroring', /mirror|镜像|ミラーリング|미러링/i],
+      [
+        'screen extension',
+        /screen extension|extend(s|ed|ing)? (the |your )?(screen|display|desktop)|屏幕(拓展|扩展)|扩展屏|画面拡張|(画面|ディスプレイ)を拡張|화면 ?확장|(화면|디스플레이)(을|를)? ?확장/i,
+      ],
+    ];
     for (const code of LANGUAGES) {
       for (const [key, text] of files[code]) {
-        assert.doesNotMatch(text, /encrypt|加密|暗号|암호화/i, `${code} ${key}`);
+        for (const [claim, words] of claims) assert.doesNotMatch(text, words, `${code} ${key} claims ${claim}`);
       }
     }
+  });
+
+  test('the pairing steps say what a session offers, point down to the list, and name the button as it reads', () => {
+    const words = {
+      'en-US': { below: /\bbelow\b/, input: /keyboard and mouse/, edge: /screen edge/, files: /\bfiles\b/ },
+      'zh-CN': { below: /下方/, input: /键鼠/, edge: /屏幕边缘/, files: /文件/ },
+      'ja-JP': { below: /^下で/, input: /キーボードとマウス/, edge: /画面の端/, files: /ファイル/ },
+      'ko-KR': { below: /^아래에서/, input: /키보드와 마우스/, edge: /화면 가장자리/, files: /파일/ },
+    };
+    for (const code of LANGUAGES) {
+      const text = files[code];
+      const desc = text.get('cross.step.desc');
+      for (const [what, pattern] of Object.entries(words[code])) assert.match(desc, pattern, `${code} cross.step.desc: ${what}`);
+      assert.doesNotMatch(desc, /\babove\b|上方|上で|위에서/, `${code} cross.step.desc points up`);
+      // The confirmation window's button, quoted as it reads.
+      const button = text.get('cross.btn.agree');
+      for (const key of ['cross.step.desc_2', 'cross.step.wait_2']) {
+        assert.match(text.get(key), new RegExp(`[“「]${button}[”」]`), `${code} ${key}`);
+      }
+    }
+    // The English-only copies say the same.
+    const en = files['en-US'];
+    for (const key of ['step.desc', 'step.desc_2', 'step.wait_2', 'btn.agree', 'panel.scan.title']) {
+      assert.equal(en.get(`mervid.cross.${key}`), en.get(`cross.${key}`), key);
+    }
+  });
+
+  test('punctuation: an ellipsis, never two dots; Chinese counts months with 个月', () => {
+    const scanning = { 'en-US': 'Scanning the local network…', 'zh-CN': '正在扫描局域网……', 'ja-JP': 'ローカルネットワークをスキャン中…', 'ko-KR': '로컬 네트워크 검색 중…' };
+    for (const code of LANGUAGES) {
+      assert.equal(files[code].get('cross.panel.scan.title'), scanning[code], code);
+      for (const [key, text] of files[code]) {
+        assert.doesNotMatch(text, /(^|[^.])\.\.(?!\.)/, `${code} ${key} ends a phrase in two dots`);
+      }
+    }
+    assert.equal(files['zh-CN'].get('cross.time.months'), '个月');
+    assert.equal(files['zh-CN'].get('cross.time.months_one'), '个月');
   });
 
   test('placeholders are kept in every language', () => {

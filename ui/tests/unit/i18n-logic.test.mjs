@@ -9,11 +9,26 @@ import {
   downloadTranslations,
   extractTranslations,
   isPlainObject,
+  labelSeparator,
   lookupPlural,
   lookupTranslation,
   mergeTranslations,
   translationDownloadUrl,
 } from '../.build/app/core/i18n/i18n-logic.js';
+
+describe('label and value', () => {
+  test('Chinese and Japanese write the full-width colon, English and Korean a colon and a space', () => {
+    for (const [language, separator] of [
+      ['zh-CN', '\uff1a\u00a0'],
+      ['ja-JP', '\uff1a\u00a0'],
+      ['en-US', ': '],
+      ['ko-KR', ': '],
+      ['fr-FR', ': '],
+    ]) {
+      assert.equal(labelSeparator(language), separator, language);
+    }
+  });
+});
 
 describe('start-language rule', () => {
   const cases = [

@@ -176,6 +176,15 @@ export function lookupPlural(
   return lookupTranslation(translations, key);
 }
 
+/**
+ * What stands between a label and its value in a language: the full-width colon and a no-break
+ * space in Chinese and Japanese ("上次连接：\u00a03 分钟 前"), a colon and a space elsewhere
+ * ("Last connection: 3 minutes ago"; Korean writes the plain colon too).
+ */
+export function labelSeparator(language: string): string {
+  return /^(zh|ja)(-|$)/i.test(language) ? '\uff1a\u00a0' : ': ';
+}
+
 /** The translations in a server answer: its member "data" when truthy, else the whole body. */
 export function extractTranslations(body: unknown, code: string): Translations {
   let translations: unknown = body;

@@ -1,6 +1,7 @@
 import { Component, ElementRef, OnDestroy, OnInit, inject } from '@angular/core';
 
 import { CrossStateService } from '../../../core/cross-state.service';
+import { labelSeparator } from '../../../core/i18n/i18n-logic';
 import { LanguageService } from '../../../core/i18n/language.service';
 import { TranslationPipe } from '../../../core/i18n/translation.pipe';
 import { CrossDevice } from '../../../core/models';
@@ -121,6 +122,11 @@ export class ConnectPanelComponent implements OnInit, OnDestroy {
     return formatLastConnectionElapsed(lastTime, (key, count) =>
       count === undefined ? this.language.get_translation(key) : this.language.get_plural(key, count),
     );
+  }
+
+  /** The colon after the "Last connection" label, as the current language writes it. */
+  separator(): string {
+    return labelSeparator(this.language.currentLanguage);
   }
 
   /** "devices found" after the count of found computers, in the count's plural form. */
