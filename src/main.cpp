@@ -18,6 +18,7 @@
 #include "platform/key_hook.h"
 #include "platform/launcher.h"
 #include "platform/screen_locker.h"
+#include "platform/socket_owner.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   platform::set_input_injector(platform::make_system_input_injector());
   platform::set_key_hook_source(platform::make_system_key_hook_source());
   platform::set_screen_locker(platform::make_command_screen_locker());
+  platform::set_socket_owner(platform::make_system_socket_owner());
   service::init::install_services();
   // The services' settings steps run first in app::run; the setup hook spawns the start-up task
   // once the application handle is set.

@@ -1,5 +1,6 @@
 #pragma once
 // The WebSocket envelope and the configurator's Common family.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ enum class GlobalWsEventType { QuickStart, Mos, REVuv, CrossScreen, Common, SysC
 struct GlobalWsEvent {
   GlobalWsEventType evt_type = GlobalWsEventType::Common;
   sjson::Json evt_data;
+  // Not part of the envelope: the endpoint's number of the connection it came from (0: none), so
+  // a handler can tell the endpoint it is answering it (WsServer::answering).
+  std::uint64_t connection = 0;
 };
 
 enum class GlobalCommonWsCmd { GetVersion, OpenApp };

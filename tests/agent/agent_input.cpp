@@ -13,6 +13,7 @@
 #include "platform/input_capture.h"
 #include "platform/input_injector.h"
 #include "platform/key_hook.h"
+#include "platform/socket_owner.h"
 #include "service/remote_desk/input/capture.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/state.h"
@@ -28,6 +29,8 @@ std::vector<nlohmann::ordered_json> g_keys;
 }  // namespace
 
 void install_platform() {
+  // The local WebSocket endpoint serves only this user's programs, as in the application.
+  platform::set_socket_owner(platform::make_system_socket_owner());
 #ifdef AGENT_HAS_X11
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return;

@@ -142,6 +142,8 @@ asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEv
     } catch (const sjson::Error&) {
       continue;  // not a QuickStart message: skipped
     }
+    // The asker's connection stays open while it waits (a picker, a paced list).
+    const auto answering = server.answering(*r.value);
     try {
       co_await handle_message(*msg, server, options);
     } catch (const sjson::Error&) {

@@ -21,6 +21,7 @@ boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent
     }
     if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::SysCmd) continue;
     if (!parse_sys_menu_msg(r.value->evt_data)) continue;
+    const auto answering = server.answering(*r.value);  // the asker stays while the pane opens
     if (auto l = platform::launcher())
       l->open_settings(platform::SettingsPane::Mouse);
     else

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -21,6 +23,7 @@
 #include "build_config.h"
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "platform/socket_owner.h"
 #include "service/tcp/addr.h"
 #include "service/tcp/throttle.h"
 #include "utils/fsutil.h"
@@ -53,15 +56,6 @@ std::string normalise_origin(std::string_view s) {
   return lower(s);
 }
 
-// A port as an origin writes it: decimal digits without a leading zero, 1 to 65535.
-bool valid_port(std::string_view s) {
-  if (s.empty() || s.size() > 5 || s.front() == '0') return false;
-  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  unsigned value = 0;
-  for (char c : s) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value <= 65535;
-}
-
 // An origin text from a request, made safe for one log line.
 std::string printable(std::string_view s) {
   std::string out;
@@ -88,12 +82,6 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& ext
   if (o.empty()) return false;
   const std::string configurator = normalise_origin(APP_CONFIGURATOR_ORIGIN);
   if (!configurator.empty() && o == configurator) return true;
-  for (std::string_view local : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
-    if (o == local) return true;
-    if (o.size() > local.size() + 1 && o.compare(0, local.size(), local) == 0 && o[local.size()] == ':' &&
-        valid_port(std::string_view(o).substr(local.size() + 1)))
-      return true;
-  }
   for (const auto& e : extra) {
     const std::string listed = normalise_origin(e);
     if (!listed.empty() && listed == o) return true;
@@ -152,10 +140,20 @@ struct Client : std::enable_shared_from_this<Client> {
 // One accepted connection, from the accept to the end of its session, handshake included: when it
 // last spoke, and how to close it from the accept loop to make room for a newer one.
 struct Conn {
-  Conn(Strand st, SteadyTime now) : strand(std::move(st)), last_heard(now.time_since_epoch().count()) {}
+  Conn(std::uint64_t n, Strand st, SteadyTime now)
+      : id(n), strand(std::move(st)), last_heard(now.time_since_epoch().count()) {}
+  const std::uint64_t id;  // stamped on the envelopes it sends (GlobalWsEvent::connection)
   Strand strand;
-  // Accept time, then the time of the latest message received (any thread reads it).
+  // Accept time, then the time of the latest message received or of the end of an answer to it
+  // (any thread reads it).
   std::atomic<SteadyTime::rep> last_heard;
+  // Under the endpoint's conn_m: answers to it in progress (it is not closed to make room while
+  // any is), whether its request presented an admitted Origin, whether it is a newcomer beyond the
+  // bound whose request is read before it gets a place, and whether its place was given back.
+  int answering = 0;
+  bool admitted_origin = false;
+  bool over_bound = false;
+  bool ended = false;
   // On the strand: closes whatever the connection is at the moment (its stream during the
   // handshake, its client after), set by the session as it goes; `evicted` once it was chosen.
   std::function<void()> close;
@@ -189,25 +187,138 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
 
   SteadyTime now() const { return options.clock ? options.clock() : std::chrono::steady_clock::now(); }
 
-  enum class Admission { Admitted, MadeRoom, Refused };
-  // At the bound, the connection silent longest makes room when it has been silent long enough.
-  Admission admit_connection(const std::shared_ptr<Conn>& conn, SteadyTime at, std::shared_ptr<Conn>& evicted) {
-    std::lock_guard lk(conn_m);
+  std::size_t over_bound = 0;      // newcomers beyond the bound whose request is being read
+  std::uint64_t next_conn_id = 1;  // 0 marks an envelope of no connection
+
+  enum class Admission { Admitted, MadeRoom, OverBound, Refused };
+  // Under conn_m. The open connection to close for `newcomer`: when the newcomer presented an
+  // admitted origin, the one silent longest among those that presented none; otherwise (or when
+  // there is none) the one silent longest once it has been silent evict_silent_after. A connection
+  // being answered is never chosen.
+  std::vector<std::shared_ptr<Conn>>::iterator room_for(bool admitted_origin, SteadyTime at) {
+    auto silent_longest = [&](auto pred) {
+      auto best = open_conns.end();
+      for (auto it = open_conns.begin(); it != open_conns.end(); ++it) {
+        if ((*it)->answering > 0 || !pred(**it)) continue;
+        if (best == open_conns.end() || (*it)->heard() < (*best)->heard()) best = it;
+      }
+      return best;
+    };
+    if (admitted_origin) {
+      auto it = silent_longest([](const Conn& c) { return !c.admitted_origin; });
+      if (it != open_conns.end()) return it;
+    }
+    return silent_longest([&](const Conn& c) { return at - c.heard() >= options.evict_silent_after; });
+  }
+  // Under conn_m: gives `conn` a place, closing the connection chosen by room_for when at the bound.
+  Admission place(const std::shared_ptr<Conn>& conn, bool admitted_origin, SteadyTime at,
+                  std::shared_ptr<Conn>& evicted) {
     if (open_conns.size() >= options.max_connections) {
-      auto oldest = std::min_element(open_conns.begin(), open_conns.end(),
-                                     [](const auto& a, const auto& b) { return a->heard() < b->heard(); });
-      if (oldest == open_conns.end() || at - (*oldest)->heard() < options.evict_silent_after) return Admission::Refused;
-      evicted = *oldest;
-      open_conns.erase(oldest);
+      auto victim = room_for(admitted_origin, at);
+      if (victim == open_conns.end()) return Admission::Refused;
+      evicted = *victim;
+      open_conns.erase(victim);
     }
     open_conns.push_back(conn);
     return evicted ? Admission::MadeRoom : Admission::Admitted;
   }
-  void forget_connection(const Conn* conn) {
+  // At its accept. A newcomer at the bound waits beyond it for its request to be read, while
+  // fewer than max_over_bound do; else it is judged now, as one without an Origin.
+  Admission admit_connection(const std::shared_ptr<Conn>& conn, SteadyTime at, std::shared_ptr<Conn>& evicted) {
     std::lock_guard lk(conn_m);
-    open_conns.erase(
-        std::remove_if(open_conns.begin(), open_conns.end(), [conn](const auto& e) { return e.get() == conn; }),
-        open_conns.end());
+    if (open_conns.size() >= options.max_connections && over_bound < options.max_over_bound) {
+      conn->over_bound = true;
+      ++over_bound;
+      return Admission::OverBound;
+    }
+    return place(conn, false, at, evicted);
+  }
+  // Once the request of a connection is read: notes its Origin, and for a newcomer beyond the
+  // bound decides whether it gets a place.
+  Admission request_read(const std::shared_ptr<Conn>& conn, bool admitted_origin, std::shared_ptr<Conn>& evicted) {
+    std::lock_guard lk(conn_m);
+    conn->admitted_origin = admitted_origin;
+    if (!conn->over_bound) return Admission::Admitted;
+    conn->over_bound = false;
+    --over_bound;
+    return place(conn, admitted_origin, now(), evicted);
+  }
+  // Gives back the place of a connection that ends (once, whichever comes first: a refusal or the
+  // end of its task).
+  void forget_connection(Conn* conn) {
+    {
+      std::lock_guard lk(conn_m);
+      if (conn->ended) return;
+      conn->ended = true;
+      if (conn->over_bound) {
+        conn->over_bound = false;
+        --over_bound;
+      }
+      open_conns.erase(
+          std::remove_if(open_conns.begin(), open_conns.end(), [conn](const auto& e) { return e.get() == conn; }),
+          open_conns.end());
+    }
+    connections.fetch_sub(1);
+  }
+  // Closes `evicted` on its strand and logs it (at most once per interval).
+  void evict(const std::shared_ptr<Conn>& evicted, SteadyTime at) {
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(at - evicted->heard()).count();
+    asio::post(evicted->strand, [evicted] {
+      evicted->evicted = true;
+      if (evicted->close) evicted->close();
+    });
+    log_throttled(evict_log,
+                  "WebSocket connection silent for " + std::to_string(silent) + " s closed: " +
+                      std::to_string(options.max_connections) + " connections are open and a new one came",
+                  "such closings");
+  }
+  void log_busy() {
+    log_throttled(busy_log,
+                  "WebSocket connection refused: " + std::to_string(options.max_connections) + " connections are open",
+                  "refusals");
+  }
+
+  // Whether the account owning the connecting socket is this process's own; logs a refusal.
+  bool owner_is_us(const tcp::socket& socket) {
+    boost::system::error_code ec1, ec2;
+    const auto peer = socket.remote_endpoint(ec1);
+    const auto ours = socket.local_endpoint(ec2);
+    std::optional<std::uint32_t> owner;
+    if (!ec1 && !ec2) {
+      if (auto lookup = platform::socket_owner()) owner = lookup->owner_of(tcp_end(peer), tcp_end(ours));
+    }
+    const auto self_uid = static_cast<std::uint32_t>(::geteuid());
+    if (owner && *owner == self_uid) return true;
+    log_throttled(owner_log,
+                  owner ? "WebSocket connection refused: the connecting program runs as another user (uid " +
+                              std::to_string(*owner) + ")"
+                        : std::string("WebSocket connection refused: the owner of the connecting socket was not found"),
+                  "refusals");
+    return false;
+  }
+  static platform::TcpEnd tcp_end(const tcp::endpoint& ep) {
+    const auto a = ep.address();
+    if (a.is_v4()) return platform::TcpEnd::ipv4(a.to_v4().to_uint(), ep.port());
+    return platform::TcpEnd::ipv6(a.to_v6().to_bytes(), ep.port());
+  }
+
+  WsServer::AnswerMark answering(std::uint64_t id) {
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard lk(conn_m);
+      for (const auto& c : open_conns)
+        if (c->id == id) conn = c;
+      if (!conn) return nullptr;
+      ++conn->answering;
+    }
+    // Points at the connection only to be non-empty; the deleter gives the mark back.
+    return WsServer::AnswerMark(static_cast<void*>(conn.get()), [weak = weak_from_this(), conn](void*) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lk(self->conn_m);
+      --conn->answering;
+      conn->hear(self->now());
+    });
   }
 
   // Guards the client list, the kept cross-screen text and the id counter. Held only for list
@@ -253,6 +364,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   LogThrottle refusal_log{std::chrono::seconds(1)};
   LogThrottle busy_log{std::chrono::seconds(10)};
   LogThrottle evict_log{std::chrono::seconds(10)};
+  LogThrottle owner_log{std::chrono::seconds(10)};
   LogThrottle accept_failure_log{std::chrono::seconds(10)};
 
   void log_throttled(LogThrottle& throttle, std::string line, const char* silent_what) {
@@ -272,7 +384,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
                                        std::shared_ptr<Conn> conn);
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
-  void handle_text(Client& c, const std::string& text);
+  void handle_text(Client& c, std::uint64_t connection, const std::string& text);
 };
 
 void Client::push(Text text) {
@@ -296,11 +408,12 @@ void Client::push(Text text) {
 void Client::drop(const char* reason) {
   if (closed) return;
   closed = true;
-  if (auto srv = server.lock()) srv->remove_client(this);
+  // The line first: whoever sees the client gone from the list finds the reason already written.
   if (reason) {
     utils::print_log(LogLevel::WARNING, LogCategory::Common,
                      "WebSocket client " + std::to_string(id) + " dropped: " + reason);
   }
+  if (auto srv = server.lock()) srv->remove_client(this);
   for (const auto& t : queue) note_backlog(t, -1);
   queue.clear();
   queued_bytes = 0;
@@ -344,7 +457,7 @@ asio::awaitable<void> WsServer::Impl::writer(std::shared_ptr<Client> c) {
   }
 }
 
-void WsServer::Impl::handle_text(Client& c, const std::string& text) {
+void WsServer::Impl::handle_text(Client& c, std::uint64_t connection, const std::string& text) {
   types::GlobalWsEvent evt;
   try {
     evt = types::parse_ws_event(text);
@@ -364,6 +477,7 @@ void WsServer::Impl::handle_text(Client& c, const std::string& text) {
       return;
     }
   }
+  evt.connection = connection;
   published.fetch_add(1, std::memory_order_relaxed);
   event_tx.send(std::move(evt));
 }
@@ -406,6 +520,19 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return;
+  }
+  {
+    // A newcomer beyond the bound gets a place now, or is closed.
+    const bool admitted_origin = req.find(http::field::origin) != req.end();
+    std::shared_ptr<Conn> evicted;
+    const auto admission = self->request_read(conn, admitted_origin, evicted);
+    if (admission == Admission::Refused) {
+      self->forget_connection(conn.get());  // counted out before the peer sees the close
+      stream.close();
+      self->log_busy();
+      co_return;
+    }
+    if (evicted) self->evict(evicted, self->now());
   }
 
   auto left = opt.handshake_timeout -
@@ -463,7 +590,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
       co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (c->closed) break;
     }
-    if (c->ws.got_text()) self->handle_text(*c, beast::buffers_to_string(in.data()));
+    if (c->ws.got_text()) self->handle_text(*c, conn->id, beast::buffers_to_string(in.data()));
     in.consume(in.size());
   }
   c->drop(nullptr);
@@ -483,37 +610,31 @@ asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, st
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Another account's program gets nothing, not even a place among the connections.
+    if (!self->owner_is_us(socket)) {
+      socket.close(ec);
+      continue;
+    }
     const SteadyTime at = self->now();
-    auto conn = std::make_shared<Conn>(strand, at);
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard lk(self->conn_m);
+      conn = std::make_shared<Conn>(self->next_conn_id++, strand, at);
+    }
     std::shared_ptr<Conn> evicted;
     const Admission admission = self->admit_connection(conn, at, evicted);
     if (admission == Admission::Refused) {
-      // Every open connection spoke lately: they stay, and the newest is closed at once, which
-      // frees its descriptor.
+      // Every open connection spoke lately or is being answered: they stay, and the newest is
+      // closed at once, which frees its descriptor.
       socket.close(ec);
-      self->log_throttled(
-          self->busy_log,
-          "WebSocket connection refused: " + std::to_string(self->options.max_connections) + " connections are open",
-          "refusals");
+      self->log_busy();
       continue;
     }
-    if (admission == Admission::MadeRoom) {
-      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(at - evicted->heard()).count();
-      asio::post(evicted->strand, [evicted] {
-        evicted->evicted = true;
-        if (evicted->close) evicted->close();
-      });
-      self->log_throttled(self->evict_log,
-                          "WebSocket connection silent for " + std::to_string(silent) +
-                              " s closed: " + std::to_string(self->options.max_connections) +
-                              " connections are open and a new one came",
-                          "such closings");
-    }
+    if (evicted) self->evict(evicted, at);
     self->connections.fetch_add(1);
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(strand, session(self, std::move(socket), strand, conn), [self, conn](std::exception_ptr e) {
       self->forget_connection(conn.get());
-      self->connections.fetch_sub(1);
       log_task_end("WebSocket connection", e);
     });
   }
@@ -663,6 +784,11 @@ double WsServer::max_backlog_ratio() const {
 std::size_t WsServer::connection_count() const { return impl_->connections.load(); }
 
 std::size_t WsServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
+
+WsServer::AnswerMark WsServer::answering(const types::GlobalWsEvent& request) {
+  if (request.connection == 0) return nullptr;
+  return impl_->answering(request.connection);
+}
 
 WsServer& GLOBAL_WS_CHANNEL() {
   // Never destroyed: tasks on the runtime may still use it while static destructors run.

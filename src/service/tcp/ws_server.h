@@ -6,20 +6,27 @@
 // endpoint keeps the last CrossScreen text it sent: each new client gets it first, and a client's
 // CrossScreen {"cmd": "Get"} is answered with it to that client alone, without being published.
 //
-// Safety: the endpoint listens on loopback only and admits a browser only from an allowed Origin
-// (one Origin header, a port in 1-65535); each connection's handshake runs in its own task with a
-// time limit; at most `max_connections` connections are open at once (handshaking or connected):
-// at the bound, the connection that has been silent longest (no message since it was accepted or
-// since its last one; pongs do not count) is closed to make room for the new one, unless every
-// open connection spoke within `evict_silent_after`, and then the new one is closed instead, so a
-// program holding idle connections cannot keep the configurator out for good; a
-// connection from which nothing arrives for `idle_timeout` is closed (a ping goes out at half of
-// it, and a live browser's pong keeps it open); each connection's requests are spaced out to
-// `request_rate` a second by pausing its reads, so one client flooding requests slows itself, not
-// the answers others read; each client has a bounded outgoing queue and is dropped when it
-// overflows or a write takes too long, so a stalled client delays nobody. Accept failures (out of
-// descriptors) and refusals are logged at most once per interval, with the count kept silent.
-// Every member may be used from any thread; no lock is held across network I/O.
+// Safety: the endpoint listens on loopback only and serves this user alone: before reading
+// anything it asks the kernel which account owns the connecting socket (platform::socket_owner())
+// and closes the connection unless it is this process's own, so another account's program never
+// reaches the handshake. It admits a browser only from an admitted Origin (one Origin header: the
+// configurator's own origin or one listed in the data folder's "ws_allowed_origins.json"); this
+// user's own tools send none. Each connection's handshake runs in its own task with a time limit.
+// At most `max_connections` connections are open at once (handshaking or connected). A newcomer at
+// the bound has its request read first (at most `max_over_bound` at once; beyond that it is
+// treated as one without an Origin): when it presents an admitted origin it takes the place of the
+// open connection silent longest among those that presented none; otherwise the open connection
+// silent longest (no message since it was accepted or since its last one; pongs do not count)
+// makes room once it has been silent `evict_silent_after`; otherwise the newcomer is closed. A
+// connection whose request is still being answered (see answering()) is never closed to make room,
+// and the end of its answer counts as contact, so a configurator waiting for a picker or a long
+// answer is never pushed out. A connection from which nothing arrives for `idle_timeout` is closed
+// (a ping goes out at half of it, and a live browser's pong keeps it open); each connection's
+// requests are spaced out to `request_rate` a second by pausing its reads, so one client flooding
+// requests slows itself, not the answers others read; each client has a bounded outgoing queue
+// and is dropped when it overflows or a write takes too long, so a stalled client delays nobody.
+// Accept failures (out of descriptors) and refusals are logged at most once per interval, with the
+// count kept silent. Every member may be used from any thread; no lock is held across network I/O.
 //
 // Boost.Beast stays inside ws_server.cpp.
 #include <boost/asio/any_io_executor.hpp>
@@ -44,7 +51,8 @@ namespace service::tcp {
 
 // Envelopes the broadcast channel keeps (100, rounded up to 128 by the channel).
 inline constexpr std::size_t kWsChannelCapacity = 100;
-// The file in the data folder that lists further admitted origins: a JSON array of origin texts.
+// The file in the data folder that lists further admitted origins: a JSON array of origin texts
+// (e.g. ["http://localhost:4200"] for a configurator developed locally).
 inline constexpr const char* kAllowedOriginsFile = "ws_allowed_origins.json";
 
 class WsServer {
@@ -62,6 +70,9 @@ class WsServer {
     // otherwise the new one is closed when accepted.
     std::size_t max_connections = 64;
     std::chrono::milliseconds evict_silent_after{10000};
+    // Newcomers at the bound whose request is read (to see their Origin) at once; beyond it a
+    // newcomer is judged at its accept, as one without an Origin.
+    std::size_t max_over_bound = 8;
     // The clock of the rule above and of the throttled log lines; empty: std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
     // A connection that sends nothing (no frame, no pong) for this long is closed; a ping goes
@@ -124,6 +135,13 @@ class WsServer {
   // Accepted connections not yet ended, those still in their handshake included.
   std::size_t connection_count() const;
   std::size_t published_count() const;
+
+  // Held by a family handler while it answers `request` (an envelope this endpoint published): as
+  // long as one such mark of a connection lives, that connection is never closed to make room, and
+  // the mark's end counts as contact from it. Empty when the request came from no connection or
+  // its connection is gone. Never waits.
+  using AnswerMark = std::shared_ptr<void>;
+  [[nodiscard]] AnswerMark answering(const types::GlobalWsEvent& request);
   // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
   // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A
   // sender of a long stream waits while it is high, so a reading client is never dropped for it.
@@ -135,10 +153,10 @@ class WsServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// True when a browser page of `origin` may connect: the configurator's own origin, http on
-// localhost or 127.0.0.1 with any port in 1-65535, or one of `extra` (compared without regard to case, a
-// trailing "/" ignored). A request without Origin (a local tool, not a browser) is admitted
-// before this is asked.
+// True when a browser page of `origin` may connect: the configurator's own origin (the build
+// setting APP_CONFIGURATOR_ORIGIN) or one of `extra` (compared without regard to case, a trailing
+// "/" ignored). A page served on a loopback port is admitted only when its origin is listed. A
+// request without Origin (this user's own tool, not a browser) is admitted before this is asked.
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& extra);
 
 // Reads the further admitted origins: a JSON array of texts. Missing file: empty. A file that

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "global/globals.h"
+#include "platform/fake/fake_socket_owner.h"
 
 namespace endpoints_test {
 
@@ -30,6 +32,14 @@ inline std::filesystem::path temp_data_dir() {
     global::set_data_dir_for_tests(dir);
   });
   return dir;
+}
+
+// Installs a fresh socket-owner lookup that finds every connecting socket owned by this user
+// (the endpoint serves nobody without one) and returns it, so a test can change its answers.
+inline std::shared_ptr<platform::fake::FakeSocketOwner> own_socket_owner() {
+  auto fake = std::make_shared<platform::fake::FakeSocketOwner>();
+  platform::set_socket_owner(fake);
+  return fake;
 }
 
 inline std::string read_log() {

@@ -40,7 +40,10 @@ const char* const kGetVersion = R"({"evt_type":"Common","evt_data":{"cmd":"GetVe
 
 class WsEndpoint : public ::testing::Test {
  protected:
-  void SetUp() override { endpoints_test::temp_data_dir(); }
+  void SetUp() override {
+    endpoints_test::temp_data_dir();
+    owners_ = endpoints_test::own_socket_owner();
+  }
 
   void start(WsServer::Options opt = {}) {
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
@@ -61,6 +64,7 @@ class WsEndpoint : public ::testing::Test {
 
   std::unique_ptr<WsServer> server_;
   unsigned short port_ = 0;
+  std::shared_ptr<platform::fake::FakeSocketOwner> owners_;
 };
 
 // --- Common family -----------------------------------------------------------------------------
@@ -263,7 +267,9 @@ TEST_F(WsEndpoint, ClientWhoseWriteStallsIsDroppedAfterTheWriteTimeLimit) {
   opt.write_timeout = 500ms;  // the queue bound is far away: only the time limit can drop it
   start(opt);
   auto stalled = client(std::nullopt, 4096);
-  auto good = client();
+  // Room for several messages in its socket: the endpoint's writes to it never wait for this
+  // thread to be scheduled, so a busy machine cannot make it look stalled.
+  auto good = client(std::nullopt, 1024 * 1024);
   const std::string payload(64 * 1024, 'p');
   for (int i = 0; i < 200; ++i) {  // ~13 MiB: the stalled client's socket buffers fill up
     server_->send_str(payload);
@@ -297,52 +303,62 @@ TEST_F(WsEndpoint, HandshakeThatNeverCompletesHoldsUpNobody) {
 // --- origins -----------------------------------------------------------------------------------
 
 TEST(WsOrigin, AdmittedOrigins) {
-  const std::vector<std::string> extra = {"https://tools.example.org/", "HTTP://Lab.Local:8080"};
+  const std::vector<std::string> extra = {"https://tools.example.org/", "HTTP://Lab.Local:8080",
+                                          "http://localhost:4200"};
   struct Case {
     const char* origin;
     bool admitted;
   };
   const Case cases[] = {
       {APP_CONFIGURATOR_ORIGIN, true},
-      {"http://localhost", true},
-      {"http://localhost:4200", true},
-      {"HTTP://LOCALHOST:4200", true},
-      {"http://127.0.0.1:8080", true},
       {"https://tools.example.org", true},
       {"http://lab.local:8080", true},
+      // A page on a loopback port: only the one listed, exactly.
+      {"http://localhost:4200", true},
+      {"HTTP://LOCALHOST:4200/", true},
+      {"http://localhost", false},
+      {"http://localhost:4201", false},
+      {"http://localhost:42000", false},
+      {"https://localhost:4200", false},
+      {"http://127.0.0.1:4200", false},
+      {"http://127.0.0.1", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://[::1]", false},
+      {"http://[::1]:4200", false},
       {"http://localhost.evil.example", false},
       {"http://localhost-8080", false},
-      {"http://127.0.0.123", false},
       {"http://127.0.0.1.evil.example", false},
       {"http://localhost:4200.evil.example", false},
       {"http://localhost:", false},
-      {"http://127.0.0.1:80x", false},
-      {"https://localhost:4200", false},
-      {"http://127.0.0.2", false},
       {"http://evil.example", false},
       {"null", false},
       {"", false},
       {"http://lab.local", false},
   };
   for (const auto& c : cases) EXPECT_EQ(service::tcp::origin_allowed(c.origin, extra), c.admitted) << c.origin;
+  // With nothing listed, no loopback page at all.
+  for (const char* o : {"http://localhost", "http://localhost:4200", "http://127.0.0.1:8080", "http://[::1]:8080"})
+    EXPECT_FALSE(service::tcp::origin_allowed(o, {})) << o;
 }
 
 TEST_F(WsEndpoint, ForeignOriginIsRefusedWith403) {
   const auto file = endpoints_test::temp_data_dir() / "origins-test.json";
-  utils::atomic_write(file, R"(["http://listed.example:9000"])");
+  utils::atomic_write(file, R"(["http://listed.example:9000","http://localhost:4200"])");
   WsServer::Options opt;
   opt.allowed_origins_file = file;
   start(opt);
 
-  WsClient foreign;
-  EXPECT_EQ(foreign.connect(port_, "http://evil.example"), websocket::error::upgrade_declined);
-  EXPECT_EQ(foreign.response().result(), http::status::forbidden);
+  for (const char* refused : {"http://evil.example", "http://localhost:4201", "http://127.0.0.1:4200"}) {
+    WsClient foreign;
+    EXPECT_EQ(foreign.connect(port_, refused), websocket::error::upgrade_declined) << refused;
+    EXPECT_EQ(foreign.response().result(), http::status::forbidden) << refused;
+  }
   EXPECT_EQ(server_->client_count(), 0u);
 
   for (std::optional<std::string> ok :
-       {std::optional<std::string>{}, std::optional<std::string>{"http://localhost:4200"},
-        std::optional<std::string>{APP_CONFIGURATOR_ORIGIN},
-        std::optional<std::string>{"http://listed.example:9000"}}) {
+       {std::optional<std::string>{}, std::optional<std::string>{APP_CONFIGURATOR_ORIGIN},
+        std::optional<std::string>{"http://listed.example:9000"},
+        std::optional<std::string>{"http://localhost:4200"}}) {
     WsClient c;
     EXPECT_FALSE(c.connect(port_, ok)) << ok.value_or("(none)");
   }

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "build_config.h"
 #include "lib/runtime.h"
+#include "platform/socket_owner.h"
 #include "service/tcp/common_handler.h"
 #include "service/tcp/throttle.h"
 #include "service/tcp/ws_server.h"
@@ -38,7 +40,10 @@ const char* const kGetVersion = R"({"evt_type":"Common","evt_data":{"cmd":"GetVe
 
 class WsLimits : public ::testing::Test {
  protected:
-  void SetUp() override { endpoints_test::temp_data_dir(); }
+  void SetUp() override {
+    endpoints_test::temp_data_dir();
+    owners_ = endpoints_test::own_socket_owner();
+  }
   void start(WsServer::Options opt) {
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
     ASSERT_TRUE(server_->run().ok());
@@ -53,10 +58,11 @@ class WsLimits : public ::testing::Test {
   }
   // Sends a raw opening handshake and returns the status line of the answer ("" when the
   // connection closed without one).
-  std::string raw_handshake(const std::string& extra_headers) {
+  std::string raw_handshake(const std::string& extra_headers, unsigned short* client_port = nullptr) {
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    if (client_port) *client_port = s.local_endpoint().port();
     const std::string req =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
@@ -65,13 +71,14 @@ class WsLimits : public ::testing::Test {
     asio::streambuf buf;
     boost::system::error_code ec;
     asio::read_until(s, buf, "\r\n", ec);
-    if (ec) return "";
+    if (ec) return buf.size() ? "(cut short)" : "";
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
     return line.substr(0, line.find("\r\n"));
   }
 
   std::unique_ptr<WsServer> server_;
   unsigned short port_ = 0;
+  std::shared_ptr<platform::fake::FakeSocketOwner> owners_;
 };
 
 // --- the time rules ----------------------------------------------------------------------------
@@ -262,6 +269,73 @@ TEST_F(WsLimits, ConnectionsThatSpokeLatelyStayAndTheSilentLongestMakesRoom) {
   EXPECT_EQ(count_of(log, "s closed: 3 connections are open"), 1u) << "one line per 10 s:\n" << log;
 }
 
+// A program that needs no Origin holds every other place and speaks every 9 s. The configurator,
+// waiting for the answer to its request (a picker left open), keeps its place however long it is
+// silent; the end of the answer counts as contact; and a configurator that comes back while
+// every place is held takes the place of one of the program's connections.
+TEST_F(WsLimits, WaitingConfiguratorKeepsItsPlaceAndAReturningOneIsAdmitted) {
+  ManualClock clock;
+  WsServer::Options opt;
+  opt.max_connections = 4;
+  opt.clock = clock.fn();
+  start(opt);
+  server_->set_last_cross_screen("state");
+  const auto log_start = endpoints_test::read_log().size();
+  // The family handler: holds the answer to the configurator's request until told to finish.
+  auto events = server_->subscribe();
+  auto connect = [&](std::optional<std::string> origin) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_FALSE(c->connect(port_, origin));
+    EXPECT_EQ(c->read(), "state");
+    return c;
+  };
+  auto configurator = connect(APP_CONFIGURATOR_ORIGIN);
+  std::vector<std::unique_ptr<WsClient>> program;
+  for (int i = 0; i < 3; ++i) program.push_back(connect(std::nullopt));
+
+  configurator->send(R"({"evt_type":"QuickStart","evt_data":{"cmd":"SelectAppByNative","data":null}})");
+  auto request = events.recv_for(30s);
+  ASSERT_TRUE(request.has_value());
+  WsServer::AnswerMark answer = server_->answering(*request.value);
+  ASSERT_TRUE(answer);
+
+  auto program_speaks = [&] {
+    for (auto& p : program) {
+      const auto before = server_->published_count();
+      p->send(kGetVersion);
+      ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() > before; }));
+      ASSERT_TRUE(events.recv_for(30s).has_value());
+    }
+  };
+  for (int round = 1; round <= 4; ++round) {  // 36 s of silence from the configurator
+    clock.advance(9s);
+    program_speaks();
+    WsClient newcomer;  // the program's next connection finds no place
+    EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << round;
+  }
+  server_->send_str("answer");
+  EXPECT_EQ(configurator->read(), "answer") << "the waiting configurator kept its place";
+  for (auto& p : program) EXPECT_EQ(p->read(), "answer");
+
+  answer.reset();  // answered at 36 s: contact
+  clock.advance(9s);
+  program_speaks();
+  WsClient newcomer;
+  EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << "9 s after its answer the configurator still counts as heard";
+
+  // A configurator opened again (another tab, a reload) while every place is held and every
+  // holder spoke lately: it takes the place of the program's connection silent longest.
+  auto returning = connect(APP_CONFIGURATOR_ORIGIN);
+  EXPECT_EQ(program[0]->read(), std::nullopt) << "the program's connection silent longest made room";
+  server_->send_str("both");
+  EXPECT_EQ(configurator->read(), "both");
+  EXPECT_EQ(returning->read(), "both");
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(program[i]->read(), "both");
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 4; }));
+  const auto log = endpoints_test::read_log().substr(log_start);
+  EXPECT_EQ(count_of(log, "s closed: 4 connections are open and a new one came"), 1u) << log;
+}
+
 TEST_F(WsLimits, IdleConnectionIsClosedWhileAPingAnsweringOneStays) {
   WsServer::Options opt;
   opt.idle_timeout = 400ms;
@@ -349,27 +423,83 @@ TEST_F(WsLimits, OneClientFloodingRequestsIsSpacedOutAndNoReadingClientDropped) 
 
 // --- origins -----------------------------------------------------------------------------------
 
-TEST(WsOriginPorts, OnlyPortsOneTo65535AsWrittenByBrowsers) {
+// --- the account behind a connection -------------------------------------------------------
+
+// The endpoint asks who owns the connecting socket (its own end is the client's port, its peer the
+// endpoint) and reads nothing from a socket of another account, or of none found: no answer at all.
+TEST_F(WsLimits, OnlyThisUsersSocketsReachTheHandshake) {
+  const std::uint32_t me = ::geteuid();
   struct Case {
-    const char* origin;
-    bool admitted;
+    const char* what;
+    std::optional<std::uint32_t> owner;
+    const char* status;
+    const char* log;
   };
   const Case cases[] = {
-      {"http://localhost:1", true},       {"http://localhost:65535", true}, {"http://127.0.0.1:4200", true},
-      {"http://[::1]:8080", true},        {"http://localhost:0", false},    {"http://localhost:99999", false},
-      {"http://localhost:65536", false},  {"http://127.0.0.1:00", false},   {"http://localhost:080", false},
-      {"http://localhost:123456", false}, {"http://localhost:-1", false},   {"http://localhost:+80", false},
+      {"this user", me, "HTTP/1.1 101 Switching Protocols", nullptr},
+      {"another user", me + 1, "", "WebSocket connection refused: the connecting program runs as another user (uid "},
+      {"nobody", 65534u == me ? 65533u : 65534u, "", "WebSocket connection refused: the connecting program runs"},
+      {"socket not found", std::nullopt, "",
+       "WebSocket connection refused: the owner of the connecting socket was not found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::tcp::origin_allowed(c.origin, {}), c.admitted) << c.origin;
+  ManualClock clock;
+  WsServer::Options opt;
+  opt.clock = clock.fn();
+  start(opt);
+  for (const auto& c : cases) {
+    clock.advance(11s);  // past the log line's interval: each refusal is written
+    owners_->set_default(c.owner);
+    const auto log_start = endpoints_test::read_log().size();
+    const auto published = server_->published_count();
+    unsigned short client_port = 0;
+    EXPECT_EQ(raw_handshake(std::string("Origin: ") + APP_CONFIGURATOR_ORIGIN + "\r\n", &client_port), c.status)
+        << c.what;
+    const auto asked = owners_->asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().first.port, client_port) << c.what;
+    EXPECT_EQ(asked.back().first, platform::TcpEnd::ipv4(0x7f000001, client_port)) << c.what;
+    EXPECT_EQ(asked.back().second, platform::TcpEnd::ipv4(0x7f000001, port_)) << c.what;
+    if (c.log) {
+      EXPECT_NE(endpoints_test::read_log().substr(log_start).find(c.log), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(server_->published_count(), published);
+  }
+  // A refused socket holds no place among the connections.
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 0; }));
+  // No lookup installed: nobody is served.
+  platform::set_socket_owner(nullptr);
+  EXPECT_EQ(raw_handshake(""), "");
+}
+
+// A client of another account, with no Origin, is closed before the handshake however often it
+// knocks, while this user's client keeps its place; the refusals make one log line per interval.
+TEST_F(WsLimits, AnotherAccountsFloodTakesNoPlaceAndOneLogLine) {
+  WsServer::Options opt;
+  opt.max_connections = 2;
+  opt.clock = ManualClock().fn();
+  start(opt);
+  auto mine = client();
+  owners_->set_default(::geteuid() + 1);
+  const auto log_start = endpoints_test::read_log().size();
+  for (int i = 0; i < 20; ++i) {
+    WsClient other;
+    EXPECT_TRUE(other.connect(port_, std::nullopt)) << i;
+  }
+  owners_->set_default(::geteuid());
+  auto second = client();  // the second place was never taken
+  server_->send_str("served");
+  EXPECT_EQ(mine->read(), "served");
+  EXPECT_EQ(second->read(), "served");
+  const auto log = endpoints_test::read_log().substr(log_start);
+  EXPECT_EQ(count_of(log, "runs as another user"), 1u) << log;
 }
 
 TEST_F(WsLimits, RepeatedOriginHeaderIsRefusedWhateverTheOrigins) {
   start({});
-  EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\n"), "HTTP/1.1 101 Switching Protocols");
-  EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\nOrigin: http://evil.example\r\n"),
-            "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(raw_handshake("Origin: http://localhost:4200\r\nOrigin: http://localhost:4200\r\n"),
-            "HTTP/1.1 403 Forbidden");
+  const std::string admitted = std::string("Origin: ") + APP_CONFIGURATOR_ORIGIN + "\r\n";
+  EXPECT_EQ(raw_handshake(admitted), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(raw_handshake(admitted + "Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(raw_handshake(admitted + admitted), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(raw_handshake("Origin: http://localhost:99999\r\n"), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(endpoints_test::read_log().find("WebSocket connection refused: repeated Origin header"), std::string::npos);
 }

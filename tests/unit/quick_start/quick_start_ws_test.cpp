@@ -5,6 +5,7 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/fake/fake_launcher.h"
+#include "platform/fake/fake_socket_owner.h"
 #include "service/installed/apps.h"
 #include "service/installed/quick_start_service.h"
 #include "service/installed/receiver_map.h"
@@ -46,6 +47,7 @@ class QuickStartWs : public ::testing::Test {
       return 0;
     });
     clear_receiver_map_for_tests();
+    platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client: this user
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
     ASSERT_TRUE(server_->run().ok());
     QuickStartOptions opt;
@@ -275,6 +277,7 @@ TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
     for (int i = 0; i < 60; ++i) l.push_back({"App" + std::to_string(i), "/a" + std::to_string(i), icon, ""});
     return 0;
   });
+  platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client is this user
   WsServer::Options o;
   o.max_queue_messages = 8;  // without pacing the stream overflows this at once
   // Kept for the rest of the process: the handler may outlive a failed test's scope.
@@ -300,6 +303,7 @@ TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
 TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {
   auto launcher = std::make_shared<platform::fake::FakeLauncher>();
   platform::set_launcher(launcher);
+  platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client is this user
   WsServer server("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
   ASSERT_TRUE(server.run().ok());
   lib::Runtime::global().spawn(service::sys_cmd::initial(server.subscribe(), server), "SysCmd handler");
