@@ -13,6 +13,9 @@
 //                     "initiator", "contact_age_ms" (null when absent), "discovery": bool,
 //                     "pairing": {"addr", "outgoing"} or null}
 //   agent.send_raw    {"dest": "a.b.c.d:port", "text": "..."} one datagram through the endpoint
+//   agent.batch_round_trips  {"record": bool} (optional: turns the sender's record on or off) ->
+//                     {"window_bytes", "round_trips_us": [...]} the batch round trips recorded
+//                     since the last call (benchmark)
 //   agent.hook_keys, agent.drop_init, agent.input_state, agent.trace, agent.trace_take: input sharing
 //                     (agent_input.h)
 // The agent ends when its standard input closes.
@@ -36,6 +39,7 @@
 #include "platform/screen_locker.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
+#include "service/remote_desk/files/sender.h"
 #include "service/remote_desk/session/discovery.h"
 #include "service/remote_desk/session/identity.h"
 #include "service/remote_desk/session/pairing.h"
@@ -144,6 +148,16 @@ void handle_line(const std::string& line) {
   }
   if (nlohmann::ordered_json result; agent_input::handle(cmd, args, result)) {
     answer(id, true, std::move(result));
+    return;
+  }
+  if (cmd == "agent.batch_round_trips") {
+    namespace rd = service::remote_desk;
+    auto samples = rd::take_batch_round_trips();
+    if (args.contains("record") && args["record"].is_boolean())
+      rd::record_batch_round_trips(args["record"].get<bool>());
+    nlohmann::ordered_json us = nlohmann::ordered_json::array();
+    for (auto d : samples) us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    answer(id, true, {{"window_bytes", rd::kFileWindowBytes}, {"round_trips_us", std::move(us)}});
     return;
   }
   if (cmd == "agent.send_raw") {

@@ -5,8 +5,9 @@
 // started, progress and completed reported on both sides and a history record on both.
 //
 // Usage: twohost_file_test [--bench MB] <path of session_agent>. With --bench the two agents move
-// MB megabytes A->B at 0 % and 2 % loss and a raw UDP sender/receiver pair gives the ceiling (a
-// benchmark, not a test). Exit 0 pass, 1 fail, 77 skipped (not root, no ip or nft).
+// MB megabytes A->B at 0 % and 2 % loss, a raw UDP sender/receiver pair gives the link's ceiling and
+// A's batch round trips give the window's bound (a benchmark, not a test). Exit 0 pass, 1 fail, 77
+// skipped (not root, no ip or nft).
 #include "rig.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -279,13 +281,23 @@ double raw_ceiling(const std::string& self, const std::string& nsA, const std::s
   return static_cast<double>(got) * 1152.0 / seconds / 1e6;
 }
 
-// One measured transfer A->B of `mb` megabytes; prints MB/s, CPU seconds and peak RSS per side.
-double measure(Agent& a, Agent& b, const fs::path& file, const std::string& id, int loss, const std::string& nsB) {
+struct Measured {
+  double rate = 0;          // MB/s of file content
+  double window_bound = 0;  // MB/s: the window's bytes per batch round trip (p50); 0 when unknown
+};
+
+// One measured transfer A->B of `mb` megabytes; prints MB/s, CPU seconds and peak RSS per side,
+// then A's batch round trip (FileBatchEnd out to its acknowledgement in, batches sent once) and
+// the bound the window sets with it: one transfer keeps at most window_bytes unacknowledged, so it
+// cannot move more than that per round trip, whatever the link.
+Measured measure(Agent& a, Agent& b, const fs::path& file, const std::string& id, int loss, const std::string& nsB) {
   if (loss > 0) add_loss(nsB, loss);
+  (void)a.call("agent.batch_round_trips", {{"record", true}});
   const double a0 = cpu_seconds(a.pid()), b0 = cpu_seconds(b.pid());
   const auto t0 = Clock::now();
   auto ends = transfer(a, b, id, file, id + ".bin", 600s);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const json trips = a.call("agent.batch_round_trips", {{"record", false}});
   if (loss > 0) remove_loss(nsB);
   check(ends.first["status"] == "completed" && ends.second["status"] == "completed", "benchmark transfer completes");
   const double size_mb = static_cast<double>(fs::file_size(file)) / 1e6;
@@ -296,8 +308,23 @@ double measure(Agent& a, Agent& b, const fs::path& file, const std::string& id, 
       "peak RSS A %.1f MiB, B %.1f MiB\n",
       size_mb, loss, secs, rate, cpu_a, cpu_b, cpu_a * 100 / size_mb, cpu_b * 100 / size_mb, peak_rss_mib(a.pid()),
       peak_rss_mib(b.pid()));
+  Measured m{rate, 0};
+  std::vector<double> us;
+  for (const auto& v : trips.value("round_trips_us", json::array())) us.push_back(v.get<double>());
+  const double window = trips.value("window_bytes", 0.0);
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    const double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    m.window_bound = p50 > 0 ? window / p50 : 0;  // bytes per µs = MB/s
+    std::printf(
+        "  batch round trip at %d%% loss (A's sender, %zu batches sent once): p50 %.0f us, p99 %.0f us; window "
+        "%.0f bytes / p50 = %.1f MB/s\n",
+        loss, us.size(), p50, p99, window, m.window_bound);
+  } else {
+    std::printf("  batch round trip at %d%% loss: no samples\n", loss);
+  }
   std::fflush(stdout);
-  return rate;
+  return m;
 }
 
 int scenario(const std::string& agent_path, const std::string& self, int bench_mb) {
@@ -324,10 +351,16 @@ int scenario(const std::string& agent_path, const std::string& self, int bench_m
       const fs::path big = tmp / "src" / "bench.bin";
       write_file(big, random_bytes(static_cast<size_t>(bench_mb) << 20, 9));
       const double ceiling = raw_ceiling(self, nsA, nsB, (static_cast<std::uint64_t>(bench_mb) << 20) / 1152);
-      const double clean = measure(a, b, big, "bench0", 0, nsB);
-      const double lossy = measure(a, b, big, "bench2", 2, nsB);
-      std::printf("raw ceiling %.1f MB/s of file content; transfer at 0%% loss is %.0f%% of it, at 2%% loss %.0f%%\n",
-                  ceiling, ceiling > 0 ? 100.0 * clean / ceiling : 0.0, ceiling > 0 ? 100.0 * lossy / ceiling : 0.0);
+      const Measured clean = measure(a, b, big, "bench0", 0, nsB);
+      const Measured lossy = measure(a, b, big, "bench2", 2, nsB);
+      std::printf(
+          "raw ceiling %.1f MB/s of file content, window bound %.1f MB/s (at 0%% loss): the %s bounds the transfer; "
+          "at 0%% loss it runs at %.0f%% of the ceiling and %.0f%% of the window bound, at 2%% loss %.0f%% of the "
+          "ceiling\n",
+          ceiling, clean.window_bound, clean.window_bound > 0 && clean.window_bound < ceiling ? "window" : "link",
+          ceiling > 0 ? 100.0 * clean.rate / ceiling : 0.0,
+          clean.window_bound > 0 ? 100.0 * clean.rate / clean.window_bound : 0.0,
+          ceiling > 0 ? 100.0 * lossy.rate / ceiling : 0.0);
       return 0;
     }
 

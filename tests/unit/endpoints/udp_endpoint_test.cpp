@@ -5,7 +5,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "commands/dispatcher.h"
@@ -180,6 +182,75 @@ TEST_F(UdpEndpoint, BindConflictIsReportedAndNothingListens) {
 
   UdpServer nowhere("no-port-here", lib::Runtime::global().executor(), {});
   EXPECT_FALSE(nowhere.run().ok());
+}
+
+// The inline reader is told the channel position each datagram would be published at: the session
+// reads a datagram inline only when its loop stands exactly there, so a position behind the
+// datagrams queued before it in the same recvmmsg batch would let it overtake them. The reader
+// takes "hold" (keeping the receive thread while four more arrive, so they come in one batch) and
+// "third", and refuses the rest; each refused datagram must reach a subscriber at the position the
+// reader was told, and the reader must have been told the next position for the next one.
+TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
+  const std::vector<std::string> names = {"first", "second", "third", "fourth"};
+  const auto envelope = [](const std::string& name) {
+    return R"({"evt_type":"RemoteDesk","evt_data":")" + name + R"("})";
+  };
+  // Shared with the receive thread, which may outlive an attempt's locals.
+  struct Reading {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, released = false, one_batch = true;
+    std::map<std::string, std::uint64_t> told;
+    lib::BroadcastReceiver<types::SharedUdpEvent> probe;  // read on the receive thread only
+  };
+  bool one_batch_seen = false;
+  for (int attempt = 0; attempt < 20 && !one_batch_seen; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    auto server = start();
+    auto rx = server->subscribe();
+    auto st = std::make_shared<Reading>();
+    st->probe = server->subscribe();
+    server->set_inline_reader([st, names](std::string_view datagram, const std::string&, std::uint64_t position) {
+      std::unique_lock lk(st->m);
+      if (datagram.find("\"hold\"") != std::string_view::npos) {
+        st->holding = true;
+        st->cv.notify_all();
+        st->cv.wait(lk, [&] { return st->released; });
+        return true;
+      }
+      for (const auto& n : names) {
+        if (datagram.find('"' + n + '"') != std::string_view::npos) st->told[n] = position;
+      }
+      // Anything published already: the four did not all come in one batch.
+      if (st->probe.try_recv().status != lib::RecvStatus::Empty) st->one_batch = false;
+      return datagram.find("\"third\"") != std::string_view::npos;
+    });
+    RawUdp peer;
+    const auto port = port_of(*server);
+    ASSERT_TRUE(peer.send_to(port, envelope("hold")));
+    {
+      std::unique_lock lk(st->m);
+      ASSERT_TRUE(st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->holding; }));
+    }
+    for (const auto& n : names) ASSERT_TRUE(peer.send_to(port, envelope(n)));
+    {
+      std::lock_guard lk(st->m);
+      st->released = true;
+    }
+    st->cv.notify_all();
+    for (const char* expected : {"first", "second", "fourth"}) {
+      const std::uint64_t at = rx.position();
+      const auto e = next(rx);
+      ASSERT_EQ(e.evt_data, sjson::Json(expected));
+      std::lock_guard lk(st->m);
+      EXPECT_EQ(st->told[expected], at) << expected << " was read inline as if at another position";
+    }
+    std::lock_guard lk(st->m);
+    EXPECT_EQ(st->told["first"], 0u) << "the held datagram was taken: nothing was published before";
+    EXPECT_EQ(st->told["third"], st->told["second"] + 1) << "the datagram after one queued for the loop";
+    one_batch_seen = st->one_batch;
+  }
+  EXPECT_TRUE(one_batch_seen) << "the four datagrams never came in one batch";
 }
 
 // --- send path ---------------------------------------------------------------------------------

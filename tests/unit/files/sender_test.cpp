@@ -312,16 +312,25 @@ TEST_F(Sender, AFileMissingWhileAResendRunsIsIgnored) {
 
 // Chunks copied from the page cache and chunks read on the blocking pool (a file the cache does
 // not hold) carry the same bytes, in the stream, in a batch's re-send and in a FileMissing re-send.
-class SenderReadPath : public FileTest, public ::testing::WithParamInterface<bool> {};
+// A read from the cache that comes back short (the cache held only part of the range) is never
+// sent as it is: the rest of its buffer holds stale bytes; the range is read again on the pool.
+enum class ReadPath { PageCache, BlockingPool, CacheCutShort };
+
+class SenderReadPath : public FileTest, public ::testing::WithParamInterface<ReadPath> {};
 
 TEST_P(SenderReadPath, SendsTheFilesBytes) {
   {
-    const bool from_cache = GetParam();
-    rd::set_page_cache_reads_for_tests(from_cache);
+    const ReadPath path_kind = GetParam();
+    rd::set_page_cache_reads_for_tests(path_kind != ReadPath::BlockingPool);
+    // Short of every whole chunk; the last chunk (500 bytes) still comes whole from the cache.
+    rd::set_page_cache_read_limit_for_tests(path_kind == ReadPath::CacheCutShort ? 1000 : 0);
     struct Restore {
-      ~Restore() { rd::set_page_cache_reads_for_tests(true); }
+      ~Restore() {
+        rd::set_page_cache_reads_for_tests(true);
+        rd::set_page_cache_read_limit_for_tests(0);
+      }
     } restore;
-    const std::string bytes = random_bytes(1152 * 32 * 2 + 500, from_cache ? 3 : 4);
+    const std::string bytes = random_bytes(1152 * 32 * 2 + 500, 3 + static_cast<unsigned>(path_kind));
     const auto path = write_source("paths.bin", bytes);
     auto batch_ends = std::make_shared<std::atomic<int>>(0);
     auto ends = std::make_shared<std::atomic<int>>(0);
@@ -352,8 +361,234 @@ TEST_P(SenderReadPath, SendsTheFilesBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheOrPool, SenderReadPath, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "PageCache" : "BlockingPool"; });
+INSTANTIATE_TEST_SUITE_P(CacheOrPool, SenderReadPath,
+                         ::testing::Values(ReadPath::PageCache, ReadPath::BlockingPool, ReadPath::CacheCutShort),
+                         [](const auto& info) {
+                           return info.param == ReadPath::PageCache      ? "PageCache"
+                                  : info.param == ReadPath::BlockingPool ? "BlockingPool"
+                                                                         : "CacheCutShort";
+                         });
+
+// --- re-sent batches and FileMissing lists --------------------------------------------------------
+
+// A re-sent batch (on the receiver's list or on a time-out) waits a whole time-out from its
+// re-sending before its FileBatchEnd goes again, and its acknowledgement gives no round-trip sample
+// (it may answer either sending). The peer answers each FileBatchEnd as listed (a missing list, or
+// silence) and moves the clock while a re-sent chunk leaves, so a deadline counted from the first
+// sending comes early.
+struct ResentCase {
+  const char* name;
+  std::uint64_t size;
+  std::vector<std::optional<std::vector<std::uint64_t>>> answers;  // per FileBatchEnd, in order
+  std::vector<long> batch_end_ms;                                  // each FileBatchEnd, from the first
+  std::vector<long> round_trips_ms;
+};
+
+class SenderResent : public FileTest, public ::testing::WithParamInterface<ResentCase> {};
+
+TEST_P(SenderResent, WaitsATimeOutFromTheResendingAndTakesNoSample) {
+  const ResentCase c = GetParam();
+  const auto path = write_source("r.bin", random_bytes(c.size));
+  rd::record_batch_round_trips(true);
+  struct Restore {
+    ~Restore() { rd::record_batch_round_trips(false); }
+  } restore;
+  auto batch_ends = std::make_shared<std::atomic<std::size_t>>(0);
+  auto data = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto chunks = rd::file_chunk_count(c.size);
+  set_peer_script([=](const WireRecord& r) {
+    if (r.kind() == "FileData" && ++*data > chunks) rd::advance_fake_clock(100ms);  // a re-sent chunk
+    if (r.kind() == "FileBatchEnd") {
+      const auto m = rd::read_file_payload<rd::FileBatchEndMsg>(r.data());
+      const std::size_t n = (*batch_ends)++;
+      if (n < c.answers.size() && c.answers[n])
+        rd::on_file_batch_ack(rd::FileBatchAckMsg{m.id, m.start, m.end, *c.answers[n]});
+    }
+    if (r.kind() == "FileEnd") rd::on_file_result(rd::FileResultMsg{r.data().get<std::string>(), true, std::nullopt});
+  });
+  rd::send_file_by_path("rt", path.string(), "r.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["status"], "completed");
+  const auto ends = sent_of("FileBatchEnd");
+  std::vector<long> at;
+  for (const auto& e : ends)
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(e.at - ends[0].at).count());
+  EXPECT_EQ(at, c.batch_end_ms);
+  std::vector<long> samples;
+  for (auto d : rd::take_batch_round_trips())
+    samples.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  EXPECT_EQ(samples, c.round_trips_ms);
+}
+
+using Missing = std::vector<std::uint64_t>;
+INSTANTIATE_TEST_SUITE_P(
+    ListOrTimeOut, SenderResent,
+    ::testing::Values(
+        // Chunk 1 listed at once (sample 0 ms: time-out 120 ms); its re-sending takes 100 ms, its
+        // FileBatchEnd goes unanswered and times out 120 ms after it, then the batch completes.
+        ResentCase{"ListedByTheReceiver", 2 * 1152, {Missing{1}, std::nullopt, Missing{}}, {0, 100, 220}, {0}},
+        // Nothing answered: time-outs of 350 ms, then 700 ms counted from the first re-sending.
+        ResentCase{"TimedOut", 1152, {std::nullopt, std::nullopt, Missing{}}, {0, 350, 1050}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FileMissing re-sends exactly the listed chunks of the file, a group of 64 at a time: a list of
+// 64 and one of 65 leave none out, an index equal to the chunk count or beyond is not the file's,
+// and a cancellation during the re-send lets no further chunk out. The peer lists the chunks at
+// the first FileEnd and never answers with a result (the watcher gives up after five minutes).
+struct MissingCase {
+  const char* name;
+  Missing listed;
+  std::optional<std::uint64_t> cancel_at;  // cancelled as this chunk is re-sent
+  Missing resent;
+};
+
+Missing range(std::uint64_t from, std::uint64_t to) {
+  Missing out;
+  for (auto i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+class SenderMissing : public FileTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(SenderMissing, ResendsExactlyTheListedChunksOfTheFile) {
+  const MissingCase c = GetParam();
+  const std::string bytes = random_bytes(1152 * 69 + 100);  // 70 chunks
+  const auto path = write_source("m.bin", bytes);
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  auto streamed = std::make_shared<std::atomic<bool>>(false);
+  set_peer_script([=, peer = willing_peer(false)](const WireRecord& r) {
+    peer(r);
+    if (r.kind() == "FileEnd" && ++*ends == 1) {
+      streamed->store(true);
+      rd::on_file_missing(rd::FileMissingMsg{"fm", c.listed});
+    }
+    if (r.kind() == "FileData" && *streamed && c.cancel_at && r.data()[1] == *c.cancel_at)
+      rd::cancel_file_transfer_here("fm", std::nullopt);
+  });
+  rd::send_file_by_path("fm", path.string(), "m.bin", std::nullopt);
+  ASSERT_TRUE(eventually([&] { return final_event("send").has_value(); }, 60s));
+  EXPECT_EQ(final_event("send").value()["status"], c.cancel_at ? "cancelled" : "failed");
+  EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+  const auto data = sent_of("FileData");
+  ASSERT_GE(data.size(), 70u);
+  Missing resent;
+  for (std::size_t k = 70; k < data.size(); ++k) {
+    const auto index = data[k].data()[1].get<std::uint64_t>();
+    resent.push_back(index);
+    auto chunk = utils::base64_decode(data[k].data()[2].get<std::string>());
+    ASSERT_TRUE(chunk.ok());
+    EXPECT_EQ(*chunk, bytes.substr(std::min<std::size_t>(index * 1152, bytes.size()), 1152)) << "chunk " << index;
+  }
+  EXPECT_EQ(resent, c.resent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, SenderMissing,
+                         ::testing::Values(MissingCase{"SixtyFour", range(0, 64), std::nullopt, range(0, 64)},
+                                           MissingCase{"SixtyFive", range(1, 66), std::nullopt, range(1, 66)},
+                                           MissingCase{"PastTheEnd", {69, 70, 71, 3}, std::nullopt, {69, 3}},
+                                           MissingCase{"CancelledDuringIt", range(0, 64), 5, range(0, 6)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a transfer ended from outside, at every stage ------------------------------------------------
+
+// Where the task is when the end comes: eight batches; the peer acknowledges each batch as complete
+// up to the trigger and stays silent after it.
+enum class Stage {
+  BeforeFirstAck,  // the fourth FileBatchEnd: the window is full and nothing was acknowledged
+  MidStream,       // the sixth FileBatchEnd: two batches acknowledged, four pending
+  LastBatchOut,    // the eighth (last) FileBatchEnd: four acknowledged, four pending
+  AwaitingResult,  // the first FileEnd: everything acknowledged
+};
+// What ends it: the receiver's FileResult(false) ("disk full"), the user's cancellation (what
+// the command does here), or the first then the second.
+enum class Ending { ReceiverFails, UserCancels, ReceiverFailsThenUserCancels };
+
+struct EndCase {
+  const char* name;
+  Stage stage;
+  Ending ending;
+  std::uint64_t transferred;  // the final report's acknowledged bytes
+};
+
+class SenderEnded : public FileTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SenderEnded, EndsAtOnceWithOneFinalReportAndOneHistoryRecord) {
+  const EndCase c = GetParam();
+  const std::string id = std::string("end-") + c.name;
+  const std::uint64_t size = 1152 * 32 * 8;
+  const auto path = write_source("eight.bin", random_bytes(size));
+  auto batch_ends = std::make_shared<std::atomic<int>>(0);
+  auto sent_at_end = std::make_shared<std::atomic<std::size_t>>(0);
+  auto triggered = std::make_shared<std::atomic<bool>>(false);
+  const int trigger_at = c.stage == Stage::BeforeFirstAck ? 4 : c.stage == Stage::MidStream ? 6 : 8;
+  auto end_it = [=] {
+    if (triggered->exchange(true)) return;
+    sent_at_end->store(sent_records().size());
+    if (c.ending != Ending::UserCancels) rd::on_file_result(rd::FileResultMsg{id, false, std::string("disk full")});
+    if (c.ending != Ending::ReceiverFails) rd::cancel_file_transfer_here(id, std::nullopt);
+  };
+  set_peer_script([=](const WireRecord& r) {
+    if (*triggered) return;
+    if (r.kind() == "FileBatchEnd") {
+      const auto m = rd::read_file_payload<rd::FileBatchEndMsg>(r.data());
+      const int n = ++*batch_ends;
+      if (c.stage != Stage::AwaitingResult && n == trigger_at) {
+        end_it();
+        return;
+      }
+      if (c.stage != Stage::BeforeFirstAck) rd::on_file_batch_ack(rd::FileBatchAckMsg{m.id, m.start, m.end, {}});
+    } else if (r.kind() == "FileEnd") {
+      end_it();
+    }
+  });
+  rd::send_file_by_path(id, path.string(), "eight.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+
+  const auto fin = *final_event("send");
+  const bool failed = c.ending != Ending::UserCancels;
+  EXPECT_EQ(fin["status"], failed ? "failed" : "cancelled");
+  EXPECT_EQ(fin["error"], failed ? sjson::Json("disk full") : sjson::Json(nullptr));
+  EXPECT_EQ(fin["transferred_bytes"], c.transferred);
+  EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+  std::size_t finals = 0;
+  for (auto& e : transfer_events("send")) finals += e["status"] != "started" && e["status"] != "progress";
+  EXPECT_EQ(finals, 1u);
+  // Nothing of the transfer goes out after its end (the user's FileCancel is the command's, not sent here).
+  EXPECT_EQ(sent_records().size(), sent_at_end->load()) << "datagrams after the end";
+  const auto c0 = rd::outgoing_counts();
+  EXPECT_EQ(c0.cancellers + c0.ack_senders + c0.waiting_results, 0u);
+  std::size_t records = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto history = rd::get_file_transfer_history(kPeerDevice);
+    records = 0;
+    for (auto& h : history.ok() ? *history : std::vector<rd::FileTransferHistoryRecord>{}) {
+      if (h.id != id) continue;
+      ++records;
+      EXPECT_EQ(h.status, failed ? "failed" : "cancelled");
+    }
+    return records >= 1;
+  }));
+  EXPECT_EQ(records, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStage, SenderEnded,
+    ::testing::Values(
+        EndCase{"FailsBeforeFirstAck", Stage::BeforeFirstAck, Ending::ReceiverFails, 0},
+        EndCase{"CancelledBeforeFirstAck", Stage::BeforeFirstAck, Ending::UserCancels, 0},
+        EndCase{"FailsThenCancelledBeforeFirstAck", Stage::BeforeFirstAck, Ending::ReceiverFailsThenUserCancels, 0},
+        EndCase{"FailsMidStream", Stage::MidStream, Ending::ReceiverFails, 2 * 36864},
+        EndCase{"CancelledMidStream", Stage::MidStream, Ending::UserCancels, 2 * 36864},
+        EndCase{"FailsThenCancelledMidStream", Stage::MidStream, Ending::ReceiverFailsThenUserCancels, 2 * 36864},
+        EndCase{"FailsAfterLastBatch", Stage::LastBatchOut, Ending::ReceiverFails, 4 * 36864},
+        EndCase{"CancelledAfterLastBatch", Stage::LastBatchOut, Ending::UserCancels, 4 * 36864},
+        EndCase{"FailsThenCancelledAfterLastBatch", Stage::LastBatchOut, Ending::ReceiverFailsThenUserCancels,
+                4 * 36864},
+        EndCase{"FailsAwaitingResult", Stage::AwaitingResult, Ending::ReceiverFails, 8 * 36864},
+        EndCase{"CancelledAwaitingResult", Stage::AwaitingResult, Ending::UserCancels, 8 * 36864},
+        EndCase{"FailsThenCancelledAwaitingResult", Stage::AwaitingResult, Ending::ReceiverFailsThenUserCancels,
+                8 * 36864}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Sender, NoPeerFailsWithTheSendError) {
   rd::RDP_CONF().write([](rd::RdpConf& c) { c.peer = rd::PeerClient::default_(); });

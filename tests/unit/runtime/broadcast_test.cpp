@@ -185,6 +185,27 @@ TEST(Broadcast, ABatchIsPublishedInOrderWithOneWakeUp) {
   EXPECT_EQ(**rx.try_recv().value, 104);
 }
 
+// position() is where the receiver's next value stands, counted from the channel's creation: the
+// session loop hands it to the endpoint's inline reader, which must never read a datagram ahead of
+// one the loop has not taken yet.
+TEST(Broadcast, PositionIsThatOfTheNextValueToTake) {
+  BroadcastSender<int> tx(8);
+  EXPECT_EQ(tx.send(0), 0u);  // before any subscriber: discarded, counts nothing
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.position(), 0u);
+  for (int i = 1; i <= 3; ++i) tx.send(i);
+  EXPECT_EQ(rx.position(), 0u) << "sent, not taken";
+  ASSERT_EQ(*rx.try_recv().value, 1);
+  EXPECT_EQ(rx.position(), 1u);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.position(), 3u) << "a later subscriber starts after what was sent";
+  std::vector<int> two = {4, 5};
+  tx.send_all(two);
+  while (rx.try_recv().has_value()) {
+  }
+  EXPECT_EQ(rx.position(), 5u);
+}
+
 TEST(Broadcast, ThreadReceiverWaitsWithATimeLimit) {
   BroadcastSender<int> tx(4);
   auto rx = tx.subscribe();

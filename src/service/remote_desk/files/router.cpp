@@ -63,6 +63,8 @@ bool read_file_datagram_inline(std::string_view datagram, const std::string& sou
   }
   if (msg.evt_type != RdpNotifyType::FileBatchEnd && msg.evt_type != RdpNotifyType::FileBatchAck) return false;
   if (!from_current_peer(source)) return false;
+  // Contact from the peer, as the loop counts it: whatever the payload holds.
+  if (refreshes_contact(msg.evt_type)) update_peer_contact();
   try {
     if (msg.evt_type == RdpNotifyType::FileBatchAck) {
       on_file_batch_ack(read_file_payload<FileBatchAckMsg>(msg.evt_data));

@@ -50,7 +50,10 @@ SendWindow::AckOutcome SendWindow::on_ack(std::uint64_t start, std::uint64_t end
   AckOutcome out;
   auto it = pending_.find(start);
   if (it == pending_.end() || it->second.end != end) return out;
-  if (!it->second.resent) rtt_.observe(now - it->second.sent_at);
+  if (!it->second.resent) {
+    out.round_trip = now - it->second.sent_at;
+    rtt_.observe(*out.round_trip);
+  }
   if (!missing.empty()) {
     out.kind = AckOutcome::Resend;
     for (auto i : missing)
@@ -117,13 +120,26 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
     }
     wake();
   }
+  // The user's cancellation or the session's end.
   void cancel() {
-    cancelled_.store(true);
+    end(Stop::Cancelled, std::nullopt);
     wake();
   }
-  bool cancelled() const { return cancelled_.load(); }
+  // The receiver gave the transfer up (its FileResult(false)); `reason` is its error text.
+  void fail(std::optional<std::string> reason) {
+    end(Stop::Failed, std::move(reason));
+    wake();
+  }
 
-  enum class Wake { Ack, Cancelled, Closed, Deadline };
+  // What ended the transfer from outside, the first of the two to come; None while it runs.
+  enum class Stop { None, Cancelled, Failed };
+  Stop stop() const { return stop_.load(); }
+  std::optional<std::string> failure() const {
+    std::lock_guard lk(m_);
+    return failure_;
+  }
+
+  enum class Wake { Ack, Cancelled, Failed, Closed, Deadline };
   struct Woken {
     Wake why;
     FileBatchAckMsg ack;
@@ -152,8 +168,10 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
   }
 
  private:
+  // An end from outside comes before any acknowledgement still queued: the transfer stops at once.
   std::optional<Woken> ready() {
-    if (cancelled_.load()) return Woken{Wake::Cancelled, {}};
+    if (const Stop s = stop_.load(); s != Stop::None)
+      return Woken{s == Stop::Failed ? Wake::Failed : Wake::Cancelled, {}};
     std::lock_guard lk(m_);
     if (!acks_.empty()) {
       Woken w{Wake::Ack, std::move(acks_.front())};
@@ -169,11 +187,18 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
     });
   }
 
+  void end(Stop why, std::optional<std::string> reason) {
+    std::lock_guard lk(m_);
+    Stop none = Stop::None;
+    if (stop_.compare_exchange_strong(none, why)) failure_ = std::move(reason);
+  }
+
   asio::strand<asio::any_io_executor> strand_;
-  std::mutex m_;
+  mutable std::mutex m_;
   std::deque<FileBatchAckMsg> acks_;
   bool closed_ = false;
-  std::atomic<bool> cancelled_{false};
+  std::atomic<Stop> stop_{Stop::None};
+  std::optional<std::string> failure_;   // the receiver's reason, when stop_ is Failed
   asio::steady_timer* timer_ = nullptr;  // touched on the strand only
 };
 
@@ -191,6 +216,29 @@ struct AckSender {
 std::atomic<bool>& page_cache_reads() {
   static std::atomic<bool> allowed{true};
   return allowed;
+}
+std::atomic<std::size_t>& page_cache_read_limit() {
+  static std::atomic<std::size_t> limit{0};
+  return limit;
+}
+
+// The record of batch round trips (record_batch_round_trips): off, a note costs one relaxed load.
+struct RoundTripRecord {
+  static constexpr std::size_t kKept = 8192;
+  std::atomic<bool> on{false};
+  std::mutex m;
+  std::deque<MonoClock::duration> samples;
+};
+RoundTripRecord& round_trip_record() {
+  static auto* r = new RoundTripRecord();
+  return *r;
+}
+void note_batch_round_trip(MonoClock::duration d) {
+  auto& r = round_trip_record();
+  if (!r.on.load(std::memory_order_relaxed)) return;
+  std::lock_guard lk(r.m);
+  if (r.samples.size() == RoundTripRecord::kKept) r.samples.pop_front();
+  r.samples.push_back(d);
 }
 
 // An open file being sent; chunks are read on demand and never wait on a runtime worker (a slow
@@ -234,8 +282,10 @@ struct SourceFile {
     const auto [from, len] = byte_range(first, last);
     out.resize(len);
     if (len == 0) return true;
-    iovec iov{out.data(), len};
+    const std::size_t limit = page_cache_read_limit().load(std::memory_order_relaxed);
+    iovec iov{out.data(), limit != 0 && limit < len ? limit : len};
     const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(from), RWF_NOWAIT);
+    // A short count means the cache held only part: the rest of `out` is stale, never sent.
     return n >= 0 && static_cast<std::uint64_t>(n) == len;
   }
 };
@@ -417,11 +467,18 @@ asio::awaitable<lib::Status> send_file_batch_end(const std::string& dest, const 
   co_return co_await send(dest, std::move(text));
 }
 
-// FileEnd three times, 15 ms apart; success when one left.
+// True while transfer `id` waits for its result: not cancelled, and no result or cancellation
+// took its entry.
+bool awaiting_result(const std::string& id) {
+  return !is_file_transfer_cancelled(id) &&
+         outgoing_files().with(id, [](const OutgoingFileState* s) { return s != nullptr; });
+}
+
+// FileEnd three times, 15 ms apart, while the transfer awaits its result; success when one left.
 asio::awaitable<lib::Status> send_file_end(const std::string& dest, const std::string& id) {
   bool any_left = false;
   std::string last_error;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && awaiting_result(id); ++i) {
     std::string text = file_datagram(RdpNotifyType::FileEnd, id);
     auto r = co_await send(dest, std::move(text));
     if (r.ok()) {
@@ -461,6 +518,22 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
                                   p.device_name);
   };
   auto remove_token = [&] { cancellers().take_if(p.id, p.inbox); };
+  // What ended the transfer from outside, looked at after every wait: the receiver's
+  // FileResult(false), or a cancellation (the user's, the peer's or the session's end: the token,
+  // or the mark alone).
+  using Stop = TransferInbox::Stop;
+  auto stopped = [&]() -> Stop {
+    if (const Stop s = p.inbox->stop(); s != Stop::None) return s;
+    return is_file_transfer_cancelled(p.id) ? Stop::Cancelled : Stop::None;
+  };
+  auto report_stop = [&](Stop why, std::uint64_t size, std::uint64_t transferred) {
+    remove_token();
+    if (why == Stop::Failed) {
+      report("failed", size, transferred, p.inbox->failure());
+    } else {
+      report("cancelled", size, transferred, std::nullopt);
+    }
+  };
 
   // 1. Open the file on the blocking pool; its size is fixed from here on.
   std::shared_ptr<SourceFile> file;
@@ -483,7 +556,7 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   {
     bool any = false;
     std::string last_error;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3 && stopped() == Stop::None; ++i) {
       auto r = co_await send_file_start(dest, start_msg);
       if (r.ok()) {
         any = true;
@@ -491,6 +564,10 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
         last_error = r.error();
       }
       co_await file_transfer_pause(std::chrono::milliseconds(15));
+    }
+    if (const Stop s = stopped(); s != Stop::None) {
+      report_stop(s, size, 0);
+      co_return;
     }
     if (!any) {
       remove_token();
@@ -503,8 +580,14 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   SendWindow window(size);
   TransferSpeedSmoother speed(mono_now());
   std::optional<std::pair<std::string, std::uint64_t>> error;
-  std::optional<std::uint64_t> cancelled_at;
-  auto is_cancelled = [&] { return p.inbox->cancelled() || is_file_transfer_cancelled(p.id); };
+  // What ended the stream from outside, with the bytes acknowledged at that moment.
+  std::optional<std::pair<Stop, std::uint64_t>> stop_at;
+  auto stop_here = [&] {
+    const Stop s = stopped();
+    if (s != Stop::None) stop_at = std::make_pair(s, window.transferred());
+    return s != Stop::None;
+  };
+  const std::function<bool()> going = [&] { return stopped() == Stop::None; };
   // A batch's file bytes (read with one call) and its datagrams: buffers kept from batch to batch.
   std::string batch_bytes;
   FileDatagramBatch batch(p.id);
@@ -514,36 +597,24 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       // The batch's chunks and its FileBatchEnd leave together.
       const auto [bstart, bend] = window.next_batch();
       batch.clear();
-      if (is_cancelled()) {
-        cancelled_at = window.transferred();
-        break;
-      }
+      if (stop_here()) break;
       // A slow disk or file system never holds a runtime worker: see read_chunks_without_waiting.
       std::string read_error = co_await read_chunks_without_waiting(*file, bstart, bend, batch_bytes);
+      if (stop_here()) break;
       if (!read_error.empty()) {
         error = std::make_pair(read_error, window.transferred());
         break;
       }
       for (std::uint64_t i = bstart; i < bend; ++i) {
-        if (is_cancelled()) {
-          cancelled_at = window.transferred();
-          break;
-        }
         const std::size_t at = static_cast<std::size_t>((i - bstart) * kFileChunkSize);
         batch.add_chunk(i, std::string_view(batch_bytes).substr(at, kFileChunkSize));
       }
-      if (cancelled_at) break;
       const FileBatchEndMsg batch_end{p.id, bstart, bend};
       batch.add(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
-      std::function<bool()> going = [&] { return !is_cancelled(); };
       std::vector<std::string_view> views = batch.views();  // named: no temporaries in a co_await
       auto r = co_await send_session_datagrams(dest, std::move(views), going);
       if (!r.ok()) {
-        if (is_cancelled()) {
-          cancelled_at = window.transferred();
-        } else {
-          error = std::make_pair(r.error(), window.transferred());
-        }
+        if (!stop_here()) error = std::make_pair(r.error(), window.transferred());
         break;
       }
       window.batch_sent(bstart, bend, mono_now());
@@ -552,8 +623,8 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
 
     const auto deadline = window.deadline();
     auto woken = co_await p.inbox->wait(deadline);
-    if (woken.why == TransferInbox::Wake::Cancelled) {
-      cancelled_at = window.transferred();
+    if (woken.why == TransferInbox::Wake::Cancelled || woken.why == TransferInbox::Wake::Failed) {
+      stop_here();
       break;
     }
     if (woken.why == TransferInbox::Wake::Closed) {
@@ -563,8 +634,10 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     if (woken.why == TransferInbox::Wake::Ack) {
       const auto& ack = woken.ack;
       auto outcome = window.on_ack(ack.start, ack.end, ack.missing, mono_now());
+      if (outcome.round_trip) note_batch_round_trip(*outcome.round_trip);
       if (outcome.kind == SendWindow::AckOutcome::Resend) {
         auto got = co_await read_listed_chunks(file, outcome.resend);
+        if (stop_here()) break;
         if (auto e = got.first_error(); !e.empty()) {
           error = std::make_pair(std::move(e), window.transferred());
           break;
@@ -574,9 +647,9 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
         const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
         batch.add(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
         std::vector<std::string_view> views = batch.views();
-        auto r = co_await send_session_datagrams(dest, std::move(views));
+        auto r = co_await send_session_datagrams(dest, std::move(views), going);
         if (!r.ok()) {
-          error = std::make_pair(r.error(), window.transferred());
+          if (!stop_here()) error = std::make_pair(r.error(), window.transferred());
           break;
         }
         window.resent(ack.start, mono_now());
@@ -588,10 +661,13 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       }
       continue;
     }
-    // Time-out: FileStart again and the FileBatchEnd of every expired batch.
+    // Time-out: FileStart again and the FileBatchEnd of every expired batch, unless the transfer
+    // ended meanwhile (a cancellation known only by its mark wakes no one).
+    if (stop_here()) break;
     const auto expired = window.expire(mono_now());
     (void)co_await send_file_start(dest, start_msg);
     for (const auto& [bs, be] : expired) {
+      if (stop_here()) break;
       auto r = co_await send_file_batch_end(dest, p.id, bs, be);
       if (!r.ok()) {
         error = std::make_pair(r.error(), window.transferred());
@@ -599,13 +675,13 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       }
       window.resent(bs, mono_now());
     }
-    if (error) break;
+    if (error || stop_at) break;
   }
 
-  // 6. Outcome of the stream.
-  if (cancelled_at) {
-    remove_token();
-    report("cancelled", size, *cancelled_at, std::nullopt);
+  // 6. Outcome of the stream; an end from outside after the last acknowledgement counts too.
+  if (!error && !stop_at) stop_here();
+  if (stop_at) {
+    report_stop(stop_at->first, size, stop_at->second);
     co_return;
   }
   if (error) {
@@ -613,19 +689,21 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     report("failed", size, error->second, error->first);
     co_return;
   }
-  if (is_cancelled()) {
-    report("cancelled", size, size, std::nullopt);
-    co_return;
-  }
 
-  // 7. Wait for the receiver's result.
+  // 7. Wait for the receiver's result. Whatever ends the transfer from now on finds it in the table
+  // (on_file_result, cancel_outgoing_file_transfer); one that came before the entry did is seen here.
   outgoing_files().put(p.id, OutgoingFileState{p.id, p.history_record_id, p.name, p.path, p.device_id, p.device_name,
                                                dest, started, file, size, 0, false});
+  if (const Stop s = stopped(); s != Stop::None) {
+    if (outgoing_files().take(p.id)) report_stop(s, size, size);
+    co_return;
+  }
   auto r = co_await send_file_end(dest, p.id);
   if (!r.ok()) {
-    remove_token();
-    outgoing_files().take(p.id);
-    report("failed", size, size, r.error());
+    if (outgoing_files().take(p.id)) {
+      remove_token();
+      report("failed", size, size, r.error());
+    }
     co_return;
   }
   lib::Runtime::global().spawn(result_watcher(p.id, std::make_shared<FileTaskMark>()), "file result watcher");
@@ -654,17 +732,20 @@ asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMar
 
 asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
                                                  std::shared_ptr<FileTaskMark> mark) {
+  // Over once the transfer was cancelled or has its result: checked before every chunk, so an end
+  // during a re-send lets nothing more out.
+  auto over = [&] { return !awaiting_result(state.id); };
   // Indices past the end are not the file's; a chunk that cannot be read is left out. Read a
   // group at a time: the list is the peer's, and its length is not ours to hold in memory at once.
   std::erase_if(missing, [&](std::uint64_t i) { return i >= file_chunk_count(state.size); });
   for (std::size_t from = 0; from < missing.size(); from += kFileMissingLimit) {
-    if (is_file_transfer_cancelled(state.id)) co_return;
+    if (over()) co_return;
     std::vector<std::uint64_t> group(
         missing.begin() + static_cast<std::ptrdiff_t>(from),
         missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), from + kFileMissingLimit)));
     auto got = co_await read_listed_chunks(state.file, group);
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (is_file_transfer_cancelled(state.id)) co_return;
+      if (over()) co_return;
       if (!got.errors[k].empty()) continue;
       (void)co_await send_file_chunk(state.dest, state.id, group[k], got.chunks[k]);
     }
@@ -674,7 +755,7 @@ asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::v
     if (s) s->resending = false;
     return 0;
   });
-  if (is_file_transfer_cancelled(state.id)) co_return;
+  if (over()) co_return;
   (void)co_await send_file_end(state.dest, state.id);
 }
 
@@ -730,9 +811,14 @@ void on_file_missing(const FileMissingMsg& msg) {
 }
 
 void on_file_result(const FileResultMsg& msg) {
+  // The receiver gave up on a transfer still streaming: its task ends at once and reports it (a
+  // success before the stream ended changes nothing; the result the FileEnd asks for follows).
+  if (!msg.ok) {
+    if (auto token = cancellers().get(msg.id)) (*token)->fail(msg.error);
+  }
   auto state = outgoing_files().take(msg.id);
-  (void)cancellers().take(msg.id);
   if (!state) return;
+  (void)cancellers().take(msg.id);
   notify_outgoing_file_transfer(msg.id, state->name, state->path, msg.ok ? "completed" : "failed", state->size,
                                 state->size, state->started, msg.ok ? std::nullopt : msg.error, state->device_id,
                                 state->device_name);
@@ -763,5 +849,22 @@ OutgoingCounts outgoing_counts() {
 }
 
 void set_page_cache_reads_for_tests(bool allowed) { page_cache_reads().store(allowed); }
+
+void set_page_cache_read_limit_for_tests(std::size_t bytes) { page_cache_read_limit().store(bytes); }
+
+void record_batch_round_trips(bool on) {
+  auto& r = round_trip_record();
+  std::lock_guard lk(r.m);
+  r.on.store(on);
+  if (!on) r.samples.clear();
+}
+
+std::vector<MonoClock::duration> take_batch_round_trips() {
+  auto& r = round_trip_record();
+  std::lock_guard lk(r.m);
+  std::vector<MonoClock::duration> out(r.samples.begin(), r.samples.end());
+  r.samples.clear();
+  return out;
+}
 
 }  // namespace service::remote_desk

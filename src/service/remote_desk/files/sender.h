@@ -60,10 +60,12 @@ class SendWindow {
 
   struct AckOutcome {
     enum Kind { Ignored, Resend, Completed } kind = Ignored;
-    std::vector<std::uint64_t> resend;  // Resend: the listed indices inside the batch, in order
+    std::vector<std::uint64_t> resend;              // Resend: the listed indices inside the batch, in order
+    std::optional<MonoClock::duration> round_trip;  // the sample it gave, if any
   };
-  // An acknowledgement of [start, end): a batch sent once gives a round-trip sample; an empty
-  // missing list completes the batch (transferred grows by its bytes).
+  // An acknowledgement of [start, end): a batch sent once gives a round-trip sample (a re-sent one
+  // none: its acknowledgement may answer either sending); an empty missing list completes the batch
+  // (transferred grows by its bytes).
   AckOutcome on_ack(std::uint64_t start, std::uint64_t end, const std::vector<std::uint64_t>& missing, MonoInstant now);
   // The batch's FileBatchEnd went out again.
   void resent(std::uint64_t start, MonoInstant now);
@@ -110,5 +112,17 @@ OutgoingCounts outgoing_counts();
 // Tests: whether a file's chunks may be copied straight from the page cache; off, every read goes
 // to the blocking pool, as it does for a file the cache does not hold.
 void set_page_cache_reads_for_tests(bool allowed);
+// Tests: a read from the page cache asks for at most `bytes` (0: no limit), as when the cache holds
+// only the start of a batch and the read comes back short.
+void set_page_cache_read_limit_for_tests(std::size_t bytes);
+
+// The most a transfer keeps unacknowledged: four batches of 32 chunks. One transfer can go no faster
+// than this per batch round trip.
+inline constexpr std::uint64_t kFileWindowBytes = kFileWindowBatches * kFileBatchChunks * kFileChunkSize;
+// The benchmark's (and tests') record of batch round trips: from a batch's FileBatchEnd leaving to
+// its acknowledgement being taken, for batches sent once, all transfers together. Off by default;
+// while on, the latest 8192 are kept.
+void record_batch_round_trips(bool on);
+std::vector<MonoClock::duration> take_batch_round_trips();
 
 }  // namespace service::remote_desk
