@@ -90,6 +90,7 @@ TEST_F(FileCommands, CancelCleansUpLocallyAndTellsThePeerThreeTimes) {
   auto r = call("cancel_file_transfer", {{"id", "c1"}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, "true");
+  ASSERT_TRUE(wait_final("receive"));
   auto fin = final_event("receive");
   ASSERT_TRUE(fin.has_value());
   EXPECT_EQ((*fin)["status"], "cancelled");

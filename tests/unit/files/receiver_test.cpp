@@ -178,7 +178,7 @@ TEST_F(Receiver, RepeatsAroundTheEndOfATransferStartNothingAndGetTheResult) {
 // history record id is refreshed always.
 TEST_F(Receiver, AnnouncedNumbersAreFixedOnceAChunkIsHeld) {
   const std::string bytes = random_bytes(1152 + 500);
-  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"nf", "n.bin", 5, 9999, "h-first"});
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"nf", "n.bin", 9, 9999, "h-first"});
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"nf", "n.bin", 2, bytes.size(), "h-second"});
   peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"nf", 0, b64(bytes.substr(0, 1152))});
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"nf", "n.bin", 3, 3000, "h-third"});
@@ -236,6 +236,11 @@ TEST_F(Receiver, BadBase64FailsTheTransferWithTheDecoderText) {
     const std::string id = "bad" + std::to_string(n++);
     peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "f.bin", 1, 3, id});
     peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, c.data});
+    ASSERT_TRUE(eventually([&] {
+      for (auto& e : transfer_events("receive"))
+        if (e["id"] == id && e["status"] == "failed") return true;
+      return false;
+    })) << c.data;
     bool found = false;
     for (auto& e : transfer_events("receive"))
       if (e["id"] == id && e["status"] == "failed") {
@@ -359,6 +364,7 @@ TEST_F(Receiver, PeerCancelEndsTheTransferDeletesThePartAndIgnoresLateChunks) {
   rd::wait_for_file_writer_idle();
   EXPECT_EQ(folder_entries().size(), 1u) << "the partial file exists while receiving";
   peer_says(RdpNotifyType::FileCancel, std::string("r6"));
+  ASSERT_TRUE(wait_final("receive"));
   auto fin = *final_event("receive");
   EXPECT_EQ(fin["status"], "cancelled");
   EXPECT_EQ(fin["error"], rd::kPeerCancelledText);
@@ -389,6 +395,7 @@ TEST_F(Receiver, IncomingTransfersAtOnceAreBounded) {
 TEST_F(Receiver, SessionEndReportsIncomingTransfersWithTheReason) {
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r8", "f", 1, 1, "r8"});
   rd::reset_rdp_state(rd::kReasonNetworkTimeout);
+  ASSERT_TRUE(wait_final("receive"));
   auto fin = *final_event("receive");
   EXPECT_EQ(fin["status"], "cancelled");
   EXPECT_EQ(fin["error"], rd::kPeerCancelledText);

@@ -72,8 +72,33 @@ TimedTable<CachedFileResult>& result_cache() {
   static auto* t = new TimedTable<CachedFileResult>(kResultCacheLife);
   return *t;
 }
-TimedTable<bool>& finalized_outgoing() {
-  static auto* t = new TimedTable<bool>(kFinalReportLife);
+
+// The final reports made in the last 60 s, by direction and id. Its lock is held while a "started" or
+// "progress" object is checked against it and emitted, and while a final report is claimed, so an
+// object that was let through is emitted before the claim, and none after it.
+class FinalReports {
+ public:
+  template <class F>
+  void emit_unless_final(const std::string& direction, const std::string& id, F&& emit_fn) {
+    table_.with([&](auto& entries, MonoInstant) {
+      if (!entries.count(key(direction, id))) emit_fn();
+      return 0;
+    });
+  }
+  bool claim(const std::string& direction, const std::string& id) {
+    return table_.with([&](auto& entries, MonoInstant now) {
+      return entries.emplace(key(direction, id), std::make_pair(now, true)).second;
+    });
+  }
+  void clear() { table_.clear(); }
+
+ private:
+  static std::string key(const std::string& direction, const std::string& id) { return direction + '\n' + id; }
+  TimedTable<bool> table_{kFinalReportLife};
+};
+
+FinalReports& final_reports() {
+  static auto* t = new FinalReports();
   return *t;
 }
 
@@ -145,7 +170,8 @@ sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std
 }
 
 void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmoother& speed) {
-  emit(transfer_object(r, std::make_pair(speed.fast_rate(), speed.slow_rate())));
+  const sjson::Json object = transfer_object(r, std::make_pair(speed.fast_rate(), speed.slow_rate()));
+  final_reports().emit_unless_final(r.direction, r.id, [&] { emit(object); });
 }
 
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
@@ -154,36 +180,36 @@ void notify_outgoing_file_transfer(const std::string& id, const std::string& nam
                                    const std::string& device_id, const std::string& device_name) {
   TransferReport r{id, name, path, "send", status, size_bytes, transferred_bytes, started, error};
   const sjson::Json object = transfer_object(r, std::nullopt);
-  if (is_final(status)) {
-    const bool first = finalized_outgoing().with(
-        [&](auto& entries, MonoInstant now) { return entries.emplace(id, std::make_pair(now, true)).second; });
-    if (!first) return;
-    std::string record_id = id;
-    {
-      std::lock_guard lk(g_record_ids_mutex);
-      auto it = record_ids().find(id);
-      if (it != record_ids().end()) {
-        record_id = it->second;
-        record_ids().erase(it);
-      }
-    }
-    FileTransferHistoryRecord rec;
-    rec.id = record_id;
-    rec.name = name;
-    rec.path = path;
-    rec.direction = "send";
-    rec.status = status == "completed" ? "sent" : status;
-    rec.size_bytes = size_bytes;
-    rec.transferred_bytes = transferred_bytes;
-    rec.elapsed_ms = object["elapsed_ms"].get<std::uint64_t>();
-    rec.average_speed_bytes_per_second = object["average_speed_bytes_per_second"].get<std::uint64_t>();
-    rec.completed_at = unix_ms_now();
-    rec.started_at = rec.completed_at > rec.elapsed_ms ? rec.completed_at - rec.elapsed_ms : 0;
-    rec.device_name = device_name;
-    rec.device_id = device_id;
-    rec.error = error;
-    write_history(std::move(rec));
+  if (!is_final(status)) {
+    final_reports().emit_unless_final("send", id, [&] { emit(object); });
+    return;
   }
+  if (!final_reports().claim("send", id)) return;
+  std::string record_id = id;
+  {
+    std::lock_guard lk(g_record_ids_mutex);
+    auto it = record_ids().find(id);
+    if (it != record_ids().end()) {
+      record_id = it->second;
+      record_ids().erase(it);
+    }
+  }
+  FileTransferHistoryRecord rec;
+  rec.id = record_id;
+  rec.name = name;
+  rec.path = path;
+  rec.direction = "send";
+  rec.status = status == "completed" ? "sent" : status;
+  rec.size_bytes = size_bytes;
+  rec.transferred_bytes = transferred_bytes;
+  rec.elapsed_ms = object["elapsed_ms"].get<std::uint64_t>();
+  rec.average_speed_bytes_per_second = object["average_speed_bytes_per_second"].get<std::uint64_t>();
+  rec.completed_at = unix_ms_now();
+  rec.started_at = rec.completed_at > rec.elapsed_ms ? rec.completed_at - rec.elapsed_ms : 0;
+  rec.device_name = device_name;
+  rec.device_id = device_id;
+  rec.error = error;
+  write_history(std::move(rec));
   emit(object);
 }
 
@@ -192,24 +218,27 @@ void notify_file_transfer_with_path(const IncomingInfo& state, const std::string
                                     const std::optional<std::string>& error) {
   TransferReport r{state.id, state.name, path, direction, status, state.size, transferred_bytes, state.started, error};
   const sjson::Json object = transfer_object(r, std::nullopt);
-  if (is_final(status)) {
-    FileTransferHistoryRecord rec;
-    rec.id = state.history_record_id;
-    rec.name = state.name;
-    rec.path = path;
-    rec.direction = direction;
-    rec.status = status == "completed" ? "received" : status == "cancelled" ? "cancelled" : "receive-error";
-    rec.size_bytes = state.size;
-    rec.transferred_bytes = transferred_bytes;
-    rec.elapsed_ms = object["elapsed_ms"].get<std::uint64_t>();
-    rec.average_speed_bytes_per_second = object["average_speed_bytes_per_second"].get<std::uint64_t>();
-    rec.completed_at = unix_ms_now();
-    rec.started_at = rec.completed_at > rec.elapsed_ms ? rec.completed_at - rec.elapsed_ms : 0;
-    rec.device_name = state.device_name;
-    rec.device_id = state.device_id.value_or("");
-    rec.error = error;
-    write_history(std::move(rec));
+  if (!is_final(status)) {
+    final_reports().emit_unless_final(direction, state.id, [&] { emit(object); });
+    return;
   }
+  if (!final_reports().claim(direction, state.id)) return;
+  FileTransferHistoryRecord rec;
+  rec.id = state.history_record_id;
+  rec.name = state.name;
+  rec.path = path;
+  rec.direction = direction;
+  rec.status = status == "completed" ? "received" : status == "cancelled" ? "cancelled" : "receive-error";
+  rec.size_bytes = state.size;
+  rec.transferred_bytes = transferred_bytes;
+  rec.elapsed_ms = object["elapsed_ms"].get<std::uint64_t>();
+  rec.average_speed_bytes_per_second = object["average_speed_bytes_per_second"].get<std::uint64_t>();
+  rec.completed_at = unix_ms_now();
+  rec.started_at = rec.completed_at > rec.elapsed_ms ? rec.completed_at - rec.elapsed_ms : 0;
+  rec.device_name = state.device_name;
+  rec.device_id = state.device_id.value_or("");
+  rec.error = error;
+  write_history(std::move(rec));
   emit(object);
 }
 
@@ -247,7 +276,7 @@ std::optional<CachedFileResult> get_cached_file_result(const std::string& id) {
 void clear_file_transfer_memory_for_tests() {
   cancel_marks().clear();
   result_cache().clear();
-  finalized_outgoing().clear();
+  final_reports().clear();
   std::lock_guard lk(g_record_ids_mutex);
   record_ids().clear();
 }

@@ -3,8 +3,15 @@
 // "notify" object, the speed smoother, the history record written when a transfer ends, the
 // cancellation marks (60 s) and the receiver's result cache (300 s).
 //
+// One final report per transfer and direction: the first final status of an id in a direction
+// within 60 s is reported (with its history record); a later final one, and any "started" or
+// "progress" object after it, is dropped, so the interface never sees a transfer again once it
+// ended (a last "progress" of a sending task handled after the peer's result, a second failure of
+// one incoming file).
+//
 // Every function may be called from any thread; each table has its own mutex, held only for one
-// purge and one lookup or change, never across a report.
+// purge and one lookup or change, never across a history write. The final-report table's lock is
+// also held while a "started" or "progress" object is emitted, which never waits.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,11 +63,12 @@ struct TransferReport {
   std::optional<std::string> error;
 };
 sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std::uint64_t, std::uint64_t>> rates);
-// Emits a "progress" object with the smoother's rates.
+// Emits a "progress" object with the smoother's rates, unless the transfer's final report was made.
 void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmoother& speed);
 
 // Outgoing status ("started" or final). A final status is reported once per id within 60 s and
-// writes the history record ("sent", "cancelled", "failed") under the registered record id.
+// writes the history record ("sent", "cancelled", "failed") under the registered record id, then
+// emits; it blocks its caller for that write.
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
                                    const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
                                    MonoInstant started, const std::optional<std::string>& error,
@@ -76,8 +84,8 @@ struct IncomingInfo {
   MonoInstant started;
   std::uint64_t size = 0;
 };
-// Incoming status; a final one writes the history record ("received", "cancelled",
-// "receive-error") every time.
+// Incoming status. A final one is reported once per id and direction within 60 s: it writes the
+// history record ("received", "cancelled", "receive-error"), blocking its caller, then emits.
 void notify_file_transfer_with_path(const IncomingInfo& state, const std::string& direction, const std::string& status,
                                     std::uint64_t transferred_bytes, const std::string& path,
                                     const std::optional<std::string>& error);

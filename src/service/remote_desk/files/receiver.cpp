@@ -93,6 +93,30 @@ using utils::LogLevel;
 
 std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
 
+// Tests: chunk writes made to fail as a failing disk would.
+std::mutex g_write_fault_mutex;
+std::function<bool(std::uint64_t)> g_write_fault;
+std::atomic<bool> g_write_fault_set{false};
+
+bool write_fault_at(std::uint64_t offset) {
+  if (!g_write_fault_set.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lk(g_write_fault_mutex);
+  return g_write_fault && g_write_fault(offset);
+}
+
+// Tests: runs at the start of the finishing step.
+std::mutex g_finish_hook_mutex;
+std::function<void()> g_finish_hook;
+
+void run_finish_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_finish_hook_mutex);
+    hook = g_finish_hook;
+  }
+  if (hook) hook();
+}
+
 // --- the writer thread ---------------------------------------------------------------------------
 
 // The partial file of one incoming transfer. Touched only on the writer thread.
@@ -128,7 +152,11 @@ struct ChunkSink {
   }
 
   void write(std::uint64_t offset, const std::string& bytes) {
-    if (!open()) return;
+    if (!error.empty() || !open()) return;
+    if (write_fault_at(offset)) {
+      error = errno_text(EIO);
+      return;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -268,6 +296,14 @@ class FileWriter {
     idle_cv_.wait(lk, [&] { return jobs_.empty() && !busy_; });
   }
   void set_limit(std::size_t bytes) { limit_.store(bytes); }
+  FileWriterQueueFigures figures() {
+    std::lock_guard lk(m_);
+    FileWriterQueueFigures f;
+    f.counted_bytes = queued_bytes_.load(std::memory_order_relaxed);
+    f.jobs = jobs_.size();
+    for (const auto& j : jobs_) f.held_bytes += j.bytes.capacity();
+    return f;
+  }
   // Tests: while held, the thread takes no work (as if the disk stalled).
   void hold(bool held) {
     {
@@ -358,12 +394,20 @@ struct FileReceiveState {
   std::size_t run_bytes = 0;
 };
 
-// Hands the run to the writer (it is held already).
+// Hands the run to the writer (it is held already). Only its bytes are counted against the queue's
+// bound, so what waits holds little more than that: a run that fills less than half of its buffer
+// goes as a copy of its bytes, and the buffer stays for the state's next run.
 void flush_run(FileReceiveState& s) {
   if (s.run_chunks == 0) return;
-  s.run.resize(s.run_bytes);
-  FileWriter::get().post_chunks(s.sink, s.run_first * kFileChunkSize, std::move(s.run));
-  s.run = std::string();
+  std::string bytes;
+  if (s.run_bytes * 2 < s.run.capacity()) {
+    bytes.assign(s.run.data(), s.run_bytes);
+  } else {
+    s.run.resize(s.run_bytes);
+    bytes = std::move(s.run);
+    s.run = std::string();
+  }
+  FileWriter::get().post_chunks(s.sink, s.run_first * kFileChunkSize, std::move(bytes));
   s.run_chunks = 0;
   s.run_bytes = 0;
 }
@@ -393,14 +437,26 @@ void discard_state(FileReceiveState& s) {
   discard_sink(s.sink);
 }
 
-// Takes a state that is still receiving (a finishing one ends only with its result).
-std::optional<FileReceiveState> take_incoming(const std::string& id) {
-  std::lock_guard lk(g_incoming_mutex);
+// Takes a state that is still receiving (a finishing one ends only with its result). Called with
+// g_incoming_mutex held.
+std::optional<FileReceiveState> take_incoming_locked(const std::string& id) {
   auto it = incoming().find(id);
   if (it == incoming().end() || it->second.finishing) return std::nullopt;
   FileReceiveState s = std::move(it->second);
   incoming().erase(it);
   return s;
+}
+
+// The final report of an incoming transfer whose state is gone. It writes the history record, which
+// may wait on the disk and on the history lock, so it is made on the blocking pool: never on the
+// endpoint's receive thread, the session loop or under g_incoming_mutex.
+void report_incoming_final(IncomingInfo info, std::string status, std::uint64_t transferred, std::string path,
+                           std::optional<std::string> error) {
+  auto mark = std::make_shared<FileTaskMark>();
+  lib::Runtime::global().spawn_blocking([info = std::move(info), status = std::move(status), transferred,
+                                         path = std::move(path), error = std::move(error), mark] {
+    notify_file_transfer_with_path(info, "receive", status, transferred, path, error);
+  });
 }
 
 template <class P>
@@ -410,20 +466,36 @@ asio::awaitable<void> answer(const std::string& source, RdpNotifyType type, cons
   (void)co_await send_session_datagram(std::move(dest), std::move(text));
 }
 
+// What a new transfer of `source` starts with; nothing when `source` is not the session's peer
+// (any more) or the session is being reset: its end would find nothing of a state made now, and the
+// state would hold a slot and a partial file until the next reset. Called with g_incoming_mutex
+// held, which the reset's end of the transfers takes after it began.
+std::optional<IncomingInfo> new_incoming_info(const std::string& id, const std::string& name,
+                                              const std::string& source) {
+  if (session_reset_running()) return std::nullopt;
+  IncomingInfo info;
+  const bool from_peer = RDP_CONF().read([&](const RdpConf& c) {
+    if (c.peer.addr.empty() || c.peer.addr != source) return false;
+    info.device_id = c.peer.device_id;
+    info.device_name = c.peer.name;
+    return true;
+  });
+  if (!from_peer) return std::nullopt;
+  info.id = id;
+  info.name = name;
+  info.history_record_id = id;
+  info.started = mono_now();
+  return info;
+}
+
 // Creates the state of a new id (FileName or FileStart). Called with g_incoming_mutex held.
 FileReceiveState* create_state(const std::string& id, const std::string& name, const std::string& source) {
   if (incoming().size() >= kMaxIncomingTransfers) return nullptr;
+  auto info = new_incoming_info(id, name, source);
+  if (!info) return nullptr;
   FileReceiveState s;
-  s.info.id = id;
-  s.info.name = name;
-  s.info.history_record_id = id;
-  s.info.started = mono_now();
+  s.info = std::move(*info);
   s.speed = TransferSpeedSmoother(s.info.started);
-  RDP_CONF().read([&](const RdpConf& c) {
-    if (!c.peer.addr.empty() && c.peer.addr == source) s.info.device_id = c.peer.device_id;
-    s.info.device_name = c.peer.name;
-    return 0;
-  });
   s.sink = std::make_shared<ChunkSink>();
   s.sink->folder = global::RDP_FILE_FOLDER();
   return &incoming().emplace(id, std::move(s)).first->second;
@@ -442,17 +514,33 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
   // The result cache is read under the same lock that the writer holds while it caches a result
   // and drops the state, so an id is always either receiving, finishing or finished here.
   std::optional<CachedFileResult> finished;
+  // A FileStart whose numbers disagree: the transfer it announces fails, and nothing of it is kept.
+  std::optional<FileReceiveState> refused;
   {
     std::lock_guard lk(g_incoming_mutex);
     auto it = incoming().find(m.id);
     const bool existed = it != incoming().end();
     if (existed && it->second.finishing) co_return;  // its result follows when the write ends
     if (!existed) finished = get_cached_file_result(m.id);
-    if (!finished) {
+    if (!finished && m.total_chunks != file_chunk_count(m.size)) {
+      if (existed) {
+        refused = take_incoming_locked(m.id);
+      } else if (auto info = new_incoming_info(m.id, m.name, source)) {
+        refused.emplace();
+        refused->info = std::move(*info);
+      }
+      if (!refused) co_return;
+      refused->info.size = m.size;
+      refused->info.history_record_id = m.history_record_id;
+      // Known before the state goes: a repeat is answered with it and starts nothing.
+      cache_file_result(m.id, false, std::string(kChunkCountMismatchText));
+    } else if (!finished) {
       FileReceiveState* s = existed ? &it->second : create_state(m.id, m.name, source);
       if (!s) {
-        utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                         "[跨屏] too many incoming file transfers at once, refusing " + m.id);
+        if (incoming().size() >= kMaxIncomingTransfers) {
+          utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                           "[跨屏] too many incoming file transfers at once, refusing " + m.id);
+        }
         co_return;
       }
       // The numbers are fixed once chunks are held: a changed size would no longer match them.
@@ -465,6 +553,15 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
       co_return;
     }
   }
+  if (refused) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "[跨屏] refusing incoming file " + m.id + ": " + kChunkCountMismatchText);
+    discard_state(*refused);
+    report_incoming_final(refused->info, "failed", 0, "", std::string(kChunkCountMismatchText));
+    std::optional<std::string> error = std::string(kChunkCountMismatchText);
+    co_await send_file_result(source, m.id, false, std::move(error));
+    co_return;
+  }
   // Finished here already: the sender still waits for the result, so it gets it again.
   std::optional<std::string> error = finished->error;
   co_await send_file_result(source, m.id, finished->ok, std::move(error));
@@ -472,13 +569,19 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
 
 namespace {
 
-// Ends an incoming transfer whose chunk did not decode: its state goes at once, the result is sent
+// Ends an incoming transfer whose chunk did not decode: its state goes at once, with its failed
+// result cached, so a repeated FileStart is answered with it and starts nothing; the result is sent
 // afterwards. False when there was none.
 bool drop_failed_transfer(const std::string& id, const std::string& error) {
-  auto s = take_incoming(id);
-  if (!s) return false;
+  std::optional<FileReceiveState> s;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    s = take_incoming_locked(id);
+    if (!s) return false;
+    cache_file_result(id, false, error);
+  }
   discard_state(*s);
-  notify_file_transfer_with_path(s->info, "receive", "failed", 0, "", error);
+  report_incoming_final(std::move(s->info), "failed", 0, "", error);
   return true;
 }
 
@@ -496,6 +599,7 @@ lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_v
   FileReceiveState& s = it->second;
   if (index >= s.total_chunks || s.held.contains(index)) return check_only();
   const std::uint64_t length = file_chunk_length(s.info.size, index);
+  if (length == 0) return check_only();  // past the end of the announced size
   // Refused by a full writer queue: left unheld, so it is asked for again.
   if (!FileWriter::get().try_reserve(length)) return check_only();
   // The chunk joins the run when it is the run's next one, else it starts a new run.
@@ -573,6 +677,67 @@ void on_file_batch_end_now(const FileBatchEndMsg& m, const std::string& source, 
   lib::Runtime::global().spawn(send_answer_text(std::move(dest), std::move(text)), "file batch ack");
 }
 
+namespace {
+
+// The finishing step, on the writer thread: names the file, then caches the result and drops the
+// state, reports and answers. Whatever fails on the way (a throw included) ends as a failed result
+// that is cached and answered, with the state gone: a state left finishing would hold its slot for
+// good, and neither cancel nor the session's end may take it.
+void finish_incoming_file(IncomingInfo info, ChunkSink& sink, std::uint64_t received, const std::string& source) {
+  const std::string id = info.id;
+  std::string error;
+  std::string written_name;
+  std::string written_path;
+  try {
+    run_finish_hook();
+    if (received != info.size) {
+      sink.discard();
+      error = kSizeMismatchText;
+    } else {
+      auto [path, e] = sink.finish(received_file_name(info.name), info.size);
+      error = std::move(e);
+      if (error.empty()) {
+        try {
+          written_name = sjson::lossy_utf8(path.filename().string());
+          written_path = sjson::lossy_utf8(path.string());
+        } catch (...) {
+          ::unlink(path.c_str());  // reported failed: not kept
+          throw;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "[跨屏] saving incoming file " + info.id + ": " + e.what());
+    sink.discard();
+    error = kBackgroundTaskFailedText;
+  } catch (...) {
+    sink.discard();
+    error = kBackgroundTaskFailedText;
+  }
+  const std::optional<std::string> result_error = error.empty() ? std::nullopt : std::optional(error);
+  {
+    // The result is known before the state goes: a repeat finds one or the other, never neither.
+    std::lock_guard lk(g_incoming_mutex);
+    try {
+      cache_file_result(id, error.empty(), result_error);
+    } catch (...) {
+      // the state goes all the same; a repeated FileEnd then finds neither and waits for the result
+    }
+    incoming().erase(id);
+  }
+  if (error.empty()) {
+    info.name = std::move(written_name);
+    report_incoming_final(std::move(info), "completed", received, std::move(written_path), std::nullopt);
+  } else {
+    const std::uint64_t size = info.size;
+    report_incoming_final(std::move(info), "failed", size, "", error);
+  }
+  lib::Runtime::global().spawn(send_file_result(source, id, error.empty(), result_error), "file result");
+}
+
+}  // namespace
+
 asio::awaitable<void> on_file_end(const std::string& id, const std::string& source) {
   std::optional<std::vector<std::uint64_t>> missing;
   std::optional<CachedFileResult> finished;
@@ -613,31 +778,7 @@ asio::awaitable<void> on_file_end(const std::string& id, const std::string& sour
   // The writer finishes the file after the chunks queued before, then answers from the runtime.
   FileWriter::get().post([info = std::move(*info), sink = std::move(sink), received, source,
                           mark = std::make_shared<FileTaskMark>()]() mutable {
-    std::string error;
-    fs::path written;
-    if (received != info.size) {
-      sink->discard();
-      error = kSizeMismatchText;
-    } else {
-      auto [path, e] = sink->finish(received_file_name(info.name), info.size);
-      written = std::move(path);
-      error = std::move(e);
-    }
-    const std::optional<std::string> result_error = error.empty() ? std::nullopt : std::optional(error);
-    {
-      // The result is known before the state goes: a repeat finds one or the other, never neither.
-      std::lock_guard lk(g_incoming_mutex);
-      cache_file_result(info.id, error.empty(), result_error);
-      incoming().erase(info.id);
-    }
-    if (error.empty()) {
-      info.name = sjson::lossy_utf8(written.filename().string());
-      notify_file_transfer_with_path(info, "receive", "completed", info.size, sjson::lossy_utf8(written.string()),
-                                     std::nullopt);
-    } else {
-      notify_file_transfer_with_path(info, "receive", "failed", info.size, "", error);
-    }
-    lib::Runtime::global().spawn(send_file_result(source, info.id, error.empty(), result_error), "file result");
+    finish_incoming_file(std::move(info), *sink, received, source);
   });
 }
 
@@ -661,33 +802,37 @@ void receive_file_data(const std::string& id, std::uint64_t index, std::string_v
 }
 
 bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error) {
-  std::lock_guard lk(g_incoming_mutex);
-  auto it = incoming().find(id);
-  // A finishing transfer is past cancelling: its file is being named and its result follows.
-  if (it == incoming().end() || it->second.finishing) return false;
-  FileReceiveState s = std::move(it->second);
-  incoming().erase(it);
-  discard_state(s);
-  notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
+  std::optional<FileReceiveState> s;
+  {
+    // A finishing transfer is past cancelling: its file is being named and its result follows.
+    std::lock_guard lk(g_incoming_mutex);
+    s = take_incoming_locked(id);
+  }
+  if (!s) return false;
+  discard_state(*s);
+  const std::uint64_t received = s->received;
+  report_incoming_final(std::move(s->info), "cancelled", received, "", error);
   return true;
 }
 
 void terminate_incoming_file_transfers(const std::optional<std::string>& error) {
   std::map<std::string, FileReceiveState> all;
   {
+    // Ended and marked under one lock: a late message of one of them finds the mark, never a gap
+    // in which it could start the transfer again.
     std::lock_guard lk(g_incoming_mutex);
     for (auto it = incoming().begin(); it != incoming().end();) {
       if (it->second.finishing) {
         ++it;  // ends with its own result
         continue;
       }
+      mark_file_transfer_cancelled(it->first);
       all.insert(incoming().extract(it++));
     }
   }
   for (auto& [id, s] : all) {
-    mark_file_transfer_cancelled(id);
     discard_state(s);
-    notify_file_transfer_with_path(s.info, "receive", "cancelled", s.received, "", error);
+    report_incoming_final(std::move(s.info), "cancelled", s.received, "", error);
   }
 }
 
@@ -699,6 +844,19 @@ std::size_t incoming_count() {
 void wait_for_file_writer_idle() { FileWriter::get().wait_idle(); }
 
 void set_file_writer_queue_limit_for_tests(std::size_t bytes) { FileWriter::get().set_limit(bytes); }
+
+FileWriterQueueFigures file_writer_queue_for_tests() { return FileWriter::get().figures(); }
+
+void set_file_chunk_write_fault_for_tests(std::function<bool(std::uint64_t)> fails) {
+  std::lock_guard lk(g_write_fault_mutex);
+  g_write_fault_set.store(static_cast<bool>(fails));
+  g_write_fault = std::move(fails);
+}
+
+void set_file_finish_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lk(g_finish_hook_mutex);
+  g_finish_hook = std::move(hook);
+}
 
 void hold_file_writer_for_tests(bool held) { FileWriter::get().hold(held); }
 

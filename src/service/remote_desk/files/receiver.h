@@ -5,13 +5,21 @@
 // thread, so the session loop never waits on the disk. At FileEnd with nothing missing the
 // temporary file is linked to the first free name and the result is answered.
 //
-// What the receiver refuses, so no corrupt file is ever reported complete: a chunk index at or
-// beyond the announced total (dropped), a chunk whose length is not the one its index must have
-// (dropped, and asked for again), a file whose joined length differs from the announced size
-// (the transfer fails). At most kMaxIncomingTransfers are received at once.
+// What the receiver refuses, so no corrupt file is ever reported complete and memory stays bounded:
+// a FileStart whose chunk count does not follow from its size (the transfer fails, nothing is
+// kept), a chunk index at or beyond the announced total (dropped), a chunk whose length is not the
+// one its index must have (dropped, and asked for again), a file whose joined length differs from
+// the announced size (the transfer fails). At most kMaxIncomingTransfers are received at once, and
+// only from the session's peer while no reset runs.
+//
+// Every transfer ends with one final report ("completed", "failed" or "cancelled"), made on the
+// blocking pool after its state is gone: it writes the history record, and the disk is never
+// waited on by the endpoint's receive thread, the session loop or anyone holding the receive
+// states' lock.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +37,10 @@ inline constexpr std::size_t kMaxIncomingTransfers = 16;
 // refused and asked for again (a stalled disk costs re-sends, never memory or lost data).
 inline constexpr std::size_t kWriterQueueBytes = 8u << 20;
 inline constexpr const char* kSizeMismatchText = "received data does not match the announced size";
+// A FileStart whose chunk count is not the one its size gives (ceil(size / 1152), 0 when empty).
+inline constexpr const char* kChunkCountMismatchText = "the announced chunk count does not match the file size";
+// The file could not be saved for a reason other than the system's (a fault of this program).
+inline constexpr const char* kBackgroundTaskFailedText = "background task failed";
 
 // Held chunk indices as disjoint ranges [start, end).
 class IndexRanges {
@@ -70,9 +82,10 @@ boost::asio::awaitable<void> send_file_result(std::string peer_addr, std::string
                                               std::optional<std::string> error);
 
 // Removes an incoming transfer (its partial file is deleted) and reports it "cancelled" with
-// `error`. False when there was none.
+// `error`. False when there was none, or when it is finishing (its result follows).
 bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error);
-// The session ended: every incoming transfer is marked, removed and reported.
+// The session ended: every incoming transfer that is not finishing is marked and removed under one
+// lock, then reported.
 void terminate_incoming_file_transfers(const std::optional<std::string>& error);
 
 // Tests: the number of incoming transfers, and waiting until the writer thread is idle.
@@ -81,5 +94,17 @@ void wait_for_file_writer_idle();
 // Tests: the writer queue's bound in bytes, and stalling the writer thread as a slow disk would.
 void set_file_writer_queue_limit_for_tests(std::size_t bytes);
 void hold_file_writer_for_tests(bool held);
+// Tests: what waits for the writer thread: the chunk bytes counted against the bound, the bytes
+// their buffers hold, and the jobs queued.
+struct FileWriterQueueFigures {
+  std::size_t counted_bytes = 0;
+  std::size_t held_bytes = 0;
+  std::size_t jobs = 0;
+};
+FileWriterQueueFigures file_writer_queue_for_tests();
+// Tests: a chunk write at an offset for which `fails` answers true fails as a disk error would
+// (nullptr: none fails); and a hook run at the start of each finishing step (it may throw).
+void set_file_chunk_write_fault_for_tests(std::function<bool(std::uint64_t)> fails);
+void set_file_finish_hook_for_tests(std::function<void()> hook);
 
 }  // namespace service::remote_desk

@@ -1,5 +1,6 @@
 #include "service/remote_desk/session/reset.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/app_windows.h"
@@ -14,6 +15,14 @@ namespace service::remote_desk {
 namespace {
 std::mutex g_hooks_mutex;
 std::vector<ResetHooks> g_hooks;
+std::atomic<int> g_resets_running{0};
+
+struct ResetRunning {
+  ResetRunning() { g_resets_running.fetch_add(1); }
+  ~ResetRunning() { g_resets_running.fetch_sub(1); }
+  ResetRunning(const ResetRunning&) = delete;
+  ResetRunning& operator=(const ResetRunning&) = delete;
+};
 
 // Runs one step of every service's hooks, in the order they were added.
 template <class Member, class... A>
@@ -45,7 +54,10 @@ void clear_reset_hooks_for_tests() {
   g_hooks.clear();
 }
 
+bool session_reset_running() { return g_resets_running.load() > 0; }
+
 void reset_rdp_state(const std::string& reason) {
+  const ResetRunning running;
   const std::vector<ResetHooks> hooks = reset_hooks();
 
   clear_pairing();

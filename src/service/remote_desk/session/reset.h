@@ -41,6 +41,9 @@ void clear_reset_hooks_for_tests();
 // what the peer's input left pressed, reports RDP/PeerDisconnected with `reason` and switches
 // discovery on. Every step runs whatever the state; it never fails and never waits on the network.
 void reset_rdp_state(const std::string& reason);
+// True while a reset runs, from its first step to its last: what would start something new for
+// the session being ended (a file receive state) refuses then.
+bool session_reset_running();
 
 // Tells the peer (three Disconnect datagrams, when there is one) and resets with
 // "local_disconnect". False only when a peer existed and none of the three datagrams left.

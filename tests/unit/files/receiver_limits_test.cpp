@@ -1,0 +1,459 @@
+// The receiving side where it meets a slow disk, a peer that announces what it does not send, a
+// session that ends mid-message, and a finishing step that fails: memory stays bounded, the threads
+// that carry the peer's datagrams never wait on the disk, no receive state outlives its session,
+// and every transfer ends with exactly one final report.
+#include <malloc.h>
+
+#include <condition_variable>
+
+#include "unit/files/file_fixture.h"
+
+namespace files_test {
+namespace {
+
+using rd::RdpNotifyType;
+
+std::string b64(const std::string& s) { return utils::base64_encode(s); }
+
+std::vector<sjson::Json> answers(const std::vector<WireRecord>& records, const std::string& kind) {
+  std::vector<sjson::Json> out;
+  for (auto& r : records)
+    if (r.kind() == kind) out.push_back(r.data());
+  return out;
+}
+
+bool is_final_status(const sjson::Json& e) {
+  const auto s = e["status"].get<std::string>();
+  return s == "completed" || s == "failed" || s == "cancelled";
+}
+
+// Holds the history store's lock on a thread of its own until release() (or the end of the scope),
+// as a history write stuck on a slow disk would.
+class HistoryHeld {
+ public:
+  HistoryHeld() {
+    thread_ = std::thread([this] {
+      rd::run_file_transfer_history_locked_for_tests([this] {
+        std::unique_lock lk(m_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return released_; });
+      });
+    });
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return held_; });
+  }
+  ~HistoryHeld() { release(); }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Runs `fn` on a thread of its own; done() tells whether it returned.
+class Background {
+ public:
+  explicit Background(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          fn();
+          done_.store(true);
+        }) {}
+  ~Background() { join(); }
+  bool done() const { return done_.load(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class ReceiverLimits : public FileTest {
+ protected:
+  void TearDown() override {
+    rd::set_file_finish_hook_for_tests(nullptr);
+    rd::set_file_chunk_write_fault_for_tests(nullptr);
+    FileTest::TearDown();
+  }
+  std::vector<sjson::Json> events_of(const std::string& id, const std::string& direction = "receive") const {
+    std::vector<sjson::Json> out;
+    for (auto& e : transfer_events(direction))
+      if (e["id"] == id) out.push_back(e);
+    return out;
+  }
+  std::vector<sjson::Json> finals_of(const std::string& id, const std::string& direction = "receive") const {
+    std::vector<sjson::Json> out;
+    for (auto& e : events_of(id, direction))
+      if (is_final_status(e)) out.push_back(e);
+    return out;
+  }
+  std::size_t results_of(const std::string& id) const {
+    std::size_t n = 0;
+    for (auto& r : answers(sent_records(), "FileResult")) n += r[0] == id;
+    return n;
+  }
+  static std::size_t records_of(const std::string& record_id) {
+    auto history = rd::get_file_transfer_history(kPeerDevice);
+    EXPECT_TRUE(history.ok());
+    if (!history.ok()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(history->begin(), history->end(), [&](const auto& h) { return h.id == record_id; }));
+  }
+  // Waits until every report and answer of the test has been made.
+  static void settle() {
+    rd::wait_for_file_writer_idle();
+    EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+  }
+};
+
+// With the disk stalled and chunks arriving out of order, every chunk waits as a run of its own.
+// What waits holds about what it counts against the queue's bound, not a batch-sized buffer each.
+TEST_F(ReceiverLimits, ScatteredChunksWaitingForAStalledDiskHoldLittleMoreThanTheirBytes) {
+  constexpr std::uint64_t kChunks = 4000;
+  rd::hold_file_writer_for_tests(true);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"mem", "m.bin", kChunks, kChunks * 1152, "mem"});
+  const std::string chunk = b64(std::string(1152, 'm'));
+  const auto heap_before = static_cast<long long>(::mallinfo2().uordblks);
+  for (std::uint64_t i = 0; i < kChunks; i += 2) peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"mem", i, chunk});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"mem", 0, 32});  // the last run goes too
+  const auto heap_grown = static_cast<long long>(::mallinfo2().uordblks) - heap_before;
+
+  const auto q = rd::file_writer_queue_for_tests();
+  EXPECT_EQ(q.counted_bytes, kChunks / 2 * 1152);
+  EXPECT_EQ(q.jobs, kChunks / 2);
+  EXPECT_LE(q.held_bytes, 2 * q.counted_bytes) << "buffers of waiting chunks hold " << q.held_bytes << " bytes";
+  // The heap as a whole (the allocator's own records and the reports included; 0 where a sanitizer
+  // keeps the heap).
+  EXPECT_LE(heap_grown, static_cast<long long>(2 * q.counted_bytes)) << "the heap grew by " << heap_grown;
+  rd::hold_file_writer_for_tests(false);
+}
+
+// A FileStart whose chunk count is not the one its size gives would let a peer send chunks past
+// the end (empty ones cost nothing against the bound and were always taken). Such a transfer
+// fails at once: nothing is kept or written, the sender gets the reason, the history says it.
+TEST_F(ReceiverLimits, AFileStartWhoseChunkCountDoesNotFollowFromItsSizeFailsAndKeepsNothing) {
+  struct Case {
+    const char* id;
+    std::uint64_t total_chunks;
+    std::uint64_t size;
+    bool named_first;  // a FileName made the state before
+  } cases[] = {
+      {"more-chunks", 1'000'000, 10, false}, {"fewer-chunks", 5, 9999, false}, {"chunks-of-empty", 1, 0, false},
+      {"none-of-one-byte", 0, 1, false},     {"one-too-many", 2, 1152, false}, {"after-a-name", 100, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    const std::size_t results_before = results_of(id);
+    if (c.named_first) peer_says(RdpNotifyType::FileName, rd::FileNameMsg{id, "n.bin"});
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "n.bin", c.total_chunks, c.size, "h-" + id});
+    // Empty chunks past the end, and one that would fit the announced count.
+    for (std::uint64_t i : {std::uint64_t(1), std::uint64_t(2), std::uint64_t(999)})
+      peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, i, ""});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64("0123456789")});
+    peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{id, 0, 32});
+    EXPECT_EQ(rd::incoming_count(), 0u);
+    EXPECT_EQ(rd::file_writer_queue_for_tests().counted_bytes, 0u);
+    for (auto& a : answers(sent_records(), "FileBatchAck")) EXPECT_NE(a[0], id) << "nothing is received";
+    ASSERT_EQ(results_of(id), results_before + 3);
+    EXPECT_EQ(answers(sent_records(), "FileResult").back(),
+              sjson::Json::array({id, false, rd::kChunkCountMismatchText}));
+
+    ASSERT_TRUE(eventually([&] { return !finals_of(id).empty(); }));
+    settle();
+    const auto events = events_of(id);
+    ASSERT_EQ(events.size(), 1u) << "no \"started\", one final report";
+    EXPECT_EQ(events[0]["status"], "failed");
+    EXPECT_EQ(events[0]["error"], rd::kChunkCountMismatchText);
+    EXPECT_EQ(events[0]["size_bytes"], c.size);
+    auto history = rd::get_file_transfer_history(kPeerDevice);
+    ASSERT_TRUE(history.ok());
+    ASSERT_FALSE(history->empty());
+    EXPECT_EQ(history->front().id, "h-" + id);
+    EXPECT_EQ(history->front().status, "receive-error");
+    EXPECT_EQ(history->front().error, rd::kChunkCountMismatchText);
+
+    // The sender's repeat is answered with the same result and starts nothing.
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "n.bin", c.total_chunks, c.size, "h-" + id});
+    EXPECT_EQ(rd::incoming_count(), 0u);
+    EXPECT_EQ(results_of(id), results_before + 6);
+  }
+  EXPECT_TRUE(folder_entries().empty()) << "no file and no temporary";
+}
+
+// The threads that carry the peer's datagrams never wait on the disk: with the history store's lock
+// held (a history write stuck on a slow disk), the peer's cancel of one transfer returns, and on the
+// endpoint's receive thread the chunks of another transfer and a chunk that fails a third are
+// handled. The reports follow once the history is written.
+TEST_F(ReceiverLimits, HistoryWritesNeverHoldUpTheLoopOrTheReceiveThread) {
+  rd::SessionMessageHandlers inline_only;
+  inline_only.file_inline = rd::read_file_datagram_inline;
+  rd::add_session_message_handlers(std::move(inline_only));
+  const rd::SessionSendNow send_now = [](std::string_view, std::string_view) -> lib::Status { return {}; };
+  const std::string bytes = random_bytes(1152 * 3);
+  for (const char* id : {"gone", "keep", "bad"})
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "f.bin", 3, bytes.size(), id});
+  const auto chunk = [&](std::uint64_t i) { return rd::file_data_datagram("keep", i, bytes.substr(i * 1152, 1152)); };
+  const std::string bad_chunk =
+      rd::session_datagram_text(rd::rdp_notify_value(RdpNotifyType::FileData, rd::FileDataMsg{"bad", 0, "ABCDE"}));
+  rd::note_session_loop_position(7);
+
+  std::vector<bool> taken;
+  {
+    HistoryHeld history;
+    Background loop([&] { peer_says(RdpNotifyType::FileCancel, std::string("gone")); });
+    Background receive_thread([&] {
+      taken.push_back(rd::read_datagram_inline(chunk(0), kPeer, 7, send_now));
+      taken.push_back(rd::read_datagram_inline(bad_chunk, kPeer, 7, send_now));
+      taken.push_back(rd::read_datagram_inline(chunk(1), kPeer, 7, send_now));
+      taken.push_back(rd::read_datagram_inline(chunk(2), kPeer, 7, send_now));
+    });
+    EXPECT_TRUE(eventually([&] { return loop.done() && receive_thread.done(); }, 10s))
+        << "handled while the history is held: the loop " << loop.done() << ", the receive thread "
+        << receive_thread.done();
+    history.release();
+  }
+  EXPECT_EQ(taken, std::vector<bool>(4, true));
+  settle();
+  ASSERT_EQ(finals_of("gone").size(), 1u);
+  EXPECT_EQ(finals_of("gone")[0]["status"], "cancelled");
+  ASSERT_EQ(finals_of("bad").size(), 1u);
+  EXPECT_EQ(finals_of("bad")[0]["error"], "Invalid input length: 5");
+  EXPECT_EQ(records_of("gone"), 1u) << "written once the lock was free";
+  EXPECT_EQ(records_of("bad"), 1u);
+
+  rd::forget_session_loop_position();
+  peer_says(RdpNotifyType::FileEnd, std::string("keep"));
+  ASSERT_TRUE(eventually([&] { return !finals_of("keep").empty(); }));
+  EXPECT_EQ(finals_of("keep")[0]["status"], "completed");
+  EXPECT_EQ(read_all(folder_ / "in" / "f.bin"), bytes);
+}
+
+// The reset ends the transfers, then lets the peer go. A FileStart or FileName the loop handles in
+// between (here: from a reset step after the file transfers' own) starts nothing: a state made then
+// would hold a slot and a partial file that no later step ends.
+TEST_F(ReceiverLimits, AFileStartOrNameHandledWhileTheSessionResetsStartsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> says;
+  } cases[] = {
+      {"FileStart",
+       [&] {
+         peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"late", "l.bin", 1, 5, "late"});
+       }},
+      {"FileName",
+       [&] {
+         peer_says(RdpNotifyType::FileName, rd::FileNameMsg{"late", "l.bin"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rd::clear_reset_hooks_for_tests();
+    rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
+    std::atomic<int> said{0};
+    rd::add_reset_hooks(rd::ResetHooks{[&](const std::string&) {
+      c.says();
+      ++said;
+    }});
+    const std::string ended = std::string("ended-") + c.what;
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{ended, "e.bin", 1, 5, ended});
+    rd::reset_rdp_state(rd::kReasonLocalDisconnect);
+    EXPECT_EQ(said.load(), 1);
+    EXPECT_EQ(rd::incoming_count(), 0u) << "no receive state outlives the session";
+    settle();
+    EXPECT_TRUE(events_of("late").empty());
+    EXPECT_EQ(finals_of(ended).size(), 1u);
+    rd::RDP_CONF().write([](rd::RdpConf& c) {
+      c.peer.addr = kPeer;
+      c.peer.device_id = kPeerDevice;
+    });
+    rd::clear_file_transfer_memory_for_tests();
+  }
+  rd::clear_reset_hooks_for_tests();
+  rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+// A fault in the finishing step (here a throw before the file is named) ends the transfer as
+// failed: the result is cached and answered, the slot is free, no temporary is left.
+TEST_F(ReceiverLimits, AFaultWhileFinishingEndsTheTransferFailedAndFreesItsSlot) {
+  rd::set_file_finish_hook_for_tests([] { throw std::runtime_error("out of memory"); });
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"fin", "f.bin", 1, 3, "fin"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"fin", 0, b64("abc")});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"fin", 0, 1});
+  peer_says(RdpNotifyType::FileEnd, std::string("fin"));
+  ASSERT_TRUE(eventually([&] { return results_of("fin") == 3; }));
+  EXPECT_EQ(answers(sent_records(), "FileResult").back(),
+            sjson::Json::array({"fin", false, rd::kBackgroundTaskFailedText}));
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  settle();
+  ASSERT_EQ(finals_of("fin").size(), 1u);
+  EXPECT_EQ(finals_of("fin")[0]["status"], "failed");
+  EXPECT_EQ(finals_of("fin")[0]["error"], rd::kBackgroundTaskFailedText);
+  EXPECT_TRUE(folder_entries().empty()) << "the partial file is deleted";
+  peer_says(RdpNotifyType::FileEnd, std::string("fin"));
+  EXPECT_EQ(results_of("fin"), 6u) << "a repeat gets the cached result";
+}
+
+// The first failed chunk write fails the file: later chunks are not written into it.
+TEST_F(ReceiverLimits, ChunkWritesStopAtTheFirstError) {
+  const std::string bytes = random_bytes(1152 * 4);
+  rd::set_file_chunk_write_fault_for_tests([](std::uint64_t offset) { return offset == 2 * 1152; });
+  rd::hold_file_writer_for_tests(true);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"wr", "w.bin", 4, bytes.size(), "wr"});
+  for (std::uint64_t i : {2, 0, 3, 1})  // out of order: each chunk is written on its own
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"wr", i, b64(bytes.substr(i * 1152, 1152))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"wr", 0, 4});
+  EXPECT_EQ(rd::file_writer_queue_for_tests().jobs, 4u);
+  rd::hold_file_writer_for_tests(false);
+  rd::wait_for_file_writer_idle();
+  const auto entries = folder_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(folder_ / "in" / entries[0]), 0u) << "nothing written after the failure";
+
+  peer_says(RdpNotifyType::FileEnd, std::string("wr"));
+  ASSERT_TRUE(eventually([&] { return results_of("wr") == 3; }));
+  const auto result = answers(sent_records(), "FileResult").back();
+  EXPECT_EQ(result[1], false);
+  settle();
+  ASSERT_EQ(finals_of("wr").size(), 1u);
+  EXPECT_EQ(finals_of("wr")[0]["status"], "failed");
+  EXPECT_EQ(finals_of("wr")[0]["error"], result[2]);
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+// Once every chunk is held the writer names the file, and nothing else may end the transfer
+// meanwhile: a chunk that fails to decode (either way it arrives), a FileStart with other numbers,
+// the user's cancel, the peer's cancel, the session's end. Each leaves it to finish: one final
+// report, "completed", the file written whole and no temporary.
+TEST_F(ReceiverLimits, NothingEndsATransferWhoseFileIsBeingNamed) {
+  const std::string bytes = random_bytes(1152 + 10);
+  struct Case {
+    const char* id;
+    std::function<void(const std::string&)> intrude;
+  } cases[] = {
+      {"bad-chunk-loop",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, "AB*D"});
+       }},
+      {"bad-chunk-fast",
+       [&](const std::string& id) {
+         EXPECT_TRUE(says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{id, 1, "ABCDE"}));
+       }},
+      {"start-other-numbers",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "x.bin", 5, 9999, "h-x"});
+       }},
+      {"user-cancel", [&](const std::string& id) { rd::cancel_file_transfer_here(id, std::nullopt); }},
+      {"peer-cancel", [&](const std::string& id) { peer_says(RdpNotifyType::FileCancel, id); }},
+      {"session-end",
+       [&](const std::string&) { rd::terminate_file_transfers_for_disconnect(rd::kReasonLocalDisconnect); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    global::set_RDP_FILE_FOLDER(folder_ / id);
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, id + ".bin", 2, bytes.size(), "h-" + id});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64(bytes.substr(0, 1152))});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 1, b64(bytes.substr(1152))});
+    rd::hold_file_writer_for_tests(true);
+    peer_says(RdpNotifyType::FileEnd, id);
+    c.intrude(id);
+    EXPECT_EQ(rd::incoming_count(), 1u) << "the finishing transfer stays";
+    rd::hold_file_writer_for_tests(false);
+    ASSERT_TRUE(eventually([&] { return results_of(id) == 3; }));
+    settle();
+    EXPECT_EQ(rd::incoming_count(), 0u);
+    for (auto& r : answers(sent_records(), "FileResult"))
+      if (r[0] == id) EXPECT_EQ(r[1], true);
+    const auto finals = finals_of(id);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["status"], "completed");
+    std::vector<std::string> entries;
+    for (auto& e : std::filesystem::directory_iterator(folder_ / id)) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{id + ".bin"}) << "one file, no temporary";
+    EXPECT_EQ(read_all(folder_ / id / (id + ".bin")), bytes);
+  }
+}
+
+// One final report per transfer and direction, and nothing after it: a sending task's last
+// "progress" handled after the peer's result, a second final status, a "started" of an id already
+// ended are all dropped. The other direction of the same id is a transfer of its own.
+TEST_F(ReceiverLimits, NothingIsReportedForATransferAfterItsFinalReport) {
+  const rd::MonoInstant t0 = rd::mono_now();
+  rd::TransferSpeedSmoother speed;
+  const auto progress = [&](const std::string& direction, std::uint64_t n) {
+    rd::notify_transfer_progress(rd::TransferReport{"x", "a.bin", "", direction, "progress", 1000, n, t0, std::nullopt},
+                                 speed);
+  };
+  const auto sent = [&](const std::string& status) {
+    rd::notify_outgoing_file_transfer("x", "a.bin", "/a.bin", status, 1000, 1000, t0, std::nullopt, kPeerDevice,
+                                      "peer-pc");
+  };
+  rd::IncomingInfo info{"x", "a.bin", "x", std::string(kPeerDevice), "peer-pc", t0, 1000};
+  const auto received = [&](const std::string& status, const std::optional<std::string>& error) {
+    rd::notify_file_transfer_with_path(info, "receive", status, 1000, "", error);
+  };
+
+  sent("started");
+  progress("send", 990);
+  sent("completed");
+  progress("send", 1000);  // the sending task's last batch, handled after the result
+  sent("failed");
+  sent("started");
+  received("started", std::nullopt);
+  progress("receive", 990);
+  received("failed", std::string("Invalid padding"));
+  received("failed", std::string("Invalid padding"));
+  progress("receive", 1000);
+  received("started", std::nullopt);
+
+  const auto statuses = [&](const std::string& direction) {
+    std::vector<std::string> out;
+    for (auto& e : events_of("x", direction)) out.push_back(e["status"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(statuses("send"), (std::vector<std::string>{"started", "progress", "completed"}));
+  EXPECT_EQ(statuses("receive"), (std::vector<std::string>{"started", "progress", "failed"}));
+  EXPECT_EQ(records_of("x"), 1u) << "both directions share the record id; each wrote it once";
+}
+
+// A failed receive raises one error report, even when the sender's repeated FileStart and a second
+// bad chunk arrive while the first failure's history record is still being written.
+TEST_F(ReceiverLimits, AFailedReceiveIsReportedOnceWhileItsRecordIsStillBeingWritten) {
+  const rd::FileStartMsg start{"twice", "t.bin", 1, 3, "twice"};
+  peer_says(RdpNotifyType::FileStart, start);
+  {
+    HistoryHeld history;
+    Background first([&] {
+      EXPECT_TRUE(says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{"twice", 0, "ABCDE"}));
+    });
+    ASSERT_TRUE(eventually([] { return rd::incoming_count() == 0; }));
+    peer_says(RdpNotifyType::FileStart, start);  // the sender's repeat
+    Background second([&] { says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{"twice", 0, "ABCDE"}); });
+    EXPECT_TRUE(eventually([] { return rd::incoming_count() == 0; }));
+    history.release();
+  }
+  settle();
+  const auto events = events_of("twice");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "failed") << "nothing after the final report";
+  EXPECT_EQ(finals_of("twice").size(), 1u);
+  for (auto& r : answers(sent_records(), "FileResult"))
+    EXPECT_EQ(r, sjson::Json::array({"twice", false, "Invalid input length: 5"}));
+}
+
+}  // namespace
+}  // namespace files_test
