@@ -23,13 +23,15 @@ export function historyRecord(fields = {}) {
 
 /**
  * A page connected to peer-pc as the requesting side, on the connected view. With `env.pausedClock`
- * the page clock is paused from the start (see pauseClock) and the splash is run through on it.
+ * the page clock is paused from the start (see pauseClock) and the splash is run through on it;
+ * `env.beforeLoad(page)` runs just before the page is loaded (after the clock is installed).
  */
 export async function openConnected(config = {}, peer = {}, env = {}) {
   const base = env.server ?? server;
   const opened = await openPage(env.browser ?? browser, base, { localStorage: AGREED, ...config }, { locale: env.locale });
   const { page } = opened;
   if (env.pausedClock) await pauseClock(page);
+  if (env.beforeLoad) await env.beforeLoad(page);
   await page.goto(base.baseURL + '/index.html');
   if (env.pausedClock) await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
   await waitForPath(page, '/home');

@@ -8,7 +8,7 @@ import {
   untracked,
 } from '@angular/core';
 import { NzNotificationService } from 'ng-zorro-antd/notification';
-import { Subscription, filter } from 'rxjs';
+import { Observable, Subject, Subscription, filter } from 'rxjs';
 
 import { CmdService } from './cmd.service';
 import { LanguageService } from './i18n/language.service';
@@ -42,6 +42,12 @@ export const FRESH_ENDPOINT_MS = 2 * 1000;
 export const STABLE_ENDPOINT_MS = 5 * 1000;
 /** Seconds each endpoint of an outgoing request has to be confirmed or rejected. */
 export const REQUEST_COUNTDOWN_SECONDS = 59;
+/**
+ * How long a transfer's final report ("completed", "failed", "cancelled") is remembered: reports of
+ * that transfer that come later (a last progress handled after the result on another worker) are
+ * dropped, so they neither bring its row back nor count it as running again.
+ */
+export const FINISHED_TRANSFER_MEMORY_MS = 60 * 1000;
 
 export const SCREEN_POSITION_STORAGE_KEY = 'cross_screen_position_by_peer';
 export const DISCONNECT_SHORTCUT_STORAGE_KEY = 'cross_disconnect_shortcut_key';
@@ -73,6 +79,15 @@ const SHORTCUT_CONFIGS: Record<
 export type HistoryEntry = ConnectionHistoryRecord;
 
 const PLACEHOLDER_LOCAL_DEVICE = { name: 'Unknown Device', os_info: '' } as LocalDeviceInfo;
+
+export function isFinalTransferStatus(status: unknown): boolean {
+  return status === 'completed' || status === 'failed' || status === 'cancelled';
+}
+
+/** A transfer's key: an incoming and an outgoing transfer may carry the same id. */
+function finishedTransferKey(id: string, direction: unknown): string {
+  return `${direction === 'send' ? 'send' : 'receive'}:${id}`;
+}
 
 /** Endpoint priority by network type; lower is preferred. */
 export function getEndpointPriority(endpoint: DeviceEndpoint): number {
@@ -259,6 +274,11 @@ export class CrossStateService implements OnDestroy {
   readonly webDisconnectShortcutKey = signal(readStorage(DISCONNECT_SHORTCUT_STORAGE_KEY) ?? '');
   readonly webSystemLockShortcutKey = signal(readStorage(SYSTEM_LOCK_SHORTCUT_STORAGE_KEY) ?? '');
   private readonly activeFileTransferIds = new Set<string>();
+  /** Direction and id of each transfer whose final report came, with the page time it came. */
+  private readonly finishedTransfers = new Map<string, number>();
+  private readonly fileTransferSubject = new Subject<FileTransferEvent>();
+  /** The back end's FileTransfer events, without the ones that came after their transfer ended. */
+  readonly fileTransfer$: Observable<FileTransferEvent> = this.fileTransferSubject.asObservable();
 
   private readonly subscriptions: Subscription[] = [];
   private lastPushedState: string | null = null;
@@ -354,8 +374,11 @@ export class CrossStateService implements OnDestroy {
     }
     if (on) {
       this.startScanTimer();
+      this.armDeviceExpiryTimers();
     } else {
       this.clearScanTimer();
+      // Silence means nothing while discovery is off: the addresses get their time again once it is on.
+      this.clearDeviceExpiryTimers();
     }
     if (clearList) {
       this.clearDeviceExpiryTimers();
@@ -387,7 +410,7 @@ export class CrossStateService implements OnDestroy {
   /** Merges one announcement into the list. */
   addPeer(peer: PeerClient): void {
     if (!peer || typeof peer.addr !== 'string' || !peer.addr) return;
-    this.resetDeviceExpiryTimer(peer.addr);
+    this.noteEndpointHeard(peer.addr);
     this.refreshAutomaticConnectionForPeerSession(getDeviceKey(peer), peer.session_id);
     const list = this.scanDevices();
     let found: CrossDevice | undefined;
@@ -403,7 +426,14 @@ export class CrossStateService implements OnDestroy {
       return;
     }
 
-    const device = found;
+    // The connected device is a copy from here on, set anew, so every view follows the new name
+    // and values (the list and the session keep sharing one object). The device of a request in
+    // progress stays the same object: its answers are matched to it.
+    let device = found;
+    if (found === this.connectedDevice()) {
+      device = { ...found, endpoints: [...found.endpoints] };
+      this.connectedDevice.set(device);
+    }
     if (peer.device_id) device.device_id = peer.device_id;
     device.name = peer.name;
     device.os_info = peer.os_info;
@@ -414,7 +444,7 @@ export class CrossStateService implements OnDestroy {
     const duplicates = peer.device_id
       ? list.filter(
           (d) =>
-            d !== device &&
+            d !== found &&
             (d.device_id === peer.device_id ||
               d.addr === peer.addr ||
               d.endpoints.some((e) => e.addr === peer.addr)),
@@ -427,7 +457,7 @@ export class CrossStateService implements OnDestroy {
     }
     this.selectPreferredEndpoint(device);
     this.applyHistoryToDevice(device);
-    this.scanDevices.set(list.filter((d) => !duplicates.includes(d)));
+    this.scanDevices.set(list.filter((d) => !duplicates.includes(d)).map((d) => (d === found ? device : d)));
     this.tryAutomaticConnection(device);
   }
 
@@ -465,20 +495,27 @@ export class CrossStateService implements OnDestroy {
     applyEndpoint(device, best);
   }
 
-  private resetDeviceExpiryTimer(addr: string): void {
-    const pending = this.deviceExpiryTimers.get(addr);
-    if (pending !== undefined) {
-      clearTimeout(pending);
-    } else {
-      this.endpointStableSince.set(addr, Date.now());
+  /** An announcement from addr: it counts as heard from now when it was not known yet. */
+  private noteEndpointHeard(addr: string): void {
+    if (!this.endpointStableSince.has(addr)) this.endpointStableSince.set(addr, Date.now());
+    if (this.scanning()) this.armDeviceExpiryTimer(addr);
+  }
+
+  /** Every address of the list gets its full time again (discovery was switched on). */
+  private armDeviceExpiryTimers(): void {
+    for (const device of this.scanDevices()) {
+      for (const endpoint of device.endpoints) this.armDeviceExpiryTimer(endpoint.addr);
     }
+  }
+
+  /** While discovery is on, an address silent for ENDPOINT_EXPIRY_MS leaves its device. */
+  private armDeviceExpiryTimer(addr: string): void {
+    const pending = this.deviceExpiryTimers.get(addr);
+    if (pending !== undefined) clearTimeout(pending);
     const timer = setTimeout(() => {
       if (this.deviceExpiryTimers.get(addr) !== timer) return;
-      if (!this.scanning()) {
-        this.resetDeviceExpiryTimer(addr);
-        return;
-      }
       this.deviceExpiryTimers.delete(addr);
+      if (!this.scanning()) return;
       this.endpointStableSince.delete(addr);
       const kept: CrossDevice[] = [];
       for (const device of this.scanDevices()) {
@@ -514,7 +551,7 @@ export class CrossStateService implements OnDestroy {
 
   private loadConnectionHistory(): void {
     this.cmd.get_rdp_connection_history().subscribe({
-      next: (records) => this.setConnectionHistory(Array.isArray(records) ? records : []),
+      next: (records) => this.setConnectionHistory(Array.isArray(records) ? records : [], true),
       error: (error: unknown) => {
         console.error('读取连接历史失败:', error);
         this.connectionHistoryLoaded = true;
@@ -525,7 +562,12 @@ export class CrossStateService implements OnDestroy {
     });
   }
 
-  setConnectionHistory(records: ConnectionHistoryRecord[]): void {
+  /**
+   * Takes a history answer. Only the first reading at start (`atStartup`) may switch discovery on
+   * for the automatic connection; later answers never do, so discovery stays off once the user
+   * switched it off.
+   */
+  setConnectionHistory(records: ConnectionHistoryRecord[], atStartup = false): void {
     this.historyDevices.set(
       records.map((record) => ({
         ...record,
@@ -536,7 +578,7 @@ export class CrossStateService implements OnDestroy {
     const list = this.scanDevices();
     for (const device of list) this.applyHistoryToDevice(device);
     this.scanDevices.set([...list]);
-    this.afterHistoryAnswer();
+    this.afterHistoryAnswer(atStartup);
   }
 
   applyHistoryToDevice(device: CrossDevice): void {
@@ -757,6 +799,7 @@ export class CrossStateService implements OnDestroy {
   private restoreScanningAfterCancellation(withCommand = false): void {
     this.scanning.set(true);
     this.startScanTimer();
+    this.armDeviceExpiryTimers();
     if (withCommand) {
       this.cmd.switch_rdp_scan(true).subscribe({
         error: (error: unknown) => console.error('取消连接后恢复局域网扫描失败:', error),
@@ -805,22 +848,33 @@ export class CrossStateService implements OnDestroy {
   }
 
   private completeConnectionRequest(device: CrossDevice): void {
-    this.clearRequestTimer();
-    this.attemptSerial++;
+    const automatic = this.activeAutomaticRequestAddr === getDeviceKey(device);
+    this.forgetOwnRequest();
     this.stopScan();
     device.status = ConnectionStatus.Connected;
     this.connectedRole.set('active');
-    this.connectedAutomatically = this.activeAutomaticRequestAddr === getDeviceKey(device);
+    this.connectedAutomatically = automatic;
     this.connectedDevice.set(device);
     this.rememberScreenPosition(device.device_id);
     this.cmd.rdp_complete_connection(device.addr, device.device_id, device.name).subscribe({
       error: (error: unknown) => console.error('完成连接配置失败:', error),
     });
     this.recordConnectionHistory(device, 'active');
+  }
+
+  /**
+   * Drops our outgoing request without a word to the back end, because a session was made (from
+   * either side): its countdown stops, answers still out for it are stale, its dialog goes.
+   */
+  private forgetOwnRequest(): void {
+    this.clearRequestTimer();
+    this.attemptSerial++;
+    this.pendingConnectionEndpoints = [];
+    const device = this.requestingDevice();
+    if (device && device.status !== ConnectionStatus.Connected) device.status = ConnectionStatus.Disconnected;
     this.requestModalVisible.set(false);
     this.requestRejected.set(false);
     this.activeAutomaticRequestAddr = null;
-    this.pendingConnectionEndpoints = [];
     this.requestingDevice.set(null);
     this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
   }
@@ -944,6 +998,7 @@ export class CrossStateService implements OnDestroy {
       status: ConnectionStatus.Connected,
     });
     if (!token) delete device.trust_uuid;
+    this.forgetOwnRequest();
     this.currentPair.set(null);
     this.stopScan();
     this.connectedRole.set('passive');
@@ -988,7 +1043,7 @@ export class CrossStateService implements OnDestroy {
   }
 
   /** The follow-up of every history answer. */
-  private afterHistoryAnswer(): void {
+  private afterHistoryAnswer(atStartup: boolean): void {
     const pair = this.currentPair();
     if (pair) {
       const trust = this.getIncomingTrust(getDeviceKey(pair));
@@ -1006,7 +1061,7 @@ export class CrossStateService implements OnDestroy {
       this.handleAutomaticPairRequest(held);
       return;
     }
-    this.startAutomaticConnectionScanIfEligible();
+    if (atStartup) this.startAutomaticConnectionScanIfEligible();
   }
 
   private recordConnectionHistory(device: CrossDevice, type: ConnectionType): void {
@@ -1034,11 +1089,23 @@ export class CrossStateService implements OnDestroy {
       });
   }
 
+  /**
+   * Sets the connected device to a changed copy; where the list held the old object (the
+   * requesting side), the copy takes its place there too, so both keep sharing one object.
+   */
+  private replaceConnectedDevice(copy: CrossDevice): void {
+    const old = this.connectedDevice();
+    this.connectedDevice.set(copy);
+    if (old && this.scanDevices().includes(old)) {
+      this.scanDevices.set(this.scanDevices().map((d) => (d === old ? copy : d)));
+    }
+  }
+
   private handleTrustUpdate(payload: RdpTrustInfo): void {
     const device = this.connectedDevice();
     if (!device || !payload || payload.addr !== device.addr || !payload.trust_uuid) return;
     const copy: CrossDevice = { ...device, trust_uuid: payload.trust_uuid };
-    this.connectedDevice.set(copy);
+    this.replaceConnectedDevice(copy);
     this.rememberScreenPosition(copy.device_id);
     this.recordConnectionHistory(copy, 'active');
   }
@@ -1057,7 +1124,7 @@ export class CrossStateService implements OnDestroy {
         const current = this.connectedDevice();
         if (!current || current.addr !== device.addr) return;
         const copy: CrossDevice = { ...current, trusted: true, trust_uuid: token };
-        this.connectedDevice.set(copy);
+        this.replaceConnectedDevice(copy);
         this.rememberScreenPosition(copy.device_id);
         this.recordConnectionHistory(copy, 'passive');
       },
@@ -1076,7 +1143,7 @@ export class CrossStateService implements OnDestroy {
         if (current && getDeviceKey(current) === deviceId && current.trusted) {
           const copy: CrossDevice = { ...current, trusted: false };
           delete copy.trust_uuid;
-          this.connectedDevice.set(copy);
+          this.replaceConnectedDevice(copy);
         }
         done?.();
       },
@@ -1261,18 +1328,50 @@ export class CrossStateService implements OnDestroy {
   }
 
   private handleFileTransfer(event: FileTransferEvent): void {
+    if (!event || typeof event.id !== 'string') return;
+    if (this.isLateTransferEvent(event)) {
+      console.warn('忽略已结束传输的后续事件:', event.id, event.status);
+      return;
+    }
     if (!this.connectedDevice()) {
       this.activeFileTransferIds.clear();
       this.activeFileTransferCount.set(0);
-      return;
-    }
-    if (!event || typeof event.id !== 'string') return;
-    if (event.status === 'completed' || event.status === 'failed' || event.status === 'cancelled') {
-      this.activeFileTransferIds.delete(event.id);
     } else {
-      this.activeFileTransferIds.add(event.id);
+      if (isFinalTransferStatus(event.status)) {
+        this.activeFileTransferIds.delete(event.id);
+      } else {
+        this.activeFileTransferIds.add(event.id);
+      }
+      this.activeFileTransferCount.set(this.activeFileTransferIds.size);
     }
-    this.activeFileTransferCount.set(this.activeFileTransferIds.size);
+    this.fileTransferSubject.next(event);
+  }
+
+  /**
+   * True for a report of a transfer whose final report already came (a second final report
+   * included); a final report is remembered here for FINISHED_TRANSFER_MEMORY_MS.
+   */
+  private isLateTransferEvent(event: FileTransferEvent): boolean {
+    this.forgetOldFinishedTransfers();
+    const key = finishedTransferKey(event.id, event['direction']);
+    if (this.finishedTransfers.has(key)) return true;
+    if (isFinalTransferStatus(event.status)) this.finishedTransfers.set(key, Date.now());
+    return false;
+  }
+
+  /** Whether the transfer's final report came (within the last FINISHED_TRANSFER_MEMORY_MS). */
+  isTransferFinished(id: string, direction: unknown): boolean {
+    this.forgetOldFinishedTransfers();
+    return this.finishedTransfers.has(finishedTransferKey(id, direction));
+  }
+
+  private forgetOldFinishedTransfers(): void {
+    const now = Date.now();
+    // Kept in the order they came: the oldest are first.
+    for (const [key, at] of this.finishedTransfers) {
+      if (now - at < FINISHED_TRANSFER_MEMORY_MS && now >= at) break;
+      this.finishedTransfers.delete(key);
+    }
   }
 
   disconnectConnectedDevice(): void {

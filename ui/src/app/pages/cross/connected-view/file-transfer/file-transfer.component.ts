@@ -3,7 +3,6 @@ import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { NzNotificationService } from 'ng-zorro-antd/notification';
 import { FormsModule } from '@angular/forms';
 import { NzSwitchModule } from 'ng-zorro-antd/switch';
-import { filter } from 'rxjs';
 
 import type { FileDropPayload } from '../../../../../bridge/app-bridge';
 import { CmdService, RECEIVING_PATH_STORAGE_KEY } from '../../../../core/cmd.service';
@@ -113,6 +112,8 @@ export class FileTransferComponent implements OnInit {
   readonly isDragActive = signal(false);
   readonly receivingFolderPath = signal(readReceivingPath());
   private destroyed = false;
+  /** The 600 ms and 60 s timers of cancellations, cleared with the tab. */
+  private readonly pendingTimers = new Set<ReturnType<typeof setTimeout>>();
 
   readonly fileTransferEnabled = computed(() => this.crossState.webFileTransferEnabled());
   readonly remoteDeviceName = computed(() => this.crossState.connectedDevice()?.name || '--');
@@ -128,13 +129,15 @@ export class FileTransferComponent implements OnInit {
   readonly formatTransferTime = formatTransferTime;
 
   ngOnInit(): void {
-    this.destroyRef.onDestroy(() => (this.destroyed = true));
-    this.cmd.event$
-      .pipe(
-        filter((e) => e.evt_type === 'FileTransfer'),
-        takeUntilDestroyed(this.destroyRef),
-      )
-      .subscribe((e) => this.zone.run(() => this.handleTransferEvent(e.evt_data as TransferEventData)));
+    this.destroyRef.onDestroy(() => {
+      this.destroyed = true;
+      for (const timer of this.pendingTimers) clearTimeout(timer);
+      this.pendingTimers.clear();
+    });
+    // The state service drops the reports that come after their transfer's final one.
+    this.crossState.fileTransfer$
+      .pipe(takeUntilDestroyed(this.destroyRef))
+      .subscribe((e) => this.zone.run(() => this.handleTransferEvent(e as TransferEventData)));
     this.cmd.fileDrop$
       .pipe(takeUntilDestroyed(this.destroyRef))
       .subscribe((drop) => this.zone.run(() => this.handleShellDrop(drop)));
@@ -388,12 +391,16 @@ export class FileTransferComponent implements OnInit {
       next: (result) =>
         this.zone.run(() => {
           console.log('【取消诊断】后端返回', { id: row.id, result });
+          if (result !== true) {
+            this.cancelRefused(row);
+            return;
+          }
           if (row.id === this.activeOutgoingTransferId) {
             this.activeOutgoingTransferId = null;
             this.startNextQueuedTransfer();
           }
-          setTimeout(() => this.removeRow(row.id), CANCEL_ROW_REMOVAL_MS);
-          setTimeout(() => this.unmarkCancelling(row.id), CANCEL_MARK_MS);
+          this.later(CANCEL_ROW_REMOVAL_MS, () => this.removeRow(row.id));
+          this.later(CANCEL_MARK_MS, () => this.unmarkCancelling(row.id));
         }),
       error: (error: unknown) =>
         this.zone.run(() => {
@@ -401,6 +408,30 @@ export class FileTransferComponent implements OnInit {
           console.error('取消文件传输失败:', error);
         }),
     });
+  }
+
+  /**
+   * The back end answered false: the other computer was not told and may go on with the transfer.
+   * The user is told; the row is no longer frozen and shows what the transfer really does: it goes
+   * when its final report already came (the queue then moves on), else it follows its reports.
+   */
+  private cancelRefused(row: TransferRow): void {
+    this.unmarkCancelling(row.id);
+    this.createNotification('error', 'cross.file_transfer.cancel_failed_title', 'cross.file_transfer.cancel_failed_desc');
+    if (!this.crossState.isTransferFinished(row.id, row.direction)) return;
+    this.removeRow(row.id);
+    if (row.id === this.activeOutgoingTransferId) {
+      this.activeOutgoingTransferId = null;
+      this.startNextQueuedTransfer();
+    }
+  }
+
+  private later(ms: number, action: () => void): void {
+    const timer = setTimeout(() => {
+      this.pendingTimers.delete(timer);
+      action();
+    }, ms);
+    this.pendingTimers.add(timer);
   }
 
   private unmarkCancelling(id: string): void {
