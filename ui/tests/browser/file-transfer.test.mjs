@@ -19,6 +19,8 @@ const ZH = JSON.parse(
 function zh(key) {
   return key.split('.').reduce((node, part) => node?.[part], ZH);
 }
+// Between a label and its value in Chinese: the full-width colon and a no-break space.
+const ZH_SEP = '\uff1a\u00a0';
 
 const files = (n, dir = '/home/u/docs') => Array.from({ length: n }, (_, i) => ({ path: `${dir}/f${i + 1}.bin`, name: `f${i + 1}.bin` }));
 
@@ -117,7 +119,7 @@ describe('file-transfer queue', () => {
       await eventually(async () => (await noticeTexts(page)).some((t) => t.includes('<b>disk full</b>')));
       const failed = (await noticeTexts(page)).find((t) => t.includes('<b>disk full</b>'));
       assert.ok(failed.includes(zh('cross.file_transfer.receive_failed_title')));
-      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}：<b>disk full</b>`));
+      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}<b>disk full</b>`));
       assert.equal(await page.locator('.ant-notification-notice b').count(), 0);
       await transfer(page, { id: sends[1].id, direction: 'send', status: 'failed', error: 'peer_cancelled' });
       const third = await waitArgs(page, 'send_file_by_path', 3);
@@ -237,8 +239,8 @@ describe('file-transfer history', () => {
       await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 4);
       const statuses = await page.getByTestId('ft-history-status').allTextContents();
       assert.match(statuses[0], new RegExp(zh('cross.file_transfer.status.sent')));
-      assert.ok(statuses[1].includes(`：${zh('cross.file_transfer.peer_cancelled')}`));
-      assert.ok(statuses[3].includes('：bad chunk'));
+      assert.ok(statuses[1].includes(`${ZH_SEP}${zh('cross.file_transfer.peer_cancelled')}`));
+      assert.ok(statuses[3].includes(`${ZH_SEP}bad chunk`));
       const first = await page.getByTestId('ft-history-row').first().textContent();
       assert.ok(first.includes('1.50 KB'));
       assert.ok(first.includes(`1 ${zh('cross.time.hours')} 1 ${zh('cross.time.minutes')} 1 ${zh('cross.time.seconds')}`));
@@ -327,4 +329,42 @@ describe('file-transfer history that cannot be read', () => {
       }
     });
   }
+});
+
+describe('file-transfer texts in each language', () => {
+  const CATALOGUES = Object.fromEntries(
+    ['en-US', 'zh-CN'].map((code) => [
+      code,
+      JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/assets/i18n/${code}.json`), 'utf8')),
+    ]),
+  );
+  test("a failed record's error, the transfer time and a failure notice: ': ' in English, '：' kept in Chinese", async () => {
+    for (const [code, sep] of [
+      ['en-US', ': '],
+      ['zh-CN', '\uff1a\u00a0'],
+    ]) {
+      const texts = CATALOGUES[code].cross.file_transfer;
+      const { context, page } = await openTab(
+        { preference: code, transferHistory: { [PEER_ID]: [record({ status: 'failed', error: 'bad chunk' })] } },
+        { locale: code, pausedClock: true },
+      );
+      try {
+        await page.getByTestId('ft-history-row').first().waitFor();
+        // The paused clock keeps the notice open however slowly the test runs.
+        await transfer(page, { id: 'in-1', name: 'peer.txt', path: null, direction: 'receive', status: 'failed', error: 'disk full' });
+        await eventually(async () => (await noticeTexts(page)).length === 1);
+        await nextFrames(page);
+        const status = (await page.getByTestId('ft-history-status').textContent()).replace(/\s*[✕]\s*/, '').trim();
+        assert.equal(status, `${texts.status.failed}${sep}bad chunk`, code);
+        const time = (await page.getByTestId('ft-history-row').locator('.time').textContent()).trim();
+        assert.ok(time.startsWith(`${texts.transfer_time}${sep}`) && time.includes('2026'), `${code}: ${time}`);
+        const [notice] = await noticeTexts(page);
+        assert.ok(notice.includes(`${texts.receive_failed_desc}${sep}disk full`), `${code}: ${notice}`);
+        const shown = [status, time, notice].join('\n');
+        assert.equal(shown.includes('\uff1a'), code === 'zh-CN', `${code}: ${shown}`);
+      } finally {
+        await context.close();
+      }
+    }
+  });
 });

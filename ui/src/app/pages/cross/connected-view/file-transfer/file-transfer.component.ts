@@ -8,6 +8,7 @@ import type { FileDropPayload } from '../../../../../bridge/app-bridge';
 import { CmdService, RECEIVING_PATH_STORAGE_KEY } from '../../../../core/cmd.service';
 import { CrossStateService } from '../../../../core/cross-state.service';
 import { FsService } from '../../../../core/fs.service';
+import { labelSeparator } from '../../../../core/i18n/i18n-logic';
 import { LanguageService } from '../../../../core/i18n/language.service';
 import { TranslationPipe } from '../../../../core/i18n/translation.pipe';
 import { FileTransferHistoryRecord, SelectedTransferFile } from '../../../../core/models';
@@ -150,6 +151,11 @@ export class FileTransferComponent implements OnInit {
     return this.language.get_translation(key);
   }
 
+  /** What stands between a label and its value ("Transfer time: …"), as the current language writes it. */
+  separator(): string {
+    return labelSeparator(this.language.currentLanguage);
+  }
+
   formatElapsed(ms: number): string {
     return formatElapsed(ms, (unit: DurationUnit, count: number, fractionDigits: number) =>
       this.language.get_plural('cross.time.' + unit, count, fractionDigits),
@@ -180,7 +186,7 @@ export class FileTransferComponent implements OnInit {
 
   private createNotification(kind: 'warning' | 'error', titleKey: string, textKey: string, detail?: string): void {
     // File names and error texts come from the peer: shown as text, never as markup.
-    const text = detail ? `${this.t(textKey)}：${detail}` : this.t(textKey);
+    const text = detail ? `${this.t(textKey)}${this.separator()}${detail}` : this.t(textKey);
     this.notification.create(kind, escapeHtml(this.t(titleKey)), escapeHtml(text));
   }
 
