@@ -334,15 +334,17 @@ TEST_F(ReceiverLimits, ChunkWritesStopAtTheFirstError) {
   EXPECT_TRUE(folder_entries().empty());
 }
 
-// Once every chunk is held the writer names the file, and nothing else may end the transfer
-// meanwhile: a chunk that fails to decode (either way it arrives), a FileStart with other numbers,
-// the user's cancel, the peer's cancel, the session's end. Each leaves it to finish: one final
-// report, "completed", the file written whole and no temporary.
+// Once every chunk is held the writer names the file, and nothing else may end or change the
+// transfer meanwhile: a chunk that fails to decode (either way it arrives), a FileStart with other
+// numbers (for an empty file it would let a chunk in, written after the file was named into a new
+// temporary that nothing removes), the user's cancel, the peer's cancel, the session's end. Each
+// leaves it to finish: one final report, "completed", the file written whole and no temporary.
 TEST_F(ReceiverLimits, NothingEndsATransferWhoseFileIsBeingNamed) {
-  const std::string bytes = random_bytes(1152 + 10);
+  const std::string some_bytes = random_bytes(1152 + 10);
   struct Case {
     const char* id;
     std::function<void(const std::string&)> intrude;
+    bool empty_file = false;
   } cases[] = {
       {"bad-chunk-loop",
        [&](const std::string& id) {
@@ -360,14 +362,23 @@ TEST_F(ReceiverLimits, NothingEndsATransferWhoseFileIsBeingNamed) {
       {"peer-cancel", [&](const std::string& id) { peer_says(RdpNotifyType::FileCancel, id); }},
       {"session-end",
        [&](const std::string&) { rd::terminate_file_transfers_for_disconnect(rd::kReasonLocalDisconnect); }},
+      {"empty-then-one-chunk",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "x.bin", 1, 5, "h-x"});
+         peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64("abcde")});
+         peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{id, 0, 1});
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const std::string id = c.id;
     global::set_RDP_FILE_FOLDER(folder_ / id);
-    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, id + ".bin", 2, bytes.size(), "h-" + id});
-    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64(bytes.substr(0, 1152))});
-    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 1, b64(bytes.substr(1152))});
+    const std::string bytes = c.empty_file ? "" : some_bytes;
+    peer_says(RdpNotifyType::FileStart,
+              rd::FileStartMsg{id, id + ".bin", rd::file_chunk_count(bytes.size()), bytes.size(), "h-" + id});
+    for (std::uint64_t i = 0; i < rd::file_chunk_count(bytes.size()); ++i)
+      peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, i, b64(bytes.substr(i * 1152, 1152))});
     rd::hold_file_writer_for_tests(true);
     peer_says(RdpNotifyType::FileEnd, id);
     c.intrude(id);
@@ -385,6 +396,7 @@ TEST_F(ReceiverLimits, NothingEndsATransferWhoseFileIsBeingNamed) {
     for (auto& e : std::filesystem::directory_iterator(folder_ / id)) entries.push_back(e.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{id + ".bin"}) << "one file, no temporary";
     EXPECT_EQ(read_all(folder_ / id / (id + ".bin")), bytes);
+    EXPECT_EQ(rd::file_writer_queue_for_tests().counted_bytes, 0u) << "no chunk bytes left reserved";
   }
 }
 

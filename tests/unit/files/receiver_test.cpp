@@ -248,10 +248,11 @@ TEST_F(Receiver, BadBase64FailsTheTransferWithTheDecoderText) {
         EXPECT_EQ(e["error"], c.error);
       }
     EXPECT_TRUE(found) << c.data;
-    // A chunk in the Base64 alphabet came the fast way, whose result leaves from the runtime.
+    // A chunk in the Base64 alphabet came the fast way, whose result leaves from the runtime (the
+    // repeats of an earlier case's result may still be leaving meanwhile).
     ASSERT_TRUE(eventually([&] {
       auto results = answers(sent_records(), "FileResult");
-      return !results.empty() && results.back() == sjson::Json::array({id, false, c.error});
+      return std::count(results.begin(), results.end(), sjson::Json::array({id, false, c.error})) == 3;
     })) << c.data;
   }
   EXPECT_EQ(rd::incoming_count(), 0u);

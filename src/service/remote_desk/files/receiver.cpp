@@ -459,6 +459,18 @@ void report_incoming_final(IncomingInfo info, std::string status, std::uint64_t 
   });
 }
 
+asio::awaitable<void> send_file_result_marked(std::string peer_addr, std::string id, bool ok,
+                                              std::optional<std::string> error, std::shared_ptr<FileTaskMark>) {
+  co_await send_file_result(std::move(peer_addr), std::move(id), ok, std::move(error));
+}
+
+// Sends the result from the runtime, counted as running from now on (not only once it starts).
+void spawn_file_result(std::string peer_addr, std::string id, bool ok, std::optional<std::string> error) {
+  lib::Runtime::global().spawn(send_file_result_marked(std::move(peer_addr), std::move(id), ok, std::move(error),
+                                                       std::make_shared<FileTaskMark>()),
+                               "file result");
+}
+
 template <class P>
 asio::awaitable<void> answer(const std::string& source, RdpNotifyType type, const P& payload) {
   std::string dest = get_peer_dest_text(source);
@@ -733,7 +745,7 @@ void finish_incoming_file(IncomingInfo info, ChunkSink& sink, std::uint64_t rece
     const std::uint64_t size = info.size;
     report_incoming_final(std::move(info), "failed", size, "", error);
   }
-  lib::Runtime::global().spawn(send_file_result(source, id, error.empty(), result_error), "file result");
+  spawn_file_result(source, id, error.empty(), result_error);
 }
 
 }  // namespace
@@ -798,7 +810,7 @@ asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bo
 void receive_file_data(const std::string& id, std::uint64_t index, std::string_view data, const std::string& source) {
   const lib::Status taken = take_chunk(id, index, data);
   if (taken.ok() || !drop_failed_transfer(id, taken.error())) return;
-  lib::Runtime::global().spawn(send_file_result(source, id, false, taken.error()), "file result");
+  spawn_file_result(source, id, false, taken.error());
 }
 
 bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error) {
