@@ -58,7 +58,7 @@ TEST_F(Sender, StreamsFourBatchesAheadThenOneMorePerCompletedAcknowledgement) {
   auto chunk7 = utils::base64_decode(sent_of("FileData")[7].data()[2].get<std::string>());
   ASSERT_TRUE(chunk7.ok()) << chunk7.error();
   EXPECT_EQ(*chunk7, bytes.substr(7 * 1152, 1152));
-  EXPECT_EQ(sent_of("FileEnd").size(), 3u);
+  EXPECT_EQ(sent_of("FileEnd").size(), 1u) << "the result answered the first FileEnd: no repeat goes";
 
   auto events = transfer_events("send");
   ASSERT_GE(events.size(), 7u);
