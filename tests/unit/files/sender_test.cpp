@@ -383,6 +383,7 @@ struct ResentCase {
   std::vector<long> batch_end_ms;                                  // each FileBatchEnd, from the first
   std::vector<long> round_trips_ms;
 };
+void PrintTo(const ResentCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderResent : public FileTest, public ::testing::WithParamInterface<ResentCase> {};
 
@@ -441,6 +442,7 @@ struct MissingCase {
   std::optional<std::uint64_t> cancel_at;  // cancelled as this chunk is re-sent
   Missing resent;
 };
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 Missing range(std::uint64_t from, std::uint64_t to) {
   Missing out;
@@ -509,6 +511,7 @@ struct EndCase {
   Ending ending;
   std::uint64_t transferred;  // the final report's acknowledged bytes
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderEnded : public FileTest, public ::testing::WithParamInterface<EndCase> {};
 
