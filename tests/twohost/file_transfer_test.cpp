@@ -315,11 +315,14 @@ Measured measure(Agent& a, Agent& b, const fs::path& file, const std::string& id
   if (!us.empty()) {
     std::sort(us.begin(), us.end());
     const double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    double mean = 0;
+    for (double v : us) mean += v / static_cast<double>(us.size());
     m.window_bound = p50 > 0 ? window / p50 : 0;  // bytes per µs = MB/s
+    // With the window always full, the rate follows the mean round trip (a long tail lowers it).
     std::printf(
-        "  batch round trip at %d%% loss (A's sender, %zu batches sent once): p50 %.0f us, p99 %.0f us; window "
-        "%.0f bytes / p50 = %.1f MB/s\n",
-        loss, us.size(), p50, p99, window, m.window_bound);
+        "  batch round trip at %d%% loss (A's sender, %zu batches sent once): p50 %.0f us, mean %.0f us, p99 %.0f us; "
+        "window %.0f bytes / p50 = %.1f MB/s (/ mean = %.1f MB/s)\n",
+        loss, us.size(), p50, mean, p99, window, m.window_bound, mean > 0 ? window / mean : 0.0);
   } else {
     std::printf("  batch round trip at %d%% loss: no samples\n", loss);
   }

@@ -58,7 +58,7 @@ TEST_F(Sender, StreamsFourBatchesAheadThenOneMorePerCompletedAcknowledgement) {
   auto chunk7 = utils::base64_decode(sent_of("FileData")[7].data()[2].get<std::string>());
   ASSERT_TRUE(chunk7.ok()) << chunk7.error();
   EXPECT_EQ(*chunk7, bytes.substr(7 * 1152, 1152));
-  EXPECT_EQ(sent_of("FileEnd").size(), 3u);
+  EXPECT_EQ(sent_of("FileEnd").size(), 1u) << "the result answered the first FileEnd: no repeat goes";
 
   auto events = transfer_events("send");
   ASSERT_GE(events.size(), 7u);
@@ -383,6 +383,7 @@ struct ResentCase {
   std::vector<long> batch_end_ms;                                  // each FileBatchEnd, from the first
   std::vector<long> round_trips_ms;
 };
+void PrintTo(const ResentCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderResent : public FileTest, public ::testing::WithParamInterface<ResentCase> {};
 
@@ -441,6 +442,7 @@ struct MissingCase {
   std::optional<std::uint64_t> cancel_at;  // cancelled as this chunk is re-sent
   Missing resent;
 };
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 Missing range(std::uint64_t from, std::uint64_t to) {
   Missing out;
@@ -509,6 +511,7 @@ struct EndCase {
   Ending ending;
   std::uint64_t transferred;  // the final report's acknowledged bytes
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderEnded : public FileTest, public ::testing::WithParamInterface<EndCase> {};
 

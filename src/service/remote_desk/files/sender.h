@@ -90,7 +90,10 @@ class SendWindow {
 void send_file_by_path(const std::string& id, const std::string& path, const std::string& name,
                        const std::optional<std::string>& history_record_id);
 
-// The peer's answers to this computer's transfers (the session loop calls them).
+// The peer's answers to this computer's transfers (the session loop calls them). A FileResult(false)
+// ends its transfer at any stage: a task still streaming stops at once and reports "failed" with
+// the receiver's reason (the acknowledged bytes as transferred); one awaiting its result reports it.
+// Each transfer has one final report: whoever takes it out of its table makes it.
 void on_file_batch_ack(const FileBatchAckMsg& ack);
 void on_file_missing(const FileMissingMsg& msg);
 void on_file_result(const FileResultMsg& msg);
