@@ -270,36 +270,41 @@ TEST_F(CaptureLoopTest, GrabFirstThenHandOverAndLetGoWithTheControl) {
   EXPECT_FALSE(controls_peer_with_grab());
 }
 
-// Every worker of the process's runtime waits inside a handler until released.
+// Every worker of the process's runtime waits inside a handler until released. The handlers share
+// their state, so one still waking up after this object is gone finds it alive.
 class RuntimeWorkersHeld {
  public:
   RuntimeWorkersHeld() {
     // The runtime has one worker per hardware thread, at least two.
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) {
-      boost::asio::post(lib::Runtime::global().io(), [this] {
-        std::unique_lock lk(m_);
-        ++entered_;
-        cv_.notify_all();
-        cv_.wait(lk, [this] { return released_; });
+      boost::asio::post(lib::Runtime::global().io(), [s = s_] {
+        std::unique_lock lk(s->m);
+        ++s->entered;
+        s->cv.notify_all();
+        s->cv.wait(lk, [&] { return s->released; });
       });
     }
-    std::unique_lock lk(m_);
-    all_held_ = cv_.wait_for(lk, 30s, [&] { return entered_ == workers; });
+    std::unique_lock lk(s_->m);
+    all_held_ = s_->cv.wait_for(lk, 30s, [&] { return s_->entered == workers; });
   }
-  ~RuntimeWorkersHeld() { release(); }
-  void release() {
-    std::lock_guard lk(m_);
-    released_ = true;
-    cv_.notify_all();
+  ~RuntimeWorkersHeld() {
+    std::lock_guard lk(s_->m);
+    s_->released = true;
+    s_->cv.notify_all();
   }
+  RuntimeWorkersHeld(const RuntimeWorkersHeld&) = delete;
+  RuntimeWorkersHeld& operator=(const RuntimeWorkersHeld&) = delete;
   bool all_held() const { return all_held_; }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  unsigned entered_ = 0;
-  bool released_ = false;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned entered = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
   bool all_held_ = false;
 };
 
