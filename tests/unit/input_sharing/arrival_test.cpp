@@ -29,7 +29,6 @@ class ArrivalTest : public SessionTest {
       c.role = RemoteRole::Slave;
       c.active = true;
     });
-    release_all_injected_keys();
     injector = std::make_shared<platform::fake::RecordingInjector>();
     engine.start(injector);
     set_input_engine_for_tests(&engine);
@@ -40,8 +39,6 @@ class ArrivalTest : public SessionTest {
   void TearDown() override {
     set_input_engine_for_tests(nullptr);
     engine.stop();
-    release_all_injected_keys();
-    REMOTE_LEFT_BUTTON_DOWN().store(false);
     RDP_CONF().write([](RdpConf& c) {
       c.peer.addr.clear();
       c.active = false;
@@ -85,7 +82,6 @@ TEST_F(ArrivalTest, InputIsTakenOnlyWhenTheLoopHasHandledWhatCameBefore) {
   loop_handles(taken);
   const auto click = arrive("10.9.0.2", toc_msg(R"({"MouseClick":["Left","Press"]})"));
   EXPECT_TRUE(click.taken_on_arrival);
-  EXPECT_TRUE(REMOTE_LEFT_BUTTON_DOWN().load());
   loop_handles(click);
   const auto key = arrive("10.9.0.2", toc_msg(R"({"Keyboard":["Press",65,"Windows"]})"));
   EXPECT_TRUE(key.taken_on_arrival);
@@ -96,7 +92,7 @@ TEST_F(ArrivalTest, InputIsTakenOnlyWhenTheLoopHasHandledWhatCameBefore) {
   EXPECT_EQ(calls[0], "rel 4 0");
   EXPECT_EQ(calls[1], "rel 0 6");
   EXPECT_EQ(calls[2], "button L down");
-  EXPECT_EQ(pressed_raw_keys(), (std::set<std::uint16_t>{0x00}));
+  EXPECT_EQ(calls[3].rfind("key ", 0), 0u);
 }
 
 TEST_F(ArrivalTest, HandOverOtherSendersAndOtherStatesStayWithTheLoopRules) {

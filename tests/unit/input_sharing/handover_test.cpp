@@ -2,12 +2,17 @@
 // capture loop over a scripted source (grab first, then Init; the grab goes with the control).
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "env.h"
+#include "lib/runtime.h"
 #include "platform/fake/fake_capture.h"
+#include "platform/fake/fake_injector.h"
 #include "service/remote_desk/input/capture.h"
 #include "service/remote_desk/input/handover.h"
 #include "service/remote_desk/input/injection.h"
@@ -107,6 +112,13 @@ class HandoverTest : public SessionTest {
     RDP_CONF().write([](RdpConf& c) { c.dir = RdpDir::Right; });
     input_sharing_test::cursor()->set_position(std::pair{1919.0, 540.0});
   }
+  // An Init or Release still on its way would reach the session of the next test, whose sender
+  // would record it as its own: wait until each has been handed over.
+  void TearDown() override {
+    for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(handover_messages_in_flight(), 0u);
+    SessionTest::TearDown();
+  }
   // The RequestToC payloads sent so far, waiting up to 30 s (a busy machine) for `n` of them.
   std::vector<std::string> tocs(std::size_t n) {
     std::vector<std::string> out;
@@ -170,6 +182,10 @@ TEST_F(HandoverTest, InitIsTakenWhereTheStateAllowsIt) {
 }
 
 TEST_F(HandoverTest, ReleaseEndsControlAndInputActsOnlyWhenControlled) {
+  auto injector = std::make_shared<platform::fake::RecordingInjector>();
+  InjectionEngine engine;
+  engine.start(injector);
+  set_input_engine_for_tests(&engine);
   RDP_CONF().write([](RdpConf& c) {
     c.active = true;
     c.role = RemoteRole::Master;
@@ -178,17 +194,17 @@ TEST_F(HandoverTest, ReleaseEndsControlAndInputActsOnlyWhenControlled) {
   handle_toc(toc::Release{0.0f, 0.5f});
   EXPECT_EQ(get_current_state(), RemoteState::MasterIdle);
   EXPECT_FALSE(STRICT_LOCK_ENGAGED().load());
-  REMOTE_LEFT_BUTTON_DOWN().store(false);
-  handle_toc(toc::MouseClick{MouseAction::Left, InputState::Press});
-  EXPECT_FALSE(REMOTE_LEFT_BUTTON_DOWN().load());
+  handle_toc(toc::MouseClick{MouseAction::Left, InputState::Press});  // not controlled: dropped
   RDP_CONF().write([](RdpConf& c) {
     c.active = true;
     c.role = RemoteRole::Slave;
   });
-  handle_toc(toc::MouseClick{MouseAction::Left, InputState::Press});
-  EXPECT_TRUE(REMOTE_LEFT_BUTTON_DOWN().load());
-  handle_toc(toc::MouseClick{MouseAction::Left, InputState::Release});
-  EXPECT_FALSE(REMOTE_LEFT_BUTTON_DOWN().load());
+  handle_toc(toc::MouseClick{MouseAction::Right, InputState::Press});
+  handle_toc(toc::MouseClick{MouseAction::Right, InputState::Release});
+  ASSERT_TRUE(injector->wait_calls(3));
+  EXPECT_EQ(injector->calls(), (std::vector<std::string>{"abs 1880 540", "button R down", "button R up"}));
+  set_input_engine_for_tests(nullptr);
+  engine.stop();
 }
 
 // The capture thread decides to pin from a state it read before the peer's Release came; a pin
@@ -252,6 +268,91 @@ TEST_F(CaptureLoopTest, GrabFirstThenHandOverAndLetGoWithTheControl) {
   settle();
   EXPECT_FALSE(src->grabbed());
   EXPECT_FALSE(controls_peer_with_grab());
+}
+
+// Every worker of the process's runtime waits inside a handler until released. The handlers share
+// their state, so one still waking up after this object is gone finds it alive.
+class RuntimeWorkersHeld {
+ public:
+  RuntimeWorkersHeld() {
+    // The runtime has one worker per hardware thread, at least two.
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) {
+      boost::asio::post(lib::Runtime::global().io(), [s = s_] {
+        std::unique_lock lk(s->m);
+        ++s->entered;
+        s->cv.notify_all();
+        s->cv.wait(lk, [&] { return s->released; });
+      });
+    }
+    std::unique_lock lk(s_->m);
+    all_held_ = s_->cv.wait_for(lk, 30s, [&] { return s_->entered == workers; });
+  }
+  ~RuntimeWorkersHeld() {
+    std::lock_guard lk(s_->m);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+  RuntimeWorkersHeld(const RuntimeWorkersHeld&) = delete;
+  RuntimeWorkersHeld& operator=(const RuntimeWorkersHeld&) = delete;
+  bool all_held() const { return all_held_; }
+
+ private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned entered = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+  bool all_held_ = false;
+};
+
+// Init leaves through a runtime task and the endpoint, the input through the input sender: with
+// every runtime worker busy, the input captured after the crossing still waits for the Init.
+TEST_F(CaptureLoopTest, InputCapturedAfterACrossingLeavesAfterItsInit) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, RdpTocType>> out;  // each message sent, and whether the Init had left
+  InputSender sender(kInputQueueCapacity, [&](const std::vector<RdpTocType>& batch) {
+    bool init_out = false;
+    for (const auto& s : sent()) init_out |= s.message()["evt_type"] == "RequestToC";
+    std::lock_guard lk(m);
+    for (const auto& msg : batch) out.emplace_back(init_out, msg);
+    cv.notify_all();
+  });
+  std::thread runner([&] { sender.run(); });
+  set_input_sender_for_tests(&sender);
+  {
+    RuntimeWorkersHeld held;
+    ASSERT_TRUE(held.all_held());
+    move_at_edge();
+    ASSERT_EQ(get_current_state(), RemoteState::MasterControl);
+    platform::CaptureEvent motion;
+    motion.dx = 3;
+    src->push(motion);
+    platform::CaptureEvent click;
+    click.kind = platform::CaptureEvent::Kind::Button;
+    click.button = 1;
+    click.press = true;
+    src->push(click);
+    settle();
+    {
+      std::lock_guard lk(m);
+      EXPECT_TRUE(out.empty());  // the Init has not left: nothing after it has either
+    }
+  }
+  EXPECT_EQ(tocs(1), std::vector<std::string>{R"({"Init":[0.0,0.5]})"});
+  {
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return out.size() >= 2; }));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (std::pair<bool, RdpTocType>{true, toc::MouseMove{3, 0}}));
+    EXPECT_EQ(out[1], (std::pair<bool, RdpTocType>{true, toc::MouseClick{MouseAction::Left, InputState::Press}}));
+  }
+  set_input_sender_for_tests(nullptr);
+  sender.close();
+  runner.join();
 }
 
 TEST_F(CaptureLoopTest, NoHandOverWhileAButtonIsHeldOrTheGrabFails) {

@@ -1,5 +1,5 @@
 // Injection: merging and epochs, modifier flags, the engine over a recording injector, key replay
-// of Windows-tagged keys and the release of what the peer left pressed.
+// of Windows-tagged keys and the release of what the injector itself pressed and still holds.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,9 +18,15 @@ TEST(InjectionPlanner, MergesMovesOfTheCurrentEpochBeforeOtherCommands) {
   InjectionPlanner p;
   EXPECT_EQ(p.take(inject::Move{5, 0, 7}, 7), V{});
   EXPECT_EQ(p.take(inject::Move{5, 0, 7}, 7), V{});
-  EXPECT_EQ(p.take(inject::Click{MouseAction::Left, InputState::Press}, 7),
-            (V{inject::Move{10, 0, 7}, inject::Click{MouseAction::Left, InputState::Press}}));
+  EXPECT_EQ(p.take(inject::Click{MouseAction::Left, InputState::Press, 7}, 7),
+            (V{inject::Move{10, 0, 7}, inject::Click{MouseAction::Left, InputState::Press, 7}}));
   EXPECT_EQ(p.flush(7), std::nullopt);
+  // Presses read before a give-back are dropped; releases and key ups of any epoch are executed.
+  EXPECT_EQ(p.take(inject::Click{MouseAction::Right, InputState::Press, 6}, 7), V{});
+  EXPECT_EQ(p.take(inject::KeyDown{0x00, 6}, 7), V{});
+  EXPECT_EQ(p.take(inject::Click{MouseAction::Right, InputState::Release, 6}, 7),
+            (V{inject::Click{MouseAction::Right, InputState::Release, 6}}));
+  EXPECT_EQ(p.take(inject::KeyUp{0x00}, 7), (V{inject::KeyUp{0x00}}));
   // A move of an older epoch is dropped when taken; a pending one is dropped at the flush.
   EXPECT_EQ(p.take(inject::Move{1, 1, 6}, 7), V{});
   EXPECT_EQ(p.flush(7), std::nullopt);
@@ -53,8 +59,6 @@ class EngineTest : public ::testing::Test {
       c.role = RemoteRole::Slave;
       c.active = true;
     });
-    (void)pressed_raw_keys();
-    release_all_injected_keys();  // forget keys of earlier tests (no engine yet: nothing queued)
     injector = std::make_shared<platform::fake::RecordingInjector>();
   }
   void TearDown() override {
@@ -83,18 +87,22 @@ TEST_F(EngineTest, ExecutesEachCommandThroughTheFacility) {
   ASSERT_TRUE(engine.push(inject::Warp{40, 300}));
   ASSERT_TRUE(engine.push(inject::Scroll{0, -3}));
   ASSERT_TRUE(engine.push(inject::Scroll{2, 0}));
+  ASSERT_TRUE(engine.push(inject::Click{MouseAction::Right, InputState::Release}));  // not held: nothing
+  ASSERT_TRUE(engine.push(inject::Click{MouseAction::Right, InputState::Press, MOVE_EPOCH().load()}));
   ASSERT_TRUE(engine.push(inject::Click{MouseAction::Right, InputState::Release}));
+  ASSERT_TRUE(engine.push(inject::KeyUp{0x00}));  // not held: nothing
+  ASSERT_TRUE(engine.push(inject::Warp{1, 1}));
   start();
-  ASSERT_TRUE(injector->wait_calls(5));
-  EXPECT_EQ(injector->calls(),
-            (std::vector<std::string>{"abs 40 540", "warp 40 300", "wheel 3 0", "wheel 0 -2", "button R up"}));
+  ASSERT_TRUE(injector->wait_calls(7));
+  EXPECT_EQ(injector->calls(), (std::vector<std::string>{"abs 40 540", "warp 40 300", "wheel 3 0", "wheel 0 -2",
+                                                         "button R down", "button R up", "warp 1 1"}));
 }
 
 TEST_F(EngineTest, QueuedBurstBecomesOneMoveAndStaleMovesAreDropped) {
   const auto epoch = MOVE_EPOCH().load();
   engine.push(inject::Move{5, 0, epoch});
   engine.push(inject::Move{5, 0, epoch});
-  engine.push(inject::Click{MouseAction::Left, InputState::Press});
+  engine.push(inject::Click{MouseAction::Left, InputState::Press, epoch});
   engine.push(inject::Move{7, 7, epoch - 1});
   engine.push(inject::Move{1, 2, epoch});
   start();
@@ -102,34 +110,31 @@ TEST_F(EngineTest, QueuedBurstBecomesOneMoveAndStaleMovesAreDropped) {
   EXPECT_EQ(injector->calls(), (std::vector<std::string>{"rel 10 0", "button L down", "rel 1 2"}));
 }
 
-TEST_F(EngineTest, KeysCarryModifiersAndAreAllReleasedAtReset) {
+TEST_F(EngineTest, KeysCarryModifiersAndReleaseHeldLetsGoOfWhatIsStillDown) {
   start();
-  handle_keyboard_action(InputState::Press, 0xA0, types::GlobalPlat::Windows);  // left Shift
-  handle_keyboard_action(InputState::Press, 0x41, types::GlobalPlat::Windows);  // A
-  handle_keyboard_action(InputState::Press, 0x42, types::GlobalPlat::MacOS);    // not replayed
-  handle_keyboard_action(InputState::Press, 0x60, types::GlobalPlat::Windows);  // no entry
-  ASSERT_TRUE(injector->wait_calls(2));
-  EXPECT_EQ(pressed_raw_keys(), (std::set<std::uint16_t>{0x00, 0x38}));
+  const auto epoch = MOVE_EPOCH().load();
+  handle_keyboard_action(InputState::Press, 0xA0, types::GlobalPlat::Windows, epoch);  // left Shift
+  handle_keyboard_action(InputState::Press, 0x41, types::GlobalPlat::Windows, epoch);  // A
+  handle_keyboard_action(InputState::Press, 0x42, types::GlobalPlat::MacOS, epoch);    // not replayed
+  handle_keyboard_action(InputState::Press, 0x60, types::GlobalPlat::Windows, epoch);  // no entry
+  handle_keyboard_action(InputState::Press, 0x42, types::GlobalPlat::Windows, epoch);  // B, then up
+  handle_keyboard_action(InputState::Release, 0x42, types::GlobalPlat::Windows, epoch);
+  handle_mouse_click(MouseAction::Left, InputState::Press, epoch);
+  handle_mouse_click(MouseAction::Right, InputState::Press, epoch);
+  handle_mouse_click(MouseAction::Right, InputState::Release, epoch);
+  ASSERT_TRUE(injector->wait_calls(7));
   EXPECT_EQ(engine.modifier_flags(), kFlagShift);
-  release_all_injected_keys();
-  ASSERT_TRUE(injector->wait_calls(4));
-  EXPECT_EQ(injector->calls(), (std::vector<std::string>{key_call(0x38, true), key_call(0x00, true),
-                                                         key_call(0x00, false), key_call(0x38, false)}));
-  EXPECT_EQ(pressed_raw_keys(), std::nullopt);
+  injector->clear();
+  release_held_input();
+  ASSERT_TRUE(injector->wait_calls(3));
+  // Keys in code order, then the buttons; B and the right button were already up.
+  EXPECT_EQ(injector->calls(), (std::vector<std::string>{key_call(0x00, false), key_call(0x38, false), "button L up"}));
   EXPECT_EQ(engine.modifier_flags(), 0u);
-  release_all_injected_keys();  // nothing more
-  injector->flush();
+  release_held_input();  // nothing more
+  engine.push(inject::Warp{1, 1});
+  ASSERT_TRUE(injector->wait_calls(4));
+  EXPECT_EQ(injector->calls().back(), "warp 1 1");
   EXPECT_EQ(injector->calls().size(), 4u);
-}
-
-TEST_F(EngineTest, RemoteButtonsAreReleasedOnce) {
-  start();
-  REMOTE_LEFT_BUTTON_DOWN().store(true);
-  release_remote_buttons();
-  release_remote_buttons();
-  ASSERT_TRUE(injector->wait_calls(1));
-  injector->wait_flushes(1);
-  EXPECT_EQ(injector->calls(), std::vector<std::string>{"button L up"});
 }
 
 TEST_F(EngineTest, AFacilityThatCannotOpenRefusesEverything) {
@@ -142,15 +147,14 @@ TEST_F(EngineTest, AFacilityThatCannotOpenRefusesEverything) {
   EXPECT_TRUE(injector->calls().empty());
 }
 
-TEST(InjectionWithoutThread, HandlersQueueNothingButTrackKeys) {
+TEST(InjectionWithoutThread, HandlersQueueNothing) {
   set_input_engine_for_tests(nullptr);
-  release_all_injected_keys();
-  handle_key_inject(0x38, InputState::Press);
-  handle_mouse_move(1, 1);
-  handle_mouse_click(MouseAction::Left, InputState::Press);
-  EXPECT_EQ(pressed_raw_keys(), (std::set<std::uint16_t>{0x38}));
-  handle_key_inject(0x38, InputState::Release);
-  EXPECT_EQ(pressed_raw_keys(), (std::set<std::uint16_t>{}));
+  handle_key_inject(0x38, InputState::Press, 0);
+  handle_mouse_move(1, 1, 0);
+  handle_mouse_click(MouseAction::Left, InputState::Press, 0);
+  EXPECT_TRUE(try_handle_mouse_click(MouseAction::Left, InputState::Release, 0));
+  release_held_input();
+  EXPECT_FALSE(queue_warp(1, 1));
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ using Reset = SessionTest;
 TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
   std::vector<std::string> calls;
   add_reset_hooks({[&](const std::string& reason) { calls.push_back("files:" + reason); },
-                   [&] { calls.push_back("epoch"); }, [&] { calls.push_back("keys"); },
-                   [&] { calls.push_back("buttons"); }, [&] { calls.push_back("unpin"); }});
+                   [&] { calls.push_back("epoch"); }, [&] { calls.push_back("held"); },
+                   [&] { calls.push_back("unpin"); }});
   RDP_CONF().write([](RdpConf& c) {
     c.peer.addr = "10.0.0.2";
     c.role = RemoteRole::Slave;
@@ -112,7 +112,7 @@ TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
   EXPECT_EQ(c.dir, RdpDir::Bottom);
   EXPECT_FALSE(INITIATOR().load());
   EXPECT_FALSE(last_peer_contact().has_value());
-  EXPECT_EQ(calls, (std::vector<std::string>{"files:frontend_reload", "epoch", "keys", "buttons", "unpin"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"files:frontend_reload", "epoch", "held", "unpin"}));
   auto w = window_calls();
   EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
   auto r = rdp_reports();
@@ -125,7 +125,7 @@ TEST_F(Reset, EveryServicesHooksRunAndNoneReplacesAnother) {
   std::vector<std::string> calls;
   ResetHooks first;
   first.advance_move_epoch = [&] { calls.push_back("first-epoch"); };
-  first.release_all_injected_keys = [&] { calls.push_back("first-keys"); };
+  first.release_held_input = [&] { calls.push_back("first-held"); };
   ResetHooks second;
   second.terminate_file_transfers = [&](const std::string&) { calls.push_back("second-files"); };
   second.advance_move_epoch = [&] { calls.push_back("second-epoch"); };
@@ -134,7 +134,7 @@ TEST_F(Reset, EveryServicesHooksRunAndNoneReplacesAnother) {
 
   reset_rdp_state("local_disconnect");
 
-  EXPECT_EQ(calls, (std::vector<std::string>{"second-files", "first-epoch", "second-epoch", "first-keys"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"second-files", "first-epoch", "second-epoch", "first-held"}));
 }
 
 TEST_F(Reset, DisconnectTellsThePeerThreeTimesThenResets) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "lib/runtime.h"
 #include "lib/stage_trace.h"
@@ -50,11 +51,44 @@ std::string short_float_text(float v) {
   return t;
 }
 
-void send_toc_via_session(std::string addr, RdpTocType msg, const char* name) {
+std::atomic<std::size_t> g_handover_in_flight{0};
+
+// One Init or Release on its way to the session sender: counted until it was handed over (or its
+// task ended without it); `held`, when given, is an input sender held until then.
+class HandoverSend {
+ public:
+  explicit HandoverSend(InputSender* held) : held_(held) {
+    g_handover_in_flight.fetch_add(1);
+    if (held_) held_->hold();
+  }
+  HandoverSend(HandoverSend&& o) noexcept
+      : held_(std::exchange(o.held_, nullptr)), counted_(std::exchange(o.counted_, false)) {}
+  HandoverSend(const HandoverSend&) = delete;
+  HandoverSend& operator=(const HandoverSend&) = delete;
+  HandoverSend& operator=(HandoverSend&&) = delete;
+  ~HandoverSend() { done(); }
+  void done() {
+    if (auto* s = std::exchange(held_, nullptr)) s->release_hold();
+    if (std::exchange(counted_, false)) g_handover_in_flight.fetch_sub(1);
+  }
+
+ private:
+  InputSender* held_ = nullptr;
+  bool counted_ = true;
+};
+
+InputSender* current_input_sender() {
+  std::lock_guard lk(g_sender_mutex);
+  return g_input_sender;
+}
+
+void send_toc_via_session(std::string addr, RdpTocType msg, const char* name, InputSender* hold_until_sent) {
+  HandoverSend flight(hold_until_sent);
   lib::Runtime::global().spawn(
-      [](std::string addr, RdpTocType msg) -> asio::awaitable<void> {
+      [](std::string addr, RdpTocType msg, HandoverSend flight) -> asio::awaitable<void> {
         (void)co_await send_rdp_notify(addr, RdpNotifyType::RequestToC, msg);
-      }(std::move(addr), std::move(msg)),
+        flight.done();
+      }(std::move(addr), std::move(msg), std::move(flight)),
       name);
 }
 
@@ -143,7 +177,7 @@ void master_init_slave() {
   utils::print_log(LogLevel::INFO, LogCategory::Common,
                    "[跨屏] 本机撞到边界，跨出去控制对端: peer=" + addr + " dir=" + dir_name(dir) +
                        " edge=" + ratio_pair_text(rx, ry));
-  send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init");
+  send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init", current_input_sender());
 }
 
 void become_controlled(float rx, float ry) {
@@ -151,13 +185,18 @@ void become_controlled(float rx, float ry) {
   utils::print_log(
       LogLevel::INFO, LogCategory::Common,
       "[跨屏] 对端跨过来了，本机转为被控: entry_ratio=(" + short_float_text(rx) + ", " + short_float_text(ry) + ")");
-  const RdpDir dir = RDP_CONF().write([](RdpConf& c) {
-    c.role = RemoteRole::Slave;
-    c.active = true;
-    return c.dir;
-  });
-  if (auto c = platform::cursor()) c->associate(true);
-  STRICT_LOCK_ENGAGED().store(false);
+  RdpDir dir;
+  {
+    // A pin checks the state under this lock: none decided before this lands after it.
+    std::lock_guard pin(cursor_pin_mutex());
+    dir = RDP_CONF().write([](RdpConf& c) {
+      c.role = RemoteRole::Slave;
+      c.active = true;
+      return c.dir;
+    });
+    if (auto c = platform::cursor()) c->associate(true);
+    STRICT_LOCK_ENGAGED().store(false);
+  }
   // This side no longer drives the peer: the capture thread lets its grab go.
   wake_capture();
   const PointI p = get_current_mouse_position(dir, rx, ry);
@@ -177,6 +216,8 @@ void slave_give_control_back() {
   });
   if (!c.was_active || c.addr.empty()) return;
   advance_move_epoch();
+  // The peer no longer forwards the releases: what it holds down here goes up now, where it is.
+  release_held_input();
   auto [rx, ry] = edge_ratios(c.dir);
   const PointI park = parked_position_after_give_back(c.dir);
   utils::print_log(LogLevel::INFO, LogCategory::Common,
@@ -190,8 +231,10 @@ void slave_give_control_back() {
       cur->associate(true);
     }
   }
-  send_toc_via_session(c.addr, toc::Release{rx, ry}, "RequestToC Release");
+  send_toc_via_session(c.addr, toc::Release{rx, ry}, "RequestToC Release", nullptr);
 }
+
+std::size_t handover_messages_in_flight() { return g_handover_in_flight.load(); }
 
 void send_input(RdpTocType msg) {
   lib::trace::stamp(lib::trace::Stage::Queued);
@@ -208,7 +251,7 @@ InputSender::InputSender(std::size_t capacity, SendBatch send) : capacity_(capac
 bool InputSender::submit(RdpTocType msg) {
   std::unique_lock lk(m_);
   if (closed_) return false;
-  if (!busy_ && items_.empty()) {
+  if (!busy_ && items_.empty() && holds_ == 0) {
     busy_ = true;
     lk.unlock();
     std::vector<RdpTocType> one{std::move(msg)};
@@ -220,14 +263,24 @@ bool InputSender::submit(RdpTocType msg) {
   }
   if (items_.size() >= capacity_) return false;
   items_.push_back(std::move(msg));
-  if (!busy_) cv_.notify_one();
+  if (!busy_ && holds_ == 0) cv_.notify_one();
   return true;
+}
+
+void InputSender::hold() {
+  std::lock_guard lk(m_);
+  ++holds_;
+}
+
+void InputSender::release_hold() {
+  std::lock_guard lk(m_);
+  if (holds_ > 0 && --holds_ == 0 && !items_.empty()) cv_.notify_one();
 }
 
 void InputSender::run() {
   std::unique_lock lk(m_);
   for (;;) {
-    cv_.wait(lk, [&] { return (closed_ || !items_.empty()) && !busy_; });
+    cv_.wait(lk, [&] { return (closed_ || (!items_.empty() && holds_ == 0)) && !busy_; });
     if (items_.empty()) return;  // closed and drained
     std::vector<RdpTocType> batch(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
     items_.clear();
@@ -290,6 +343,11 @@ void spawn_input_sender() {
     pthread_setname_np(pthread_self(), "rdp-input-send");
     q->run();
   }).detach();
+}
+
+void set_input_sender_for_tests(InputSender* sender) {
+  std::lock_guard lk(g_sender_mutex);
+  g_input_sender = sender;
 }
 
 std::string toc_datagram_text(const RdpTocType& msg) {

@@ -25,11 +25,20 @@ std::pair<float, float> edge_ratios_for(RdpDir dir, std::int32_t x, std::int32_t
 std::pair<float, float> edge_ratios(RdpDir dir);
 
 // This computer's pointer crossed its edge: MasterControl, Init sent to the peer (not awaited).
+// Init travels through the session endpoint in a runtime task, the input after it through the
+// input sender: the sender holds everything submitted from here on until the Init has left, so
+// nothing captured after the crossing reaches the peer before it.
 void master_init_slave();
-// The peer's pointer crossed into this computer: SlaveControlled, cursor to the entry point.
+// The peer's pointer crossed into this computer: SlaveControlled, cursor to the entry point. The
+// state changes under cursor_pin_mutex, so a pin decided earlier lands before it.
 void become_controlled(float rx, float ry);
-// The pointer the peer drives left this computer: SlaveIdle, cursor parked, Release sent.
+// The pointer the peer drives left this computer: SlaveIdle, every button and key the peer still
+// holds here released, cursor parked, Release sent.
 void slave_give_control_back();
+
+// How many Init and Release messages are spawned and not yet handed to the session sender (tests
+// wait for none before the next test installs its session).
+std::size_t handover_messages_in_flight();
 
 // Hands one message to the peer without waiting: sent at once when nothing is queued or being
 // sent ahead of it, else queued for the sender thread; dropped when full or before the sender runs.
@@ -50,6 +59,10 @@ class InputSender {
   InputSender(std::size_t capacity, SendBatch send);
   // Never waits for room or for the sender thread; false when the message was dropped (full, closed).
   bool submit(RdpTocType msg);
+  // While held (one hold or more), submitted messages queue and nothing is sent; the last
+  // release_hold lets the sender thread send what queued, in order.
+  void hold();
+  void release_hold();
   // The sender thread's loop; returns once closed and drained.
   void run();
   void close();
@@ -63,11 +76,14 @@ class InputSender {
   std::deque<RdpTocType> items_;
   bool busy_ = false;  // a batch is being sent (by a producer or the thread)
   bool closed_ = false;
+  std::size_t holds_ = 0;
 };
 
 // INPUT_SENDER: creates the queue and starts the sender task. A second call throws
 // "INPUT_SENDER already initialized".
 void spawn_input_sender();
+// Tests: use this sender as INPUT_SENDER (null: none). The caller runs its thread.
+void set_input_sender_for_tests(InputSender* sender);
 
 // The datagram text of one forwarded message.
 std::string toc_datagram_text(const RdpTocType& msg);

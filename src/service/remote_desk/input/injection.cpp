@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "lib/stage_trace.h"
 #include "service/remote_desk/input/keycodes.h"
@@ -25,21 +26,15 @@ std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
-std::mutex g_pressed_mutex;
-std::optional<std::set<std::uint16_t>> g_pressed;  // PRESSED_RAW_KEYS
-
 std::mutex g_engine_mutex;
 InjectionEngine* g_engine = nullptr;  // INPUT_TX; lives for the process once set
 
-// PRESSED_RAW_KEYS follows a key the peer pressed or released here.
-void note_pressed(std::uint16_t code, InputState state) {
-  std::lock_guard lk(g_pressed_mutex);
-  if (!g_pressed) g_pressed.emplace();
-  if (state == InputState::Press) {
-    g_pressed->insert(code);
-  } else {
-    g_pressed->erase(code);
-  }
+// A press (button or key) read under an older epoch than the current one: from before a give-back
+// or reset.
+bool stale_press(const InjectCommand& c, std::uint64_t epoch_now) {
+  if (const auto* k = std::get_if<inject::Click>(&c)) return k->state == InputState::Press && k->epoch != epoch_now;
+  if (const auto* k = std::get_if<inject::KeyDown>(&c)) return k->epoch != epoch_now;
+  return false;
 }
 
 }  // namespace
@@ -49,15 +44,6 @@ std::atomic<std::uint64_t>& MOVE_EPOCH() {
   return e;
 }
 void advance_move_epoch() { MOVE_EPOCH().fetch_add(1); }
-
-std::atomic<bool>& REMOTE_LEFT_BUTTON_DOWN() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-std::atomic<bool>& REMOTE_RIGHT_BUTTON_DOWN() {
-  static std::atomic<bool> v{false};
-  return v;
-}
 
 // --- pure parts ----------------------------------------------------------------------------------
 
@@ -75,7 +61,7 @@ std::vector<InjectCommand> InjectionPlanner::take(const InjectCommand& c, std::u
     return out;
   }
   if (auto f = flush(epoch_now)) out.emplace_back(*f);
-  out.push_back(c);
+  if (!stale_press(c, epoch_now)) out.push_back(c);
   return out;
 }
 
@@ -157,18 +143,39 @@ void InjectionEngine::execute(platform::InputInjector& inj, const InjectCommand&
           if (v != 0) inj.wheel(clamp(v), 0);
           if (h != 0) inj.wheel(0, clamp(h));
         } else if constexpr (std::is_same_v<T, inject::Click>) {
-          inj.button(cmd.button == MouseAction::Left ? platform::PointerButton::Left : platform::PointerButton::Right,
-                     cmd.state == InputState::Press);
-        } else {
-          constexpr bool down = std::is_same_v<T, inject::KeyDown>;
-          modifier_flags_.store(apply_modifier_flags(modifier_flags_.load(), cmd.code, down));
+          const bool down = cmd.state == InputState::Press;
+          const bool left = cmd.button == MouseAction::Left;
+          // Only a button this thread pressed is released (its press may have been stale).
+          if (std::exchange(left ? held_left_ : held_right_, down) == down && !down) return;
+          inj.button(left ? platform::PointerButton::Left : platform::PointerButton::Right, down);
+        } else if constexpr (std::is_same_v<T, inject::KeyDown>) {
+          modifier_flags_.store(apply_modifier_flags(modifier_flags_.load(), cmd.code, true));
           auto xk = x11_from_mac_keycode(cmd.code);
           if (!xk) return;
-          key_ledger().note(kLedgerKey, *xk, down ? 1 : 0, now);
-          inj.key(*xk, down);
+          held_keys_.insert(cmd.code);
+          key_ledger().note(kLedgerKey, *xk, 1, now);
+          inj.key(*xk, true);
+        } else if constexpr (std::is_same_v<T, inject::KeyUp>) {
+          key_up(inj, cmd.code, now);
+        } else {
+          static_assert(std::is_same_v<T, inject::ReleaseHeld>);
+          const std::set<std::uint16_t> keys = held_keys_;
+          for (std::uint16_t code : keys) key_up(inj, code, now);
+          if (std::exchange(held_left_, false)) inj.button(platform::PointerButton::Left, false);
+          if (std::exchange(held_right_, false)) inj.button(platform::PointerButton::Right, false);
         }
       },
       c);
+}
+
+void InjectionEngine::key_up(platform::InputInjector& inj, std::uint16_t code, MonoInstant now) {
+  modifier_flags_.store(apply_modifier_flags(modifier_flags_.load(), code, false));
+  // Only a key this thread pressed is released (its press may have been stale).
+  if (held_keys_.erase(code) == 0) return;
+  auto xk = x11_from_mac_keycode(code);
+  if (!xk) return;
+  key_ledger().note(kLedgerKey, *xk, 0, now);
+  inj.key(*xk, false);
 }
 
 InjectionEngine* input_engine() {
@@ -215,79 +222,59 @@ bool queue_warp(std::int32_t x, std::int32_t y) {
   return true;
 }
 
-void handle_mouse_move(std::int32_t dx, std::int32_t dy) {
+void handle_mouse_move(std::int32_t dx, std::int32_t dy, std::uint64_t epoch) {
   if (auto* e = input_engine()) {
     lib::trace::stamp(lib::trace::Stage::ToInjection);
-    e->try_push(inject::Move{dx, dy, MOVE_EPOCH().load()});
+    e->try_push(inject::Move{dx, dy, epoch});
   }
 }
 
-void handle_mouse_click(MouseAction button, InputState state) {
+void handle_mouse_click(MouseAction button, InputState state, std::uint64_t epoch) {
   if (auto* e = input_engine()) {
     lib::trace::stamp(lib::trace::Stage::ToInjection);
-    e->push(inject::Click{button, state});
+    e->push(inject::Click{button, state, epoch});
   }
 }
 
-bool try_handle_mouse_click(MouseAction button, InputState state) {
+bool try_handle_mouse_click(MouseAction button, InputState state, std::uint64_t epoch) {
   auto* e = input_engine();
   if (!e) return true;  // nothing to queue to: as handle_mouse_click
   lib::trace::stamp(lib::trace::Stage::ToInjection);
-  return e->try_push(inject::Click{button, state});
+  return e->try_push(inject::Click{button, state, epoch});
 }
 
 void handle_mouse_scroll(std::int32_t h, std::int32_t v) {
   if (auto* e = input_engine()) e->try_push(inject::Scroll{h, v});
 }
 
-void handle_key_inject(std::uint16_t code, InputState state) {
-  note_pressed(code, state);
+void handle_key_inject(std::uint16_t code, InputState state, std::uint64_t epoch) {
   if (auto* e = input_engine()) {
     lib::trace::stamp(lib::trace::Stage::ToInjection);
     if (state == InputState::Press) {
-      e->push(inject::KeyDown{code});
+      e->push(inject::KeyDown{code, epoch});
     } else {
       e->push(inject::KeyUp{code});
     }
   }
 }
 
-void handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform) {
+void handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform, std::uint64_t epoch) {
   if (platform != types::GlobalPlat::Windows) return;
-  if (auto code = win_vk_to_cg_keycode(key)) handle_key_inject(*code, state);
+  if (auto code = win_vk_to_cg_keycode(key)) handle_key_inject(*code, state, epoch);
 }
 
-bool try_handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform) {
+bool try_handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform, std::uint64_t epoch) {
   if (platform != types::GlobalPlat::Windows) return true;
   const auto code = win_vk_to_cg_keycode(key);
   if (!code) return true;
-  note_pressed(*code, state);
   auto* e = input_engine();
   if (!e) return true;
   lib::trace::stamp(lib::trace::Stage::ToInjection);
-  return state == InputState::Press ? e->try_push(inject::KeyDown{*code}) : e->try_push(inject::KeyUp{*code});
+  return state == InputState::Press ? e->try_push(inject::KeyDown{*code, epoch}) : e->try_push(inject::KeyUp{*code});
 }
 
-void release_all_injected_keys() {
-  std::optional<std::set<std::uint16_t>> taken;
-  {
-    std::lock_guard lk(g_pressed_mutex);
-    taken.swap(g_pressed);
-  }
-  if (!taken) return;
-  auto* e = input_engine();
-  if (!e) return;
-  for (std::uint16_t code : *taken) e->push(inject::KeyUp{code});
-}
-
-void release_remote_buttons() {
-  if (REMOTE_LEFT_BUTTON_DOWN().exchange(false)) handle_mouse_click(MouseAction::Left, InputState::Release);
-  if (REMOTE_RIGHT_BUTTON_DOWN().exchange(false)) handle_mouse_click(MouseAction::Right, InputState::Release);
-}
-
-std::optional<std::set<std::uint16_t>> pressed_raw_keys() {
-  std::lock_guard lk(g_pressed_mutex);
-  return g_pressed;
+void release_held_input() {
+  if (auto* e = input_engine()) e->push(inject::ReleaseHeld{});
 }
 
 }  // namespace service::remote_desk

@@ -1,8 +1,9 @@
 #pragma once
 // Input injection on the computer that the peer controls: one thread ("rdp-input") owns the
 // input-synthesis facility and is fed through a bounded queue. Bursts of relative motion are
-// merged, motion queued before a hand-over (an older MOVE_EPOCH) is dropped, and the keys it holds
-// down are remembered so that a reset can release them. Producers never touch the facility.
+// merged, motion and presses queued before a hand-over (an older MOVE_EPOCH) are dropped, and the
+// thread keeps its own record of the buttons and keys it pressed and has not released, so that the
+// end of control releases exactly those. Producers never touch the facility.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "lib/bounded_queue.h"
 #include "platform/input_injector.h"
 #include "service/remote_desk/input/input_msg.h"
+#include "service/remote_desk/session/clock.h"
 #include "service/remote_desk/session/protocol.h"
 #include "types/ws_event.h"
 
@@ -38,23 +40,31 @@ struct Scroll {
   std::int32_t h = 0, v = 0;
   bool operator==(const Scroll&) const = default;
 };
+// A press carries the epoch it was read under, as a move does. A release is executed only for a
+// button or key the injection thread pressed and still holds.
 struct Click {
   MouseAction button = MouseAction::Left;
   InputState state = InputState::Press;
+  std::uint64_t epoch = 0;
   bool operator==(const Click&) const = default;
 };
 struct KeyDown {
   std::uint16_t code = 0;  // macOS virtual key code
+  std::uint64_t epoch = 0;
   bool operator==(const KeyDown&) const = default;
 };
 struct KeyUp {
   std::uint16_t code = 0;
   bool operator==(const KeyUp&) const = default;
 };
+// Releases every key, then every button, that the injection thread pressed and has not released.
+struct ReleaseHeld {
+  bool operator==(const ReleaseHeld&) const = default;
+};
 }  // namespace inject
 
 using InjectCommand = std::variant<inject::Move, inject::MoveTo, inject::Warp, inject::Scroll, inject::Click,
-                                   inject::KeyDown, inject::KeyUp>;
+                                   inject::KeyDown, inject::KeyUp, inject::ReleaseHeld>;
 
 inline constexpr std::size_t kInjectQueueCapacity = 512;
 
@@ -62,15 +72,12 @@ inline constexpr std::size_t kInjectQueueCapacity = 512;
 std::atomic<std::uint64_t>& MOVE_EPOCH();
 void advance_move_epoch();
 
-// Whether the peer holds a button down here (set by the session loop on MouseClick).
-std::atomic<bool>& REMOTE_LEFT_BUTTON_DOWN();
-std::atomic<bool>& REMOTE_RIGHT_BUTTON_DOWN();
-
 // --- the pure parts ------------------------------------------------------------------------------
 
 // Merging on the injection thread. take() is given each command as it is taken and answers what
 // to execute now (a flushed motion first, then the command itself); flush() is called when the
-// queue runs dry. A Move of another epoch than the current one is dropped, at take and at flush.
+// queue runs dry. A Move of another epoch than the current one is dropped, at take and at flush; so
+// is a button press or key down of another epoch (its release then finds nothing held).
 class InjectionPlanner {
  public:
   std::vector<InjectCommand> take(const InjectCommand& c, std::uint64_t epoch_now);
@@ -102,8 +109,12 @@ class InjectionEngine {
  private:
   void run(std::shared_ptr<platform::InputInjector> injector);
   void execute(platform::InputInjector& inj, const InjectCommand& c);
+  void key_up(platform::InputInjector& inj, std::uint16_t code, MonoInstant now);
   lib::BoundedQueue<InjectCommand> queue_{kInjectQueueCapacity};
   std::atomic<std::uint64_t> modifier_flags_{0};
+  // What this thread pressed and has not released; touched by the injection thread only.
+  std::set<std::uint16_t> held_keys_;
+  bool held_left_ = false, held_right_ = false;
   std::thread thread_;
 };
 
@@ -115,28 +126,28 @@ void init_input_thread();
 void set_input_engine_for_tests(InjectionEngine* engine);
 
 // --- the operations of the session loop, the hand-over and the reset ------------------------------
+// `epoch` is the MOVE_EPOCH read before the caller checked that this computer is controlled: a
+// give-back or reset between that check and the queueing makes the move or press stale.
 
 void handle_mouse_init(RdpDir dir, float rx, float ry);
-void handle_mouse_move(std::int32_t dx, std::int32_t dy);
-void handle_mouse_click(MouseAction button, InputState state);
+void handle_mouse_move(std::int32_t dx, std::int32_t dy, std::uint64_t epoch);
+void handle_mouse_click(MouseAction button, InputState state, std::uint64_t epoch);
 // handle_mouse_click without waiting for room: false when the queue is full (then the waiting form
 // is called instead).
-bool try_handle_mouse_click(MouseAction button, InputState state);
+bool try_handle_mouse_click(MouseAction button, InputState state, std::uint64_t epoch);
 void handle_mouse_scroll(std::int32_t h, std::int32_t v);
-void handle_key_inject(std::uint16_t code, InputState state);
+void handle_key_inject(std::uint16_t code, InputState state, std::uint64_t epoch);
 // Only Windows-tagged keys with an entry in the Windows table are replayed.
-void handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform);
+void handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform, std::uint64_t epoch);
 // handle_keyboard_action without waiting for room: false when the queue is full (then the waiting
-// form is called instead; the held-key record it already changed is changed again the same way).
-bool try_handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform);
-void release_all_injected_keys();
-// Releases each button the peer still holds here, once.
-void release_remote_buttons();
+// form is called instead).
+bool try_handle_keyboard_action(InputState state, std::int64_t key, types::GlobalPlat platform, std::uint64_t epoch);
+// Queues ReleaseHeld, waiting for room: behind everything already queued, so a press queued before
+// it is released too. Called whenever this computer stops being controlled (give-back, the peer's
+// Release, every reset). Nothing without INPUT_TX (then nothing was pressed either).
+void release_held_input();
 // Queues a MoveTo / Warp, waiting for room; nothing without INPUT_TX.
 void queue_move_to(std::int32_t x, std::int32_t y);
 bool queue_warp(std::int32_t x, std::int32_t y);
-
-// PRESSED_RAW_KEYS (a copy), for tests.
-std::optional<std::set<std::uint16_t>> pressed_raw_keys();
 
 }  // namespace service::remote_desk

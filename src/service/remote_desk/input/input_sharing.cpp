@@ -1,5 +1,7 @@
 #include "service/remote_desk/input/input_sharing.h"
 
+#include <atomic>
+
 #include "lib/runtime.h"
 #include "platform/cursor.h"
 #include "platform/input_access.h"
@@ -22,7 +24,29 @@ namespace asio = boost::asio;
 using utils::LogCategory;
 using utils::LogLevel;
 
+namespace {
+
+std::atomic<void (*)()> g_between_reads_hook{nullptr};
+
+// The low 32 bits of a MouseMove value, read as signed.
+std::int32_t low32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+// MOVE_EPOCH, read before the state is checked: a give-back or reset that lands after the check
+// advanced it, so what is queued under it is stale at the injector.
+std::uint64_t epoch_before_state_check() {
+  const std::uint64_t epoch = MOVE_EPOCH().load();
+  if (auto hook = g_between_reads_hook.load(std::memory_order_relaxed)) hook();
+  return epoch;
+}
+
+}  // namespace
+
+void set_between_epoch_and_state_hook_for_tests(void (*hook)()) { g_between_reads_hook.store(hook); }
+
 void handle_toc(const RdpTocType& toc) {
+  const std::uint64_t epoch = epoch_before_state_check();
   const RemoteState state = get_current_state();
   std::visit(
       [&](const auto& m) {
@@ -50,22 +74,19 @@ void handle_toc(const RdpTocType& toc) {
             });
           }
           disable_strict_mouse_lock();
-          wake_capture();  // the grab goes with the control
+          wake_capture();        // the grab goes with the control
+          release_held_input();  // nothing the peer pressed here earlier stays down
           handle_mouse_init(dir, m.x, m.y);
         } else {
           if (state != RemoteState::SlaveControlled) return;
           if constexpr (std::is_same_v<T, toc::MouseMove>) {
-            // The low 32 bits, read as signed.
-            handle_mouse_move(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dx))),
-                              static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dy))));
+            handle_mouse_move(low32(m.dx), low32(m.dy), epoch);
           } else if constexpr (std::is_same_v<T, toc::MouseClick>) {
-            (m.button == MouseAction::Left ? REMOTE_LEFT_BUTTON_DOWN() : REMOTE_RIGHT_BUTTON_DOWN())
-                .store(m.state == InputState::Press);
-            handle_mouse_click(m.button, m.state);
+            handle_mouse_click(m.button, m.state, epoch);
           } else if constexpr (std::is_same_v<T, toc::MouseScroll>) {
             handle_mouse_scroll(m.h, m.v);
           } else if constexpr (std::is_same_v<T, toc::Keyboard>) {
-            handle_keyboard_action(m.state, m.key, m.platform);
+            handle_keyboard_action(m.state, m.key, m.platform, epoch);
           }
         }
       },
@@ -75,28 +96,37 @@ void handle_toc(const RdpTocType& toc) {
 bool handle_toc_on_arrival(const RdpTocType& toc) {
   // Init and Release change the session's state and are logged: they stay with the loop.
   if (std::holds_alternative<toc::Init>(toc) || std::holds_alternative<toc::Release>(toc)) return false;
+  const std::uint64_t epoch = epoch_before_state_check();
   if (get_current_state() != RemoteState::SlaveControlled) return true;  // dropped, as the loop drops it
   return std::visit(
-      [](const auto& m) -> bool {
+      [epoch](const auto& m) -> bool {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, toc::MouseMove>) {
-          handle_mouse_move(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dx))),
-                            static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.dy))));
+          handle_mouse_move(low32(m.dx), low32(m.dy), epoch);
           return true;
         } else if constexpr (std::is_same_v<T, toc::MouseClick>) {
-          (m.button == MouseAction::Left ? REMOTE_LEFT_BUTTON_DOWN() : REMOTE_RIGHT_BUTTON_DOWN())
-              .store(m.state == InputState::Press);
-          return try_handle_mouse_click(m.button, m.state);
+          return try_handle_mouse_click(m.button, m.state, epoch);
         } else if constexpr (std::is_same_v<T, toc::MouseScroll>) {
           handle_mouse_scroll(m.h, m.v);
           return true;
         } else if constexpr (std::is_same_v<T, toc::Keyboard>) {
-          return try_handle_keyboard_action(m.state, m.key, m.platform);
+          return try_handle_keyboard_action(m.state, m.key, m.platform, epoch);
         } else {
           return false;
         }
       },
       toc);
+}
+
+ResetHooks input_reset_hooks() {
+  ResetHooks hooks;
+  hooks.advance_move_epoch = [] { advance_move_epoch(); };
+  hooks.release_held_input = [] { release_held_input(); };
+  hooks.disable_strict_mouse_lock = [] {
+    disable_strict_mouse_lock();
+    wake_capture();  // the capture thread drops its grab
+  };
+  return hooks;
 }
 
 bool take_input_on_arrival(const RdpNotify& msg, const std::string& source) {
@@ -138,15 +168,7 @@ void install_input_sharing() {
   };
   init::add_startup_steps(std::move(steps));
 
-  ResetHooks hooks;
-  hooks.advance_move_epoch = [] { advance_move_epoch(); };
-  hooks.release_all_injected_keys = [] { release_all_injected_keys(); };
-  hooks.release_remote_buttons = [] { release_remote_buttons(); };
-  hooks.disable_strict_mouse_lock = [] {
-    disable_strict_mouse_lock();
-    wake_capture();  // the capture thread drops its grab
-  };
-  add_reset_hooks(std::move(hooks));
+  add_reset_hooks(input_reset_hooks());
 
   SessionMessageHandlers handlers;
   handlers.input = handle_input_message;

@@ -8,6 +8,7 @@
 
 #include "service/remote_desk/input/input_msg.h"
 #include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/reset.h"
 
 namespace service::remote_desk {
 
@@ -22,6 +23,14 @@ boost::asio::awaitable<void> handle_input_message(const RdpNotify& msg, const st
 // click or key finds the injection queue full, which the loop then handles as usual.
 bool handle_toc_on_arrival(const RdpTocType& toc);
 bool take_input_on_arrival(const RdpNotify& msg, const std::string& source);
+
+// Tests: called between the read of MOVE_EPOCH and the read of the state, on every forwarded
+// message (null: nothing). A give-back placed there shows that what was read stays consistent.
+void set_between_epoch_and_state_hook_for_tests(void (*hook)());
+
+// What this service asks of every session reset: stale the queued motion, release what the peer
+// holds down here, end the strict lock (and the capture grab).
+ResetHooks input_reset_hooks();
 
 // Adds the steps, the reset hooks and the message handler. Called once from install_services().
 void install_input_sharing();

@@ -6,6 +6,7 @@
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/geometry.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/protocol.h"
 #include "service/remote_desk/session/state.h"
@@ -64,16 +65,19 @@ void reset_rdp_state(const std::string& reason) {
   platform::hide_pair_confirm_window();
   call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
 
-  RDP_CONF().write([](RdpConf& c) {
-    c.active = false;
-    c.peer = PeerClient::default_();
-    c.role = RemoteRole::Master;
-  });
+  {
+    // A pin checks the state under this lock: one already decided lands before control ends.
+    std::lock_guard pin(cursor_pin_mutex());
+    RDP_CONF().write([](RdpConf& c) {
+      c.active = false;
+      c.peer = PeerClient::default_();
+      c.role = RemoteRole::Master;
+    });
+  }
   INITIATOR().store(false);
 
   call_hook(hooks, &ResetHooks::advance_move_epoch);
-  call_hook(hooks, &ResetHooks::release_all_injected_keys);
-  call_hook(hooks, &ResetHooks::release_remote_buttons);
+  call_hook(hooks, &ResetHooks::release_held_input);
   clear_peer_contact();
   call_hook(hooks, &ResetHooks::disable_strict_mouse_lock);
 

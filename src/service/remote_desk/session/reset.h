@@ -21,10 +21,8 @@ struct ResetHooks {
   std::function<void(const std::string&)> terminate_file_transfers;
   // Makes pointer moves already queued for injection stale.
   std::function<void()> advance_move_epoch;
-  // Releases every key the peer still holds down on this computer.
-  std::function<void()> release_all_injected_keys;
-  // Releases each mouse button the peer still holds down here, once (atomic swap of the flags).
-  std::function<void()> release_remote_buttons;
+  // Releases every key and button that input injection pressed for the peer and still holds down.
+  std::function<void()> release_held_input;
   // Associates mouse and cursor again and clears the strict lock.
   std::function<void()> disable_strict_mouse_lock;
 };
