@@ -26,6 +26,22 @@ export function historyRecord(fields = {}) {
  * the page clock is paused from the start (see pauseClock) and the splash is run through on it;
  * `env.beforeLoad(page)` runs just before the page is loaded (after the clock is installed).
  */
+// A pairing request from the peer as the back end reports it.
+export function pairRequest(fields = {}) {
+  return {
+    monitors: [],
+    os_info: 'Windows 11',
+    screen_resolution: { width: 2560, height: 1440 },
+    addr: '10.1.0.2',
+    name: 'peer-pc',
+    device_id: PEER_ID,
+    session_id: '100-1',
+    dir: 'Left',
+    automatic: false,
+    ...fields,
+  };
+}
+
 export async function openConnected(config = {}, peer = {}, env = {}) {
   const base = env.server ?? server;
   const opened = await openPage(env.browser ?? browser, base, { localStorage: AGREED, ...config }, { locale: env.locale });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, historyRecord } from './connected-helpers.mjs';
+import { PEER_ID, historyRecord, pairRequest } from './connected-helpers.mjs';
 import {
   calls,
   eventually,
@@ -37,21 +37,6 @@ function announcement(fields = {}) {
     session_id: '100-1',
     screen_resolution: { width: 2560, height: 1440 },
     remember: false,
-    ...fields,
-  };
-}
-
-function pairRequest(fields = {}) {
-  return {
-    monitors: [],
-    os_info: 'Windows 11',
-    screen_resolution: { width: 2560, height: 1440 },
-    addr: '10.1.0.2',
-    name: 'peer-pc',
-    device_id: PEER_ID,
-    session_id: '100-1',
-    dir: 'Left',
-    automatic: false,
     ...fields,
   };
 }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { PEER_ID, historyRecord, openConnected } from './connected-helpers.mjs';
+import { PEER_ID, historyRecord, openConnected, pairRequest } from './connected-helpers.mjs';
 import {
   calls,
   eventually,
@@ -140,21 +140,6 @@ function announcement(fields = {}) {
     network_type: 'ethernet',
     session_id: '100-1',
     remember: false,
-    ...fields,
-  };
-}
-
-function pairRequest(fields = {}) {
-  return {
-    monitors: [],
-    os_info: 'Windows 11',
-    screen_resolution: { width: 2560, height: 1440 },
-    addr: '10.1.0.2',
-    name: 'peer-pc',
-    device_id: PEER_ID,
-    session_id: '100-1',
-    dir: 'Left',
-    automatic: false,
     ...fields,
   };
 }
