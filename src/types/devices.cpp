@@ -2,8 +2,8 @@
 
 namespace types {
 
-Guarded<std::vector<Installed>>& INSTALLED_APPS() {
-  static auto* apps = new Guarded<std::vector<Installed>>();
+lib::CopyOnWrite<std::vector<Installed>>& INSTALLED_APPS() {
+  static auto* apps = new lib::CopyOnWrite<std::vector<Installed>>();
   return *apps;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/copy_on_write.h"
 #include "utils/sjson.h"
 
 namespace types {
@@ -56,7 +57,9 @@ class Guarded {
   T value_{};
 };
 
-Guarded<std::vector<Installed>>& INSTALLED_APPS();
+// The applications offered for binding. Read without waiting on its writers (QuickStart Get runs
+// on a runtime worker); writers (add, remove, the scan) do their file work inside their turn.
+lib::CopyOnWrite<std::vector<Installed>>& INSTALLED_APPS();
 Guarded<std::vector<OrvantisDeviceInfo>>& CONNECTED_DEVICES();
 
 }  // namespace types

@@ -289,7 +289,9 @@ std::vector<Installed> get_installed(bool refresh) {
 
   std::vector<Installed> answer;
   std::vector<Installed> custom;
-  types::INSTALLED_APPS().write([&](std::vector<Installed>& list) {
+  {
+    // This scan's turn as the list's writer: the settings update runs inside it, readers go on.
+    auto turn = types::INSTALLED_APPS().edit();
     update_quick_start([&](MervidKeyJsonConf& fresh) {
       for (const auto& n : unignored) fresh.ignored.erase(n);
       custom = fresh.custom;
@@ -301,9 +303,9 @@ std::vector<Installed> get_installed(bool refresh) {
       }
       return true;
     });
-    list = answer;
-    return 0;
-  });
+    turn.draft() = answer;
+    turn.publish();
+  }
   // The custom applications are announced after the scanned ones, in list order.
   for (const auto& c : custom) announce(c);
   platform::notify_of(types::NotifyEventType::ScanComplete, static_cast<std::int32_t>(answer.size()));

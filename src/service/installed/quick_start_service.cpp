@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "commands/dispatcher.h"
 #include "lib/runtime.h"
@@ -29,6 +31,23 @@ using utils::LogLevel;
 namespace {
 
 constexpr const char* kSaveFailedText = "the settings file could not be saved";
+
+struct ListWorkHook {
+  std::mutex m;
+  std::function<void()> fn;
+};
+ListWorkHook& list_work_hook() {
+  static auto* h = new ListWorkHook();
+  return *h;
+}
+void run_list_work_hook() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(list_work_hook().m);
+    fn = list_work_hook().fn;
+  }
+  if (fn) fn();
+}
 
 void answer(tcp::WsServer& server, QuickStartWsCmd cmd, ResultCode code) {
   server.send_str(quick_start_text_of(cmd, code));
@@ -166,7 +185,9 @@ asio::awaitable<void> handle_app_get(tcp::WsServer& server, QuickStartOptions op
   while (!list_ready() && std::chrono::steady_clock::now() < deadline)
     co_await sleep_for(std::chrono::milliseconds(20));
 
-  const std::vector<Installed> list = types::INSTALLED_APPS().snapshot();
+  // The version current now, kept whole for the stream (a writer's later change makes a new one).
+  const auto version = types::INSTALLED_APPS().load();
+  const std::vector<Installed>& list = *version;
   const auto n = static_cast<std::uint32_t>(list.size());
   server.send_str(quick_start_text_of(QuickStartWsCmd::Get, QuickStartFetchEvent{QuickStartWsCmd::FetchStart, n, {}}));
   const MervidKeyJsonConf conf =
@@ -184,53 +205,61 @@ asio::awaitable<void> handle_app_get(tcp::WsServer& server, QuickStartOptions op
 }
 
 ResultCode handle_app_remove(const std::string& name, tcp::WsServer& server) {
-  return types::INSTALLED_APPS().write([&](std::vector<Installed>& list) {
-    auto same = [&](const Installed& a) { return a.name == name; };
-    ResultCode code;
-    if (std::none_of(list.begin(), list.end(), same)) {
-      code = ResultCode::AppNotFound;
+  // One writer of the list at a time, across the settings write; readers (Get) go on meanwhile and
+  // see the change once it is published, before it is answered.
+  auto turn = types::INSTALLED_APPS().edit();
+  std::vector<Installed>& list = turn.draft();
+  auto same = [&](const Installed& a) { return a.name == name; };
+  ResultCode code;
+  if (std::none_of(list.begin(), list.end(), same)) {
+    code = ResultCode::AppNotFound;
+  } else {
+    run_list_work_hook();
+    auto saved = update_quick_start([&](MervidKeyJsonConf& conf) {
+      conf.ignored[name] = "";
+      conf.custom.erase(std::remove_if(conf.custom.begin(), conf.custom.end(), same), conf.custom.end());
+      return true;
+    });
+    if (saved == UpdateResult::Saved) {
+      list.erase(std::remove_if(list.begin(), list.end(), same), list.end());
+      turn.publish();
+      code = ResultCode::Success;
     } else {
-      auto saved = update_quick_start([&](MervidKeyJsonConf& conf) {
-        conf.ignored[name] = "";
-        conf.custom.erase(std::remove_if(conf.custom.begin(), conf.custom.end(), same), conf.custom.end());
-        return true;
-      });
-      if (saved == UpdateResult::Saved) {
-        list.erase(std::remove_if(list.begin(), list.end(), same), list.end());
-        code = ResultCode::Success;
-      } else {
-        code = ResultCode::CommandFailed;
-      }
+      code = ResultCode::CommandFailed;
     }
-    answer(server, QuickStartWsCmd::RemoveApp, code);
-    return code;
-  });
+  }
+  answer(server, QuickStartWsCmd::RemoveApp, code);
+  return code;
 }
 
 ResultCode handle_app_add(Installed app, bool reply, tcp::WsServer& server) {
-  return types::INSTALLED_APPS().write([&](std::vector<Installed>& list) {
-    if (std::any_of(list.begin(), list.end(),
-                    [&](const Installed& a) { return a.name == app.name && a.path == app.path; })) {
-      if (reply) answer(server, QuickStartWsCmd::AddApp, ResultCode::AppExist);
-      return ResultCode::AppExist;
-    }
-    app.icon = get_icon_by_path(app.path);  // the request's icon is never stored
-    auto saved = update_quick_start([&](MervidKeyJsonConf& conf) {
-      conf.custom.push_back(app);
-      conf.ignored.erase(app.name);
-      return true;
-    });
-    if (saved != UpdateResult::Saved) {
-      if (reply) answer(server, QuickStartWsCmd::AddApp, ResultCode::CommandFailed);
-      return ResultCode::CommandFailed;
-    }
-    list.insert(list.begin(), app);
-    if (reply)
-      answer(server, QuickStartWsCmd::AddApp, ResultCode::Success);
-    else
-      server.send_str(quick_start_text_of(QuickStartWsCmd::InstalledAppUpdate, std::string()));
-    return ResultCode::Success;
+  // As handle_app_remove: the icon is read and the settings written inside this writer's turn,
+  // never under the lock Get reads through.
+  auto turn = types::INSTALLED_APPS().edit();
+  std::vector<Installed>& list = turn.draft();
+  if (std::any_of(list.begin(), list.end(),
+                  [&](const Installed& a) { return a.name == app.name && a.path == app.path; })) {
+    if (reply) answer(server, QuickStartWsCmd::AddApp, ResultCode::AppExist);
+    return ResultCode::AppExist;
+  }
+  run_list_work_hook();
+  app.icon = get_icon_by_path(app.path);  // the request's icon is never stored
+  auto saved = update_quick_start([&](MervidKeyJsonConf& conf) {
+    conf.custom.push_back(app);
+    conf.ignored.erase(app.name);
+    return true;
   });
+  if (saved != UpdateResult::Saved) {
+    if (reply) answer(server, QuickStartWsCmd::AddApp, ResultCode::CommandFailed);
+    return ResultCode::CommandFailed;
+  }
+  list.insert(list.begin(), std::move(app));
+  turn.publish();
+  if (reply)
+    answer(server, QuickStartWsCmd::AddApp, ResultCode::Success);
+  else
+    server.send_str(quick_start_text_of(QuickStartWsCmd::InstalledAppUpdate, std::string()));
+  return ResultCode::Success;
 }
 
 ResultCode handle_key_bind_add(const KeyBindWsMsg& request, bool update, tcp::WsServer& server) {
@@ -291,6 +320,11 @@ bool clear_device_key_binds(std::uint32_t vp_id) {
            conf.keys.erase(vp_id);
            return true;  // written also when there was nothing to remove
          }) == UpdateResult::Saved;
+}
+
+void set_app_list_work_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lk(list_work_hook().m);
+  list_work_hook().fn = std::move(hook);
 }
 
 void register_quick_start_commands() {

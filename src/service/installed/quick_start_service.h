@@ -1,14 +1,15 @@
 #pragma once
 // The configurator's QuickStart family served over the local WebSocket endpoint: the offered
-// application list (INSTALLED_APPS), the bindings in the settings file and the receiver map.
-// Every answer goes to every connected client. The handler takes one message at a time; a handler
-// that falls behind logs how many messages it missed and goes on. Its file work (the settings
-// file, icon decoding, the picker) runs on the blocking pool, awaited before the next message is
-// taken, so the runtime workers never wait on the disk and answers keep the order of requests.
+// application list (INSTALLED_APPS, read without waiting on its writers), the bindings in the
+// settings file and the receiver map. Every answer goes to every connected client. The handler takes one message at a
+// time; a handler that falls behind logs how many messages it missed and goes on. Its file work (the settings file,
+// icon decoding, the picker) runs on the blocking pool, awaited before the next message is taken, so the runtime
+// workers never wait on the disk and answers keep the order of requests.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "lib/broadcast.h"
@@ -60,6 +61,10 @@ ResultCode handle_key_bind_update(const KeyBindWsMsg& request, tcp::WsServer& se
 void handle_gey_key_binds(std::uint32_t vp_id, tcp::WsServer& server);
 // ClearKeyBind / clear_key_bind: every binding of the device goes; false when the save failed.
 bool clear_device_key_binds(std::uint32_t vp_id);
+
+// Tests only: called by AddApp and RemoveApp inside their turn as the list's writer, just before
+// their file work (the icon, the settings write); null for none. A test holds a writer there.
+void set_app_list_work_hook_for_tests(std::function<void()> hook);
 
 // Registers get_installed, installed_app_add, installed_app_remove, clear_key_bind and the three
 // permission commands (check_input_permission, open_input_permission, open_accessibility_settings).

@@ -2,6 +2,13 @@
 // stream, bindings in the settings file, the receiver map; and the SysCmd family.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/fake/fake_launcher.h"
@@ -266,6 +273,111 @@ TEST_F(QuickStartWs, SelectAppByNativeAddsPickedBundlesAndEntriesOnly) {
   pick({"/opt/tools/editor.desktop"});
   EXPECT_EQ(client_.read(), answer("AddApp", R"("Success")"));
   EXPECT_EQ(types::INSTALLED_APPS().snapshot()[0].name, "editor");
+}
+
+// Holds the next AddApp or RemoveApp at the point where its file work begins (inside its turn as
+// the list's writer) until released; releases and joins on destruction whatever the test's outcome.
+class HeldListWriter {
+ public:
+  explicit HeldListWriter(std::function<void()> writer) {
+    set_app_list_work_hook_for_tests([this] {
+      std::unique_lock lk(m_);
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lk, 120s, [&] { return released_; });
+    });
+    thread_ = std::thread(std::move(writer));
+  }
+  ~HeldListWriter() {
+    release();
+    thread_.join();
+    set_app_list_work_hook_for_tests(nullptr);
+  }
+  bool wait_until_inside() {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 60s, [&] { return inside_; });
+  }
+  void release() {
+    std::lock_guard lk(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A writer of the list busy with its file work (held there) holds up no reader: Get is answered in
+// full with the list as it was, and the writer's change is there once it is done.
+TEST_F(QuickStartWs, GetIsAnsweredWhileAWriterOfTheListDoesItsFileWork) {
+  for (const bool add : {true, false}) {
+    SCOPED_TRACE(add ? "AddApp" : "RemoveApp");
+    HeldListWriter writer([&] {
+      if (add)
+        handle_app_add({"N", "/apps/N.app", "", ""}, false, *server_);
+      else
+        handle_app_remove("N", *server_);
+    });
+    ASSERT_TRUE(writer.wait_until_inside());
+    const std::vector<std::string> names =
+        add ? std::vector<std::string>{"A", "B", "C"} : std::vector<std::string>{"N", "A", "B", "C"};
+    client_.send(qs("Get", "null"));
+    std::vector<std::string> got;
+    for (;;) {
+      auto m = client_.read(30s);  // with the writer in the way this would never come
+      ASSERT_TRUE(m) << "Get not answered while a writer held the list; had " << got.size();
+      got.push_back(*m);
+      if (m->find("FetchEnd") != std::string::npos) break;
+    }
+    ASSERT_EQ(got.size(), names.size() + 2);
+    const std::string n = std::to_string(names.size());
+    EXPECT_EQ(got.front(), answer("Get", R"({"action":"FetchStart","count":)" + n + R"(,"data":null})"));
+    for (std::size_t i = 0; i < names.size(); ++i)
+      EXPECT_NE(got[i + 1].find(R"("name":")" + names[i] + '"'), std::string::npos) << got[i + 1];
+    EXPECT_EQ(got.back(), answer("Get", R"({"action":"FetchEnd","count":)" + n + R"(,"data":null})"));
+
+    writer.release();
+    // The writer's own message follows: the announcement of an add, the answer of a remove.
+    EXPECT_EQ(client_.read(), add ? answer("InstalledAppUpdate", R"("")") : answer("RemoveApp", R"("Success")"));
+    const auto list = types::INSTALLED_APPS().snapshot();
+    EXPECT_EQ(list.size(), add ? 4u : 3u);
+    EXPECT_EQ(list.front().name, add ? "N" : "A");
+  }
+}
+
+// Adds and removes from several threads at once: none loses another's change, in the list or in
+// the settings file.
+TEST_F(QuickStartWs, ConcurrentWritersOfTheListLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kAddsEach = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, this] {
+      for (int i = 0; i < kAddsEach; ++i) {
+        const std::string name = "T" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_EQ(handle_app_add({name, "/apps/" + name + ".app", "", ""}, true, *server_), ResultCode::Success);
+      }
+    });
+  threads.emplace_back([this] {
+    for (const char* name : {"A", "B", "C"}) EXPECT_EQ(handle_app_remove(name, *server_), ResultCode::Success);
+  });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kAddsEach; ++i) expected.insert("T" + std::to_string(t) + "-" + std::to_string(i));
+  std::set<std::string> listed;
+  for (const auto& a : types::INSTALLED_APPS().snapshot()) listed.insert(a.name);
+  EXPECT_EQ(listed, expected);
+  const auto conf = MervidKeyJsonConf::read_from_file();
+  std::set<std::string> custom;
+  for (const auto& a : conf.custom) custom.insert(a.name);
+  EXPECT_EQ(custom, expected);
+  EXPECT_EQ(conf.ignored, (std::map<std::string, std::string>{{"A", ""}, {"B", ""}, {"C", ""}}));
 }
 
 TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {

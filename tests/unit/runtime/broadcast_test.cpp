@@ -9,8 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -237,6 +240,84 @@ TEST(Broadcast, ThreadReceiverStopsWhenWokenNotOnATimer) {
   auto r = rx.recv_for(kForever, stop);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r.value, 7);
+}
+
+// A stop that is set and woken just as the receiving thread goes to sleep is never missed: the
+// wake must not fall between the receiver's look at its flag and its sleep. Each round starts the
+// receiver and the waker together, one of them a little later than the other (a different offset
+// each round), so the wake lands all around the receiver's entry. The receiver asks to wait an hour;
+// each round allows it a few seconds after the wake before calling it missed.
+TEST(Broadcast, StopWokenAsTheReceiverFallsAsleepIsNeverMissed) {
+  constexpr int kRounds = 60000;
+  constexpr int kSpread = 64;  // offsets from -kSpread to kSpread - 1 short spins
+  constexpr auto kBudget = std::chrono::seconds(3);
+  constexpr auto kAllowed = std::chrono::seconds(5);
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{-1};
+  std::atomic<bool> quit{false};
+  std::atomic<int> woken{-1};
+  std::mutex m;
+  std::condition_variable cv;
+  int received = -1;
+
+  auto spin = [](int n) {
+    for (int i = 0; i < n; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);  // kept by the compiler
+  };
+  // Each thread waits for its round's start by spinning a little, then yielding (a busy machine
+  // may have fewer free cores than spinning threads).
+  auto await_round = [&](int round) {
+    for (int i = 0; started.load() != round; ++i) {
+      if (quit.load()) return false;
+      if (i > 200) std::this_thread::yield();
+    }
+    return true;
+  };
+  auto offset = [&](int round) { return round % (2 * kSpread) - kSpread; };
+
+  std::thread receiver([&] {
+    for (int round = 0; await_round(round); ++round) {
+      spin(std::max(0, -offset(round)) * 8);
+      rx.recv_for(std::chrono::hours(1), stop);
+      std::lock_guard lk(m);
+      received = round;
+      cv.notify_all();
+    }
+  });
+  std::thread waker([&] {
+    for (int round = 0; await_round(round); ++round) {
+      spin(std::max(0, offset(round)) * 8);
+      stop.store(true);
+      rx.wake_waiting_threads();
+      woken.store(round);
+    }
+  });
+
+  const auto budget_end = std::chrono::steady_clock::now() + kBudget;
+  int missed_at = -1;
+  int rounds = 0;
+  for (; rounds < kRounds && std::chrono::steady_clock::now() < budget_end; ++rounds) {
+    stop.store(false);
+    started.store(rounds);
+    for (int i = 0; woken.load() != rounds; ++i)
+      if (i > 200) std::this_thread::yield();
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, kAllowed, [&] { return received == rounds; })) {
+      missed_at = rounds;
+      break;
+    }
+  }
+  quit.store(true);
+  if (missed_at >= 0) {
+    tx.send(0);  // a value wakes the receiver that slept through its stop
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return received == missed_at; });
+  }
+  receiver.join();
+  waker.join();
+  EXPECT_EQ(missed_at, -1) << "the receiver slept through the stop woken in round " << missed_at;
+  EXPECT_GT(rounds, 0);
 }
 
 TEST(Runtime, RunBlockingResumesWithTheResult) {
