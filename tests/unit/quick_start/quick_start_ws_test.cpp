@@ -276,6 +276,10 @@ TEST(QuickStartWaiting, ConfiguratorWaitingOnThePickerIsNeverPushedOut) {
   testsupport::TempDir tmp;
   global::set_data_dir_for_tests(tmp.path() / "data");
   platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client: this user
+  types::INSTALLED_APPS().write([](auto& l) {
+    l.clear();
+    return 0;
+  });
   auto app = qs_test::fake_app();
   app->hold_dialogs(true);
   auto ms = std::make_shared<std::atomic<std::int64_t>>(0);
