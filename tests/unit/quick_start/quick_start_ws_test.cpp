@@ -58,7 +58,12 @@ class QuickStartWs : public ::testing::Test {
     ASSERT_FALSE(client_.connect(*server_->local_port()));
     for (int i = 0; i < 6000 && server_->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
   }
-  void TearDown() override { server_->stop(); }
+  // Stopped, never destroyed: the handler holds a reference and may still be answering.
+  void TearDown() override {
+    server_->stop();
+    static auto* retired = new std::vector<std::unique_ptr<WsServer>>;
+    retired->push_back(std::move(server_));
+  }
 
   // Sends and checks the next answer.
   void expect(const std::string& request, const std::string& expected) {
