@@ -105,3 +105,42 @@ TEST(WsOwnerSystem, AnotherAccountIsClosedBeforeTheHandshakeAndThisOneAdmitted) 
 }
 
 }  // namespace
+
+namespace {
+
+// The fallback reads the kernel's own table: a live loopback connection of this process is found
+// in /proc/net/tcp with this process's user, by the connecting socket's ends.
+TEST(WsOwnerSystem, ProcNetTcpNamesThisProcessForItsOwnConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof sin;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
+  const std::uint16_t server_port = ntohs(sin.sin_port);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  sockaddr_in mine{};
+  len = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+  const std::uint16_t client_port = ntohs(mine.sin_port);
+
+  std::ifstream in("/proc/net/tcp");
+  std::stringstream table;
+  table << in.rdbuf();
+  const auto client_end = platform::TcpEnd::ipv4(0x7f000001, client_port);
+  const auto server_end = platform::TcpEnd::ipv4(0x7f000001, server_port);
+  EXPECT_EQ(platform::owner_in_proc_net_tcp(table.str(), false, client_end, server_end), ::geteuid());
+  // The system form answers the same.
+  EXPECT_EQ(platform::make_system_socket_owner()->owner_of(client_end, server_end), ::geteuid());
+  EXPECT_EQ(
+      platform::make_system_socket_owner()->owner_of(platform::TcpEnd::ipv4(0x7f000001, client_port + 1), server_end),
+      std::nullopt);
+  ::close(client);
+  ::close(listener);
+}
+
+}  // namespace

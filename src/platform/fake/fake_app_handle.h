@@ -2,6 +2,8 @@
 // A recording stand-in for the desktop shell, for tests, the test agent and the benchmarks:
 // windows are flags, events and window calls are kept. With an observer, each event and call is
 // handed to it as it happens instead of being kept (a long-running agent keeps nothing).
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -69,7 +71,10 @@ class FakeAppHandle : public AppHandle {
   }
   std::vector<std::string> open_file_dialog(const FileDialogOptions&) override {
     note("file-dialog");
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
+    ++dialogs_opened_;
+    dialog_cv_.notify_all();
+    dialog_cv_.wait(lk, [&] { return !dialog_held_; });  // a user who has not chosen yet
     return dialog_answer_;
   }
   void request_exit(int code) override {
@@ -116,6 +121,17 @@ class FakeAppHandle : public AppHandle {
     std::lock_guard lk(m_);
     dialog_answer_ = std::move(a);
   }
+  // While held, a file dialog stays open (its caller waits) until released.
+  void hold_dialogs(bool held) {
+    std::lock_guard lk(m_);
+    dialog_held_ = held;
+    dialog_cv_.notify_all();
+  }
+  // Waits (at most 30 s) until `n` dialogs were opened in all.
+  bool wait_dialogs_opened(int n) {
+    std::unique_lock lk(m_);
+    return dialog_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return dialogs_opened_ >= n; });
+  }
   std::vector<int> exit_requests() {
     std::lock_guard lk(m_);
     return exit_requests_;
@@ -158,6 +174,9 @@ class FakeAppHandle : public AppHandle {
   std::vector<std::string> calls_;
   ActivationPolicy policy_ = ActivationPolicy::Accessory;
   std::vector<std::string> dialog_answer_;
+  bool dialog_held_ = false;
+  int dialogs_opened_ = 0;
+  std::condition_variable dialog_cv_;
   std::vector<int> exit_requests_;
   int restart_requests_ = 0;
 };

@@ -65,9 +65,9 @@ class WsServer {
     // Bounds of one client's outgoing queue; a client beyond either is dropped.
     std::size_t max_queue_messages = 1024;
     std::size_t max_queue_bytes = 64 * 1024 * 1024;
-    // Connections open at once, handshaking or connected. At the bound a new connection takes the
-    // place of the one silent longest, when that one has been silent at least evict_silent_after;
-    // otherwise the new one is closed when accepted.
+    // Connections open at once, handshaking or connected. Who makes room for a newcomer at the
+    // bound: see the rules above (a connection silent at least evict_silent_after, or one without
+    // an Origin for a newcomer with an admitted one; never one being answered).
     std::size_t max_connections = 64;
     std::chrono::milliseconds evict_silent_after{10000};
     // Newcomers at the bound whose request is read (to see their Origin) at once; beyond it a
@@ -135,6 +135,10 @@ class WsServer {
   // Accepted connections not yet ended, those still in their handshake included.
   std::size_t connection_count() const;
   std::size_t published_count() const;
+  // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
+  // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A
+  // sender of a long stream waits while it is high, so a reading client is never dropped for it.
+  double max_backlog_ratio() const;
 
   // Held by a family handler while it answers `request` (an envelope this endpoint published): as
   // long as one such mark of a connection lives, that connection is never closed to make room, and
@@ -142,10 +146,6 @@ class WsServer {
   // its connection is gone. Never waits.
   using AnswerMark = std::shared_ptr<void>;
   [[nodiscard]] AnswerMark answering(const types::GlobalWsEvent& request);
-  // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
-  // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A
-  // sender of a long stream waits while it is high, so a reading client is never dropped for it.
-  double max_backlog_ratio() const;
 
   struct Impl;  // defined in ws_server.cpp
 

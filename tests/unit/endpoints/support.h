@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "global/globals.h"
 #include "platform/fake/fake_socket_owner.h"
@@ -40,6 +41,19 @@ inline std::shared_ptr<platform::fake::FakeSocketOwner> own_socket_owner() {
   auto fake = std::make_shared<platform::fake::FakeSocketOwner>();
   platform::set_socket_owner(fake);
   return fake;
+}
+
+// Where a test's endpoint goes when the test ends: stopped but never destroyed, since a family
+// handler started on it holds a reference and may still be answering what it had already taken.
+// Never freed, so no static destructor runs while the runtime's workers still use one.
+template <class Server>
+void retire(std::unique_ptr<Server> server) {
+  if (!server) return;
+  server->stop();
+  static auto* retired = new std::vector<std::unique_ptr<Server>>;
+  static std::mutex m;
+  std::lock_guard lk(m);
+  retired->push_back(std::move(server));
 }
 
 inline std::string read_log() {

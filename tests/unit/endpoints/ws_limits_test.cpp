@@ -44,6 +44,7 @@ class WsLimits : public ::testing::Test {
     endpoints_test::temp_data_dir();
     owners_ = endpoints_test::own_socket_owner();
   }
+  void TearDown() override { endpoints_test::retire(std::move(server_)); }
   void start(WsServer::Options opt) {
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
     ASSERT_TRUE(server_->run().ok());

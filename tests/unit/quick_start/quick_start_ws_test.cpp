@@ -2,6 +2,7 @@
 // stream, bindings in the settings file, the receiver map; and the SysCmd family.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -63,7 +64,12 @@ class QuickStartWs : public ::testing::Test {
     ASSERT_FALSE(client_.connect(*server_->local_port()));
     for (int i = 0; i < 6000 && server_->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
   }
-  void TearDown() override { server_->stop(); }
+  // Stopped, never destroyed: the handler holds a reference and may still be answering.
+  void TearDown() override {
+    server_->stop();
+    static auto* retired = new std::vector<std::unique_ptr<WsServer>>;
+    retired->push_back(std::move(server_));
+  }
 
   // Sends and checks the next answer.
   void expect(const std::string& request, const std::string& expected) {
@@ -378,6 +384,50 @@ TEST_F(QuickStartWs, ConcurrentWritersOfTheListLoseNothing) {
   for (const auto& a : conf.custom) custom.insert(a.name);
   EXPECT_EQ(custom, expected);
   EXPECT_EQ(conf.ignored, (std::map<std::string, std::string>{{"A", ""}, {"B", ""}, {"C", ""}}));
+}
+
+// The configurator waiting on an open picker keeps its connection, however long the user takes
+// and whoever else holds the endpoint's other places and keeps speaking.
+TEST(QuickStartWaiting, ConfiguratorWaitingOnThePickerIsNeverPushedOut) {
+  testsupport::TempDir tmp;
+  global::set_data_dir_for_tests(tmp.path() / "data");
+  platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client: this user
+  types::INSTALLED_APPS().write([](auto& l) {
+    l.clear();
+    return 0;
+  });
+  auto app = qs_test::fake_app();
+  app->hold_dialogs(true);
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  WsServer::Options o;
+  o.max_connections = 2;
+  o.clock = [ms] {
+    return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::milliseconds(*ms));
+  };
+  // Kept for the rest of the process: the handler may outlive a failed test's scope.
+  auto* server = new WsServer("127.0.0.1:0", lib::Runtime::global().executor(), o);
+  ASSERT_TRUE(server->run().ok());
+  const auto port = *server->local_port();
+  lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server), "QuickStart handler");
+  WsClient configurator, program;
+  ASSERT_FALSE(configurator.connect(port));
+  ASSERT_FALSE(program.connect(port));
+  for (int i = 0; i < 6000 && server->client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  configurator.send(qs("SelectAppByNative", "null"));
+  ASSERT_TRUE(app->wait_dialogs_opened(1));
+
+  *ms += 20000;  // the user takes 20 s to choose; the program spoke just now
+  const auto published = server->published_count();
+  program.send(qs("Fetch", "null"));
+  for (int i = 0; i < 6000 && server->published_count() == published; ++i) std::this_thread::sleep_for(5ms);
+  WsClient newcomer;
+  EXPECT_TRUE(newcomer.connect(port)) << "the waiting configurator made room";
+
+  app->set_dialog_answer({"/opt/tools/editor.desktop"});
+  app->hold_dialogs(false);
+  EXPECT_EQ(configurator.read(), answer("AddApp", R"("Success")"));
+  server->stop();
+  app->hold_dialogs(false);
 }
 
 TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
