@@ -21,6 +21,7 @@
 #include "lib/runtime.h"
 #include "platform/socket_owner.h"
 #include "service/tcp/ws_server.h"
+#include "support/files.h"
 
 namespace {
 
@@ -69,12 +70,8 @@ Knock knock_as(uid_t uid, unsigned short port) {
 }
 
 std::string read_log() {
-  auto p = global::log_file_path();
-  if (!p) return {};
-  std::ifstream in(*p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const auto p = global::log_file_path();
+  return p ? testsupport::read_all(*p) : std::string{};
 }
 
 TEST(WsOwnerSystem, AnotherAccountIsClosedBeforeTheHandshakeAndThisOneAdmitted) {

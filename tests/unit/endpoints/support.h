@@ -20,6 +20,7 @@
 
 #include "global/globals.h"
 #include "platform/fake/fake_socket_owner.h"
+#include "support/files.h"
 
 namespace endpoints_test {
 
@@ -57,12 +58,8 @@ void retire(std::unique_ptr<Server> server) {
 }
 
 inline std::string read_log() {
-  auto p = global::log_file_path();
-  if (!p) return {};
-  std::ifstream in(*p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const auto p = global::log_file_path();
+  return p ? testsupport::read_all(*p) : std::string{};
 }
 
 // Polls `pred` until it holds or `limit` passed.
