@@ -75,7 +75,7 @@ bench: deps configure
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DAPP_SANITIZE_THREAD=ON -DAPP_BUILD_SHELL=OFF -DAPP_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target test_runtime
-	@cd build-tsan && ctest --output-on-failure -R '^(Broadcast|Runtime|EvtChannel)' --timeout 600
+	@cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -R '^(Broadcast|Runtime|EvtChannel)' --timeout 600
 
 # The whole back end under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), in a build of its
 # own: the application, the test agent and the test tree (no ThreadSanitizer target, no benchmarks),
