@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "global/globals.h"
 #include "lib/runtime.h"
@@ -404,11 +405,16 @@ TEST(QuickStartWaiting, ConfiguratorWaitingOnThePickerIsNeverPushedOut) {
   o.clock = [ms] {
     return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::milliseconds(*ms));
   };
-  // Kept for the rest of the process: the handler may outlive a failed test's scope.
-  auto* server = new WsServer("127.0.0.1:0", lib::Runtime::global().executor(), o);
+  // Kept, reachable, for the rest of the process as the fixtures keep theirs: the handler may
+  // outlive a failed test's scope.
+  static auto* kept = new std::vector<std::unique_ptr<WsServer>>;
+  kept->push_back(std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), o));
+  WsServer* server = kept->back().get();
   ASSERT_TRUE(server->run().ok());
   const auto port = *server->local_port();
-  lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server), "QuickStart handler");
+  QuickStartOptions opt;
+  opt.get_wait = 200ms;  // as the fixture: a paced answer still going at the test's end ends soon
+  lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server, opt), "QuickStart handler");
   WsClient configurator, program;
   ASSERT_FALSE(configurator.connect(port));
   ASSERT_FALSE(program.connect(port));
