@@ -201,16 +201,22 @@ describe('a cancel the back end answers false', () => {
     }
   });
 
+  // Sends f1.bin, shows it 300 bytes in, and asks to cancel it with the back end's answer held.
+  async function sendFirstAndHoldItsCancel(page) {
+    await page.getByTestId('ft-drop-zone').click();
+    const [first] = await waitArgs(page, 'send_file_by_path');
+    await transfer(page, progress(first.id, 'f1.bin', 300));
+    await page.evaluate(() => window.__hold('cancel_file_transfer'));
+    await page.getByTestId('ft-row').first().getByTestId('ft-row-delete').click();
+    await eventually(async () => (await rowStates(page))[0] === 'f1.bin:cancelling');
+    return first;
+  }
+
   test('zh-CN: the final report came while cancelling: a notification says so, the row goes and the next file starts', async () => {
     const files = [1, 2].map((i) => ({ path: `/home/u/f${i}.bin`, name: `f${i}.bin` }));
     const { context, page } = await openFileTab({ pickedFiles: files });
     try {
-      await page.getByTestId('ft-drop-zone').click();
-      const [first] = await waitArgs(page, 'send_file_by_path');
-      await transfer(page, progress(first.id, 'f1.bin', 300));
-      await page.evaluate(() => window.__hold('cancel_file_transfer'));
-      await page.getByTestId('ft-row').first().getByTestId('ft-row-delete').click();
-      await eventually(async () => (await rowStates(page))[0] === 'f1.bin:cancelling');
+      const first = await sendFirstAndHoldItsCancel(page);
       await transfer(page, { ...progress(first.id, 'f1.bin', 300), status: 'cancelled' });
       await page.evaluate(() => window.__release('cancel_file_transfer', false));
       await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(text('zh-CN', 'cross.file_transfer.cancel_failed_title'))));
@@ -229,12 +235,7 @@ describe('a cancel the back end answers false', () => {
       const files = [1, 2].map((i) => ({ path: `/home/u/f${i}.bin`, name: `f${i}.bin` }));
       const { context, page } = await openFileTab({ preference: code, pickedFiles: files }, { locale: code });
       try {
-        await page.getByTestId('ft-drop-zone').click();
-        const [first] = await waitArgs(page, 'send_file_by_path');
-        await transfer(page, progress(first.id, 'f1.bin', 300));
-        await page.evaluate(() => window.__hold('cancel_file_transfer'));
-        await page.getByTestId('ft-row').first().getByTestId('ft-row-delete').click();
-        await eventually(async () => (await rowStates(page))[0] === 'f1.bin:cancelling');
+        const first = await sendFirstAndHoldItsCancel(page);
         await page.evaluate(() => window.__release('cancel_file_transfer', false));
         const title = text(code, 'cross.file_transfer.cancel_failed_title');
         await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(title)));
