@@ -17,6 +17,8 @@ struct GlobalWsEvent {
   // Not part of the envelope: the endpoint's number of the connection it came from (0: none), so
   // a handler can tell the endpoint it is answering it (WsServer::answering).
   std::uint64_t connection = 0;
+  // Not part of the envelope either: the endpoint's publication number (0: not published by it).
+  std::uint64_t serial = 0;
 };
 
 enum class GlobalCommonWsCmd { GetVersion, OpenApp };

@@ -146,6 +146,8 @@ asio::awaitable<void> handle_message(const QuickStartWsMsg& msg, tcp::WsServer& 
 
 asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server,
                                         QuickStartOptions options) {
+  // A request queued behind a long answer (a picker, a paced list) keeps its connection too.
+  const auto serving = server.serve_family(types::GlobalWsEventType::QuickStart);
   for (;;) {
     auto r = co_await events.async_recv();
     if (r.closed()) co_return;
@@ -155,14 +157,15 @@ asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEv
       continue;
     }
     if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::QuickStart) continue;
+    // The asker's connection stays open while it waits (a picker, a paced list); taken for a
+    // request then skipped as well, which ends its wait.
+    const auto answering = server.answering(*r.value);
     std::optional<QuickStartWsMsg> msg;
     try {
       msg = parse_quick_start_msg(r.value->evt_data);
     } catch (const sjson::Error&) {
       continue;  // not a QuickStart message: skipped
     }
-    // The asker's connection stays open while it waits (a picker, a paced list).
-    const auto answering = server.answering(*r.value);
     try {
       co_await handle_message(*msg, server, options);
     } catch (const sjson::Error&) {

@@ -11,6 +11,7 @@ using utils::LogCategory;
 using utils::LogLevel;
 
 boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server) {
+  const auto serving = server.serve_family(types::GlobalWsEventType::SysCmd);
   for (;;) {
     auto r = co_await events.async_recv();
     if (r.closed()) co_return;
@@ -20,8 +21,8 @@ boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent
       continue;
     }
     if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::SysCmd) continue;
-    if (!parse_sys_menu_msg(r.value->evt_data)) continue;
     const auto answering = server.answering(*r.value);  // the asker stays while the pane opens
+    if (!parse_sys_menu_msg(r.value->evt_data)) continue;
     if (auto l = platform::launcher())
       l->open_settings(platform::SettingsPane::Mouse);
     else

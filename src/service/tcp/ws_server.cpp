@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -147,10 +148,12 @@ struct Conn {
   // Accept time, then the time of the latest message received or of the end of an answer to it
   // (any thread reads it).
   std::atomic<SteadyTime::rep> last_heard;
-  // Under the endpoint's conn_m: answers to it in progress (it is not closed to make room while
-  // any is), whether its request presented an admitted Origin, whether it is a newcomer beyond the
-  // bound whose request is read before it gets a place, and whether its place was given back.
+  // Under the endpoint's conn_m: answers to it in progress and its requests waiting for their
+  // family's handler to take them (it is not closed to make room while either is above zero),
+  // whether its request presented an admitted Origin, whether it is a newcomer beyond the bound
+  // whose request is read before it gets a place, and whether its place was given back.
   int answering = 0;
+  int waiting = 0;
   bool admitted_origin = false;
   bool over_bound = false;
   bool ended = false;
@@ -199,7 +202,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     auto silent_longest = [&](auto pred) {
       auto best = open_conns.end();
       for (auto it = open_conns.begin(); it != open_conns.end(); ++it) {
-        if ((*it)->answering > 0 || !pred(**it)) continue;
+        if ((*it)->answering > 0 || (*it)->waiting > 0 || !pred(**it)) continue;
         if (best == open_conns.end() || (*it)->heard() < (*best)->heard()) best = it;
       }
       return best;
@@ -302,13 +305,47 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     return platform::TcpEnd::ipv6(a.to_v6().to_bytes(), ep.port());
   }
 
-  WsServer::AnswerMark answering(std::uint64_t id) {
+  // Requests of a family with a handler (see serve_family), published and not yet taken by it, in
+  // publication order; each counts in its connection's `waiting`. Under conn_m.
+  struct Waiting {
+    std::uint64_t serial;
+    std::shared_ptr<Conn> conn;
+  };
+  static constexpr std::size_t kFamilies = static_cast<std::size_t>(types::GlobalWsEventType::SysCmd) + 1;
+  static std::size_t family_index(types::GlobalWsEventType t) { return static_cast<std::size_t>(t) % kFamilies; }
+  std::array<std::deque<Waiting>, kFamilies> waiting;
+  std::array<int, kFamilies> family_handlers{};
+  // Serialises publishing, so serials, the waiting lists and the channel share one order.
+  std::mutex publish_m;
+  std::uint64_t next_serial = 1;
+
+  // Under conn_m: ends the wait of every request of `family` published up to `serial` (all of them
+  // when 0) and returns the connection of the one with that very serial, if it was waiting.
+  std::shared_ptr<Conn> end_waits(types::GlobalWsEventType family, std::uint64_t serial) {
+    auto& list = waiting[family_index(family)];
+    std::shared_ptr<Conn> found;
+    const auto at = now();
+    while (!list.empty() && (serial == 0 || list.front().serial <= serial)) {
+      auto w = std::move(list.front());
+      list.pop_front();
+      --w.conn->waiting;
+      w.conn->hear(at);  // its time waiting counted as contact; this is its end
+      if (w.serial == serial) found = std::move(w.conn);
+    }
+    return found;
+  }
+
+  WsServer::AnswerMark answering(const types::GlobalWsEvent& request) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lk(conn_m);
-      for (const auto& c : open_conns)
-        if (c->id == id) conn = c;
-      if (!conn) return nullptr;
+      // A request its family's handler takes stops waiting here and is answered from now on;
+      // requests that handler skipped past (it fell behind) stop waiting too.
+      if (request.serial != 0) conn = end_waits(request.evt_type, request.serial);
+      if (!conn)
+        for (const auto& c : open_conns)
+          if (c->id == request.connection) conn = c;
+      if (!conn || conn->ended) return nullptr;
       ++conn->answering;
     }
     // Points at the connection only to be non-empty; the deleter gives the mark back.
@@ -384,7 +421,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
                                        std::shared_ptr<Conn> conn);
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
-  void handle_text(Client& c, std::uint64_t connection, const std::string& text);
+  void handle_text(Client& c, const std::shared_ptr<Conn>& connection, const std::string& text);
 };
 
 void Client::push(Text text) {
@@ -457,7 +494,7 @@ asio::awaitable<void> WsServer::Impl::writer(std::shared_ptr<Client> c) {
   }
 }
 
-void WsServer::Impl::handle_text(Client& c, std::uint64_t connection, const std::string& text) {
+void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connection, const std::string& text) {
   types::GlobalWsEvent evt;
   try {
     evt = types::parse_ws_event(text);
@@ -477,9 +514,30 @@ void WsServer::Impl::handle_text(Client& c, std::uint64_t connection, const std:
       return;
     }
   }
-  evt.connection = connection;
+  evt.connection = connection->id;
+  const auto family = evt.evt_type;
+  std::lock_guard publishing(publish_m);
+  evt.serial = next_serial++;
+  const auto serial = evt.serial;
+  bool waits = false;
+  {
+    std::lock_guard lk(conn_m);
+    if (family_handlers[family_index(family)] > 0 && !connection->ended) {
+      ++connection->waiting;
+      waiting[family_index(family)].push_back({serial, connection});
+      waits = true;
+    }
+  }
   published.fetch_add(1, std::memory_order_relaxed);
-  event_tx.send(std::move(evt));
+  if (event_tx.send(std::move(evt)) == 0 && waits) {
+    // Nobody subscribed, so nobody will take it: it waits for nothing.
+    std::lock_guard lk(conn_m);
+    auto& list = waiting[family_index(family)];
+    if (!list.empty() && list.back().serial == serial) {
+      --connection->waiting;
+      list.pop_back();
+    }
+  }
 }
 
 asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
@@ -590,7 +648,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
       co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (c->closed) break;
     }
-    if (c->ws.got_text()) self->handle_text(*c, conn->id, beast::buffers_to_string(in.data()));
+    if (c->ws.got_text()) self->handle_text(*c, conn, beast::buffers_to_string(in.data()));
     in.consume(in.size());
   }
   c->drop(nullptr);
@@ -787,7 +845,21 @@ std::size_t WsServer::published_count() const { return impl_->published.load(std
 
 WsServer::AnswerMark WsServer::answering(const types::GlobalWsEvent& request) {
   if (request.connection == 0) return nullptr;
-  return impl_->answering(request.connection);
+  return impl_->answering(request);
+}
+
+WsServer::FamilyHandler WsServer::serve_family(types::GlobalWsEventType family) {
+  auto& s = *impl_;
+  {
+    std::lock_guard lk(s.conn_m);
+    ++s.family_handlers[Impl::family_index(family)];
+  }
+  return FamilyHandler(static_cast<void*>(impl_.get()), [weak = std::weak_ptr<Impl>(impl_), family](void*) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->conn_m);
+    if (--self->family_handlers[Impl::family_index(family)] == 0) self->end_waits(family, 0);
+  });
 }
 
 WsServer& GLOBAL_WS_CHANNEL() {

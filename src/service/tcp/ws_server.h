@@ -18,9 +18,10 @@
 // open connection silent longest among those that presented none; otherwise the open connection
 // silent longest (no message since it was accepted or since its last one; pongs do not count)
 // makes room once it has been silent `evict_silent_after`; otherwise the newcomer is closed. A
-// connection whose request is still being answered (see answering()) is never closed to make room,
-// and the end of its answer counts as contact, so a configurator waiting for a picker or a long
-// answer is never pushed out. A connection from which nothing arrives for `idle_timeout` is closed
+// connection whose request is still being answered (see answering()), or still waiting behind
+// another for its family's handler (see serve_family()), is never closed to make room, and the
+// end of its answer counts as contact, so a configurator waiting for a picker, a long answer or
+// its turn is never pushed out. A connection from which nothing arrives for `idle_timeout` is closed
 // (a ping goes out at half of it, and a live browser's pong keeps it open); each connection's
 // requests are spaced out to `request_rate` a second by pausing its reads, so one client flooding
 // requests slows itself, not the answers others read; each client has a bounded outgoing queue
@@ -146,6 +147,14 @@ class WsServer {
   // its connection is gone. Never waits.
   using AnswerMark = std::shared_ptr<void>;
   [[nodiscard]] AnswerMark answering(const types::GlobalWsEvent& request);
+
+  // Held by the handler of one family for as long as it serves it. While it lives, a request of
+  // that family also counts as being answered from the moment it is published until the handler
+  // takes it, so one queued behind a long answer keeps its connection too. The holder calls
+  // answering() for every envelope of the family it takes, one it then skips included; that ends
+  // the wait of any it fell behind on as well. Its end ends every wait it left.
+  using FamilyHandler = std::shared_ptr<void>;
+  [[nodiscard]] FamilyHandler serve_family(types::GlobalWsEventType family);
 
   struct Impl;  // defined in ws_server.cpp
 

@@ -118,7 +118,9 @@ TEST(ProcessLimits, SoftDescriptorLimitIsRaisedToTheHardOne) {
   struct rlimit after {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(*now, after.rlim_cur);
-  if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  }
   EXPECT_GE(after.rlim_cur, before.rlim_cur);
 }
 
@@ -335,6 +337,80 @@ TEST_F(WsLimits, WaitingConfiguratorKeepsItsPlaceAndAReturningOneIsAdmitted) {
   EXPECT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 4; }));
   const auto log = endpoints_test::read_log().substr(log_start);
   EXPECT_EQ(count_of(log, "s closed: 4 connections are open and a new one came"), 1u) << log;
+}
+
+// A request queued for its family's handler, behind another request's long answer, keeps its
+// connection from its publication on: however silent, it is never chosen to make room. Its wait
+// ends, and counts as contact, whichever way the handler is done with it: taking and answering it,
+// taking a later request of the family (it fell behind), or no longer serving the family.
+TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIsDoneWithIt) {
+  enum class End { Answered, SkippedPast, HandlerGone };
+  const char* const kRequest = R"({"evt_type":"QuickStart","evt_data":{"cmd":"Get","data":null}})";
+  for (const End end : {End::Answered, End::SkippedPast, End::HandlerGone}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ManualClock clock;
+    WsServer::Options opt;
+    opt.max_connections = 2;
+    opt.clock = clock.fn();
+    start(opt);
+    server_->set_last_cross_screen("state");
+    auto serving = server_->serve_family(types::GlobalWsEventType::QuickStart);
+    auto events = server_->subscribe();
+    auto connect = [&] {
+      auto c = std::make_unique<WsClient>();
+      EXPECT_FALSE(c->connect(port_, std::nullopt));
+      EXPECT_EQ(c->read(), "state");
+      return c;
+    };
+    auto waiting = connect();
+    auto other = connect();
+    auto send = [&](WsClient& c, const char* text) {
+      const auto before = server_->published_count();
+      c.send(text);
+      ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() > before; }));
+    };
+    send(*waiting, kRequest);
+    if (end == End::SkippedPast) send(*waiting, kRequest);
+    // The other connection keeps speaking; nothing takes the queued request for 30 s.
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(10s);
+      send(*other, kGetVersion);
+      WsClient newcomer;
+      EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << "the waiting connection made room at " << i;
+    }
+
+    WsServer::AnswerMark answer;
+    std::vector<types::GlobalWsEvent> taken;
+    for (auto r = events.try_recv(); r.has_value(); r = events.try_recv())
+      if (r.value->evt_type == types::GlobalWsEventType::QuickStart) taken.push_back(*r.value);
+    ASSERT_EQ(taken.size(), end == End::SkippedPast ? 2u : 1u);
+    if (end == End::Answered) {
+      answer = server_->answering(taken[0]);
+      ASSERT_TRUE(answer);
+      clock.advance(10s);  // answered for 10 s: still kept
+      send(*other, kGetVersion);
+      WsClient newcomer;
+      EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << "the connection being answered made room";
+      answer.reset();
+    } else if (end == End::SkippedPast) {
+      answer = server_->answering(taken[1]);
+      answer.reset();
+    } else {
+      serving.reset();
+    }
+    // The end of the wait counts as contact: 9 s later it is kept, 10 s later it makes room.
+    clock.advance(9s);
+    send(*other, kGetVersion);
+    {
+      WsClient newcomer;
+      EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << "heard 9 s ago";
+    }
+    clock.advance(1s);
+    auto newcomer = connect();
+    EXPECT_EQ(waiting->read(), std::nullopt);
+    EXPECT_NE(waiting->last_error(), asio::error::timed_out) << "closed, not merely quiet";
+    endpoints_test::retire(std::move(server_));
+  }
 }
 
 TEST_F(WsLimits, IdleConnectionIsClosedWhileAPingAnsweringOneStays) {

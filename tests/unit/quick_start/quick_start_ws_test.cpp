@@ -387,53 +387,102 @@ TEST_F(QuickStartWs, ConcurrentWritersOfTheListLoseNothing) {
   EXPECT_EQ(conf.ignored, (std::map<std::string, std::string>{{"A", ""}, {"B", ""}, {"C", ""}}));
 }
 
+// An endpoint of two places on a clock the test moves, served by the QuickStart handler, with the
+// native picker held open until the test answers it and two clients of this user connected.
+class QuickStartWaiting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    global::set_data_dir_for_tests(tmp_.path() / "data");
+    platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client: this user
+    types::INSTALLED_APPS().write([](auto& l) {
+      l.clear();
+      return 0;
+    });
+    app_ = qs_test::fake_app();
+    app_->hold_dialogs(true);
+    WsServer::Options o;
+    o.max_connections = 2;
+    o.clock = [ms = ms_] {
+      return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::milliseconds(*ms));
+    };
+    // Kept, reachable, for the rest of the process as the fixtures keep theirs: the handler may
+    // outlive a failed test's scope.
+    static auto* kept = new std::vector<std::unique_ptr<WsServer>>;
+    kept->push_back(std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), o));
+    server_ = kept->back().get();
+    ASSERT_TRUE(server_->run().ok());
+    port_ = *server_->local_port();
+    QuickStartOptions opt;
+    opt.get_wait = 200ms;  // as the fixture: a paced answer still going at the test's end ends soon
+    lib::Runtime::global().spawn(serve_quick_start(server_->subscribe(), *server_, opt), "QuickStart handler");
+    ASSERT_FALSE(first_.connect(port_));
+    ASSERT_FALSE(second_.connect(port_));
+    for (int i = 0; i < 6000 && server_->client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  }
+  void TearDown() override {
+    app_->hold_dialogs(false);
+    server_->stop();
+  }
+  void advance(std::chrono::milliseconds d) { *ms_ += d.count(); }
+  // Sends `text` from `c` and returns once the endpoint has published it.
+  void send(WsClient& c, const std::string& text) {
+    const auto published = server_->published_count();
+    c.send(text);
+    for (int i = 0; i < 6000 && server_->published_count() == published; ++i) std::this_thread::sleep_for(5ms);
+  }
+  // Whether a third client finds a place (one of the two made room for it).
+  bool newcomer_admitted() {
+    WsClient newcomer;
+    return !newcomer.connect(port_);
+  }
+
+  testsupport::TempDir tmp_;
+  std::shared_ptr<platform::fake::FakeAppHandle> app_;
+  std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  WsServer* server_ = nullptr;
+  unsigned short port_ = 0;
+  WsClient first_, second_;
+};
+
 // The configurator waiting on an open picker keeps its connection, however long the user takes
 // and whoever else holds the endpoint's other places and keeps speaking.
-TEST(QuickStartWaiting, ConfiguratorWaitingOnThePickerIsNeverPushedOut) {
-  testsupport::TempDir tmp;
-  global::set_data_dir_for_tests(tmp.path() / "data");
-  platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client: this user
-  types::INSTALLED_APPS().write([](auto& l) {
-    l.clear();
-    return 0;
-  });
-  auto app = qs_test::fake_app();
-  app->hold_dialogs(true);
-  auto ms = std::make_shared<std::atomic<std::int64_t>>(0);
-  WsServer::Options o;
-  o.max_connections = 2;
-  o.clock = [ms] {
-    return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::milliseconds(*ms));
-  };
-  // Kept, reachable, for the rest of the process as the fixtures keep theirs: the handler may
-  // outlive a failed test's scope.
-  static auto* kept = new std::vector<std::unique_ptr<WsServer>>;
-  kept->push_back(std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), o));
-  WsServer* server = kept->back().get();
-  ASSERT_TRUE(server->run().ok());
-  const auto port = *server->local_port();
-  QuickStartOptions opt;
-  opt.get_wait = 200ms;  // as the fixture: a paced answer still going at the test's end ends soon
-  lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server, opt), "QuickStart handler");
-  WsClient configurator, program;
-  ASSERT_FALSE(configurator.connect(port));
-  ASSERT_FALSE(program.connect(port));
-  for (int i = 0; i < 6000 && server->client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+TEST_F(QuickStartWaiting, ConfiguratorWaitingOnThePickerIsNeverPushedOut) {
+  WsClient& configurator = first_;
+  WsClient& program = second_;
   configurator.send(qs("SelectAppByNative", "null"));
-  ASSERT_TRUE(app->wait_dialogs_opened(1));
+  ASSERT_TRUE(app_->wait_dialogs_opened(1));
 
-  *ms += 20000;  // the user takes 20 s to choose; the program spoke just now
-  const auto published = server->published_count();
-  program.send(qs("Fetch", "null"));
-  for (int i = 0; i < 6000 && server->published_count() == published; ++i) std::this_thread::sleep_for(5ms);
-  WsClient newcomer;
-  EXPECT_TRUE(newcomer.connect(port)) << "the waiting configurator made room";
+  advance(20s);  // the user takes 20 s to choose; the program spoke just now
+  send(program, qs("Fetch", "null"));
+  EXPECT_FALSE(newcomer_admitted()) << "the waiting configurator made room";
 
-  app->set_dialog_answer({"/opt/tools/editor.desktop"});
-  app->hold_dialogs(false);
+  app_->set_dialog_answer({"/opt/tools/editor.desktop"});
+  app_->hold_dialogs(false);
   EXPECT_EQ(configurator.read(), answer("AddApp", R"("Success")"));
-  server->stop();
-  app->hold_dialogs(false);
+}
+
+// The configurator's request queued behind another client's open picker keeps its connection
+// while it waits its turn, and is answered once the picker closes.
+TEST_F(QuickStartWaiting, ConfiguratorQueuedBehindAnOpenPickerIsNeverPushedOut) {
+  WsClient& program = first_;
+  WsClient& configurator = second_;
+  program.send(qs("SelectAppByNative", "null"));
+  ASSERT_TRUE(app_->wait_dialogs_opened(1));
+  send(configurator, qs("Get", "null"));
+
+  advance(20s);  // neither has spoken since
+  EXPECT_FALSE(newcomer_admitted()) << "the queued configurator or the one at the picker made room";
+
+  app_->set_dialog_answer({"/opt/tools/editor.desktop"});
+  app_->hold_dialogs(false);
+  EXPECT_EQ(program.read(), answer("AddApp", R"("Success")"));
+  std::vector<std::string> got;
+  for (auto m = configurator.read(); m; m = configurator.read()) {
+    got.push_back(*m);
+    if (m->find("FetchEnd") != std::string::npos) break;
+  }
+  ASSERT_FALSE(got.empty()) << "the queued configurator was closed";
+  EXPECT_NE(got.back().find("FetchEnd"), std::string::npos);
 }
 
 TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
