@@ -38,6 +38,19 @@ using namespace std::chrono_literals;
 
 const char* const kGetVersion = R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})";
 
+// A clock the test moves by hand.
+class ManualClock {
+ public:
+  std::function<service::tcp::SteadyTime()> fn() const {
+    return
+        [ms = ms_] { return service::tcp::SteadyTime(std::chrono::hours(1)) + std::chrono::milliseconds(ms->load()); };
+  }
+  void advance(std::chrono::milliseconds d) { *ms_ += d.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
 class WsLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +62,21 @@ class WsLimits : public ::testing::Test {
     server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
     ASSERT_TRUE(server_->run().ok());
     port_ = *server_->local_port();
+  }
+  // An endpoint of `max_connections` places on `clock` that greets each client with "state".
+  void start_on(const ManualClock& clock, std::size_t max_connections) {
+    WsServer::Options opt;
+    opt.max_connections = max_connections;
+    opt.clock = clock.fn();
+    start(opt);
+    server_->set_last_cross_screen("state");
+  }
+  // A client connected with `origin` (none: this user's tool) that has read its greeting.
+  std::unique_ptr<WsClient> greeted(std::optional<std::string> origin = std::nullopt) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_FALSE(c->connect(port_, origin));
+    EXPECT_EQ(c->read(), "state");
+    return c;
   }
   std::unique_ptr<WsClient> client(int rcvbuf = 0) {
     const auto before = server_->client_count();
@@ -125,19 +153,6 @@ TEST(ProcessLimits, SoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 // --- connections -------------------------------------------------------------------------------
-
-// A clock the test moves by hand.
-class ManualClock {
- public:
-  std::function<service::tcp::SteadyTime()> fn() const {
-    return
-        [ms = ms_] { return service::tcp::SteadyTime(std::chrono::hours(1)) + std::chrono::milliseconds(ms->load()); };
-  }
-  void advance(std::chrono::milliseconds d) { *ms_ += d.count(); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
-};
 
 // True when the peer closed `s` within `limit` (a read answers end of file or an error).
 bool closed_by_peer(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -230,18 +245,9 @@ TEST_F(WsLimits, SilentHoldersMakeRoomForANewClientAfterTenSeconds) {
 // logged once per 10 s.
 TEST_F(WsLimits, ConnectionsThatSpokeLatelyStayAndTheSilentLongestMakesRoom) {
   ManualClock clock;
-  WsServer::Options opt;
-  opt.max_connections = 3;
-  opt.clock = clock.fn();
-  start(opt);
-  server_->set_last_cross_screen("state");
+  start_on(clock, 3);
   const auto log_start = endpoints_test::read_log().size();
-  auto connect = [&] {
-    auto c = std::make_unique<WsClient>();
-    EXPECT_FALSE(c->connect(port_, std::nullopt));
-    EXPECT_EQ(c->read(), "state");
-    return c;
-  };
+  auto connect = [&] { return greeted(); };
   auto a = connect(), b = connect(), c = connect();
 
   clock.advance(20s);  // a speaks at 20 s, b at 21 s, c at 22 s
@@ -278,20 +284,11 @@ TEST_F(WsLimits, ConnectionsThatSpokeLatelyStayAndTheSilentLongestMakesRoom) {
 // every place is held takes the place of one of the program's connections.
 TEST_F(WsLimits, WaitingConfiguratorKeepsItsPlaceAndAReturningOneIsAdmitted) {
   ManualClock clock;
-  WsServer::Options opt;
-  opt.max_connections = 4;
-  opt.clock = clock.fn();
-  start(opt);
-  server_->set_last_cross_screen("state");
+  start_on(clock, 4);
   const auto log_start = endpoints_test::read_log().size();
   // The family handler: holds the answer to the configurator's request until told to finish.
   auto events = server_->subscribe();
-  auto connect = [&](std::optional<std::string> origin) {
-    auto c = std::make_unique<WsClient>();
-    EXPECT_FALSE(c->connect(port_, origin));
-    EXPECT_EQ(c->read(), "state");
-    return c;
-  };
+  auto connect = [&](std::optional<std::string> origin) { return greeted(origin); };
   auto configurator = connect(APP_CONFIGURATOR_ORIGIN);
   std::vector<std::unique_ptr<WsClient>> program;
   for (int i = 0; i < 3; ++i) program.push_back(connect(std::nullopt));
@@ -349,21 +346,11 @@ TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIs
   for (const End end : {End::Answered, End::SkippedPast, End::HandlerGone}) {
     SCOPED_TRACE(static_cast<int>(end));
     ManualClock clock;
-    WsServer::Options opt;
-    opt.max_connections = 2;
-    opt.clock = clock.fn();
-    start(opt);
-    server_->set_last_cross_screen("state");
+    start_on(clock, 2);
     auto serving = server_->serve_family(types::GlobalWsEventType::QuickStart);
     auto events = server_->subscribe();
-    auto connect = [&] {
-      auto c = std::make_unique<WsClient>();
-      EXPECT_FALSE(c->connect(port_, std::nullopt));
-      EXPECT_EQ(c->read(), "state");
-      return c;
-    };
-    auto waiting = connect();
-    auto other = connect();
+    auto waiting = greeted();
+    auto other = greeted();
     auto send = [&](WsClient& c, const char* text) {
       const auto before = server_->published_count();
       c.send(text);
@@ -406,7 +393,7 @@ TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIs
       EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << "heard 9 s ago";
     }
     clock.advance(1s);
-    auto newcomer = connect();
+    auto newcomer = greeted();
     EXPECT_EQ(waiting->read(), std::nullopt);
     EXPECT_NE(waiting->last_error(), asio::error::timed_out) << "closed, not merely quiet";
     endpoints_test::retire(std::move(server_));
