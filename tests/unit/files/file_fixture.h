@@ -29,6 +29,14 @@
 namespace files_test {
 
 namespace rd = service::remote_desk;
+
+// Reset hooks that only end file transfers, with `terminate` (the file service's own by default).
+inline rd::ResetHooks transfer_reset_hooks(
+    std::function<void(const std::string&)> terminate = rd::terminate_file_transfers_for_disconnect) {
+  rd::ResetHooks hooks;
+  hooks.terminate_file_transfers = std::move(terminate);
+  return hooks;
+}
 using namespace std::chrono_literals;
 
 inline constexpr const char* kPeer = "10.0.0.2";
@@ -73,7 +81,7 @@ class FileTest : public sessions_test::SessionTest {
     handlers.file = rd::handle_file_message;
     handlers.file_data = rd::handle_file_data;
     rd::add_session_message_handlers(std::move(handlers));
-    rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
+    rd::add_reset_hooks(transfer_reset_hooks());
     rd::clear_file_transfer_memory_for_tests();
     rd::set_fake_clock(rd::MonoInstant(std::chrono::hours(1000)));
     rd::set_file_transfer_virtual_time(true);

@@ -261,12 +261,12 @@ TEST_F(ReceiverLimits, AFileStartOrNameHandledWhileTheSessionResetsStartsNothing
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rd::clear_reset_hooks_for_tests();
-    rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
+    rd::add_reset_hooks(transfer_reset_hooks());
     std::atomic<int> said{0};
-    rd::add_reset_hooks(rd::ResetHooks{[&](const std::string&) {
+    rd::add_reset_hooks(transfer_reset_hooks([&](const std::string&) {
       c.says();
       ++said;
-    }});
+    }));
     const std::string ended = std::string("ended-") + c.what;
     peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{ended, "e.bin", 1, 5, ended});
     rd::reset_rdp_state(rd::kReasonLocalDisconnect);
@@ -282,7 +282,7 @@ TEST_F(ReceiverLimits, AFileStartOrNameHandledWhileTheSessionResetsStartsNothing
     rd::clear_file_transfer_memory_for_tests();
   }
   rd::clear_reset_hooks_for_tests();
-  rd::add_reset_hooks(rd::ResetHooks{rd::terminate_file_transfers_for_disconnect});
+  rd::add_reset_hooks(transfer_reset_hooks());
   EXPECT_TRUE(folder_entries().empty());
 }
 
@@ -387,8 +387,11 @@ TEST_F(ReceiverLimits, NothingEndsATransferWhoseFileIsBeingNamed) {
     ASSERT_TRUE(eventually([&] { return results_of(id) == 3; }));
     settle();
     EXPECT_EQ(rd::incoming_count(), 0u);
-    for (auto& r : answers(sent_records(), "FileResult"))
-      if (r[0] == id) EXPECT_EQ(r[1], true);
+    for (auto& r : answers(sent_records(), "FileResult")) {
+      if (r[0] == id) {
+        EXPECT_EQ(r[1], true);
+      }
+    }
     const auto finals = finals_of(id);
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_EQ(finals[0]["status"], "completed");

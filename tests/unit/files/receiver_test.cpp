@@ -147,7 +147,9 @@ TEST_F(Receiver, RepeatsAroundTheEndOfATransferStartNothingAndGetTheResult) {
 
     const bool ok = !c.folder_fails;
     for (auto& r : answers(sent_records(), "FileResult")) {
-      if (r[0] == id) EXPECT_EQ(r[1], ok);
+      if (r[0] == id) {
+        EXPECT_EQ(r[1], ok);
+      }
     }
     EXPECT_EQ(events("started"), 1u);
     EXPECT_EQ(events("final"), 1u);
