@@ -175,7 +175,9 @@ TEST(Broadcast, ABatchIsPublishedInOrderWithOneWakeUp) {
     auto r = rx.try_recv();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(**r.value, i);
-    if (i == 0) EXPECT_EQ(r.value->get(), first) << "shared, not copied";
+    if (i == 0) {
+      EXPECT_EQ(r.value->get(), first) << "shared, not copied";
+    }
   }
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
 
@@ -419,7 +421,7 @@ TEST(Runtime, RunBlockingDestroysEachCaptureOnce) {
   // An inline lambda that owns what it captures is refused at compile time (GCC 12 would destroy
   // it twice in the caller's frame); named, or owning nothing, it is accepted.
   auto owning = [c = CaptureCounter()] { return c.payload.size(); };
-  auto borrowing = [&p] { return &p != nullptr; };
+  auto borrowing = [&p] { return std::addressof(p); };
   static_assert(!RunsBlocking<decltype(owning)>);
   static_assert(RunsBlocking<decltype(owning)&>);
   static_assert(RunsBlocking<decltype(borrowing)>);

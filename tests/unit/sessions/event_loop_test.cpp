@@ -18,6 +18,14 @@ std::string msg(const std::string& kind, const std::string& payload_json = "\"\"
 
 using EventLoop = SessionTest;
 
+// Handlers of the input and file messages only.
+SessionMessageHandlers input_and_file(SessionMessageHandler input, SessionMessageHandler file = nullptr) {
+  SessionMessageHandlers h;
+  h.input = std::move(input);
+  h.file = std::move(file);
+  return h;
+}
+
 TEST_F(EventLoop, NewPairRequestShowsWindowOnceAndReportsWithSenderAddress) {
   deliver("10.0.0.7", kPairRequest);
   deliver("10.0.0.7", kPairRequest);  // the same request again only refreshes the attempt
@@ -106,14 +114,15 @@ TEST_F(EventLoop, RejectAndCancelEndOnlyTheirMatchingAttempt) {
 // contact; from the peer each refreshes the contact time.
 TEST_F(EventLoop, PeerOnlyKindsAreIgnoredFromOtherAddresses) {
   std::vector<std::string> handled;
-  add_session_message_handlers({[&](const RdpNotify& m, const std::string& from) -> boost::asio::awaitable<void> {
-                                  handled.push_back("input:" + from);
-                                  co_return;
-                                },
-                                [&](const RdpNotify& m, const std::string& from) -> boost::asio::awaitable<void> {
-                                  handled.push_back("file:" + from);
-                                  co_return;
-                                }});
+  add_session_message_handlers(input_and_file(
+      [&](const RdpNotify& m, const std::string& from) -> boost::asio::awaitable<void> {
+        handled.push_back("input:" + from);
+        co_return;
+      },
+      [&](const RdpNotify& m, const std::string& from) -> boost::asio::awaitable<void> {
+        handled.push_back("file:" + from);
+        co_return;
+      }));
   set_peer("10.0.0.2");
   struct Case {
     const char* kind;
@@ -151,8 +160,8 @@ TEST_F(EventLoop, EveryAddedHandlerGetsThePeersMessagesInOrder) {
       co_return;
     };
   };
-  add_session_message_handlers({handler("input-1"), handler("file-1")});
-  add_session_message_handlers({handler("input-2"), nullptr});
+  add_session_message_handlers(input_and_file(handler("input-1"), handler("file-1")));
+  add_session_message_handlers(input_and_file(handler("input-2")));
   set_peer("10.0.0.2");
   deliver("10.0.0.2", msg("RequestToC", R"({"MouseMove":[1,2]})"));
   deliver("10.0.0.2", msg("FileResult", "true"));
@@ -190,7 +199,9 @@ TEST_F(EventLoop, ContactRefreshFollowsKindAndSender) {
 
   // The endpoint hook notes the same contact before the loop sees the datagram.
   clear_peer_contact();
-  types::GlobalUdpEvent ev{types::GlobalUdpEvtType::RemoteDesk, sjson::parse_untyped(msg("Heartbeat")), "10.0.0.3"};
+  types::GlobalUdpEvent ev;
+  ev.evt_data = sjson::parse_untyped(msg("Heartbeat"));
+  ev.source_addr = "10.0.0.3";
   note_peer_datagram(ev);
   EXPECT_FALSE(last_peer_contact().has_value());
   ev.source_addr = "10.0.0.2";
