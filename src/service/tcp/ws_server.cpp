@@ -306,9 +306,12 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   }
 
   // Requests of a family with a handler (see serve_family), published and not yet taken by it, in
-  // publication order; each counts in its connection's `waiting`. Under conn_m.
+  // publication order; each counts in its connection's `waiting`. Under conn_m. `slot` is its place
+  // in the channel's sequence: once the channel has taken `capacity` envelopes after it, no
+  // receiver can take it any more, so its wait ends then (which also bounds the lists).
   struct Waiting {
     std::uint64_t serial;
+    std::uint64_t slot;
     std::shared_ptr<Conn> conn;
   };
   static constexpr std::size_t kFamilies = static_cast<std::size_t>(types::GlobalWsEventType::SysCmd) + 1;
@@ -318,6 +321,16 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   // Serialises publishing, so serials, the waiting lists and the channel share one order.
   std::mutex publish_m;
   std::uint64_t next_serial = 1;
+  std::uint64_t placed = 0;  // envelopes the channel took (under publish_m)
+
+  // Under conn_m: ends the wait at the front of `list`; its time waiting counted as contact.
+  static Waiting end_first_wait(std::deque<Waiting>& list, SteadyTime at) {
+    auto w = std::move(list.front());
+    list.pop_front();
+    --w.conn->waiting;
+    w.conn->hear(at);
+    return w;
+  }
 
   // Under conn_m: ends the wait of every request of `family` published up to `serial` (all of them
   // when 0) and returns the connection of the one with that very serial, if it was waiting.
@@ -326,10 +339,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     std::shared_ptr<Conn> found;
     const auto at = now();
     while (!list.empty() && (serial == 0 || list.front().serial <= serial)) {
-      auto w = std::move(list.front());
-      list.pop_front();
-      --w.conn->waiting;
-      w.conn->hear(at);  // its time waiting counted as contact; this is its end
+      auto w = end_first_wait(list, at);
       if (w.serial == serial) found = std::move(w.conn);
     }
     return found;
@@ -524,20 +534,27 @@ void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connect
     std::lock_guard lk(conn_m);
     if (family_handlers[family_index(family)] > 0 && !connection->ended) {
       ++connection->waiting;
-      waiting[family_index(family)].push_back({serial, connection});
+      waiting[family_index(family)].push_back({serial, placed, connection});
       waits = true;
     }
   }
   published.fetch_add(1, std::memory_order_relaxed);
-  if (event_tx.send(std::move(evt)) == 0 && waits) {
+  const bool taken = event_tx.send(std::move(evt)) > 0;
+  std::lock_guard lk(conn_m);
+  if (!taken) {
     // Nobody subscribed, so nobody will take it: it waits for nothing.
-    std::lock_guard lk(conn_m);
     auto& list = waiting[family_index(family)];
-    if (!list.empty() && list.back().serial == serial) {
+    if (waits && !list.empty() && list.back().serial == serial) {
       --connection->waiting;
       list.pop_back();
     }
+    return;
   }
+  ++placed;
+  // Requests the channel no longer holds (their handler fell that far behind) wait no more.
+  const auto at = now();
+  for (auto& list : waiting)
+    while (!list.empty() && placed - list.front().slot > event_tx.capacity()) end_first_wait(list, at);
 }
 
 asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,

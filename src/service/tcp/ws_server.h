@@ -152,7 +152,8 @@ class WsServer {
   // that family also counts as being answered from the moment it is published until the handler
   // takes it, so one queued behind a long answer keeps its connection too. The holder calls
   // answering() for every envelope of the family it takes, one it then skips included; that ends
-  // the wait of any it fell behind on as well. Its end ends every wait it left.
+  // the wait of any it fell behind on as well. A request the channel no longer holds (the handler
+  // fell further behind than the channel keeps) waits no more, nor does any once the holder ends.
   using FamilyHandler = std::shared_ptr<void>;
   [[nodiscard]] FamilyHandler serve_family(types::GlobalWsEventType family);
 

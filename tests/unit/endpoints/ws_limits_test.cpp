@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -339,11 +340,12 @@ TEST_F(WsLimits, WaitingConfiguratorKeepsItsPlaceAndAReturningOneIsAdmitted) {
 // A request queued for its family's handler, behind another request's long answer, keeps its
 // connection from its publication on: however silent, it is never chosen to make room. Its wait
 // ends, and counts as contact, whichever way the handler is done with it: taking and answering it,
-// taking a later request of the family (it fell behind), or no longer serving the family.
+// taking a later request of the family (it fell behind), no longer serving the family, or falling
+// so far behind that the channel no longer holds it.
 TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIsDoneWithIt) {
-  enum class End { Answered, SkippedPast, HandlerGone };
+  enum class End { Answered, SkippedPast, HandlerGone, DroppedByTheChannel };
   const char* const kRequest = R"({"evt_type":"QuickStart","evt_data":{"cmd":"Get","data":null}})";
-  for (const End end : {End::Answered, End::SkippedPast, End::HandlerGone}) {
+  for (const End end : {End::Answered, End::SkippedPast, End::HandlerGone, End::DroppedByTheChannel}) {
     SCOPED_TRACE(static_cast<int>(end));
     ManualClock clock;
     start_on(clock, 2);
@@ -368,9 +370,11 @@ TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIs
 
     WsServer::AnswerMark answer;
     std::vector<types::GlobalWsEvent> taken;
-    for (auto r = events.try_recv(); r.has_value(); r = events.try_recv())
-      if (r.value->evt_type == types::GlobalWsEventType::QuickStart) taken.push_back(*r.value);
-    ASSERT_EQ(taken.size(), end == End::SkippedPast ? 2u : 1u);
+    if (end != End::DroppedByTheChannel) {
+      for (auto r = events.try_recv(); r.has_value(); r = events.try_recv())
+        if (r.value->evt_type == types::GlobalWsEventType::QuickStart) taken.push_back(*r.value);
+      ASSERT_EQ(taken.size(), end == End::SkippedPast ? 2u : 1u);
+    }
     if (end == End::Answered) {
       answer = server_->answering(taken[0]);
       ASSERT_TRUE(answer);
@@ -382,8 +386,11 @@ TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIs
     } else if (end == End::SkippedPast) {
       answer = server_->answering(taken[1]);
       answer.reset();
-    } else {
+    } else if (end == End::HandlerGone) {
       serving.reset();
+    } else {
+      // Enough other envelopes that the channel, and so the handler, no longer has the request.
+      for (std::size_t i = 0; i < std::bit_ceil(service::tcp::kWsChannelCapacity); ++i) send(*other, kGetVersion);
     }
     // The end of the wait counts as contact: 9 s later it is kept, 10 s later it makes room.
     clock.advance(9s);
