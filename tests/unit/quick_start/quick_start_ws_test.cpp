@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,6 +46,16 @@ std::string key_bind(unsigned vp, const std::string& key, const std::string& bin
   return R"({"vp_id":)" + std::to_string(vp) + R"(,"key":")" + key + R"(","bind":)" + bind + "}";
 }
 
+// An endpoint kept, reachable, for the rest of the process: its handler may still be answering
+// (or outlive a failed test's scope), so it is stopped at the test's end, never destroyed.
+WsServer* kept_server(WsServer::Options options = {}) {
+  static auto* kept = new std::vector<std::unique_ptr<WsServer>>;
+  static std::mutex m;
+  std::lock_guard lk(m);
+  kept->push_back(std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(options)));
+  return kept->back().get();
+}
+
 class QuickStartWs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +68,7 @@ class QuickStartWs : public ::testing::Test {
     });
     clear_receiver_map_for_tests();
     platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client: this user
-    server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
+    server_ = kept_server();
     ASSERT_TRUE(server_->run().ok());
     QuickStartOptions opt;
     opt.get_wait = 200ms;
@@ -65,12 +76,7 @@ class QuickStartWs : public ::testing::Test {
     ASSERT_FALSE(client_.connect(*server_->local_port()));
     for (int i = 0; i < 6000 && server_->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
   }
-  // Stopped, never destroyed: the handler holds a reference and may still be answering.
-  void TearDown() override {
-    server_->stop();
-    static auto* retired = new std::vector<std::unique_ptr<WsServer>>;
-    retired->push_back(std::move(server_));
-  }
+  void TearDown() override { server_->stop(); }
 
   // Sends and checks the next answer.
   void expect(const std::string& request, const std::string& expected) {
@@ -85,7 +91,7 @@ class QuickStartWs : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  std::unique_ptr<WsServer> server_;
+  WsServer* server_ = nullptr;
   WsClient client_;
 };
 
@@ -405,11 +411,7 @@ class QuickStartWaiting : public ::testing::Test {
     o.clock = [ms = ms_] {
       return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::milliseconds(*ms));
     };
-    // Kept, reachable, for the rest of the process as the fixtures keep theirs: the handler may
-    // outlive a failed test's scope.
-    static auto* kept = new std::vector<std::unique_ptr<WsServer>>;
-    kept->push_back(std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), o));
-    server_ = kept->back().get();
+    server_ = kept_server(o);
     ASSERT_TRUE(server_->run().ok());
     port_ = *server_->local_port();
     QuickStartOptions opt;
@@ -497,8 +499,7 @@ TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
   platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client is this user
   WsServer::Options o;
   o.max_queue_messages = 8;  // without pacing the stream overflows this at once
-  // Kept for the rest of the process: the handler may outlive a failed test's scope.
-  auto* server = new WsServer("127.0.0.1:0", lib::Runtime::global().executor(), o);
+  auto* server = kept_server(o);
   ASSERT_TRUE(server->run().ok());
   lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server), "QuickStart handler");
   WsClient c;
