@@ -1,4 +1,4 @@
-// The way to the connected view, shared by the connected-view and file-transfer tests.
+// The way to the cross-screen page and the connected view, shared by the cross-screen tests.
 import { calls, eventually, invoked, invokedArgs, openPage, pauseClock, rdp, runClockUntil, waitForPath } from './harness.mjs';
 import { AGREED, browser, server } from './setup.mjs';
 
@@ -21,11 +21,6 @@ export function historyRecord(fields = {}) {
   };
 }
 
-/**
- * A page connected to peer-pc as the requesting side, on the connected view. With `env.pausedClock`
- * the page clock is paused from the start (see pauseClock) and the splash is run through on it;
- * `env.beforeLoad(page)` runs just before the page is loaded (after the clock is installed).
- */
 // A pairing request from the peer as the back end reports it.
 export function pairRequest(fields = {}) {
   return {
@@ -42,7 +37,29 @@ export function pairRequest(fields = {}) {
   };
 }
 
-export async function openConnected(config = {}, peer = {}, env = {}) {
+/** peer-pc's discovery announcement, as the back end reports it. */
+export function peerAnnouncement(fields = {}) {
+  return {
+    device_id: PEER_ID,
+    addr: '10.1.0.2',
+    name: 'peer-pc',
+    os_info: 'Windows 11',
+    network_type: 'ethernet',
+    session_id: '100-1',
+    screen_resolution: { width: 2560, height: 1440 },
+    remember: false,
+    ...fields,
+  };
+}
+
+/**
+ * A page on the cross-screen page, reached through the home page's second tab, once the start-up
+ * reads were answered (history last). With `env.pausedClock` the page clock is paused from the start
+ * (see pauseClock) and the splash is run through on it; `env.beforeLoad(page)` runs just before the
+ * page is loaded (after the clock is installed). `env.browser`, `env.server` and `env.locale` replace
+ * the suite's own.
+ */
+export async function openCross(config = {}, env = {}) {
   const base = env.server ?? server;
   const opened = await openPage(env.browser ?? browser, base, { localStorage: AGREED, ...config }, { locale: env.locale });
   const { page } = opened;
@@ -53,23 +70,20 @@ export async function openConnected(config = {}, peer = {}, env = {}) {
   await waitForPath(page, '/home');
   await page.getByTestId('home-tab-cross').click();
   await waitForPath(page, '/cross/scan');
+  await page.getByTestId('cross-panel').waitFor();
   await eventually(async () => (await calls(page, invoked('get_rdp_connection_history'))).length === 1);
+  return opened;
+}
+
+/** A page connected to peer-pc as the requesting side, on the connected view; `env` as openCross. */
+export async function openConnected(config = {}, peer = {}, env = {}) {
+  const opened = await openCross(config, env);
+  const { page } = opened;
   await page.getByTestId('cross-scan-switch').click();
-  await rdp(page, 'Discover', {
-    device_id: PEER_ID,
-    addr: '10.1.0.2',
-    name: 'peer-pc',
-    os_info: 'Windows 11',
-    network_type: 'ethernet',
-    session_id: '100-1',
-    screen_resolution: { width: 2560, height: 1440 },
-    remember: false,
-    ...peer,
-  });
+  await rdp(page, 'Discover', peerAnnouncement(peer));
   await page.getByTestId('cross-device-connect').click();
   await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 1);
   await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', ...peer });
   await page.getByTestId('cross-connected-view').waitFor();
   return opened;
 }
-

@@ -4,17 +4,13 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, historyRecord, pairRequest } from './connected-helpers.mjs';
+import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
 import {
-  calls,
   eventually,
-  invoked,
   invokedArgs,
   nextFrames,
   openPage,
-  pauseClock,
   rdp,
-  runClockUntil,
   screenshot,
   waitForPath,
 } from './harness.mjs';
@@ -26,35 +22,13 @@ const OTHER_ID = '33333333-3333-4333-8333-333333333333';
 const LOCAL_ID = '11111111-1111-4111-8111-111111111111';
 
 function announcement(fields = {}) {
-  return {
-    device_id: PEER_ID,
-    addr: '10.1.0.2',
-    name: 'peer-pc',
-    os_info: 'Windows 11',
-    interface_name: 'wlan0',
-    network_type: 'wifi',
-    mac_address: 'aa:bb:cc:00:00:01',
-    session_id: '100-1',
-    screen_resolution: { width: 2560, height: 1440 },
-    remember: false,
-    ...fields,
-  };
+  return peerAnnouncement({ interface_name: 'wlan0', network_type: 'wifi', mac_address: 'aa:bb:cc:00:00:01', ...fields });
 }
 
-/** A page on the cross-screen page, reached through the home page's second tab; the clock is paused. */
+/** The cross-screen page with the page clock paused, given a moment after the start-up reads were answered. */
 async function openCross(config = {}) {
-  const opened = await openPage(browser, server, { localStorage: AGREED, ...config });
-  const { page } = opened;
-  await pauseClock(page);
-  await page.goto(server.baseURL + '/index.html');
-  // The splash's delay runs on the page clock.
-  await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
-  await page.getByTestId('home-tab-cross').click();
-  await waitForPath(page, '/cross/scan');
-  await page.getByTestId('cross-panel').waitFor();
-  // The start-up reads are answered (history last).
-  await eventually(async () => (await calls(page, invoked('get_rdp_connection_history'))).length === 1);
-  await page.waitForTimeout(50);
+  const opened = await openCrossPage(config, { pausedClock: true });
+  await opened.page.waitForTimeout(50);
   return opened;
 }
 

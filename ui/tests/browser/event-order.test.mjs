@@ -8,20 +8,16 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { PEER_ID, historyRecord, openConnected, pairRequest } from './connected-helpers.mjs';
 import {
-  calls,
-  eventually,
-  invoked,
-  invokedArgs,
-  nextFrames,
-  openPage,
-  pauseClock,
-  rdp,
-  runClockUntil,
-  waitForPath,
-} from './harness.mjs';
-import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
+  PEER_ID,
+  historyRecord,
+  openConnected,
+  openCross as openCrossPage,
+  pairRequest,
+  peerAnnouncement,
+} from './connected-helpers.mjs';
+import { eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
@@ -117,31 +113,8 @@ async function openFileTab(config = {}, env = {}) {
 }
 
 /** The cross-screen page with the page clock paused, after the start-up reads were answered. */
-async function openCross(config = {}, beforeLoad = undefined) {
-  const opened = await openPage(browser, server, { localStorage: AGREED, ...config });
-  const { page } = opened;
-  await pauseClock(page);
-  if (beforeLoad) await beforeLoad(page);
-  await page.goto(server.baseURL + '/index.html');
-  await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
-  await page.getByTestId('home-tab-cross').click();
-  await waitForPath(page, '/cross/scan');
-  await page.getByTestId('cross-panel').waitFor();
-  await eventually(async () => (await calls(page, invoked('get_rdp_connection_history'))).length === 1);
-  return opened;
-}
-
-function announcement(fields = {}) {
-  return {
-    device_id: PEER_ID,
-    addr: '10.1.0.2',
-    name: 'peer-pc',
-    os_info: 'Windows 11',
-    network_type: 'ethernet',
-    session_id: '100-1',
-    remember: false,
-    ...fields,
-  };
+function openCross(config = {}, beforeLoad = undefined) {
+  return openCrossPage(config, { pausedClock: true, beforeLoad });
 }
 
 describe('transfer reports after the final one', () => {
@@ -283,8 +256,8 @@ describe('timers go with their owner', () => {
     try {
       await page.getByTestId('cross-scan-switch').click();
       await waitArgs(page, 'switch_rdp_scan');
-      await rdp(page, 'Discover', announcement());
-      await rdp(page, 'Discover', announcement({ addr: '10.2.0.2', network_type: 'wifi' }));
+      await rdp(page, 'Discover', peerAnnouncement());
+      await rdp(page, 'Discover', peerAnnouncement({ addr: '10.2.0.2', network_type: 'wifi' }));
       await page.getByTestId('cross-device-row').waitFor();
       assert.equal(await pendingTimeouts(page, 15000), 2);
       await page.getByTestId('cross-scan-stop').click();
@@ -316,7 +289,7 @@ describe('session and discovery against late answers', () => {
     const { context, page } = await openCross();
     try {
       await page.getByTestId('cross-scan-switch').click();
-      await rdp(page, 'Discover', announcement());
+      await rdp(page, 'Discover', peerAnnouncement());
       await page.getByTestId('cross-device-connect').click();
       await waitArgs(page, 'rdp_connect');
       await page.getByTestId('cross-request-dialog').waitFor();
@@ -375,13 +348,13 @@ describe('session and discovery against late answers', () => {
     try {
       await transfer(page, { ...progress('in-1', 'peer.txt', 10), direction: 'receive', path: '' });
       await eventually(async () => (await page.getByTestId('ft-row').first().textContent()).includes('peer-pc'));
-      await rdp(page, 'Discover', announcement({ name: 'peer-pc-renamed', screen_resolution: { width: 2560, height: 1440 } }));
+      await rdp(page, 'Discover', peerAnnouncement({ name: 'peer-pc-renamed' }));
       await page.clock.runFor(100);
       await eventually(async () => (await page.getByTestId('ft-row').first().textContent()).includes('peer-pc-renamed'));
       await page.getByTestId('cross-tab-active').click();
       await eventually(async () => (await page.getByTestId('cross-connected-view').textContent()).includes('peer-pc-renamed'));
       // The session keeps its address.
-      await rdp(page, 'Discover', announcement({ addr: '10.2.0.2', network_type: 'ethernet', name: 'peer-pc-renamed' }));
+      await rdp(page, 'Discover', peerAnnouncement({ addr: '10.2.0.2', network_type: 'ethernet', name: 'peer-pc-renamed' }));
       await page.clock.runFor(100);
       await eventually(async () => (await lastState(page)).device?.name === 'peer-pc-renamed');
       assert.equal((await lastState(page)).device.addr, '10.1.0.2');
