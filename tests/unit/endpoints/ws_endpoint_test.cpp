@@ -96,8 +96,15 @@ TEST_F(WsEndpoint, CommonRequestsThatDoNotReadAreDroppedAndServingGoesOn) {
 }
 
 TEST_F(WsEndpoint, OpenAppShowsTheMainWindowAndAnswersEveryClient) {
-  auto app = std::make_shared<platform::fake::FakeAppHandle>();
-  ASSERT_TRUE(global::set_GLOBAL_APP_HANDLE(app));
+  // The application handle is set once per process: one fake serves every run of this test.
+  static const auto app = [] {
+    auto fake = std::make_shared<platform::fake::FakeAppHandle>();
+    global::set_GLOBAL_APP_HANDLE(fake);
+    return fake;
+  }();
+  ASSERT_EQ(global::GLOBAL_APP_HANDLE(), app);
+  app->reset();
+  const auto log_start = endpoints_test::read_log().size();
   start();
   start_common_handler();
   auto a = client();
@@ -109,8 +116,9 @@ TEST_F(WsEndpoint, OpenAppShowsTheMainWindowAndAnswersEveryClient) {
   EXPECT_TRUE(app->visible("main"));
   EXPECT_EQ(app->policy(), platform::ActivationPolicy::Regular);
   EXPECT_EQ(app->calls(), (std::vector<std::string>{"policy:regular", "show:main", "focus:main"}));
-  EXPECT_NE(endpoints_test::read_log().find("[DeepLinkDebug] WebSocket OpenApp received, action=show-window"),
-            std::string::npos);
+  EXPECT_NE(
+      endpoints_test::read_log().find("[DeepLinkDebug] WebSocket OpenApp received, action=show-window", log_start),
+      std::string::npos);
 }
 
 TEST_F(WsEndpoint, BurstOfFramesLeavesTheHandlerServing) {

@@ -174,6 +174,7 @@ TEST_F(WsLimits, ConnectionsBeyondTheBoundAreClosedAndTheOpenOnesServed) {
   opt.max_connections = 3;
   opt.clock = ManualClock().fn();  // time stands still: every connection counts as having just spoken
   start(opt);
+  const auto log_start = endpoints_test::read_log().size();
   auto a = client();
   asio::io_context ioc;
   tcp::socket silent1(ioc), silent2(ioc);  // handshaking connections count too
@@ -188,7 +189,7 @@ TEST_F(WsLimits, ConnectionsBeyondTheBoundAreClosedAndTheOpenOnesServed) {
   EXPECT_EQ(server_->connection_count(), 3u);
   server_->send_str("still served");
   EXPECT_EQ(a->read(), "still served");
-  const auto log = endpoints_test::read_log();
+  const auto log = endpoints_test::read_log().substr(log_start);
   EXPECT_NE(log.find("WebSocket connection refused: 3 connections are open"), std::string::npos);
   EXPECT_EQ(log.find("connections are open (", log.find("connections are open") + 1), std::string::npos)
       << "one line for the whole burst";
@@ -409,18 +410,19 @@ TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIs
 
 TEST_F(WsLimits, IdleConnectionIsClosedWhileAPingAnsweringOneStays) {
   WsServer::Options opt;
-  opt.idle_timeout = 400ms;
+  // A ping goes out after 1 s of silence: time enough for a live client on a busy machine to answer.
+  opt.idle_timeout = 2s;
   start(opt);
   // `live` reads all along, so its client answers every ping; `idle` never reads, so it never does.
   auto live = client();
   std::optional<std::string> got;
   std::thread reader([&] { got = live->read(30s); });
   auto idle = client();
-  ASSERT_EQ(server_->client_count(), 2u);
+  EXPECT_EQ(server_->client_count(), 2u);
   // `idle` connected after `live`: once it is closed, `live` has outlived its own idle limit.
-  ASSERT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 1; }, 20s));
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 1; }, 20s));
   server_->send_str("still here");
-  reader.join();
+  reader.join();  // the reader ends either way: with the text, or when `live` is closed
   EXPECT_EQ(got, "still here");
 }
 
