@@ -1,7 +1,11 @@
 // The pure rules behind the home, connected and file-transfer views: names of added applications,
 // search, the crossing edge of a drag, shortcut keys, and the size, speed, progress and time texts.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { describe, test } from 'node:test';
+
+import { lookupPlural, lookupTranslation } from '../.build/app/core/i18n/i18n-logic.js';
+import { formatLastConnectionElapsed } from '../.build/app/pages/cross/connect-panel/connect-panel-logic.js';
 
 import {
   appDialogChoice,
@@ -54,6 +58,35 @@ describe('quick start', () => {
     assert.equal(mergeFoundApp(list, { ...a, name: 'gimp' }).length, 2, 'names compare with case');
     assert.deepEqual(filterApps([a, { ...a, name: 'Terminal' }], 'gI').map((x) => x.name), ['GIMP']);
     assert.equal(filterApps([a], '').length, 1);
+  });
+});
+
+describe('last connection', () => {
+  const catalogue = (code) => JSON.parse(fs.readFileSync(new URL(`../../src/assets/i18n/${code}.json`, import.meta.url), 'utf8'));
+  const now = Date.UTC(2026, 11, 13, 12);
+  const MINUTE = 60 * 1000;
+  const DAY = 24 * 60 * MINUTE;
+
+  test('counts whole months from 30 days on, each count in its language\'s plural form', () => {
+    for (const [code, ago, text] of [
+      ['en-US', 400 * DAY, '13 months ago'],
+      ['en-US', 30 * DAY, '1 month ago'],
+      ['en-US', 59 * DAY, '1 month ago'],
+      ['en-US', 60 * DAY, '2 months ago'],
+      ['en-US', 29 * DAY + 23 * 60 * MINUTE, '29 days ago'],
+      ['en-US', DAY, '1 day ago'],
+      ['en-US', 90 * MINUTE, '1 hour ago'],
+      ['en-US', 10 * 1000, '1 minute ago'],
+      ['en-US', -5 * MINUTE, '1 minute ago'], // a clock set back: never "0"
+      ['zh-CN', 400 * DAY, '13 个月 前'],
+      ['ja-JP', 400 * DAY, '13 か月 前'],
+      ['ko-KR', 400 * DAY, '13 개월 전'],
+      ['ko-KR', 45 * DAY, '1 개월 전'],
+    ]) {
+      const words = catalogue(code);
+      const text_ = (key, count) => (count === undefined ? lookupTranslation(words, key) : lookupPlural(words, code, key, count)).text;
+      assert.equal(formatLastConnectionElapsed(now - ago, text_, now), text, `${code} ${ago / DAY} days`);
+    }
   });
 });
 

@@ -6,46 +6,7 @@ import { LanguageService } from '../../../core/i18n/language.service';
 import { TranslationPipe } from '../../../core/i18n/translation.pipe';
 import { CrossDevice } from '../../../core/models';
 import { BaseSvgComponent } from '../base-svg/base-svg.component';
-
-const MINUTE = 60 * 1000;
-const HOUR = 60 * MINUTE;
-const DAY = 24 * HOUR;
-
-/**
- * "<count> <unit> <ago>" for the time since `lastTime` (ms since the epoch); `text` gives a text by
- * key, and with a count the word in that count's plural form.
- */
-export function formatLastConnectionElapsed(
-  lastTime: number | null | undefined,
-  text: (key: string, count?: number) => string,
-  now = Date.now(),
-): string {
-  const d = Math.max(0, now - (lastTime ?? 0));
-  let count: number;
-  let unit: string;
-  if (d >= 30 * DAY) {
-    count = 1;
-    unit = 'cross.time.months';
-  } else if (d >= DAY) {
-    count = Math.floor(d / DAY);
-    unit = 'cross.time.days';
-  } else if (d >= HOUR) {
-    count = Math.floor(d / HOUR);
-    unit = 'cross.time.hours';
-  } else {
-    count = Math.max(1, Math.floor(d / MINUTE));
-    unit = 'cross.time.minutes';
-  }
-  return `${count} ${text(unit, count)} ${text('cross.time.ago')}`;
-}
-
-/** The picture of a computer from its system description. */
-export function setOsSvg(osInfo: string | null | undefined): string {
-  const os = (osInfo ?? '').toLowerCase();
-  if (os.includes('windows')) return 'assets/cross/panel-win.svg';
-  if (os.includes('mac') || os.includes('darwin')) return 'assets/cross/panel-mac.svg';
-  return 'assets/cross/panel-default.svg';
-}
+import { formatLastConnectionElapsed, setOsSvg } from './connect-panel-logic';
 
 /** The discovery and history panel: found computers, their connect buttons and the history. */
 @Component({
