@@ -333,35 +333,48 @@ describe('file-transfer history that cannot be read', () => {
 
 describe('file-transfer texts in each language', () => {
   const CATALOGUES = Object.fromEntries(
-    ['en-US', 'zh-CN'].map((code) => [
+    ['en-US', 'zh-CN', 'ja-JP'].map((code) => [
       code,
       JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/assets/i18n/${code}.json`), 'utf8')),
     ]),
   );
-  test("a failed record's error, the transfer time and a failure notice: ': ' in English, '：' kept in Chinese", async () => {
+  test("history lines and a failure notice: ': ' in English, '：' in Chinese and Japanese; the back end's known reasons in the page's language", async () => {
     for (const [code, sep] of [
       ['en-US', ': '],
       ['zh-CN', '\uff1a\u00a0'],
+      ['ja-JP', '\uff1a\u00a0'],
     ]) {
       const texts = CATALOGUES[code].cross.file_transfer;
+      const history = [
+        record({ status: 'failed', error: 'bad chunk' }),
+        record({ id: 'h2', status: 'failed', error: 'receiver confirmation timeout', completed_at: Date.parse('2026-02-01T12:00:00Z') }),
+      ];
       const { context, page } = await openTab(
-        { preference: code, transferHistory: { [PEER_ID]: [record({ status: 'failed', error: 'bad chunk' })] } },
+        { preference: code, transferHistory: { [PEER_ID]: history } },
         { locale: code, pausedClock: true },
       );
       try {
-        await page.getByTestId('ft-history-row').first().waitFor();
+        await page.getByTestId('ft-history-row').nth(1).waitFor();
         // The paused clock keeps the notice open however slowly the test runs.
-        await transfer(page, { id: 'in-1', name: 'peer.txt', path: null, direction: 'receive', status: 'failed', error: 'disk full' });
+        await transfer(page, { id: 'in-1', name: 'peer.txt', path: null, direction: 'receive', status: 'failed', error: 'received data does not match the announced size' });
         await eventually(async () => (await noticeTexts(page)).length === 1);
         await nextFrames(page);
-        const status = (await page.getByTestId('ft-history-status').textContent()).replace(/\s*[✕]\s*/, '').trim();
+        const row = (id) => page.locator(`[data-testid="ft-history-row"][data-id="${id}"]`);
+        const statusOf = async (id) => (await row(id).getByTestId('ft-history-status').textContent()).replace(/\s*[✕]\s*/, '').trim();
+        // An unknown reason is shown as the back end wrote it; a known one in the page's language.
+        const status = await statusOf('h1');
         assert.equal(status, `${texts.status.failed}${sep}bad chunk`, code);
-        const time = (await page.getByTestId('ft-history-row').locator('.time').textContent()).trim();
+        const known = await statusOf('h2');
+        assert.equal(known, `${texts.status.failed}${sep}${texts.reason.receiver_timeout}`, code);
+        const time = (await row('h1').locator('.time').textContent()).trim();
         assert.ok(time.startsWith(`${texts.transfer_time}${sep}`) && time.includes('2026'), `${code}: ${time}`);
+        const stats = (await row('h1').getByTestId('ft-history-stats').textContent()).trim();
+        assert.ok(stats.startsWith(`${texts.elapsed_label}${sep}`) && stats.includes(` · ${texts.average_speed}${sep}`), `${code}: ${stats}`);
         const [notice] = await noticeTexts(page);
-        assert.ok(notice.includes(`${texts.receive_failed_desc}${sep}disk full`), `${code}: ${notice}`);
-        const shown = [status, time, notice].join('\n');
-        assert.equal(shown.includes('\uff1a'), code === 'zh-CN', `${code}: ${shown}`);
+        assert.ok(notice.includes(`${texts.receive_failed_desc}${sep}${texts.reason.size_mismatch}`), `${code}: ${notice}`);
+        const shown = [status, known, time, stats, notice].join('\n');
+        assert.equal(shown.includes('\uff1a'), code !== 'en-US', `${code}: ${shown}`);
+        assert.equal(/[^\uff1a]: /.test(shown), code === 'en-US', `${code}: ${shown}`);
       } finally {
         await context.close();
       }

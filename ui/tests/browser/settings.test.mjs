@@ -111,6 +111,24 @@ describe('settings page', () => {
     }
   });
 
+  test('the version is named without claiming it is the latest, its colon as each language writes it', async () => {
+    for (const [code, text] of [
+      ['en-US', 'Version: v1.1.5'],
+      ['zh-CN', '版本\uff1a\u00a0v1.1.5'],
+      ['ko-KR', '버전: v1.1.5'],
+    ]) {
+      const { context, page } = await openPage(browser, server, { localStorage: AGREED, preference: code }, { locale: code });
+      try {
+        await openSettings(page);
+        const heading = page.locator('app-settings .version-heading');
+        await eventually(async () => (await heading.textContent()).trim() === text, 30000).catch(() => undefined);
+        assert.equal((await heading.textContent()).trim(), text, code);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
   test('the header of the settings page never polls the port status', async () => {
     const { context, page } = await openPage(browser, server, { localStorage: AGREED });
     try {

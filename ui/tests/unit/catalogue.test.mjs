@@ -57,16 +57,16 @@ describe('text catalogue', () => {
     }
   });
 
-  test('every file holds the same 239 keys besides the English-only mervid.cross group', () => {
+  test('every file holds the same 251 keys besides the English-only mervid.cross group', () => {
     const common = (map) => [...map.keys()].filter((k) => !k.startsWith('mervid.cross.')).sort();
     const reference = common(files['zh-CN']);
-    assert.equal(reference.length, 239);
+    assert.equal(reference.length, 251);
     for (const code of LANGUAGES) {
       assert.deepEqual(common(files[code]), reference, `${code} differs`);
     }
     const englishOnly = [...files['en-US'].keys()].filter((k) => k.startsWith('mervid.cross.'));
     assert.equal(englishOnly.length, 69);
-    assert.equal(files['en-US'].size, 308);
+    assert.equal(files['en-US'].size, 320);
   });
 
   test('every key the screens read is in every file, with a non-empty text', () => {
@@ -182,5 +182,24 @@ describe('text catalogue', () => {
     assert.equal(en.get('cross.file_transfer.status.receive_error'), 'Receive exception');
     assert.equal(en.get('cross.settings.trusted_count'), 'Current number of trusted devices ({count})');
     assert.equal(files['zh-CN'].get('cross.panel.title'), '连接电脑');
+    // The button beside the "Connected" tag trusts the computer: it names the action, not a state.
+    assert.equal(en.get('cross.btn.trust'), 'Trust');
+  });
+
+  test('the settings page names its version without claiming that it is the latest (no check ever runs)', () => {
+    for (const code of LANGUAGES) {
+      const text = files[code].get('mervid.settings.currentVersion');
+      assert.ok(text?.trim(), code);
+      assert.doesNotMatch(text, /latest|最新|최신/i, code);
+    }
+  });
+
+  test('discovery finds computers on the same network segment, wired or not: no text speaks of a router or of Wi-Fi only', () => {
+    const router = /router|路由|ルーター|라우터/i;
+    const wired = { 'en-US': /\bwired\b/, 'zh-CN': /有线/, 'ja-JP': /有線/, 'ko-KR': /유선/ };
+    for (const code of LANGUAGES) {
+      for (const [key, text] of files[code]) assert.doesNotMatch(text, router, `${code} ${key}`);
+      assert.match(files[code].get('cross.panel.scan.desc'), wired[code], code);
+    }
   });
 });

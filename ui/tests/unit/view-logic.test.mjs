@@ -27,6 +27,7 @@ import {
   formatElapsed,
   formatSpeed,
   historyStatusKey,
+  transferErrorKey,
   transferProgress,
 } from '../.build/app/pages/cross/connected-view/file-transfer/file-transfer-logic.js';
 
@@ -198,5 +199,44 @@ describe('file-transfer texts', () => {
       assert.equal(formatElapsed(ms, english), text, String(ms));
     }
     assert.equal(historyStatusKey('receive-error'), 'cross.file_transfer.status.receive_error');
+  });
+
+  test("the back end's known reasons read in every language; an unknown one stays as it is", () => {
+    const catalogues = Object.fromEntries(
+      ['en-US', 'zh-CN', 'ja-JP', 'ko-KR'].map((code) => [code, JSON.parse(fs.readFileSync(new URL(`../../src/assets/i18n/${code}.json`, import.meta.url), 'utf8'))]),
+    );
+    const reasons = [
+      'peer_cancelled',
+      'receiver confirmation timeout',
+      'file batch acknowledgement channel closed',
+      'received data does not match the announced size',
+      'the announced chunk count does not match the file size',
+      'background task failed',
+      'file start was not sent',
+      'file end was not sent',
+      'the file became shorter while it was being sent',
+      'no available duplicate file name',
+      'not a regular file (a named pipe)',
+      'not a regular file (a socket)',
+      'not a regular file (a character device)',
+      'not a regular file (a block device)',
+      'not a regular file (not a file)',
+      'Invalid device id',
+      'poisoned lock: another task failed inside',
+    ];
+    for (const reason of reasons) {
+      const key = transferErrorKey(reason);
+      assert.ok(key, `no text for "${reason}"`);
+      const english = lookupTranslation(catalogues['en-US'], key);
+      assert.ok(english.found && english.text.trim(), `en-US lacks ${key}`);
+      for (const [code, words] of Object.entries(catalogues)) {
+        const text = lookupTranslation(words, key);
+        assert.ok(text.found && text.text.trim(), `${code} lacks ${key}`);
+        if (code !== 'en-US') assert.doesNotMatch(text.text, /[A-Za-z]{3}/, `${code} ${key} reads in English: ${text.text}`);
+      }
+    }
+    for (const unknown of ['No space left on device', 'disk full', 'Receiver Confirmation Timeout', 'constructor', '__proto__', '']) {
+      assert.equal(transferErrorKey(unknown), null, unknown);
+    }
   });
 });

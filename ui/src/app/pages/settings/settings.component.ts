@@ -3,6 +3,7 @@ import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
 import { Router } from '@angular/router';
 
 import { APP_BRIDGE, invokeCommand, requireBridge } from '../../../bridge/bridge';
+import { labelSeparator } from '../../core/i18n/i18n-logic';
 import { LanguageService } from '../../core/i18n/language.service';
 import { TranslationPipe } from '../../core/i18n/translation.pipe';
 import { CustomSelectComponent, SelectOption } from '../../shared/custom-select/custom-select.component';
@@ -38,6 +39,11 @@ export class SettingsComponent implements OnInit {
   text(key: string, fallback: string): string {
     const value = this.language.get_translation(key);
     return value === '' ? fallback : value;
+  }
+
+  /** What stands between the version's label and the version, as the current language writes it. */
+  separator(): string {
+    return labelSeparator(this.language.currentLanguage);
   }
 
   on_back_click(): void {

@@ -24,6 +24,7 @@ import {
   historyStatusKey,
   isFinalStatus,
   newTransferId,
+  transferErrorKey,
   transferProgress,
 } from './file-transfer-logic';
 
@@ -172,8 +173,8 @@ export class FileTransferComponent implements OnInit {
 
   transferErrorLabel(error: string | null | undefined): string {
     if (!error) return '';
-    if (error === 'peer_cancelled') return this.t('cross.file_transfer.peer_cancelled');
-    return error;
+    const key = transferErrorKey(error);
+    return key ? this.t(key) : error;
   }
 
   canRevealHistoryFile(record: FileTransferHistoryRecord): boolean {
