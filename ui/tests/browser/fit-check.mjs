@@ -250,3 +250,51 @@ export async function settle(page) {
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   });
 }
+
+/**
+ * Runs in the page on the element that proves a state is shown. Answers null when the element is in
+ * sight: not only drawn, but inside every box that clips it (a scroll box scrolled elsewhere hides
+ * it) and inside the window; a small element must show whole, a large one at least 40 px of it each
+ * way. Else answers what hides it.
+ */
+export function proofInSight(el) {
+  const TOL = 1.5;
+  const ENOUGH = 40;
+  const rect = el.getBoundingClientRect();
+  if (rect.width < 1 || rect.height < 1) return 'it has no size';
+  let left = rect.left;
+  let top = rect.top;
+  let right = rect.right;
+  let bottom = rect.bottom;
+  const hiddenBy = [];
+  const cut = (box, what) => {
+    const l = Math.max(left, box.left);
+    const t = Math.max(top, box.top);
+    const r = Math.max(l, Math.min(right, box.right));
+    const b = Math.max(t, Math.min(bottom, box.bottom));
+    if (l - left > TOL || t - top > TOL || right - r > TOL || bottom - b > TOL) hiddenBy.push(what);
+    [left, top, right, bottom] = [l, t, r, b];
+  };
+  // The boxes that clip it, following its containing blocks (as the fit check does).
+  let position = getComputedStyle(el).position;
+  for (let cur = el.parentElement; cur; cur = cur.parentElement) {
+    if (position === 'fixed') break;
+    const style = getComputedStyle(cur);
+    const establishes = style.position !== 'static' || style.transform !== 'none' || style.filter !== 'none';
+    if (position === 'absolute' && !establishes) continue;
+    if (cur === document.body || cur === document.documentElement) break;
+    if (style.overflowX !== 'visible' || style.overflowY !== 'visible') {
+      const box = cur.getBoundingClientRect();
+      const l = box.left + cur.clientLeft;
+      const t = box.top + cur.clientTop;
+      const name = cur.getAttribute('data-testid') || (typeof cur.className === 'string' && cur.className.trim().split(/\s+/)[0]) || '';
+      cut({ left: l, top: t, right: l + cur.clientWidth, bottom: t + cur.clientHeight }, `${cur.tagName.toLowerCase()}${name ? '.' + name : ''}`);
+    }
+    position = style.position;
+  }
+  cut({ left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight }, 'the window');
+  const shownWidth = right - left;
+  const shownHeight = bottom - top;
+  if (shownWidth + TOL >= Math.min(rect.width, ENOUGH) && shownHeight + TOL >= Math.min(rect.height, ENOUGH)) return null;
+  return `${Math.round(shownWidth)}x${Math.round(shownHeight)}px of its ${Math.round(rect.width)}x${Math.round(rect.height)}px show, hidden by ${hiddenBy.join(', ')}`;
+}

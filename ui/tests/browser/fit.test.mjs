@@ -1,20 +1,28 @@
 // Fit: every route of the main window and its cross-screen states at 1440x900, 1024x700 and 800x600,
 // and the confirmation window at 400x280, in the four languages, with long computer names, long
 // file names and long paths. Each state first shows that it is the page it means to judge (its
-// heading or a test id); then nothing meant to be whole may be cut or broken over two lines, no
-// scroll box may be squeezed to nothing, every control must be inside the window, uncut and
-// reachable. Every screen is saved under <artifacts>/fit/.
+// heading or a test id, in sight: inside its scroll boxes and the window); then nothing meant to be
+// whole may be cut or broken over two lines, no scroll box may be squeezed to nothing, the
+// connection-flow strip shows whole, every control must be inside the window, uncut and reachable.
+// Every screen is saved under <artifacts>/fit/.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
 import { PEER_ID } from './connected-helpers.mjs';
-import { fitProblems, settle } from './fit-check.mjs';
-import { ARTIFACTS_DIR, DIST_DIR, calls, eventually, invokedArgs, openPage, rdp, waitForPath } from './harness.mjs';
-import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
+import { fitProblems, proofInSight, settle } from './fit-check.mjs';
+import { ARTIFACTS_DIR, DIST_DIR, calls, eventually, invokedArgs, launchBrowser, openPage, rdp, startServer, waitForPath } from './harness.mjs';
+import { AGREED } from './setup.mjs';
 
-useServerAndBrowser();
+// One server for the file; each language starts a browser of its own (below).
+let server;
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  await server?.close();
+});
 
 const ALL_LANGUAGES = ['en-US', 'zh-CN', 'ja-JP', 'ko-KR'];
 // FIT_LANGUAGES="ja-JP ko-KR" looks at some languages only (while working on a screen).
@@ -144,14 +152,32 @@ function checker(page, code, problems, rest = SIZES[0]) {
         () => false,
       );
       assert.ok(shown, `${code} ${width}x${height} ${state}: the page shown (${new URL(page.url()).pathname}) is not the one meant: ${proof}`);
+      // Drawn is not enough: a scroll box scrolled elsewhere hides what the browser calls visible.
+      const hidden = await proof.first().evaluate(proofInSight);
+      if (hidden) problems.push(`${code} ${width}x${height} ${state}: what proves the page is out of sight (${proof}): ${hidden}`);
       await page.screenshot({ path: path.join(SHOTS, `${code}-${width}x${height}-${state}.png`) });
       const found = await page.evaluate(fitProblems, scope ?? null);
+      found.push(...(await stripWhole(page)));
       if (extra) found.push(...(await extra(width, height)));
       for (const problem of found) problems.push(`${code} ${width}x${height} ${state}: ${problem}`);
     }
     // The steps between checks act in the largest window.
     await page.setViewportSize({ width: rest[0], height: rest[1] });
   };
+}
+
+/**
+ * The connection-flow strip above the cross-screen page fits or collapses: it never becomes a scroll
+ * box of its own, where a card's title would show cut in the middle of a line.
+ */
+async function stripWhole(page) {
+  return page.evaluate(() => {
+    const host = document.querySelector('cross-connect-step');
+    if (!host || !host.checkVisibility()) return [];
+    return host.scrollHeight > host.clientHeight + 1
+      ? [`the connection-flow strip scrolls: ${host.clientHeight}px of its ${host.scrollHeight}px show`]
+      : [];
+  });
 }
 
 async function navigate(page, route, pathname = '/' + route) {
@@ -220,7 +246,7 @@ async function dropdownOpen(page) {
 /** The heading of a page (its header's title or its own main heading) inside the page's component. */
 const heading = (page, component, name) => () => page.locator(component).getByRole('heading', { name, exact: true });
 
-async function mainWindow(code) {
+async function mainWindow(code, browser) {
   const problems = [];
   const opened = await openPage(browser, server, { ...fakeData(), preference: code }, { locale: code });
   const { context, page, pageErrors } = opened;
@@ -323,7 +349,8 @@ async function mainWindow(code) {
     });
     await page.getByTestId('cross-step-toggle').click();
     await page.getByTestId('edge-top').click();
-    await check('connected-top', { shows: testId('screen-map'), extra: (width) => (width === 1440 ? mapFits(page) : []) });
+    // The chosen edge proves the state; the map below it may lie further down the view's scroll box.
+    await check('connected-top', { shows: () => page.locator('[data-testid="edge-top"].selected'), extra: (width) => (width === 1440 ? mapFits(page) : []) });
     await page.getByTestId('edge-left').click();
     await check('connected-left', { shows: testId('screen-map'), sizes: [SIZES[0]], extra: () => mapFits(page) });
 
@@ -340,11 +367,11 @@ async function mainWindow(code) {
       sent.id,
     );
     await page.getByTestId('ft-history-row').nth(4).waitFor();
-    await check('file-transfer', { shows: testId('ft-drop-zone') });
+    await check('file-transfer', { shows: testId('ft-drop-zone'), extra: () => markedAsUnits(page, '.switch-label > span') });
 
     await page.getByTestId('cross-tab-settings').click();
     await page.getByTestId('trusted-chip').waitFor();
-    await check('cross-settings', { shows: testId('trusted-chip'), extra: () => markedAsUnits(page, '.shortcut .chord') });
+    await check('cross-settings', { shows: testId('trusted-chip'), extra: () => markedAsUnits(page, '.shortcut .chord, .shortcut .shortcut-name') });
     await page.locator('[data-testid="automatic-select"] .select-trigger').click();
     await page.getByRole('option').first().waitFor();
     await check('cross-settings-dropdown', { shows: () => page.getByRole('listbox'), scope: '[role="listbox"]', extra: () => dropdownOpen(page) });
@@ -362,7 +389,7 @@ async function mainWindow(code) {
   return problems;
 }
 
-async function confirmWindow(code) {
+async function confirmWindow(code, browser) {
   const problems = [];
   const { context, page } = await openPage(browser, server, { windowLabel: 'pair-confirm', preference: code }, { locale: code });
   const check = checker(page, code, problems, [400, 280]);
@@ -387,7 +414,7 @@ async function confirmWindow(code) {
  * The Accessibility guide, which only a Mac's back end sends the window to (the Linux back end
  * answers "Linux" and the guide goes home at once): judged with a Mac's answer and no permission.
  */
-async function accessibilityGuide(code) {
+async function accessibilityGuide(code, browser) {
   const problems = [];
   const data = { ...fakeData(), plat: 'MacOs', accessibility: false, preference: code };
   const { context, page } = await openPage(browser, server, data, { locale: code });
@@ -406,7 +433,15 @@ describe('every screen fits its window in every language', { concurrency: 4 }, (
   fs.mkdirSync(SHOTS, { recursive: true });
   for (const code of LANGUAGES) {
     test(`${code}: main window routes and cross-screen states at three sizes, the confirmation window`, { timeout: 1200000 }, async () => {
-      const problems = [...(await confirmWindow(code)), ...(await mainWindow(code)), ...(await accessibilityGuide(code))];
+      // A browser of its own per language: one browser draws every screenshot of its pages in one
+      // compositor, which made the four languages wait on each other.
+      const browser = await launchBrowser();
+      let problems;
+      try {
+        problems = [...(await confirmWindow(code, browser)), ...(await mainWindow(code, browser)), ...(await accessibilityGuide(code, browser))];
+      } finally {
+        await browser.close();
+      }
       fs.writeFileSync(path.join(SHOTS, `${code}-problems.txt`), problems.map((p) => p + '\n').join(''));
       assert.equal(problems.length, 0, `${problems.length} problems:\n${problems.join('\n')}`);
     });
