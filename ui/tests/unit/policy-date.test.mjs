@@ -29,7 +29,7 @@ function lastChangeOfWords() {
     const commits = git('log', '--format=%H %cd', '--date=format-local:%Y-%m-%d', '--', POLICY).trim().split('\n').filter(Boolean);
     const show = (rev) => {
       try {
-        return git('show', `${rev}:ui/${POLICY}`);
+        return git('show', `${rev}:./${POLICY}`);
       } catch {
         return '';
       }
@@ -57,7 +57,7 @@ describe('policy page date', () => {
       t.skip('no full git history here');
       return;
     }
-    if (words(html) !== words(git('show', `HEAD:ui/${POLICY}`))) {
+    if (words(html) !== words(git('show', `HEAD:./${POLICY}`))) {
       t.skip('the words differ from the last commit: the date is checked once they are committed');
       return;
     }
