@@ -65,9 +65,10 @@ class IndexRanges {
 // One message of an incoming transfer from the current peer (the router calls them), each handled
 // to its end without waiting on the disk (answers are sent before it returns).
 // A transfer is receiving (chunks come in), finishing (every chunk held, the writer names the file)
-// or finished (its result cached for five minutes). A FileStart or FileEnd of a finishing transfer
-// starts and checks nothing (its result is sent when the write ends); of a finished one it is
-// answered with the cached result; a FileName of either is ignored.
+// or finished (its result cached for five minutes, among the latest kFileMemoryEntries). A
+// FileStart or FileEnd of a finishing transfer starts and checks nothing (its result is sent when
+// the write ends); of a finished one it is answered with the cached result; a FileName of either is
+// ignored.
 void on_file_name(const FileNameMsg& m, const std::string& source);
 boost::asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& source);
 boost::asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source);
