@@ -194,8 +194,11 @@ TEST(IndexRanges, HoldsMergesAndListsGaps) {
   EXPECT_EQ(r.missing(0, 12, 100), (std::vector<std::uint64_t>{2, 6, 7, 8, 9, 11}));
   EXPECT_EQ(r.missing(4, 9, 2), (std::vector<std::uint64_t>{6, 7}));
   EXPECT_TRUE(r.missing(3, 6, 100).empty());
+  EXPECT_EQ(r.first_missing(), 2u);
   EXPECT_TRUE(r.insert(2));
   EXPECT_EQ(r.missing(0, 6, 100), std::vector<std::uint64_t>{});
+  EXPECT_EQ(r.first_missing(), 6u);
+  EXPECT_EQ(rd::IndexRanges().first_missing(), 0u);
 }
 
 TEST(SendWindow, KeepsFourBatchesOfThirtyTwoChunks) {
@@ -313,6 +316,47 @@ TEST(TransferMemory, MarksLastSixtySecondsAndResultsFiveMinutes) {
   rd::advance_fake_clock(1s);
   EXPECT_FALSE(rd::get_cached_file_result("b").has_value());
   rd::use_real_clock();
+}
+
+// The marks and the result cache keep at most kFileMemoryEntries ids each, the oldest entry going
+// first (an id entered again counts as new); what is kept is found whatever its place.
+TEST(TransferMemory, EachTableKeepsItsBoundDroppingTheOldestEntry) {
+  rd::clear_file_transfer_memory_for_tests();
+  rd::set_fake_clock(rd::MonoInstant(1000s));
+  const std::size_t n = rd::kFileMemoryEntries;
+  const auto id = [](std::size_t i) { return "id-" + std::to_string(i); };
+  for (std::size_t i = 0; i < n; ++i) {
+    rd::cache_file_result(id(i), i % 2 == 0, std::nullopt);
+    rd::mark_file_transfer_cancelled(id(i));
+    rd::advance_fake_clock(10ms);
+  }
+  rd::cache_file_result(id(0), true, std::string("again"));  // now the newest result
+  rd::mark_file_transfer_cancelled(id(0));
+  for (std::size_t i = n; i < n + 40; ++i) {
+    rd::cache_file_result(id(i), true, std::nullopt);
+    rd::mark_file_transfer_cancelled(id(i));
+  }
+  const auto sizes = rd::file_transfer_memory_sizes_for_tests();
+  EXPECT_EQ(sizes.results, n);
+  EXPECT_EQ(sizes.cancel_marks, n);
+  ASSERT_TRUE(rd::get_cached_file_result(id(0)).has_value());
+  EXPECT_EQ(rd::get_cached_file_result(id(0))->error, "again");
+  EXPECT_TRUE(rd::is_file_transfer_cancelled(id(0)));
+  for (std::size_t i : {std::size_t(1), std::size_t(40)}) {
+    EXPECT_FALSE(rd::get_cached_file_result(id(i)).has_value()) << i;
+    EXPECT_FALSE(rd::is_file_transfer_cancelled(id(i))) << i;
+  }
+  for (std::size_t i : {std::size_t(41), std::size_t(42), n + 39}) {
+    ASSERT_TRUE(rd::get_cached_file_result(id(i)).has_value()) << i;
+    EXPECT_EQ(rd::get_cached_file_result(id(i))->ok, i % 2 == 0 || i >= n) << i;
+    EXPECT_TRUE(rd::is_file_transfer_cancelled(id(i))) << i;
+  }
+  // Time still ends entries as before, the table full or not.
+  rd::advance_fake_clock(60s);
+  EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().cancel_marks, 0u);
+  EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().results, n);
+  rd::use_real_clock();
+  rd::clear_file_transfer_memory_for_tests();
 }
 
 TEST(SelectedFiles, LimitsTruncatesAndReadsFileUrls) {

@@ -5,8 +5,10 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <system_error>
 
 #include "unit/files/file_fixture.h"
+#include "utils/fsutil.h"
 
 namespace files_test {
 namespace {
@@ -83,6 +85,7 @@ class Background {
 class ReceiverLimits : public FileTest {
  protected:
   void TearDown() override {
+    rd::set_file_state_gone_hook_for_tests(nullptr);
     rd::set_file_finish_hook_for_tests(nullptr);
     rd::set_file_chunk_write_fault_for_tests(nullptr);
     FileTest::TearDown();
@@ -121,18 +124,25 @@ class ReceiverLimits : public FileTest {
 // With the disk stalled and chunks arriving out of order, every chunk waits as a run of its own.
 // What waits holds about what it counts against the queue's bound, not a batch-sized buffer each.
 TEST_F(ReceiverLimits, ScatteredChunksWaitingForAStalledDiskHoldLittleMoreThanTheirBytes) {
-  constexpr std::uint64_t kChunks = 4000;
+  constexpr std::uint64_t kChunks = 4096;
+  constexpr std::uint64_t kWindow = rd::kFileWindowBatches * rd::kFileBatchChunks;
   rd::hold_file_writer_for_tests(true);
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"mem", "m.bin", kChunks, kChunks * 1152, "mem"});
   const std::string chunk = b64(std::string(1152, 'm'));
   const auto heap_before = static_cast<long long>(::mallinfo2().uordblks);
-  for (std::uint64_t i = 0; i < kChunks; i += 2) peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"mem", i, chunk});
+  // Scattered within each window a sender may have in flight: the odd chunks, then the even ones.
+  for (std::uint64_t base = 0; base < kChunks; base += kWindow) {
+    for (std::uint64_t first : {1, 0}) {
+      for (std::uint64_t i = base + first; i < base + kWindow; i += 2)
+        peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"mem", i, chunk});
+    }
+  }
   peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"mem", 0, 32});  // the last run goes too
   const auto heap_grown = static_cast<long long>(::mallinfo2().uordblks) - heap_before;
 
   const auto q = rd::file_writer_queue_for_tests();
-  EXPECT_EQ(q.counted_bytes, kChunks / 2 * 1152);
-  EXPECT_EQ(q.jobs, kChunks / 2);
+  EXPECT_EQ(q.counted_bytes, kChunks * 1152);
+  EXPECT_EQ(q.jobs, kChunks);
   EXPECT_LE(q.held_bytes, 2 * q.counted_bytes) << "buffers of waiting chunks hold " << q.held_bytes << " bytes";
   // The heap as a whole (the allocator's own records and the reports included; 0 where a sanitizer
   // keeps the heap).
@@ -468,6 +478,206 @@ TEST_F(ReceiverLimits, AFailedReceiveIsReportedOnceWhileItsRecordIsStillBeingWri
   EXPECT_EQ(finals_of("twice").size(), 1u);
   for (auto& r : answers(sent_records(), "FileResult"))
     EXPECT_EQ(r, sjson::Json::array({"twice", false, "Invalid input length: 5"}));
+}
+
+// Ids, marks and results are the peer's to name: an id longer than kMaxFileIdBytes starts and
+// answers nothing whichever way it comes; refused FileStarts leave at most kFileMemoryEntries cached
+// results and final-report keys; a FileCancel marks only an id this side knows or has just ended.
+TEST_F(ReceiverLimits, WhatAPeerNamesFillsNoTableBeyondItsBound) {
+  const std::string longest(rd::kMaxFileIdBytes, 'i');
+  const std::string too_long = longest + "x";
+  for (const std::string& id : {too_long, longest}) {
+    peer_says(RdpNotifyType::FileName, rd::FileNameMsg{id, "n.bin"});
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "n.bin", 1, 3, id});
+    says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64("abc")});
+    peer_says(RdpNotifyType::FileEnd, id);
+    peer_says(RdpNotifyType::FileCancel, id);
+  }
+  ASSERT_TRUE(eventually([&] { return !finals_of(longest).empty(); }));
+  EXPECT_EQ(finals_of(longest)[0]["status"], "completed") << "an id of the bound's length is a transfer";
+  settle();
+  EXPECT_TRUE(events_of(too_long).empty());
+  EXPECT_EQ(results_of(too_long), 0u);
+  EXPECT_FALSE(rd::is_file_transfer_cancelled(too_long));
+
+  rd::clear_file_transfer_memory_for_tests();
+  const std::size_t n = rd::kFileMemoryEntries + 20;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "refused-" + std::to_string(i);
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "r.bin", 5, 10, id});
+  }
+  settle();
+  auto sizes = rd::file_transfer_memory_sizes_for_tests();
+  EXPECT_EQ(sizes.results, rd::kFileMemoryEntries);
+  EXPECT_EQ(sizes.final_reports, rd::kFileMemoryEntries);
+  EXPECT_FALSE(rd::get_cached_file_result("refused-0").has_value()) << "the oldest goes first";
+  EXPECT_TRUE(rd::get_cached_file_result("refused-" + std::to_string(n - 1)).has_value());
+
+  // Cancels: of ids never seen or long forgotten (no mark), of one just ended and of one receiving
+  // (marked).
+  for (int i = 0; i < 1000; ++i) peer_says(RdpNotifyType::FileCancel, "unknown-" + std::to_string(i));
+  EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().cancel_marks, 0u);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"live", "l.bin", 1, 3, "live"});
+  const std::string last_refused = "refused-" + std::to_string(n - 1);
+  for (const std::string& id : {std::string("live"), last_refused, std::string("refused-0")})
+    peer_says(RdpNotifyType::FileCancel, id);
+  EXPECT_TRUE(rd::is_file_transfer_cancelled("live"));
+  EXPECT_TRUE(rd::is_file_transfer_cancelled(last_refused));
+  EXPECT_FALSE(rd::is_file_transfer_cancelled("refused-0"));
+  EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().cancel_marks, 2u);
+  EXPECT_EQ(rd::incoming_count(), 0u);
+}
+
+// A chunk beyond the window a sender may have in flight (four batches from the batch of the lowest
+// chunk not held) is dropped, so a peer scattering chunks over a large file holds one window's ranges
+// at most; once the window reaches it, it is taken.
+TEST_F(ReceiverLimits, ChunksBeyondTheSendersWindowAreDroppedUntilTheWindowReachesThem) {
+  const std::string bytes = random_bytes(1152 * 600);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"win", "w.bin", 600, bytes.size(), "win"});
+  const auto chunk = [&](std::uint64_t i) {
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"win", i, b64(bytes.substr(i * 1152, 1152))});
+  };
+  const auto held = [&](std::uint64_t i) {
+    const std::uint64_t start = i - i % 32;
+    peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"win", start, start + 32});
+    const sjson::Json missing = answers(sent_records(), "FileBatchAck").back()[3];
+    for (auto& m : missing)
+      if (m == i) return false;
+    return true;
+  };
+  for (std::uint64_t i : {1, 127, 128, 500, 599}) chunk(i);
+  EXPECT_TRUE(held(1));
+  EXPECT_TRUE(held(127)) << "inside the first four batches";
+  EXPECT_FALSE(held(128));
+  EXPECT_FALSE(held(500));
+  EXPECT_FALSE(held(599));
+  for (std::uint64_t i = 0; i < 32; ++i) chunk(i);  // the first batch is whole: the window moves on
+  chunk(128);
+  chunk(160);
+  EXPECT_TRUE(held(128));
+  EXPECT_FALSE(held(160));
+  for (std::uint64_t i = 32; i < 600; ++i) chunk(i);
+  peer_says(RdpNotifyType::FileEnd, std::string("win"));
+  ASSERT_TRUE(eventually([&] { return !finals_of("win").empty(); }));
+  EXPECT_EQ(finals_of("win")[0]["status"], "completed");
+  EXPECT_EQ(read_all(folder_ / "in" / "w.bin"), bytes);
+}
+
+// A failed write (a full disk, an I/O error) is the reason the sender, the interface and the history
+// are given, not the size check it leads to; and no chunk of the transfer is taken after it: the next
+// one ends the transfer with that reason.
+TEST_F(ReceiverLimits, AFailedWriteIsTheReasonGivenAndNoMoreChunksAreTaken) {
+  const std::string eio = utils::io_error_text(std::error_code(EIO, std::generic_category()));
+  const std::string bytes = random_bytes(1152 * 4);
+  rd::set_file_chunk_write_fault_for_tests([](std::uint64_t offset) { return offset == 0; });
+  struct Case {
+    const char* id;
+    bool all_held_first;  // every chunk held before the write fails, then FileEnd
+  } cases[] = {{"all-held", true}, {"more-coming", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    const auto chunk = [&](std::uint64_t i) {
+      peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, i, b64(bytes.substr(i * 1152, 1152))});
+    };
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "w.bin", 4, bytes.size(), "h-" + id});
+    for (std::uint64_t i = 0; i < (c.all_held_first ? 4u : 1u); ++i) chunk(i);
+    peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{id, 0, 4});  // the chunks go to the disk
+    rd::wait_for_file_writer_idle();
+    if (c.all_held_first) {
+      peer_says(RdpNotifyType::FileEnd, id);
+    } else {
+      chunk(1);
+      EXPECT_EQ(rd::incoming_count(), 0u) << "the transfer ends at the next chunk";
+      EXPECT_EQ(rd::file_writer_queue_for_tests().counted_bytes, 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return results_of(id) == 3; }));
+    EXPECT_EQ(answers(sent_records(), "FileResult").back(), sjson::Json::array({id, false, eio}));
+    settle();
+    ASSERT_EQ(finals_of(id).size(), 1u);
+    EXPECT_EQ(finals_of(id)[0]["status"], "failed");
+    EXPECT_EQ(finals_of(id)[0]["error"], eio);
+    auto history = rd::get_file_transfer_history(kPeerDevice);
+    ASSERT_TRUE(history.ok());
+    ASSERT_FALSE(history->empty());
+    EXPECT_EQ(history->front().id, "h-" + id);
+    EXPECT_EQ(history->front().error, eio);
+    EXPECT_TRUE(folder_entries().empty());
+  }
+}
+
+// A FileStart that disagrees with its size after chunks have arrived fails the transfer: the
+// written part and the run still waiting for the writer are discarded as at every other end.
+TEST_F(ReceiverLimits, AFileStartWithOtherNumbersAfterChunksDiscardsWhatWasHeld) {
+  const std::string bytes = random_bytes(3000);
+  const auto chunk = [&](std::uint64_t i) {
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"mid", i, b64(bytes.substr(i * 1152, 1152))});
+  };
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"mid", "m.bin", 3, bytes.size(), "mid"});
+  chunk(0);
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"mid", 0, 3});  // chunk 0 is written
+  rd::wait_for_file_writer_idle();
+  ASSERT_EQ(folder_entries().size(), 1u) << "the partial file";
+  chunk(1);  // waits in the state's run
+  ASSERT_EQ(rd::file_writer_queue_for_tests().counted_bytes, 1152u);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"mid", "m.bin", 5, bytes.size(), "mid"});
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  EXPECT_EQ(answers(sent_records(), "FileResult").back(),
+            sjson::Json::array({"mid", false, rd::kChunkCountMismatchText}));
+  settle();
+  EXPECT_EQ(rd::file_writer_queue_for_tests().counted_bytes, 0u);
+  EXPECT_TRUE(folder_entries().empty());
+  ASSERT_EQ(finals_of("mid").size(), 1u);
+  EXPECT_EQ(finals_of("mid")[0]["status"], "failed");
+}
+
+// A failed transfer's result is cached before its state goes (under the same lock): the sender's
+// repeated FileStart handled right after the state went, before the report and the answer, is
+// answered with the failure and restarts nothing. Either way a transfer fails there: a FileStart
+// with numbers that disagree, a chunk that does not decode.
+TEST_F(ReceiverLimits, ARepeatedFileStartRightAfterAFailureRestartsNothing) {
+  struct Case {
+    const char* id;
+    std::function<void(const std::string&)> fail;
+    const char* error;
+  } cases[] = {
+      {"refused-start",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "r.bin", 7, 3, id});
+       },
+       rd::kChunkCountMismatchText},
+      {"bad-chunk",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "r.bin", 1, 3, id});
+         EXPECT_TRUE(says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{id, 0, "ABCDE"}));
+       },
+       "Invalid input length: 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    std::optional<std::size_t> states_after_repeat;
+    rd::set_file_state_gone_hook_for_tests([&](const std::string& gone) {
+      if (gone != id || states_after_repeat) return;
+      states_after_repeat = 0;
+      peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "r.bin", 1, 3, id});
+      states_after_repeat = rd::incoming_count();
+    });
+    c.fail(id);
+    rd::set_file_state_gone_hook_for_tests(nullptr);
+    ASSERT_TRUE(states_after_repeat.has_value()) << "the hook ran";
+    EXPECT_EQ(*states_after_repeat, 0u) << "the repeat restarted the transfer";
+    EXPECT_EQ(rd::incoming_count(), 0u);
+    settle();
+    for (auto& r : answers(sent_records(), "FileResult")) {
+      if (r[0] == id) {
+        EXPECT_EQ(r, sjson::Json::array({id, false, c.error}));
+      }
+    }
+    EXPECT_EQ(results_of(id), 6u) << "the repeat's answer and the failure's";
+    ASSERT_EQ(finals_of(id).size(), 1u);
+    EXPECT_EQ(finals_of(id)[0]["error"], c.error);
+  }
 }
 
 }  // namespace

@@ -282,6 +282,47 @@ TEST_F(Sender, ACancellationAfterTheLastAcknowledgementEndsCancelledWithoutFileE
   EXPECT_EQ(rd::outgoing_counts().waiting_results, 0u);
 }
 
+// A cancellation during the announce stops its repeats: the FileStart that was going is the only
+// one, and the transfer ends "cancelled" with nothing streamed.
+TEST_F(Sender, ACancellationDuringTheAnnounceStopsItsRepeats) {
+  const auto path = write_source("ann.bin", random_bytes(1152 * 2));
+  set_peer_script([](const WireRecord& r) {
+    if (r.kind() == "FileStart") rd::cancel_file_transfer_here("ann", std::nullopt);
+  });
+  rd::send_file_by_path("ann", path.string(), "ann.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["transferred_bytes"], 0);
+  EXPECT_EQ(sent_of("FileStart").size(), 1u);
+  EXPECT_TRUE(sent_of("FileData").empty());
+  EXPECT_TRUE(sent_of("FileEnd").empty());
+}
+
+// A cancellation whose mark lands once the transfer awaits its result, before its first FileEnd
+// leaves (the mark comes before the cancel takes the entry), ends it "cancelled" with the whole
+// size: no FileEnd goes, and the send that did not happen is no failure.
+TEST_F(Sender, ACancellationLandingJustBeforeTheFileEndIsReportedCancelled) {
+  const auto path = write_source("end.bin", random_bytes(1152 * 2));
+  set_peer_script(willing_peer());
+  rd::set_file_awaiting_result_hook_for_tests([](const std::string& id) { rd::mark_file_transfer_cancelled(id); });
+  rd::send_file_by_path("end", path.string(), "end.bin", std::nullopt);
+  const bool seen = wait_final("send");
+  rd::set_file_awaiting_result_hook_for_tests(nullptr);
+  ASSERT_TRUE(seen);
+  rd::cancel_outgoing_file_transfer("end");  // the cancel's own step, after the mark: finds nothing left
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["error"], nullptr);
+  EXPECT_EQ(fin["transferred_bytes"], 1152 * 2);
+  EXPECT_TRUE(sent_of("FileEnd").empty());
+  EXPECT_EQ(rd::outgoing_counts().waiting_results, 0u);
+  EXPECT_EQ(rd::outgoing_counts().cancellers, 0u);
+  std::size_t finals = 0;
+  for (auto& e : transfer_events("send")) finals += e["status"] != "started" && e["status"] != "progress";
+  EXPECT_EQ(finals, 1u);
+}
+
 // While a re-send of missing chunks runs, another FileMissing for the transfer starts nothing;
 // once it has ended (its FileEnd went), the next FileMissing starts a new one.
 TEST_F(Sender, AFileMissingWhileAResendRunsIsIgnored) {

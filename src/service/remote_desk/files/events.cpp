@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/notify.h"
 #include "service/remote_desk/files/history.h"
@@ -35,41 +37,102 @@ std::uint64_t unix_ms_now() {
           .count());
 }
 
-// A table of ids with the instant of their entry, purged of entries `life` old or older on each use.
+// A table of ids with the instant of their entry. Entries `life` old or older are dropped on each
+// use, and beyond `cap` entries the oldest goes: the ids are the peer's to choose, so neither their
+// number nor a lookup's cost may grow with what a peer sends. Looked up by hash, never walked; the
+// order of entry (oldest first) is a list of pointers to the map's own keys.
 template <class V>
 class TimedTable {
  public:
-  explicit TimedTable(std::chrono::seconds life) : life_(life) {}
-  template <class F>
-  auto with(F&& f) {
+  TimedTable(std::chrono::seconds life, std::size_t cap) : life_(life), cap_(cap) {}
+  // Sets the value of `id`; its entry counts as made now.
+  void put(const std::string& id, V v) {
     std::lock_guard lk(m_);
-    const MonoInstant now = mono_now();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now - it->second.first >= life_) {
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
+    const MonoInstant now = purge_locked();
+    auto it = map_.find(id);
+    if (it != map_.end()) {
+      order_.erase(it->second.pos);
+      it->second.at = now;
+      it->second.value = std::move(v);
+    } else {
+      it = map_.emplace(id, Entry{now, std::move(v), {}}).first;
     }
-    return f(entries_, now);
+    it->second.pos = order_.insert(order_.end(), &it->first);
+    trim_locked();
+  }
+  // Adds `id` unless it is there; false when it was.
+  bool add(const std::string& id, V v) {
+    std::lock_guard lk(m_);
+    const MonoInstant now = purge_locked();
+    auto [it, added] = map_.emplace(id, Entry{now, std::move(v), {}});
+    if (!added) return false;
+    it->second.pos = order_.insert(order_.end(), &it->first);
+    trim_locked();
+    return true;
+  }
+  std::optional<V> get(const std::string& id) {
+    std::lock_guard lk(m_);
+    purge_locked();
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second.value;
+  }
+  bool contains(const std::string& id) { return get(id).has_value(); }
+  // Runs `f` unless `id` is there, with the table's lock held.
+  template <class F>
+  void unless_present(const std::string& id, F&& f) {
+    std::lock_guard lk(m_);
+    purge_locked();
+    if (!map_.count(id)) f();
+  }
+  std::size_t size() {
+    std::lock_guard lk(m_);
+    purge_locked();
+    return map_.size();
   }
   void clear() {
     std::lock_guard lk(m_);
-    entries_.clear();
+    order_.clear();
+    map_.clear();
   }
 
  private:
+  struct Entry {
+    MonoInstant at;
+    V value;
+    std::list<const std::string*>::iterator pos;
+  };
+  // Drops the entries that have had their time (the oldest come first); answers now.
+  MonoInstant purge_locked() {
+    const MonoInstant now = mono_now();
+    while (!order_.empty()) {
+      auto it = map_.find(*order_.front());
+      if (now - it->second.at < life_) break;
+      order_.pop_front();
+      map_.erase(it);
+    }
+    return now;
+  }
+  void trim_locked() {
+    while (map_.size() > cap_) {
+      auto it = map_.find(*order_.front());
+      order_.pop_front();
+      map_.erase(it);
+    }
+  }
   std::mutex m_;
   std::chrono::seconds life_;
-  std::map<std::string, std::pair<MonoInstant, V>> entries_;
+  std::size_t cap_;
+  std::unordered_map<std::string, Entry> map_;
+  std::list<const std::string*> order_;
 };
 
 TimedTable<bool>& cancel_marks() {
-  static auto* t = new TimedTable<bool>(kCancelMarkLife);
+  static auto* t = new TimedTable<bool>(kCancelMarkLife, kFileMemoryEntries);
   return *t;
 }
 TimedTable<CachedFileResult>& result_cache() {
-  static auto* t = new TimedTable<CachedFileResult>(kResultCacheLife);
+  static auto* t = new TimedTable<CachedFileResult>(kResultCacheLife, kFileMemoryEntries);
   return *t;
 }
 
@@ -80,21 +143,16 @@ class FinalReports {
  public:
   template <class F>
   void emit_unless_final(const std::string& direction, const std::string& id, F&& emit_fn) {
-    table_.with([&](auto& entries, MonoInstant) {
-      if (!entries.count(key(direction, id))) emit_fn();
-      return 0;
-    });
+    table_.unless_present(key(direction, id), emit_fn);
   }
-  bool claim(const std::string& direction, const std::string& id) {
-    return table_.with([&](auto& entries, MonoInstant now) {
-      return entries.emplace(key(direction, id), std::make_pair(now, true)).second;
-    });
-  }
+  bool claim(const std::string& direction, const std::string& id) { return table_.add(key(direction, id), true); }
+  bool made(const std::string& direction, const std::string& id) { return table_.contains(key(direction, id)); }
+  std::size_t size() { return table_.size(); }
   void clear() { table_.clear(); }
 
  private:
   static std::string key(const std::string& direction, const std::string& id) { return direction + '\n' + id; }
-  TimedTable<bool> table_{kFinalReportLife};
+  TimedTable<bool> table_{kFinalReportLife, kFileMemoryEntries};
 };
 
 FinalReports& final_reports() {
@@ -247,30 +305,22 @@ void register_outgoing_history_record_id(const std::string& id, const std::strin
   record_ids()[id] = record_id;
 }
 
-void mark_file_transfer_cancelled(const std::string& id) {
-  cancel_marks().with([&](auto& entries, MonoInstant now) {
-    entries[id] = std::make_pair(now, true);
-    return 0;
-  });
-}
+void mark_file_transfer_cancelled(const std::string& id) { cancel_marks().put(id, true); }
 
-bool is_file_transfer_cancelled(const std::string& id) {
-  return cancel_marks().with([&](auto& entries, MonoInstant) { return entries.count(id) > 0; });
-}
+bool is_file_transfer_cancelled(const std::string& id) { return cancel_marks().contains(id); }
 
 void cache_file_result(const std::string& id, bool ok, const std::optional<std::string>& error) {
-  result_cache().with([&](auto& entries, MonoInstant now) {
-    entries[id] = std::make_pair(now, CachedFileResult{ok, error, now});
-    return 0;
-  });
+  result_cache().put(id, CachedFileResult{ok, error, mono_now()});
 }
 
-std::optional<CachedFileResult> get_cached_file_result(const std::string& id) {
-  return result_cache().with([&](auto& entries, MonoInstant) -> std::optional<CachedFileResult> {
-    auto it = entries.find(id);
-    if (it == entries.end()) return std::nullopt;
-    return it->second.second;
-  });
+std::optional<CachedFileResult> get_cached_file_result(const std::string& id) { return result_cache().get(id); }
+
+bool file_transfer_ended_recently(const std::string& id) {
+  return final_reports().made("send", id) || final_reports().made("receive", id) || result_cache().contains(id);
+}
+
+FileMemorySizes file_transfer_memory_sizes_for_tests() {
+  return FileMemorySizes{cancel_marks().size(), result_cache().size(), final_reports().size()};
 }
 
 void clear_file_transfer_memory_for_tests() {

@@ -1,7 +1,7 @@
 #pragma once
 // What file transfers tell the interface and remember between messages: the FileTransfer
 // "notify" object, the speed smoother, the history record written when a transfer ends, the
-// cancellation marks (60 s) and the receiver's result cache (300 s).
+// cancellation marks (60 s) and the receiver's result cache (300 s), each bounded in entries.
 //
 // One final report per transfer and direction: the first final status of an id in a direction
 // within 60 s is reported (with its history record); a later final one, and any "started" or
@@ -12,6 +12,7 @@
 // Every function may be called from any thread; each table has its own mutex, held only for one
 // purge and one lookup or change, never across a history write. The final-report table's lock is
 // also held while a "started" or "progress" object is emitted, which never waits.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ namespace service::remote_desk {
 inline constexpr std::chrono::seconds kCancelMarkLife{60};
 inline constexpr std::chrono::seconds kResultCacheLife{300};
 inline constexpr std::chrono::seconds kFinalReportLife{60};
+// Each of the three tables keyed by transfer id (cancel marks, results, final reports) keeps at most
+// this many entries, the oldest dropped first: the ids are the peer's, and a peer may name many.
+inline constexpr std::size_t kFileMemoryEntries = 256;
 
 inline constexpr const char* kPeerCancelledText = "peer_cancelled";
 
@@ -97,6 +101,10 @@ void register_outgoing_history_record_id(const std::string& id, const std::strin
 void mark_file_transfer_cancelled(const std::string& id);
 bool is_file_transfer_cancelled(const std::string& id);
 
+// Whether a transfer of `id` ended here lately (either direction): its final report was made within
+// 60 s, or its result is cached.
+bool file_transfer_ended_recently(const std::string& id);
+
 // The receiver's result cache.
 struct CachedFileResult {
   bool ok = false;
@@ -105,6 +113,14 @@ struct CachedFileResult {
 };
 void cache_file_result(const std::string& id, bool ok, const std::optional<std::string>& error);
 std::optional<CachedFileResult> get_cached_file_result(const std::string& id);
+
+// Tests only: how many entries each table holds now.
+struct FileMemorySizes {
+  std::size_t cancel_marks = 0;
+  std::size_t results = 0;
+  std::size_t final_reports = 0;
+};
+FileMemorySizes file_transfer_memory_sizes_for_tests();
 
 // Tests only: empties the marks, the cache, the final-report table and the record ids.
 void clear_file_transfer_memory_for_tests();

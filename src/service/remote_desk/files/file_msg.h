@@ -21,6 +21,11 @@ inline constexpr std::uint64_t kFileBatchChunks = 32;
 inline constexpr std::size_t kFileWindowBatches = 4;
 // At most this many indices in one FileMissing.
 inline constexpr std::size_t kFileMissingLimit = 64;
+// The longest transfer id taken from a peer, in bytes. Ids are texts the sending side's interface
+// makes (a UUID, 36 bytes, from this program's); a message naming a longer one is dropped where it
+// is read, so no table keyed by ids holds a peer's megabytes.
+inline constexpr std::size_t kMaxFileIdBytes = 128;
+inline bool file_id_acceptable(std::string_view id) { return id.size() <= kMaxFileIdBytes; }
 
 struct FileNameMsg {
   std::string id;

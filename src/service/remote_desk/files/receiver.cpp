@@ -66,6 +66,11 @@ bool IndexRanges::insert(std::uint64_t i) {
   return true;
 }
 
+std::uint64_t IndexRanges::first_missing() const {
+  if (ranges_.empty() || ranges_.begin()->first > 0) return 0;
+  return ranges_.begin()->second;
+}
+
 std::vector<std::uint64_t> IndexRanges::missing(std::uint64_t from, std::uint64_t to, std::size_t limit) const {
   std::vector<std::uint64_t> out;
   std::uint64_t i = from;
@@ -117,22 +122,50 @@ void run_finish_hook() {
   if (hook) hook();
 }
 
+// Tests: runs once a failed transfer's state has gone, before its report and result.
+std::mutex g_state_gone_hook_mutex;
+std::function<void(const std::string&)> g_state_gone_hook;
+
+void run_state_gone_hook(const std::string& id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(g_state_gone_hook_mutex);
+    hook = g_state_gone_hook;
+  }
+  if (hook) hook(id);
+}
+
 // --- the writer thread ---------------------------------------------------------------------------
 
-// The partial file of one incoming transfer. Touched only on the writer thread.
+// The partial file of one incoming transfer. Touched only on the writer thread, but for its first
+// failure, which the receive states read (failed(), failure()) to stop taking the transfer's chunks.
 struct ChunkSink {
   fs::path folder;
   fs::path temp;
   int fd = -1;
-  std::string error;  // the first failure; later writes are skipped
+  std::string error;  // the first failure, set once (set_error); later writes are skipped
 
   bool discarded = false;  // once discarded, a late chunk never creates the file again
+
+  // Keeps `e` unless a failure is known already: the first one is the reason given.
+  void set_error(std::string e) {
+    if (!error.empty()) return;
+    std::lock_guard lk(error_mutex_);
+    error = std::move(e);
+    failed_.store(true, std::memory_order_release);
+  }
+  // From any thread.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  std::string failure() const {
+    std::lock_guard lk(error_mutex_);
+    return error;
+  }
 
   bool open() {
     if (fd >= 0) return true;
     if (!error.empty() || discarded) return false;
     if (auto st = create_receive_folder(folder); !st.ok()) {
-      error = st.error();
+      set_error(st.error());
       return false;
     }
     std::random_device rd;
@@ -147,14 +180,14 @@ struct ChunkSink {
       }
       if (errno != EEXIST) break;
     }
-    error = errno_text(errno);
+    set_error(errno_text(errno));
     return false;
   }
 
   void write(std::uint64_t offset, const std::string& bytes) {
     if (!error.empty() || !open()) return;
     if (write_fault_at(offset)) {
-      error = errno_text(EIO);
+      set_error(errno_text(EIO));
       return;
     }
     std::size_t done = 0;
@@ -162,7 +195,7 @@ struct ChunkSink {
       const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = errno_text(errno);
+        set_error(errno_text(errno));
         return;
       }
       done += static_cast<std::size_t>(n);
@@ -182,19 +215,20 @@ struct ChunkSink {
   }
 
   // Gives the finished file its name; the path written, or the error text (then nothing is kept).
+  // A chunk that failed to be written is the reason given, never the size check it leads to.
   std::pair<fs::path, std::string> finish(const std::string& name, std::uint64_t size) {
-    if (discarded) return {{}, kSizeMismatchText};
-    if (!open()) {
+    if (discarded) return {{}, error.empty() ? std::string(kSizeMismatchText) : error};
+    if (!open() || !error.empty()) {
       discard();
       return {{}, error};
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      error = errno_text(errno);
+      set_error(errno_text(errno));
     } else if (static_cast<std::uint64_t>(st.st_size) != size) {
-      error = kSizeMismatchText;
+      set_error(kSizeMismatchText);
     }
-    if (error.empty() && ::close(std::exchange(fd, -1)) != 0) error = errno_text(errno);
+    if (error.empty() && ::close(std::exchange(fd, -1)) != 0) set_error(errno_text(errno));
     if (!error.empty()) {
       discard();
       return {{}, error};
@@ -238,6 +272,10 @@ struct ChunkSink {
       return {candidate, {}};
     }
   }
+
+ private:
+  mutable std::mutex error_mutex_;
+  std::atomic<bool> failed_{false};
 };
 
 // At most this many chunks in one run (consecutive chunks written with one call): one batch.
@@ -484,7 +522,7 @@ asio::awaitable<void> answer(const std::string& source, RdpNotifyType type, cons
 // held, which the reset's end of the transfers takes after it began.
 std::optional<IncomingInfo> new_incoming_info(const std::string& id, const std::string& name,
                                               const std::string& source) {
-  if (session_reset_running()) return std::nullopt;
+  if (!file_id_acceptable(id) || session_reset_running()) return std::nullopt;
   IncomingInfo info;
   const bool from_peer = RDP_CONF().read([&](const RdpConf& c) {
     if (c.peer.addr.empty() || c.peer.addr != source) return false;
@@ -566,6 +604,7 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
     }
   }
   if (refused) {
+    run_state_gone_hook(m.id);
     utils::print_log(LogLevel::WARNING, LogCategory::Common,
                      "[跨屏] refusing incoming file " + m.id + ": " + kChunkCountMismatchText);
     discard_state(*refused);
@@ -592,6 +631,7 @@ bool drop_failed_transfer(const std::string& id, const std::string& error) {
     if (!s) return false;
     cache_file_result(id, false, error);
   }
+  run_state_gone_hook(id);
   discard_state(*s);
   report_incoming_final(std::move(s->info), "failed", 0, "", error);
   return true;
@@ -609,7 +649,15 @@ lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_v
   auto it = incoming().find(id);
   if (it == incoming().end()) return {};  // nothing to fail: the chunk is dropped whatever it holds
   FileReceiveState& s = it->second;
+  // The file cannot be saved any more: the transfer fails with the write's reason, nothing more is
+  // taken. (A finishing transfer ends with its own result.)
+  if (s.sink->failed() && !s.finishing) return lib::fail(s.sink->failure());
   if (index >= s.total_chunks || s.held.contains(index)) return check_only();
+  // Beyond what the sender may have in flight: its unacknowledged batches start at or before the
+  // batch of the lowest chunk not held. Dropped (asked for again once the window moves), so the
+  // held ranges stay within one window, however a peer scatters its chunks.
+  const std::uint64_t window_start = s.held.first_missing() / kFileBatchChunks * kFileBatchChunks;
+  if (index >= window_start + kFileWindowBatches * kFileBatchChunks) return check_only();
   const std::uint64_t length = file_chunk_length(s.info.size, index);
   if (length == 0) return check_only();  // past the end of the announced size
   // Refused by a full writer queue: left unheld, so it is asked for again.
@@ -846,6 +894,16 @@ void terminate_incoming_file_transfers(const std::optional<std::string>& error) 
     discard_state(s);
     report_incoming_final(std::move(s.info), "cancelled", s.received, "", error);
   }
+}
+
+bool incoming_file_transfer_known(const std::string& id) {
+  std::lock_guard lk(g_incoming_mutex);
+  return incoming().count(id) > 0;
+}
+
+void set_file_state_gone_hook_for_tests(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(g_state_gone_hook_mutex);
+  g_state_gone_hook = std::move(hook);
 }
 
 std::size_t incoming_count() {

@@ -7,7 +7,10 @@
 //
 // What the receiver refuses, so no corrupt file is ever reported complete and memory stays bounded:
 // a FileStart whose chunk count does not follow from its size (the transfer fails, nothing is
-// kept), a chunk index at or beyond the announced total (dropped), a chunk whose length is not the
+// kept), an id longer than kMaxFileIdBytes (nothing starts), a chunk index at or beyond the
+// announced total (dropped), a chunk beyond the window the sender may have in flight (dropped, asked
+// for again once the window moves), any chunk once a write of the file failed (the transfer fails
+// with the write's reason), a chunk whose length is not the
 // one its index must have (dropped, and asked for again), a file whose joined length differs from
 // the announced size (the transfer fails). At most kMaxIncomingTransfers are received at once, and
 // only from the session's peer while no reset runs.
@@ -49,6 +52,8 @@ class IndexRanges {
   // False when already held.
   bool insert(std::uint64_t i);
   std::uint64_t count() const { return count_; }
+  // The lowest index not held.
+  std::uint64_t first_missing() const;
   // Indices of [from, to) not held, ascending, at most `limit`.
   std::vector<std::uint64_t> missing(std::uint64_t from, std::uint64_t to, std::size_t limit) const;
 
@@ -60,9 +65,10 @@ class IndexRanges {
 // One message of an incoming transfer from the current peer (the router calls them), each handled
 // to its end without waiting on the disk (answers are sent before it returns).
 // A transfer is receiving (chunks come in), finishing (every chunk held, the writer names the file)
-// or finished (its result cached for five minutes). A FileStart or FileEnd of a finishing transfer
-// starts and checks nothing (its result is sent when the write ends); of a finished one it is
-// answered with the cached result; a FileName of either is ignored.
+// or finished (its result cached for five minutes, among the latest kFileMemoryEntries). A
+// FileStart or FileEnd of a finishing transfer starts and checks nothing (its result is sent when
+// the write ends); of a finished one it is answered with the cached result; a FileName of either is
+// ignored.
 void on_file_name(const FileNameMsg& m, const std::string& source);
 boost::asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& source);
 boost::asio::awaitable<void> on_file_data(const FileDataMsg& m, const std::string& source);
@@ -88,6 +94,9 @@ bool cancel_incoming_file_transfer(const std::string& id, const std::optional<st
 // lock, then reported.
 void terminate_incoming_file_transfers(const std::optional<std::string>& error);
 
+// Whether an incoming transfer of `id` exists (receiving or finishing).
+bool incoming_file_transfer_known(const std::string& id);
+
 // Tests: the number of incoming transfers, and waiting until the writer thread is idle.
 std::size_t incoming_count();
 void wait_for_file_writer_idle();
@@ -106,5 +115,8 @@ FileWriterQueueFigures file_writer_queue_for_tests();
 // (nullptr: none fails); and a hook run at the start of each finishing step (it may throw).
 void set_file_chunk_write_fault_for_tests(std::function<bool(std::uint64_t)> fails);
 void set_file_finish_hook_for_tests(std::function<void()> hook);
+// Tests: a hook run on the caller's thread once a transfer that failed (a refused FileStart, a chunk
+// that did not decode) has left the table, before it is reported and answered.
+void set_file_state_gone_hook_for_tests(std::function<void(const std::string&)> hook);
 
 }  // namespace service::remote_desk

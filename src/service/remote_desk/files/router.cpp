@@ -28,13 +28,18 @@ std::optional<std::string> payload_id(const sjson::Json& v) {
 }  // namespace
 
 void cancel_file_transfer_here(const std::string& id, const std::optional<std::string>& error) {
+  // Marked only when this side knows the id or has just ended it: a mark for any id a peer names
+  // would let it fill the table with ids that stop nothing.
+  if (!incoming_file_transfer_known(id) && !outgoing_file_transfer_known(id) && !file_transfer_ended_recently(id)) {
+    return;
+  }
   mark_file_transfer_cancelled(id);
   cancel_outgoing_file_transfer(id);
   (void)cancel_incoming_file_transfer(id, error);
 }
 
 void handle_file_data(const types::FileDataFields& m, const std::string& source) {
-  if (is_file_transfer_cancelled(m.id)) return;
+  if (!file_id_acceptable(m.id) || is_file_transfer_cancelled(m.id)) return;
   receive_file_data(m.id, m.index, m.data, source);
 }
 
@@ -49,8 +54,10 @@ bool read_file_datagram_inline(std::string_view datagram, const std::string& sou
     // As the loop does with a FileData: chunks of other computers are dropped, the peer's counts as
     // contact.
     if (!from_current_peer(source)) return true;
-    const std::string id(v->id);
-    if (!is_file_transfer_cancelled(id)) receive_file_data(id, v->index, v->data, source);
+    if (file_id_acceptable(v->id)) {
+      const std::string id(v->id);
+      if (!is_file_transfer_cancelled(id)) receive_file_data(id, v->index, v->data, source);
+    }
     update_peer_contact();
     return true;
   }
@@ -65,12 +72,14 @@ bool read_file_datagram_inline(std::string_view datagram, const std::string& sou
   if (!from_current_peer(source)) return false;
   // Contact from the peer, as the loop counts it: whatever the payload holds.
   if (refreshes_contact(msg.evt_type)) update_peer_contact();
+  const auto id = payload_id(msg.evt_data);
+  if (id && !file_id_acceptable(*id)) return true;
   try {
     if (msg.evt_type == RdpNotifyType::FileBatchAck) {
       on_file_batch_ack(read_file_payload<FileBatchAckMsg>(msg.evt_data));
       return true;
     }
-    if (auto id = payload_id(msg.evt_data); id && is_file_transfer_cancelled(*id)) return true;
+    if (id && is_file_transfer_cancelled(*id)) return true;
     on_file_batch_end_now(read_file_payload<FileBatchEndMsg>(msg.evt_data), source, send_now);
   } catch (const sjson::Error&) {
     // a payload of the wrong shape is dropped without effect or answer
@@ -80,10 +89,9 @@ bool read_file_datagram_inline(std::string_view datagram, const std::string& sou
 
 boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std::string& source) {
   const RdpNotifyType t = msg.evt_type;
-  if (dropped_when_cancelled(t)) {
-    auto id = payload_id(msg.evt_data);
-    if (id && is_file_transfer_cancelled(*id)) co_return;
-  }
+  const auto id = payload_id(msg.evt_data);
+  if (id && !file_id_acceptable(*id)) co_return;  // no transfer has such an id: dropped unread
+  if (dropped_when_cancelled(t) && id && is_file_transfer_cancelled(*id)) co_return;
   try {
     switch (t) {
       // An incoming transfer: the receiver.

@@ -396,6 +396,10 @@ class IdTable {
     map_.erase(it);
     return true;
   }
+  bool contains(const std::string& id) {
+    std::lock_guard lk(m_);
+    return map_.count(id) > 0;
+  }
   std::optional<V> get(const std::string& id) {
     std::lock_guard lk(m_);
     auto it = map_.find(id);
@@ -433,6 +437,20 @@ IdTable<std::shared_ptr<AckSender>>& ack_senders() {
 IdTable<OutgoingFileState>& outgoing_files() {
   static auto* t = new IdTable<OutgoingFileState>();
   return *t;
+}
+
+// Tests: runs once a transfer's entry awaiting its result is made and no end was seen, before its
+// FileEnd goes.
+std::mutex g_awaiting_hook_mutex;
+std::function<void(const std::string&)> g_awaiting_hook;
+
+void run_awaiting_hook(const std::string& id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(g_awaiting_hook_mutex);
+    hook = g_awaiting_hook;
+  }
+  if (hook) hook(id);
 }
 
 // Removes the id's acknowledgement sender when the task ends, on every path.
@@ -698,11 +716,18 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     if (outgoing_files().take(p.id)) report_stop(s, size, size);
     co_return;
   }
+  run_awaiting_hook(p.id);
   auto r = co_await send_file_end(dest, p.id);
   if (!r.ok()) {
     if (outgoing_files().take(p.id)) {
-      remove_token();
-      report("failed", size, size, r.error());
+      // No FileEnd left because the transfer ended meanwhile (a cancellation's mark comes before its
+      // token and its entry are taken): that end is the outcome, not the send.
+      if (const Stop s = stopped(); s != Stop::None) {
+        report_stop(s, size, size);
+      } else {
+        remove_token();
+        report("failed", size, size, r.error());
+      }
     }
     co_return;
   }
@@ -842,6 +867,15 @@ void terminate_outgoing_file_transfers() {
     notify_outgoing_file_transfer(id, s.name, s.path, "cancelled", s.size, s.size, s.started, std::nullopt, s.device_id,
                                   s.device_name);
   }
+}
+
+bool outgoing_file_transfer_known(const std::string& id) {
+  return cancellers().contains(id) || outgoing_files().contains(id);
+}
+
+void set_file_awaiting_result_hook_for_tests(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(g_awaiting_hook_mutex);
+  g_awaiting_hook = std::move(hook);
 }
 
 OutgoingCounts outgoing_counts() {

@@ -105,6 +105,13 @@ void cancel_outgoing_file_transfer(const std::string& id);
 // result is marked and reported "cancelled".
 void terminate_outgoing_file_transfers();
 
+// Whether an outgoing transfer of `id` exists (streaming or awaiting its result).
+bool outgoing_file_transfer_known(const std::string& id);
+
+// Tests: a hook run on the task once its transfer's entry awaiting the result is made and no end was
+// seen, before its FileEnd goes.
+void set_file_awaiting_result_hook_for_tests(std::function<void(const std::string&)> hook);
+
 // Tests: how many transfers of each table exist.
 struct OutgoingCounts {
   std::size_t cancellers = 0;
