@@ -207,11 +207,12 @@ TEST_F(HistoryWriter, AQueuedRecordIsReadRemovedAndClearedAsAWrittenOne) {
   rd::post_file_transfer_history_record(not_a_device);  // refused as the store refuses it
   EXPECT_EQ(rd::file_transfer_history_queue().records, rd::kFileTransferHistoryLimit);
   EXPECT_EQ(ids(), (std::vector<std::string>{"bad", "q2", "q7", "q6", "q5"}));
+  // As written one by one: "old" and q1, q3, q4 fell out of the five newest, so four are left.
   ASSERT_TRUE(rd::remove_file_transfer_history_record(kPeerDevice, "bad").ok());
-  EXPECT_EQ(ids(), (std::vector<std::string>{"q2", "q7", "q6", "q5", "q4"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"q2", "q7", "q6", "q5"}));
   rd::hold_file_transfer_history_writer_for_tests(false);
   rd::wait_for_file_transfer_history_writer_idle();
-  EXPECT_EQ(ids(), (std::vector<std::string>{"q2", "q7", "q6", "q5", "q4"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"q2", "q7", "q6", "q5"}));
 
   rd::hold_file_transfer_history_writer_for_tests(true);
   rd::post_file_transfer_history_record(record("gone", 20000));

@@ -156,6 +156,7 @@ TEST_F(ReceiverLimits, HistoryWritesNeverHoldUpTheLoopOrTheReceiveThread) {
   rd::add_session_message_handlers(std::move(inline_only));
   // Controlled by the peer: its forwarded input is injected as it arrives.
   rd::RDP_CONF().write([](rd::RdpConf& c) {
+    c.dir = rd::RdpDir::Left;
     c.role = rd::RemoteRole::Slave;
     c.active = true;
   });
