@@ -7,6 +7,8 @@
 // writer's queue held at most.
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "service/remote_desk/files/history.h"
 #include "service/remote_desk/files/router.h"
 #include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/protocol.h"
 #include "service/remote_desk/session/session.h"
 #include "types/udp_fast_path.h"
