@@ -148,7 +148,8 @@ int main() {
   observer.on_call = [](const std::string&) {};
   platform::set_app_handle(std::make_shared<platform::fake::FakeAppHandle>(std::move(observer)));
 
-  rd::set_session_sender([](std::string, std::string) -> boost::asio::awaitable<lib::Status> { co_return lib::Status{}; });
+  rd::set_session_sender(
+      [](std::string, std::string) -> boost::asio::awaitable<lib::Status> { co_return lib::Status{}; });
   rd::set_session_batch_sender(nullptr);
   rd::SessionMessageHandlers handlers;
   handlers.file = rd::handle_file_message;

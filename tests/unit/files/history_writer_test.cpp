@@ -27,9 +27,10 @@ class HistoryWriter : public FileTest {
     std::shared_future<commands::CommandResult> f = answer->get_future().share();
     boost::asio::post(lib::Runtime::global().blocking_pool(), [name, args = std::move(args), answer]() mutable {
       auto once = std::make_shared<std::once_flag>();
-      const bool handled = commands::command_dispatcher(name, std::move(args), [answer, once](commands::CommandResult r) {
-        std::call_once(*once, [&] { answer->set_value(std::move(r)); });
-      });
+      const bool handled =
+          commands::command_dispatcher(name, std::move(args), [answer, once](commands::CommandResult r) {
+            std::call_once(*once, [&] { answer->set_value(std::move(r)); });
+          });
       if (!handled) answer->set_value(commands::CommandResult::error("not handled"));
     });
     return f;
@@ -125,16 +126,10 @@ TEST_F(HistoryWriter, TheLoopEndsAnOutgoingTransferWithoutWaitingForItsRecord) {
          peer_says(RdpNotifyType::FileResult, rd::FileResultMsg{id, true, std::nullopt});
        },
        "completed", "sent"},
-      {"FileCancel",
-       [&](const std::string& id) {
-         peer_says(RdpNotifyType::FileCancel, id);
-       },
-       "cancelled", "cancelled"},
-      {"Disconnect",
-       [&](const std::string&) {
-         peer_says(RdpNotifyType::Disconnect, std::string());
-       },
-       "cancelled", "cancelled"},
+      {"FileCancel", [&](const std::string& id) { peer_says(RdpNotifyType::FileCancel, id); }, "cancelled",
+       "cancelled"},
+      {"Disconnect", [&](const std::string&) { peer_says(RdpNotifyType::Disconnect, std::string()); }, "cancelled",
+       "cancelled"},
   };
   // A peer that acknowledges every batch and never answers FileEnd: each transfer waits for its result.
   set_peer_script([](const WireRecord& r) {

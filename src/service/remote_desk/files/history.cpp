@@ -89,8 +89,8 @@ void merge_queued(Records& list, Records queued) {
 
 std::size_t record_bytes(const FileTransferHistoryRecord& r) {
   std::size_t n = sizeof(r);
-  for (const std::string* s : {&r.id, &r.name, &r.path, &r.directory_path, &r.direction, &r.status, &r.device_name,
-                               &r.device_id})
+  for (const std::string* s :
+       {&r.id, &r.name, &r.path, &r.directory_path, &r.direction, &r.status, &r.device_name, &r.device_id})
     n += s->capacity();
   if (r.error) n += r.error->capacity();
   return n;
@@ -261,8 +261,7 @@ class HistoryWriter {
     auto victim_device = queue_.end();
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->second.empty()) continue;
-      if (victim_device == queue_.end() ||
-          it->second.back().completed_at < victim_device->second.back().completed_at)
+      if (victim_device == queue_.end() || it->second.back().completed_at < victim_device->second.back().completed_at)
         victim_device = it;
     }
     if (victim_device == queue_.end()) {
