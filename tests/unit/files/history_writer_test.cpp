@@ -58,8 +58,8 @@ TEST_F(HistoryWriter, ABurstOfFailuresWaitsAsTheFilesListWhileThePageIsAnswered)
   constexpr std::uint64_t kLongAfter = 600'000;  // ms the fake clock moves on while the history is held
   std::filesystem::create_directories(folder_ / "in");
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"keep", "keep.bin", 3, 3 * 1152, "keep"});
-  // Each record keeps the peer's name (8 KB here; 5,000 of them would be 40 MB).
-  const std::string long_name(8'000, 'n');
+  // Each record keeps the peer's name (2 KB here: 5,000 of them would be 10 MB).
+  const std::string long_name(2'000, 'n');
   {
     HistoryHeld history;
     for (int i = 0; i < kFailures; ++i) {
@@ -67,13 +67,24 @@ TEST_F(HistoryWriter, ABurstOfFailuresWaitsAsTheFilesListWhileThePageIsAnswered)
       peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, long_name, 1, 3, id});
       peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, "ABCDE"});
     }
-    rd::advance_fake_clock(std::chrono::milliseconds(kLongAfter));
+    rd::advance_fake_clock(std::chrono::milliseconds(kLongAfter));  // what is timed from now on is late
     const auto folder = page_command("set_rdp_file_folder", {{"path", (folder_ / "in").string()}});
     const auto cancel = page_command("cancel_file_transfer", {{"id", "keep"}});
     EXPECT_TRUE(eventually([&] { return answered(folder) && answered(cancel); }, 20s))
         << "answered while the history is held: the page command " << answered(folder) << ", the cancel "
         << answered(cancel);
-    EXPECT_TRUE(eventually([&] { return !finals_of("keep", "receive").empty(); }, 20s)) << "the cancel is shown";
+    // Shown while the history is held (the cancel reports before it answers): the user's cancel,
+    // and every failure once, timed when it failed.
+    std::size_t failed = 0, late = 0, kept_cancelled = 0;
+    for (auto& e : transfer_events("receive")) {
+      if (e["id"] == "keep" && e["status"] == "cancelled") ++kept_cancelled;
+      if (e["status"] != "failed") continue;
+      ++failed;
+      if (e["elapsed_ms"].get<std::uint64_t>() >= kLongAfter) ++late;
+    }
+    EXPECT_EQ(kept_cancelled, 1u) << "the cancel is shown";
+    EXPECT_EQ(failed, static_cast<std::size_t>(kFailures));
+    EXPECT_EQ(late, 0u) << "failures timed when their record was written";
     const auto queue = rd::file_transfer_history_queue();
     EXPECT_EQ(queue.devices, 1u);
     EXPECT_EQ(queue.records, rd::kFileTransferHistoryLimit);
@@ -84,15 +95,6 @@ TEST_F(HistoryWriter, ABurstOfFailuresWaitsAsTheFilesListWhileThePageIsAnswered)
   rd::wait_for_file_transfer_history_writer_idle();
   EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
   ASSERT_TRUE(eventually([&] { return rd::running_file_tasks() == 0; }));
-
-  // Every failure was reported once, timed when it failed.
-  std::size_t late = 0;
-  for (auto& e : transfer_events("receive")) {
-    if (e["status"] == "failed" && e["elapsed_ms"].get<std::uint64_t>() >= kLongAfter) ++late;
-  }
-  EXPECT_EQ(late, 0u) << "failures timed when their record was written";
-  EXPECT_EQ(finals_of("burst-0", "receive").size(), 1u);
-  EXPECT_EQ(finals_of("burst-" + std::to_string(kFailures - 1), "receive").size(), 1u);
 
   // The file holds the newest five: the cancel, then the last four failures.
   const auto read = rd::get_file_transfer_history(kPeerDevice);
