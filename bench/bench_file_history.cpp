@@ -1,7 +1,8 @@
 // File-transfer history under a burst of failures: a peer repeats FileStart (with a 60 KB name)
 // and a chunk that is not Base64 as fast as the session loop takes them, 5,000 times, while the
 // history is written to a folder on the build's disk. Meanwhile the page asks for a command every
-// 25 ms (answered on the blocking pool, as the page's bridge runs it) and the user cancels an
+// 25 ms (get_plat, answered on the blocking pool as the page's bridge runs it: what it measures is
+// the wait for the pool, not the command's own work) and the user cancels an
 // incoming transfer every 150 ms. Printed: the burst's rate, how long the page command and the
 // cancel took to be answered / shown (goals: under 100 ms and 200 ms), and what the history
 // writer's queue held at most.
@@ -127,8 +128,8 @@ void print_spread(const char* what, std::vector<double> v, int missing, double g
     return;
   }
   std::sort(v.begin(), v.end());
-  std::printf("  %-28s n=%zu p50 %.1f ms, max %.1f ms%s (goal < %.0f ms)%s\n", what, v.size(), v[v.size() / 2],
-              v.back(), missing ? " + unanswered" : "", goal,
+  std::printf("  %-28s n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms%s (goal < %.0f ms)%s\n", what, v.size(),
+              v[v.size() / 2], v[v.size() * 99 / 100], v.back(), missing ? " + unanswered" : "", goal,
               missing == 0 && v.back() < goal ? "" : "  <-- over the goal");
 }
 
@@ -194,7 +195,7 @@ int main() {
   std::thread page([&] {
     while (!burst_done) {
       const auto t0 = Clock::now();
-      auto a = page_command("set_rdp_file_folder", {{"path", (dir / "in").string()}});
+      auto a = page_command("get_plat", sjson::OJson::object());
       if (auto at = wait_answer(*a, std::chrono::seconds(30))) {
         f.page_ms.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
       } else {
