@@ -21,6 +21,7 @@
 #include "platform/socket_owner.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
+#include "service/remote_desk/files/history.h"
 
 // The build embeds the interface files under this namespace (a test build embeds a fixture page).
 #ifndef APP_ASSET_NAMESPACE
@@ -54,7 +55,11 @@ int main(int argc, char** argv) {
   app::set_startup_task(service::init::startup_task);
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};
-  return app::run(argc, argv, embedded, [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
+  const int rc =
+      app::run(argc, argv, embedded, [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
+  // The history records of the transfers that ended last are written before the process ends.
+  service::remote_desk::stop_file_transfer_history_writer();
+  return rc;
 }
 
 #else

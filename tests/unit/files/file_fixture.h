@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,6 +74,59 @@ inline std::filesystem::path test_root() {
   return root;
 }
 
+// Holds the history store's lock on a thread of its own until release() (or the end of the scope),
+// as a history write stuck on a slow disk would.
+class HistoryHeld {
+ public:
+  HistoryHeld() {
+    thread_ = std::thread([this] {
+      rd::run_file_transfer_history_locked_for_tests([this] {
+        std::unique_lock lk(m_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return released_; });
+      });
+    });
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return held_; });
+  }
+  ~HistoryHeld() { release(); }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Runs `fn` on a thread of its own; done() tells whether it returned.
+class Background {
+ public:
+  explicit Background(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          fn();
+          done_.store(true);
+        }) {}
+  ~Background() { join(); }
+  bool done() const { return done_.load(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class FileTest : public sessions_test::SessionTest {
  protected:
   void SetUp() override {
@@ -132,6 +186,10 @@ class FileTest : public sessions_test::SessionTest {
     rd::hold_file_writer_for_tests(false);
     rd::set_file_writer_queue_limit_for_tests(rd::kWriterQueueBytes);
     rd::wait_for_file_writer_idle();
+    // The history writer ends with each test (writing what waits) and starts again with the next
+    // record: no thread of a test outlives it.
+    rd::hold_file_transfer_history_writer_for_tests(false);
+    rd::stop_file_transfer_history_writer(std::chrono::seconds(30));
     rd::set_file_transfer_virtual_time(false);
     SessionTest::TearDown();
   }

@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "platform/fake/fake_injector.h"
+#include "service/remote_desk/input/injection.h"
+#include "service/remote_desk/input/input_sharing.h"
+#include "service/remote_desk/session/event_loop.h"
 #include "unit/files/file_fixture.h"
 #include "utils/fsutil.h"
 
@@ -28,59 +32,6 @@ bool is_final_status(const sjson::Json& e) {
   const auto s = e["status"].get<std::string>();
   return s == "completed" || s == "failed" || s == "cancelled";
 }
-
-// Holds the history store's lock on a thread of its own until release() (or the end of the scope),
-// as a history write stuck on a slow disk would.
-class HistoryHeld {
- public:
-  HistoryHeld() {
-    thread_ = std::thread([this] {
-      rd::run_file_transfer_history_locked_for_tests([this] {
-        std::unique_lock lk(m_);
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lk, [this] { return released_; });
-      });
-    });
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return held_; });
-  }
-  ~HistoryHeld() { release(); }
-  void release() {
-    {
-      std::lock_guard lk(m_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
-  std::thread thread_;
-};
-
-// Runs `fn` on a thread of its own; done() tells whether it returned.
-class Background {
- public:
-  explicit Background(std::function<void()> fn)
-      : thread_([this, fn = std::move(fn)] {
-          fn();
-          done_.store(true);
-        }) {}
-  ~Background() { join(); }
-  bool done() const { return done_.load(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 class ReceiverLimits : public FileTest {
  protected:
@@ -206,11 +157,31 @@ TEST_F(ReceiverLimits, AFileStartWhoseChunkCountDoesNotFollowFromItsSizeFailsAnd
 // The threads that carry the peer's datagrams never wait on the disk: with the history store's lock
 // held (a history write stuck on a slow disk), the peer's cancel of one transfer returns, and on the
 // endpoint's receive thread the chunks of another transfer and a chunk that fails a third are
-// handled. The reports follow once the history is written.
+// handled, and the peer's pointer move that follows them is injected. The reports follow once the
+// history is written.
 TEST_F(ReceiverLimits, HistoryWritesNeverHoldUpTheLoopOrTheReceiveThread) {
   rd::SessionMessageHandlers inline_only;
   inline_only.file_inline = rd::read_file_datagram_inline;
+  inline_only.input_on_arrival = rd::take_input_on_arrival;
   rd::add_session_message_handlers(std::move(inline_only));
+  // Controlled by the peer: its forwarded input is injected as it arrives.
+  rd::RDP_CONF().write([](rd::RdpConf& c) {
+    c.dir = rd::RdpDir::Left;
+    c.role = rd::RemoteRole::Slave;
+    c.active = true;
+  });
+  auto injector = std::make_shared<platform::fake::RecordingInjector>();
+  rd::InjectionEngine engine;
+  engine.start(injector);
+  rd::set_input_engine_for_tests(&engine);
+  const auto arrive = [](const std::string& message) {
+    types::GlobalUdpEvent ev;
+    ev.evt_data = sjson::parse_untyped(message);
+    ev.source_addr = kPeer;
+    rd::note_peer_datagram(ev);
+    return ev;
+  };
+  rd::note_loop_handled(arrive(R"({"evt_type":"Heartbeat","evt_data":""})"));  // the loop caught up
   const rd::SessionSendNow send_now = [](std::string_view, std::string_view) -> lib::Status { return {}; };
   const std::string bytes = random_bytes(1152 * 3);
   for (const char* id : {"gone", "keep", "bad"})
@@ -229,13 +200,22 @@ TEST_F(ReceiverLimits, HistoryWritesNeverHoldUpTheLoopOrTheReceiveThread) {
       taken.push_back(rd::read_datagram_inline(bad_chunk, kPeer, 7, send_now));
       taken.push_back(rd::read_datagram_inline(chunk(1), kPeer, 7, send_now));
       taken.push_back(rd::read_datagram_inline(chunk(2), kPeer, 7, send_now));
+      taken.push_back(arrive(R"({"evt_type":"RequestToC","evt_data":{"MouseMove":[3,-2]}})").taken_on_arrival);
     });
     EXPECT_TRUE(eventually([&] { return loop.done() && receive_thread.done(); }, 10s))
         << "handled while the history is held: the loop " << loop.done() << ", the receive thread "
         << receive_thread.done();
+    EXPECT_TRUE(injector->wait_calls(1, 10s)) << "the move is injected while the history is held";
     history.release();
   }
-  EXPECT_EQ(taken, std::vector<bool>(4, true));
+  rd::set_input_engine_for_tests(nullptr);
+  engine.stop();
+  rd::RDP_CONF().write([](rd::RdpConf& c) {
+    c.role = rd::RemoteRole::Master;
+    c.active = false;
+  });
+  EXPECT_EQ(injector->calls(), std::vector<std::string>{"rel 3 -2"});
+  EXPECT_EQ(taken, std::vector<bool>(5, true));
   settle();
   ASSERT_EQ(finals_of("gone").size(), 1u);
   EXPECT_EQ(finals_of("gone")[0]["status"], "cancelled");

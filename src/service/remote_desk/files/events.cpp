@@ -174,11 +174,14 @@ void emit(const sjson::Json& object) {
   }
 }
 
+// Hands the record to the history writer, which never makes its caller wait. The final event is
+// emitted right after: the interface reloads the history on it, and finds the record in the
+// writer's queue until it is written (get_file_transfer_history reads both under one lock).
 void write_history(FileTransferHistoryRecord record) {
   try {
-    (void)record_file_transfer_history(std::move(record));
+    post_file_transfer_history_record(std::move(record));
   } catch (const std::exception&) {
-    // a refused or failed record never stops the report
+    // a refused record never stops the report
   }
 }
 

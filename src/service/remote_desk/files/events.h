@@ -10,7 +10,9 @@
 // one incoming file).
 //
 // Every function may be called from any thread; each table has its own mutex, held only for one
-// purge and one lookup or change, never across a history write. The final-report table's lock is
+// purge and one lookup or change. A final report hands its history record to the history writer
+// (history.h) and never waits for the write; its elapsed time and speed are taken when it is made,
+// that is when the transfer ends. The final-report table's lock is
 // also held while a "started" or "progress" object is emitted, which never waits.
 #include <cstddef>
 #include <cstdint>
@@ -70,9 +72,9 @@ sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std
 // Emits a "progress" object with the smoother's rates, unless the transfer's final report was made.
 void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmoother& speed);
 
-// Outgoing status ("started" or final). A final status is reported once per id within 60 s and
-// writes the history record ("sent", "cancelled", "failed") under the registered record id, then
-// emits; it blocks its caller for that write.
+// Outgoing status ("started" or final). A final status is reported once per id within 60 s: it
+// hands the history record ("sent", "cancelled", "failed") under the registered record id to the
+// history writer, then emits; it never waits for the write.
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
                                    const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
                                    MonoInstant started, const std::optional<std::string>& error,
@@ -88,8 +90,9 @@ struct IncomingInfo {
   MonoInstant started;
   std::uint64_t size = 0;
 };
-// Incoming status. A final one is reported once per id and direction within 60 s: it writes the
-// history record ("received", "cancelled", "receive-error"), blocking its caller, then emits.
+// Incoming status. A final one is reported once per id and direction within 60 s: it hands the
+// history record ("received", "cancelled", "receive-error") to the history writer, then emits; it
+// never waits for the write.
 void notify_file_transfer_with_path(const IncomingInfo& state, const std::string& direction, const std::string& status,
                                     std::uint64_t transferred_bytes, const std::string& path,
                                     const std::optional<std::string>& error);

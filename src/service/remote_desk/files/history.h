@@ -3,6 +3,15 @@
 // transfers, newest first, in "file_transfer_history/<sanitised device id>.json" in the data folder.
 // Every operation checks the device id, then holds FILE_TRANSFER_HISTORY_LOCK (one lock for all
 // devices) for its whole read-modify-write. The operations are synchronous and block their caller.
+//
+// Records of finished transfers go through the history writer instead: a thread of its own that
+// the session loop, the endpoint's receive thread and the blocking pool only hand a record to,
+// never waiting for it. Its queue keeps what the file would keep (per device the five newest
+// records, one per id), so a burst of records costs one rewrite of the file, and is bounded in
+// records and bytes. Until written, a queued record is read with the file: get, record, remove and
+// clear read and change the queue under the same lock as the file, so the interface sees a record
+// from the moment it was handed over.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +59,33 @@ FileTransferHistoryList get_file_transfer_history(std::string_view device_id);
 FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record);
 FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id, std::string_view record_id);
 FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id);
+
+// The history writer's queue: at most this many records (of all devices) and this many bytes of
+// them. Beyond either, the record completed earliest is dropped (the file would keep it least).
+inline constexpr std::size_t kHistoryQueueRecords = 64;
+inline constexpr std::size_t kHistoryQueueBytes = 2 * 1024 * 1024;
+
+// Hands a finished transfer's record to the history writer and returns at once; never waits on
+// the disk or the history lock. A record whose device id is not a UUID is dropped (as the store
+// refuses it). The writer's thread starts with the first record.
+void post_file_transfer_history_record(FileTransferHistoryRecord record);
+// Writes what is queued, then ends the writer's thread. Waits at most `limit` for that (a stuck
+// disk must not hold the process's end); the thread is then left to finish on its own. A later
+// record starts the thread again.
+void stop_file_transfer_history_writer(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+struct FileTransferHistoryQueueFigures {
+  std::size_t devices = 0;
+  std::size_t records = 0;
+  std::size_t bytes = 0;    // what the queued records hold (their text included)
+  std::size_t dropped = 0;  // records dropped over the bounds since the process started
+};
+FileTransferHistoryQueueFigures file_transfer_history_queue();
+// Waits until the queue is empty and nothing is being written (tests, the benchmark).
+void wait_for_file_transfer_history_writer_idle();
+// Tests: while held, the writer takes nothing from its queue (as if the disk stalled before the
+// write began).
+void hold_file_transfer_history_writer_for_tests(bool held);
 
 // --- inner operations, exposed for tests -----------------------------------------------------------
 

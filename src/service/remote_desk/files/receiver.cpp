@@ -485,16 +485,12 @@ std::optional<FileReceiveState> take_incoming_locked(const std::string& id) {
   return s;
 }
 
-// The final report of an incoming transfer whose state is gone. It writes the history record, which
-// may wait on the disk and on the history lock, so it is made on the blocking pool: never on the
-// endpoint's receive thread, the session loop or under g_incoming_mutex.
+// The final report of an incoming transfer whose state is gone, made where the transfer ended (its
+// elapsed time and speed are taken now): the history record only goes to the history writer's
+// queue, so the endpoint's receive thread and the session loop never wait on the disk here.
 void report_incoming_final(IncomingInfo info, std::string status, std::uint64_t transferred, std::string path,
                            std::optional<std::string> error) {
-  auto mark = std::make_shared<FileTaskMark>();
-  lib::Runtime::global().spawn_blocking([info = std::move(info), status = std::move(status), transferred,
-                                         path = std::move(path), error = std::move(error), mark] {
-    notify_file_transfer_with_path(info, "receive", status, transferred, path, error);
-  });
+  notify_file_transfer_with_path(info, "receive", status, transferred, path, error);
 }
 
 asio::awaitable<void> send_file_result_marked(std::string peer_addr, std::string id, bool ok,

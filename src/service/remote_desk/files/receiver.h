@@ -15,10 +15,10 @@
 // the announced size (the transfer fails). At most kMaxIncomingTransfers are received at once, and
 // only from the session's peer while no reset runs.
 //
-// Every transfer ends with one final report ("completed", "failed" or "cancelled"), made on the
-// blocking pool after its state is gone: it writes the history record, and the disk is never
-// waited on by the endpoint's receive thread, the session loop or anyone holding the receive
-// states' lock.
+// Every transfer ends with one final report ("completed", "failed" or "cancelled"), made where it
+// ended once its state is gone: it hands the history record to the history writer (history.h), so
+// the disk is never waited on by the endpoint's receive thread, the session loop or anyone holding
+// the receive states' lock.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
