@@ -235,8 +235,9 @@ class BlockingCursor : public platform::Cursor {
 };
 
 // This computer drives the peer; a pin has passed its check and waits in its warp while `leave`
-// (the peer crossing in, the peer's Release, the session's end) runs on another thread. `leave` is given a generous while to finish before the pin goes on: an
-// unguarded one finishes in it and the pin then lands after it.
+// (the peer crossing in, the peer's Release, the session's end) runs on another thread. `leave` is
+// given a generous while to finish before the pin goes on: an unguarded one finishes in it and the
+// pin then lands after it.
 class PinRaceTest : public SessionTest {
  protected:
   void SetUp() override {
@@ -287,7 +288,10 @@ TEST_F(PinRaceTest, ControlLeavesOnlyAfterAPinInProgressHasLanded) {
   const std::pair<const char*, std::function<void()>> ways[] = {
       {"the peer crosses in", [] { become_controlled(0.0f, 0.5f); }},
       {"session end", [] { reset_rdp_state(kReasonPeerDisconnect); }},
-      {"the peer's Release", [] { handle_toc(toc::Release{0.0f, 0.5f}); }},
+      {"the peer's Release",
+       [] {
+         handle_toc(toc::Release{0.0f, 0.5f});
+       }},
   };
   for (const auto& [name, leave] : ways) {
     SCOPED_TRACE(name);

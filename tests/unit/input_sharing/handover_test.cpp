@@ -174,13 +174,13 @@ TEST(InputSender, HeldQueueMergesMotionAndEndsControlWhenFull) {
   InputSender sender(5, sent.sink(), [&] { ++overflows; });
   sender.hold();
   for (const RdpTocType& m : std::vector<RdpTocType>{toc::MouseMove{1, 0}, press, toc::MouseMove{2, 0},
-                                                      toc::MouseMove{INT64_MAX, 1}, release, toc::MouseMove{0, 3}})
+                                                     toc::MouseMove{INT64_MAX, 1}, release, toc::MouseMove{0, 3}})
     EXPECT_TRUE(sender.submit(m));
   sender.release_hold();
   sender.close();
   sender.run();
-  EXPECT_EQ(sent.now(), (std::vector<RdpTocType>{toc::MouseMove{1, 0}, press, toc::MouseMove{INT64_MIN + 1, 1},
-                                                 release, toc::MouseMove{0, 3}}));
+  EXPECT_EQ(sent.now(), (std::vector<RdpTocType>{toc::MouseMove{1, 0}, press, toc::MouseMove{INT64_MIN + 1, 1}, release,
+                                                 toc::MouseMove{0, 3}}));
   EXPECT_EQ(overflows, 0);
 
   InputSender full(4, sent.sink(), [&] { ++overflows; });

@@ -277,8 +277,7 @@ bool InputSender::submit(RdpTocType msg) {
     // queued goes with it; the end of control releases everything on both sides.
     items_.clear();
     lk.unlock();
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "[跨屏] 输入发送队列已满，结束控制以免对端留下按下的键");
+    utils::print_log(LogLevel::WARNING, LogCategory::Common, "[跨屏] 输入发送队列已满，结束控制以免对端留下按下的键");
     if (overflow_) overflow_();
     return false;
   }
