@@ -79,7 +79,7 @@ class ControlEndTest : public SessionTest {
     controlled();
   }
   void TearDown() override {
-    set_between_epoch_and_state_hook_for_tests(nullptr);
+    set_after_state_check_hook_for_tests(nullptr);
     injector->open_gate();
     set_input_engine_for_tests(nullptr);
     engine.stop();
@@ -171,8 +171,9 @@ TEST_F(ControlEndTest, AReleaseLeftForTheLoopByAFullQueueIsNotLostWhenTheSession
   EXPECT_EQ(drained(), (std::vector<std::string>{"button L down", "wheel 1 0", "button L up"}));
 }
 
-// A give-back lands between the read of the move generation and the read of the state: the move
-// must not be executed after the park warp, on either path (where the datagram is read, the loop).
+// A give-back lands after the move found this computer controlled and before it is queued: the
+// move carries the generation read before the check, so it is not executed after the park warp,
+// on either path (where the datagram is read, the loop).
 TEST_F(ControlEndTest, AMoveReadAroundAGiveBackNeverLandsAfterThePark) {
   const std::function<void(const RdpTocType&)> paths[] = {
       [](const RdpTocType& m) { (void)handle_toc_on_arrival(m); },
@@ -181,9 +182,9 @@ TEST_F(ControlEndTest, AMoveReadAroundAGiveBackNeverLandsAfterThePark) {
   for (const auto& path : paths) {
     controlled();
     injector->clear();
-    set_between_epoch_and_state_hook_for_tests([] { slave_give_control_back(); });
+    set_after_state_check_hook_for_tests([] { slave_give_control_back(); });
     path(toc::MouseMove{5, 0});
-    set_between_epoch_and_state_hook_for_tests(nullptr);
+    set_after_state_check_hook_for_tests(nullptr);
     EXPECT_EQ(drained(), std::vector<std::string>{"warp 1880 540"});
   }
 }
@@ -234,8 +235,9 @@ class BlockingCursor : public platform::Cursor {
 };
 
 // This computer drives the peer; a pin has passed its check and waits in its warp while `leave`
-// runs on another thread. `leave` is given a generous while to finish before the pin goes on: an
-// unguarded one finishes in it and the pin then lands after it.
+// (the peer crossing in, the peer's Release, the session's end) runs on another thread. `leave` is
+// given a generous while to finish before the pin goes on: an unguarded one finishes in it and the
+// pin then lands after it.
 class PinRaceTest : public SessionTest {
  protected:
   void SetUp() override {
@@ -286,6 +288,10 @@ TEST_F(PinRaceTest, ControlLeavesOnlyAfterAPinInProgressHasLanded) {
   const std::pair<const char*, std::function<void()>> ways[] = {
       {"the peer crosses in", [] { become_controlled(0.0f, 0.5f); }},
       {"session end", [] { reset_rdp_state(kReasonPeerDisconnect); }},
+      {"the peer's Release",
+       [] {
+         handle_toc(toc::Release{0.0f, 0.5f});
+       }},
   };
   for (const auto& [name, leave] : ways) {
     SCOPED_TRACE(name);

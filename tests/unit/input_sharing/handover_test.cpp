@@ -25,6 +25,74 @@ using namespace service::remote_desk;
 using sessions_test::SessionTest;
 using namespace std::chrono_literals;
 
+// An input sender installed as INPUT_SENDER with its thread running. Leaving the scope, a failed
+// assertion's early return included, uninstalls it, lets an Init still holding it leave, closes it
+// and joins the thread.
+class InstalledSender {
+ public:
+  explicit InstalledSender(InputSender::SendBatch send, InputSender::Overflow overflow = {})
+      : sender_(kInputQueueCapacity, std::move(send), std::move(overflow)), runner_([this] { sender_.run(); }) {
+    set_input_sender_for_tests(&sender_);
+  }
+  ~InstalledSender() {
+    set_input_sender_for_tests(nullptr);
+    for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+    sender_.close();
+    runner_.join();
+  }
+  InstalledSender(const InstalledSender&) = delete;
+  InstalledSender& operator=(const InstalledSender&) = delete;
+
+ private:
+  InputSender sender_;
+  std::thread runner_;
+};
+
+// An injection engine over `injector`, installed as INPUT_TX until the scope ends.
+class InstalledEngine {
+ public:
+  explicit InstalledEngine(std::shared_ptr<platform::InputInjector> injector) {
+    engine_.start(std::move(injector));
+    set_input_engine_for_tests(&engine_);
+  }
+  ~InstalledEngine() {
+    set_input_engine_for_tests(nullptr);
+    engine_.stop();
+  }
+  InstalledEngine(const InstalledEngine&) = delete;
+  InstalledEngine& operator=(const InstalledEngine&) = delete;
+
+ private:
+  InjectionEngine engine_;
+};
+
+// What an input sender sent, in order.
+class SentInput {
+ public:
+  InputSender::SendBatch sink() {
+    return [this](const std::vector<RdpTocType>& batch) {
+      std::lock_guard lk(m_);
+      msgs_.insert(msgs_.end(), batch.begin(), batch.end());
+      cv_.notify_all();
+    };
+  }
+  // What was sent once `n` messages were, or after 30 s (a busy machine).
+  std::vector<RdpTocType> wait_for(std::size_t n) {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, 30s, [&] { return msgs_.size() >= n; });
+    return msgs_;
+  }
+  std::vector<RdpTocType> now() {
+    std::lock_guard lk(m_);
+    return msgs_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<RdpTocType> msgs_;
+};
+
 TEST(InputSender, MergesRunsOfMovesAndKeepsOrder) {
   const toc::MouseClick click{MouseAction::Left, InputState::Press};
   EXPECT_EQ(merge_input_batch({toc::MouseMove{1, 1}, toc::MouseMove{2, -1}, click, toc::MouseMove{3, 0}}),
@@ -64,13 +132,13 @@ TEST(InputSender, SendsAtOnceWhenNothingIsAheadAndQueuesBehindABatchInFlight) {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return entered; });
   }
-  // While that one is out, later messages queue behind it; the fifth does not fit.
+  // While that one is out, later messages queue behind it, a move added to the move before it.
   const toc::MouseClick click{MouseAction::Left, InputState::Press};
   EXPECT_TRUE(sender.submit(toc::MouseMove{1, 1}));
   EXPECT_TRUE(sender.submit(toc::MouseMove{2, 2}));
   EXPECT_TRUE(sender.submit(click));
   EXPECT_TRUE(sender.submit(toc::MouseMove{3, 0}));
-  EXPECT_FALSE(sender.submit(toc::MouseMove{9, 9}));
+  EXPECT_TRUE(sender.submit(toc::MouseMove{9, 9}));
   std::thread runner([&] { sender.run(); });
   {
     std::lock_guard lk(m);
@@ -91,8 +159,42 @@ TEST(InputSender, SendsAtOnceWhenNothingIsAheadAndQueuesBehindABatchInFlight) {
   EXPECT_EQ(batches[0].first, producer);
   EXPECT_EQ(batches[0].second, (std::vector<RdpTocType>{toc::MouseMove{1, 0}}));
   EXPECT_NE(batches[1].first, producer);
-  EXPECT_EQ(batches[1].second, (std::vector<RdpTocType>{toc::MouseMove{3, 3}, click, toc::MouseMove{3, 0}}));
+  EXPECT_EQ(batches[1].second, (std::vector<RdpTocType>{toc::MouseMove{3, 3}, click, toc::MouseMove{12, 9}}));
   EXPECT_FALSE(sender.submit(click));  // closed
+}
+
+// Held, the queue takes motion in one place per run between two other messages (a move never
+// crosses a press or a release); full of buttons and keys, it ends control rather than drop one.
+TEST(InputSender, HeldQueueMergesMotionAndEndsControlWhenFull) {
+  const RdpTocType press = toc::MouseClick{MouseAction::Left, InputState::Press};
+  const RdpTocType release = toc::MouseClick{MouseAction::Left, InputState::Release};
+  const RdpTocType key = toc::Keyboard{InputState::Press, 0x00, types::GlobalPlat::MacOS};
+  SentInput sent;
+  int overflows = 0;
+  InputSender sender(5, sent.sink(), [&] { ++overflows; });
+  sender.hold();
+  for (const RdpTocType& m : std::vector<RdpTocType>{toc::MouseMove{1, 0}, press, toc::MouseMove{2, 0},
+                                                     toc::MouseMove{INT64_MAX, 1}, release, toc::MouseMove{0, 3}})
+    EXPECT_TRUE(sender.submit(m));
+  sender.release_hold();
+  sender.close();
+  sender.run();
+  EXPECT_EQ(sent.now(), (std::vector<RdpTocType>{toc::MouseMove{1, 0}, press, toc::MouseMove{INT64_MIN + 1, 1}, release,
+                                                 toc::MouseMove{0, 3}}));
+  EXPECT_EQ(overflows, 0);
+
+  InputSender full(4, sent.sink(), [&] { ++overflows; });
+  full.hold();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(full.submit(i % 2 ? release : press));
+  EXPECT_FALSE(full.submit(toc::MouseMove{1, 1}));  // no place of its own: the next move carries it
+  EXPECT_EQ(overflows, 0);
+  EXPECT_FALSE(full.submit(key));
+  EXPECT_EQ(overflows, 1);
+  // What queued went with the control: the peer gets no press without its release.
+  full.release_hold();
+  full.close();
+  full.run();
+  EXPECT_EQ(sent.now().size(), 5u);
 }
 
 TEST(EdgeRatios, KeepOnlyTheCoordinateAlongTheEdge) {
@@ -183,9 +285,7 @@ TEST_F(HandoverTest, InitIsTakenWhereTheStateAllowsIt) {
 
 TEST_F(HandoverTest, ReleaseEndsControlAndInputActsOnlyWhenControlled) {
   auto injector = std::make_shared<platform::fake::RecordingInjector>();
-  InjectionEngine engine;
-  engine.start(injector);
-  set_input_engine_for_tests(&engine);
+  InstalledEngine engine(injector);
   RDP_CONF().write([](RdpConf& c) {
     c.active = true;
     c.role = RemoteRole::Master;
@@ -203,8 +303,6 @@ TEST_F(HandoverTest, ReleaseEndsControlAndInputActsOnlyWhenControlled) {
   handle_toc(toc::MouseClick{MouseAction::Right, InputState::Release});
   ASSERT_TRUE(injector->wait_calls(3));
   EXPECT_EQ(injector->calls(), (std::vector<std::string>{"abs 1880 540", "button R down", "button R up"}));
-  set_input_engine_for_tests(nullptr);
-  engine.stop();
 }
 
 // The capture thread decides to pin from a state it read before the peer's Release came; a pin
@@ -314,15 +412,13 @@ TEST_F(CaptureLoopTest, InputCapturedAfterACrossingLeavesAfterItsInit) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::pair<bool, RdpTocType>> out;  // each message sent, and whether the Init had left
-  InputSender sender(kInputQueueCapacity, [&](const std::vector<RdpTocType>& batch) {
+  InstalledSender sender([&](const std::vector<RdpTocType>& batch) {
     bool init_out = false;
     for (const auto& s : sent()) init_out |= s.message()["evt_type"] == "RequestToC";
     std::lock_guard lk(m);
     for (const auto& msg : batch) out.emplace_back(init_out, msg);
     cv.notify_all();
   });
-  std::thread runner([&] { sender.run(); });
-  set_input_sender_for_tests(&sender);
   {
     RuntimeWorkersHeld held;
     ASSERT_TRUE(held.all_held());
@@ -350,9 +446,28 @@ TEST_F(CaptureLoopTest, InputCapturedAfterACrossingLeavesAfterItsInit) {
     EXPECT_EQ(out[0], (std::pair<bool, RdpTocType>{true, toc::MouseMove{3, 0}}));
     EXPECT_EQ(out[1], (std::pair<bool, RdpTocType>{true, toc::MouseClick{MouseAction::Left, InputState::Press}}));
   }
-  set_input_sender_for_tests(nullptr);
-  sender.close();
-  runner.join();
+}
+
+// A press, ten thousand moves (ten seconds of a fast mouse) and the release, all captured while
+// the crossing's Init is held up: the peer gets the press, the motion as one move, and the release.
+TEST_F(HandoverTest, AReleaseCapturedBehindAHeldInitStillReachesThePeer) {
+  const RdpTocType press = toc::MouseClick{MouseAction::Left, InputState::Press};
+  const RdpTocType release = toc::MouseClick{MouseAction::Left, InputState::Release};
+  SentInput peer;
+  bool overflowed = false;
+  InstalledSender sender(peer.sink(), [&] { overflowed = true; });
+  {
+    RuntimeWorkersHeld held;
+    ASSERT_TRUE(held.all_held());
+    master_init_slave();
+    send_input(press);
+    for (int i = 0; i < 10000; ++i) send_input(toc::MouseMove{1, -2});
+    send_input(release);
+    EXPECT_TRUE(peer.now().empty());  // the Init has not left
+  }
+  EXPECT_EQ(tocs(1), std::vector<std::string>{R"({"Init":[0.0,0.5]})"});
+  EXPECT_EQ(peer.wait_for(3), (std::vector<RdpTocType>{press, toc::MouseMove{10000, -20000}, release}));
+  EXPECT_FALSE(overflowed);
 }
 
 TEST_F(CaptureLoopTest, NoHandOverWhileAButtonIsHeldOrTheGrabFails) {

@@ -487,6 +487,29 @@ TEST_F(QuickStartWaiting, ConfiguratorQueuedBehindAnOpenPickerIsNeverPushedOut) 
   EXPECT_NE(got.back().find("FetchEnd"), std::string::npos);
 }
 
+// A request waits for the handler only until the handler takes it: a configurator answered long
+// ago and silent since makes room for a newcomer like any other connection.
+TEST_F(QuickStartWaiting, AConfiguratorAnsweredAndSilentSinceMakesRoom) {
+  WsClient& configurator = first_;
+  WsClient& program = second_;
+  const std::string none = answer("GetKeyBinds", "[]");  // every answer goes to both clients
+  configurator.send(qs("GetKeyBinds", R"("4000000000")"));
+  EXPECT_EQ(configurator.read(), none);
+  // The handler takes one request at a time: the program's answer comes after the configurator's
+  // turn has ended.
+  program.send(qs("GetKeyBinds", R"("4000000001")"));
+  EXPECT_EQ(program.read(), none);
+  EXPECT_EQ(program.read(), none);
+
+  advance(20s);
+  send(program, qs("GetKeyBinds", R"("4000000002")"));  // the program spoke just now
+  EXPECT_TRUE(newcomer_admitted()) << "the configurator answered 20 s ago still counts as waiting";
+  std::optional<std::string> m;
+  for (int i = 0; i < 3 && (m = configurator.read()); ++i) {
+  }
+  EXPECT_FALSE(m) << "the configurator was not the one to make room";
+}
+
 TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
   testsupport::TempDir tmp;
   global::set_data_dir_for_tests(tmp.path() / "data");

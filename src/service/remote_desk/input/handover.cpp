@@ -20,6 +20,7 @@
 #include "service/remote_desk/session/geometry.h"
 #include "service/remote_desk/session/identity.h"
 #include "service/remote_desk/session/pairing.h"
+#include "service/remote_desk/session/reset.h"
 #include "service/remote_desk/session/state.h"
 #include "utils/log.h"
 
@@ -246,7 +247,8 @@ void send_input(RdpTocType msg) {
   if (q) (void)q->submit(std::move(msg));
 }
 
-InputSender::InputSender(std::size_t capacity, SendBatch send) : capacity_(capacity), send_(std::move(send)) {}
+InputSender::InputSender(std::size_t capacity, SendBatch send, Overflow overflow)
+    : capacity_(capacity), send_(std::move(send)), overflow_(std::move(overflow)) {}
 
 bool InputSender::submit(RdpTocType msg) {
   std::unique_lock lk(m_);
@@ -261,7 +263,24 @@ bool InputSender::submit(RdpTocType msg) {
     if (closed_ || !items_.empty()) cv_.notify_one();  // what queued while this one was out, or the end
     return true;
   }
-  if (items_.size() >= capacity_) return false;
+  const auto* move = std::get_if<toc::MouseMove>(&msg);
+  if (move && !items_.empty()) {
+    if (auto* last = std::get_if<toc::MouseMove>(&items_.back())) {
+      last->dx = wrapping_add64(last->dx, move->dx);
+      last->dy = wrapping_add64(last->dy, move->dy);
+      return true;
+    }
+  }
+  if (items_.size() >= capacity_) {
+    if (move) return false;  // the next move carries on from where the pointer is
+    // Dropping this one could leave a button or key down on the peer: end control instead. What
+    // queued goes with it; the end of control releases everything on both sides.
+    items_.clear();
+    lk.unlock();
+    utils::print_log(LogLevel::WARNING, LogCategory::Common, "[跨屏] 输入发送队列已满，结束控制以免对端留下按下的键");
+    if (overflow_) overflow_();
+    return false;
+  }
   items_.push_back(std::move(msg));
   if (!busy_ && holds_ == 0) cv_.notify_one();
   return true;
@@ -333,8 +352,12 @@ void spawn_input_sender() {
   std::unique_lock lk(g_sender_mutex);
   if (g_input_sender) throw std::logic_error("INPUT_SENDER already initialized");
   const int fd = open_input_socket();
-  auto* q = new InputSender(kInputQueueCapacity,
-                            [fd](const std::vector<RdpTocType>& batch) { send_batch_to_peer(fd, batch); });
+  auto* q = new InputSender(
+      kInputQueueCapacity, [fd](const std::vector<RdpTocType>& batch) { send_batch_to_peer(fd, batch); },
+      [] {
+        lib::Runtime::global().spawn([]() -> asio::awaitable<void> { co_await rdp_disconnect(); }(),
+                                     "input queue full");
+      });
   g_input_sender = q;
   lk.unlock();
   // The socket is never closed: the sender lives as long as the process. Its thread only sends

@@ -41,7 +41,8 @@ void slave_give_control_back();
 std::size_t handover_messages_in_flight();
 
 // Hands one message to the peer without waiting: sent at once when nothing is queued or being
-// sent ahead of it, else queued for the sender thread; dropped when full or before the sender runs.
+// sent ahead of it, else queued for the sender thread; dropped before the sender runs. A full
+// queue ends control rather than lose a button, key or wheel step (see InputSender).
 void send_input(RdpTocType msg);
 
 // One drained batch as it goes out: runs of MouseMove merged (64-bit wrapping sums), order kept.
@@ -52,12 +53,22 @@ std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch);
 // of it (the queue empty, no batch being sent) sends it itself, as a batch of one, on its own
 // thread: one thread hand-off less for the usual single event. Order is kept either way: while a
 // batch is out (the producer's or the thread's), later messages queue and leave after it.
+//
+// A move queued right behind another move is added to it as it arrives (as the batch would merge
+// them), so however long the queue is held, motion takes one place per run between two other
+// messages and the queue grows only with buttons, keys and wheel steps. Those are never dropped
+// one by one: a peer that got a press and missed its release would keep the button down. When one
+// finds the queue full, everything queued is discarded and `overflow` is called, which ends
+// control (the end of control releases everything on both sides).
 class InputSender {
  public:
   // Sends one batch, already merged, in order; must not wait on the network.
   using SendBatch = std::function<void(const std::vector<RdpTocType>&)>;
-  InputSender(std::size_t capacity, SendBatch send);
-  // Never waits for room or for the sender thread; false when the message was dropped (full, closed).
+  // Called on the submitting thread, outside the sender's lock; must not wait.
+  using Overflow = std::function<void()>;
+  InputSender(std::size_t capacity, SendBatch send, Overflow overflow = {});
+  // Never waits for room or for the sender thread. False when the message was not queued: closed,
+  // a move finding the queue full of other messages, or a full queue (then discarded, overflow called).
   bool submit(RdpTocType msg);
   // While held (one hold or more), submitted messages queue and nothing is sent; the last
   // release_hold lets the sender thread send what queued, in order.
@@ -71,6 +82,7 @@ class InputSender {
   void send_merged(std::vector<RdpTocType>& batch);
   const std::size_t capacity_;
   const SendBatch send_;
+  const Overflow overflow_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<RdpTocType> items_;

@@ -26,7 +26,7 @@ using utils::LogLevel;
 
 namespace {
 
-std::atomic<void (*)()> g_between_reads_hook{nullptr};
+std::atomic<void (*)()> g_after_state_check_hook{nullptr};
 
 // The low 32 bits of a MouseMove value, read as signed.
 std::int32_t low32(std::int64_t v) {
@@ -35,15 +35,15 @@ std::int32_t low32(std::int64_t v) {
 
 // MOVE_EPOCH, read before the state is checked: a give-back or reset that lands after the check
 // advanced it, so what is queued under it is stale at the injector.
-std::uint64_t epoch_before_state_check() {
-  const std::uint64_t epoch = MOVE_EPOCH().load();
-  if (auto hook = g_between_reads_hook.load(std::memory_order_relaxed)) hook();
-  return epoch;
+std::uint64_t epoch_before_state_check() { return MOVE_EPOCH().load(); }
+
+void after_state_check() {
+  if (auto hook = g_after_state_check_hook.load(std::memory_order_relaxed)) hook();
 }
 
 }  // namespace
 
-void set_between_epoch_and_state_hook_for_tests(void (*hook)()) { g_between_reads_hook.store(hook); }
+void set_after_state_check_hook_for_tests(void (*hook)()) { g_after_state_check_hook.store(hook); }
 
 void handle_toc(const RdpTocType& toc) {
   const std::uint64_t epoch = epoch_before_state_check();
@@ -79,6 +79,7 @@ void handle_toc(const RdpTocType& toc) {
           handle_mouse_init(dir, m.x, m.y);
         } else {
           if (state != RemoteState::SlaveControlled) return;
+          after_state_check();
           if constexpr (std::is_same_v<T, toc::MouseMove>) {
             handle_mouse_move(low32(m.dx), low32(m.dy), epoch);
           } else if constexpr (std::is_same_v<T, toc::MouseClick>) {
@@ -98,6 +99,7 @@ bool handle_toc_on_arrival(const RdpTocType& toc) {
   if (std::holds_alternative<toc::Init>(toc) || std::holds_alternative<toc::Release>(toc)) return false;
   const std::uint64_t epoch = epoch_before_state_check();
   if (get_current_state() != RemoteState::SlaveControlled) return true;  // dropped, as the loop drops it
+  after_state_check();
   return std::visit(
       [epoch](const auto& m) -> bool {
         using T = std::decay_t<decltype(m)>;

@@ -24,9 +24,11 @@ boost::asio::awaitable<void> handle_input_message(const RdpNotify& msg, const st
 bool handle_toc_on_arrival(const RdpTocType& toc);
 bool take_input_on_arrival(const RdpNotify& msg, const std::string& source);
 
-// Tests: called between the read of MOVE_EPOCH and the read of the state, on every forwarded
-// message (null: nothing). A give-back placed there shows that what was read stays consistent.
-void set_between_epoch_and_state_hook_for_tests(void (*hook)());
+// Tests: called on every pointer, button, wheel or key message found while this computer is
+// controlled, after that check and before the message is queued for injection (null: nothing). A
+// give-back placed there lands after the check: what is queued must still carry the MOVE_EPOCH read
+// before it.
+void set_after_state_check_hook_for_tests(void (*hook)());
 
 // What this service asks of every session reset: stale the queued motion, release what the peer
 // holds down here, end the strict lock (and the capture grab).
