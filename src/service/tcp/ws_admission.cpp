@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -81,19 +85,69 @@ platform::TcpEnd tcp_end(const boost::asio::ip::tcp::endpoint& ep) {
   return platform::TcpEnd::ipv6(a.to_v6().to_bytes(), ep.port());
 }
 
-std::optional<std::string> owner_refusal(const boost::asio::ip::tcp::socket& socket) {
-  boost::system::error_code ec1, ec2;
-  const auto peer = socket.remote_endpoint(ec1);
-  const auto ours = socket.local_endpoint(ec2);
+std::optional<std::string> owner_refusal(const boost::asio::ip::tcp::endpoint& peer,
+                                         const boost::asio::ip::tcp::endpoint& ours) {
   std::optional<std::uint32_t> owner;
-  if (!ec1 && !ec2) {
-    if (auto lookup = platform::socket_owner()) owner = lookup->owner_of(tcp_end(peer), tcp_end(ours));
-  }
+  if (auto lookup = platform::socket_owner()) owner = lookup->owner_of(tcp_end(peer), tcp_end(ours));
   const auto self_uid = static_cast<std::uint32_t>(::geteuid());
   if (owner && *owner == self_uid) return std::nullopt;
   return owner ? "WebSocket connection refused: the connecting program runs as another user (uid " +
                      std::to_string(*owner) + ")"
                : std::string("WebSocket connection refused: the owner of the connecting socket was not found");
+}
+
+namespace {
+
+// The threads of the owner lookups: started at first use, kept for the life of the process.
+class LookupThreads {
+ public:
+  LookupThreads() {
+    for (std::size_t i = 0; i < kOwnerLookupThreads; ++i) std::thread([this] { serve(); }).detach();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+LookupThreads& lookup_threads() {
+  static auto* threads = new LookupThreads;  // never destroyed: its threads run to the process's end
+  return *threads;
+}
+
+}  // namespace
+
+void ask_owner(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& ours,
+               std::function<void(std::optional<std::string>)> done) {
+  lookup_threads().post([peer, ours, done = std::move(done)] {
+    std::optional<std::string> refusal;
+    try {
+      refusal = owner_refusal(peer, ours);
+    } catch (const std::exception& e) {
+      refusal = std::string("WebSocket connection refused: the owner lookup failed: ") + e.what();
+    }
+    done(std::move(refusal));
+  });
 }
 
 }  // namespace service::tcp

@@ -156,13 +156,15 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
                   "refusals");
   }
 
-  // Whether the account owning the connecting socket is this process's own; logs a refusal.
-  bool owner_is_us(const tcp::socket& socket) {
-    auto refusal = owner_refusal(socket);
-    if (!refusal) return true;
-    log_throttled(owner_log, std::move(*refusal), "refusals");
-    return false;
-  }
+  // Connections accepted and waiting for their owner (ws_admission.h); the accept loop waits on
+  // lookup_room (on accept_strand) while there are kMaxOwnerLookups of them.
+  std::atomic<std::size_t> lookups{0};
+  asio::steady_timer lookup_room{accept_strand};
+
+  // On the connection's strand, once its owner is known: another account's program gets nothing,
+  // not even a place among the connections; this user's gets a place and its session.
+  void owner_answered(const std::shared_ptr<Impl>& self, tcp::socket socket, Strand strand,
+                      std::optional<std::string> refusal);
 
   // Guards the client list, the kept cross-screen text and the id counter. Held only for list
   // and queue bookkeeping, never across network I/O.
@@ -435,9 +437,15 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
 
 asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
+    boost::system::error_code ec;
+    // At most kMaxOwnerLookups connections wait for their owner; the next stays in the kernel's
+    // queue until one is answered (owner_answered wakes this).
+    while (self->lookups.load() >= kMaxOwnerLookups && !self->stopping.load()) {
+      self->lookup_room.expires_at(asio::steady_timer::time_point::max());
+      co_await self->lookup_room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     Strand strand = asio::make_strand(self->executor);
     tcp::socket socket(strand);
-    boost::system::error_code ec;
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (self->stopping.load() || !acceptor->is_open()) break;
     if (ec) {
@@ -447,30 +455,57 @@ asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, st
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    // Another account's program gets nothing, not even a place among the connections.
-    if (!self->owner_is_us(socket)) {
+    // Who owns it is asked off this loop, so a slow or held lookup delays no other connection.
+    const auto peer = socket.remote_endpoint(ec);
+    const auto ours = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+    if (ec) {
+      self->log_throttled(self->owner_log,
+                          "WebSocket connection refused: the owner of the connecting socket was not found", "refusals");
       socket.close(ec);
       continue;
     }
-    const SteadyTime at = self->now();
-    const auto conn = self->places.make_conn(strand, at);
-    std::shared_ptr<Conn> evicted;
-    const Admission admission = self->places.admit_connection(conn, at, evicted);
-    if (admission == Admission::Refused) {
-      // Every open connection spoke lately or is being answered: they stay, and the newest is
-      // closed at once, which frees its descriptor.
-      socket.close(ec);
-      self->log_busy();
-      continue;
-    }
-    if (evicted) self->evict(evicted, at);
-    self->connections.fetch_add(1);
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, session(self, std::move(socket), strand, conn), [self, conn](std::exception_ptr e) {
-      self->forget_connection(conn.get());
-      log_task_end("WebSocket connection", e);
+    self->lookups.fetch_add(1);
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    ask_owner(peer, ours, [self, held, strand](std::optional<std::string> refusal) {
+      asio::post(strand, [self, held, strand, refusal = std::move(refusal)]() mutable {
+        self->owner_answered(self, std::move(*held), strand, std::move(refusal));
+      });
     });
   }
+}
+
+void WsServer::Impl::owner_answered(const std::shared_ptr<Impl>& self, tcp::socket socket, Strand strand,
+                                    std::optional<std::string> refusal) {
+  lookups.fetch_sub(1);
+  asio::post(accept_strand, [self] { self->lookup_room.cancel(); });
+  boost::system::error_code ec;
+  if (stopping.load()) {
+    socket.close(ec);
+    return;
+  }
+  if (refusal) {
+    log_throttled(owner_log, std::move(*refusal), "refusals");
+    socket.close(ec);
+    return;
+  }
+  const SteadyTime at = now();
+  const auto conn = places.make_conn(strand, at);
+  std::shared_ptr<Conn> evicted;
+  const Admission admission = places.admit_connection(conn, at, evicted);
+  if (admission == Admission::Refused) {
+    // Every open connection spoke lately or is being answered: they stay, and the newest is
+    // closed at once, which frees its descriptor.
+    socket.close(ec);
+    log_busy();
+    return;
+  }
+  if (evicted) evict(evicted, at);
+  connections.fetch_add(1);
+  socket.set_option(tcp::no_delay(true), ec);
+  asio::co_spawn(strand, session(self, std::move(socket), strand, conn), [self, conn](std::exception_ptr e) {
+    self->forget_connection(conn.get());
+    log_task_end("WebSocket connection", e);
+  });
 }
 
 WsServer::WsServer(std::string addr) : WsServer(std::move(addr), lib::Runtime::global().executor(), Options{}) {}
@@ -556,9 +591,10 @@ void WsServer::stop() {
     self->port.reset();
   }
   if (acceptor) {
-    asio::post(self->accept_strand, [acceptor] {
+    asio::post(self->accept_strand, [self, acceptor] {
       boost::system::error_code ec;
       acceptor->close(ec);
+      self->lookup_room.cancel();
     });
   }
   std::vector<std::shared_ptr<Client>> clients;

@@ -45,8 +45,7 @@ std::shared_ptr<void> WsWaiting::answering(const std::shared_ptr<WsWaiting>& sel
   });
 }
 
-std::shared_ptr<void> WsWaiting::serve_family(const std::shared_ptr<WsWaiting>& self,
-                                              types::GlobalWsEventType family) {
+std::shared_ptr<void> WsWaiting::serve_family(const std::shared_ptr<WsWaiting>& self, types::GlobalWsEventType family) {
   {
     std::lock_guard lk(self->places_.m);
     ++self->family_handlers_[family_index(family)];

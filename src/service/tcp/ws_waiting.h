@@ -31,8 +31,7 @@ class WsWaiting {
 
   // A mark held while `request` is answered; empty when its connection is gone. The mark keeps
   // only a weak hold on `self`, so it may outlive the endpoint.
-  static std::shared_ptr<void> answering(const std::shared_ptr<WsWaiting>& self,
-                                         const types::GlobalWsEvent& request);
+  static std::shared_ptr<void> answering(const std::shared_ptr<WsWaiting>& self, const types::GlobalWsEvent& request);
   // A mark held by the handler serving `family`; when the last one of a family ends, every
   // request of it waits no more.
   static std::shared_ptr<void> serve_family(const std::shared_ptr<WsWaiting>& self, types::GlobalWsEventType family);
