@@ -119,14 +119,18 @@ std::optional<std::uint32_t> owner_in_proc_net_tcp(std::string_view table, bool 
     const auto nl = table.find('\n');
     const std::string_view line = table.substr(0, nl);
     table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
-    // sl, local, remote, state, tx:rx queues, timer, retransmits, uid
-    const auto w = words(line, 8);
-    if (w.size() < 8 || w[0].size() < 2 || w[0].back() != ':') continue;  // the heading, or a broken row
+    // sl, local, remote, state, tx:rx queues, timer:when, retransmits, uid, timeout, inode
+    const auto w = words(line, 10);
+    if (w.size() < 10 || w[0].size() < 2 || w[0].back() != ':') continue;  // the heading, or a broken row
     const auto l = parse_end(w[1], ipv6);
     const auto r = parse_end(w[2], ipv6);
     const auto st = w[3].size() == 2 ? hex_value(w[3]) : std::nullopt;
     const auto uid = decimal_value(w[7]);
-    if (!l || !r || !st || !uid) continue;
+    const auto inode = decimal_value(w[9]);
+    if (!l || !r || !st || !uid || !inode) continue;
+    // A time-wait socket (timer 3), or one no process holds (inode 0), is listed with uid 0
+    // whoever made it: a client closed before it was looked up names no owner.
+    if (w[5].substr(0, 3) == "03:" || *inode == 0) continue;
     if (!live_state(*st) || *l != local || *r != remote) continue;
     if (owner && *owner != *uid) disagree = true;
     owner = *uid;

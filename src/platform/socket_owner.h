@@ -4,12 +4,17 @@
 // installs the system form (the kernel's socket diagnostics, else the /proc/net/tcp and tcp6
 // tables); tests install platform/fake/fake_socket_owner.h.
 //
-// Thread behaviour: owner_of may be called from any thread; it makes one or two short calls into
-// the kernel and never waits on the network.
+// Thread behaviour: owner_of may be called from any thread and never waits on the network. The
+// system form makes one exchange with the kernel's socket diagnostics (two the first time a socket
+// is not found, to learn whether the diagnostics answer at all), tens of microseconds. Only where
+// the diagnostics cannot be used at all does it read the tables in full, which takes time in
+// proportion to the TCP sockets of the machine (about 100 ms with 10,000): callers run it off any
+// path that must stay quick (the endpoint: ws_admission.h).
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,7 +39,9 @@ class SocketOwner {
   virtual ~SocketOwner() = default;
   // The user id owning the TCP socket whose own end is `local` and whose peer is `remote`, as that
   // socket sees them (for a connection accepted here: local = the peer's end, remote = ours).
-  // nullopt when no such live socket is found or the kernel's tables cannot be read.
+  // nullopt when no such live socket is found or the kernel's tables cannot be read. The system
+  // form asks the socket diagnostics; "no such socket" from them is final. It reads the /proc
+  // tables only where the diagnostics cannot be used at all.
   virtual std::optional<std::uint32_t> owner_of(const TcpEnd& local, const TcpEnd& remote) = 0;
 };
 
@@ -43,14 +50,23 @@ class SocketOwner {
 inline std::shared_ptr<SocketOwner> socket_owner() { return ServiceSlot<SocketOwner>::get(); }
 inline void set_socket_owner(std::shared_ptr<SocketOwner> s) { ServiceSlot<SocketOwner>::set(std::move(s)); }
 
+// Where the system form looks. The defaults are the system's; tests turn the diagnostics off to
+// reach the tables, or point the tables elsewhere.
+struct SystemSocketOwnerOptions {
+  bool socket_diagnostics = true;
+  std::string tcp_table = "/proc/net/tcp";
+  std::string tcp6_table = "/proc/net/tcp6";
+};
+
 // The system form (src/platform/linux/system/socket_owner_linux.cpp).
-std::shared_ptr<SocketOwner> make_system_socket_owner();
+std::shared_ptr<SocketOwner> make_system_socket_owner(SystemSocketOwnerOptions options = {});
 
 // --- the /proc/net/tcp reader, exposed for tests and the fuzz target ----------------------------
 
 // Reads a /proc/net/tcp (`ipv6` false) or /proc/net/tcp6 (`ipv6` true) table and answers the uid
 // of the row whose local and remote ends are `local` and `remote` and whose state is one of a live
-// socket (a time-wait or request row names no owner). Rows that do not read are skipped. nullopt
+// socket (a time-wait or request row, a row with the time-wait timer or without inode names no
+// owner: the kernel lists those with uid 0 whoever made them). Rows that do not read are skipped. nullopt
 // when no row matches, or when matching rows disagree. Addresses in the table are the kernel's
 // words printed in this machine's byte order.
 std::optional<std::uint32_t> owner_in_proc_net_tcp(std::string_view table, bool ipv6, const TcpEnd& local,

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +143,273 @@ TEST(WsOwnerSystem, ProcNetTcpNamesThisProcessForItsOwnConnection) {
       std::nullopt);
   ::close(client);
   ::close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+const std::uint32_t kLoop4 = 0x7f000001;
+
+// A loopback connection of this process: a listener, a client of `client_family` connected to
+// `to`, and the accepted end.
+struct Pair {
+  int listener = -1, client = -1, accepted = -1;
+  platform::TcpEnd client_end, server_end;
+  ~Pair() {
+    for (int fd : {listener, client, accepted})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+platform::TcpEnd end_of(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    return platform::TcpEnd::ipv4(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), &a.sin6_addr, 16);
+  return platform::TcpEnd::ipv6(bytes, ntohs(a.sin6_port));
+}
+
+// `listen_v6`: the listener is on ::1 (else 127.0.0.1); `client_v6`: the client is an AF_INET6
+// socket (to 127.0.0.1 it connects through the mapped address ::ffff:127.0.0.1, dual-stack).
+std::unique_ptr<Pair> connect_pair(bool listen_v6, bool client_v6) {
+  auto p = std::make_unique<Pair>();
+  p->listener = ::socket(listen_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (listen_v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof a;
+  }
+  if (::bind(p->listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(p->listener, 4) != 0) return nullptr;
+  ::getsockname(p->listener, reinterpret_cast<sockaddr*>(&ss), &len);
+  const std::uint16_t port = listen_v6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  p->client = ::socket(client_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to{};
+  socklen_t to_len;
+  if (client_v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(to);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (listen_v6)
+      a.sin6_addr = in6addr_loopback;
+    else
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+    to_len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(to);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_len = sizeof a;
+  }
+  if (::connect(p->client, reinterpret_cast<sockaddr*>(&to), to_len) != 0) return nullptr;
+  p->accepted = ::accept4(p->listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (p->accepted < 0) return nullptr;
+  // The ends as the endpoint sees them: from the accepted socket.
+  sockaddr_storage peer{}, ours{};
+  len = sizeof peer;
+  ::getpeername(p->accepted, reinterpret_cast<sockaddr*>(&peer), &len);
+  len = sizeof ours;
+  ::getsockname(p->accepted, reinterpret_cast<sockaddr*>(&ours), &len);
+  p->client_end = end_of(peer);
+  p->server_end = end_of(ours);
+  return p;
+}
+
+platform::SystemSocketOwnerOptions tables_only() {
+  platform::SystemSocketOwnerOptions o;
+  o.socket_diagnostics = false;
+  return o;
+}
+
+// A dual-stack client (an AF_INET6 socket connected to ::ffff:127.0.0.1) is answered by the
+// diagnostics in the AF_INET6 form; it is found there, so the tables are never needed.
+TEST(WsOwnerSystem, DualStackClientIsFoundByTheDiagnosticsAlone) {
+  auto p = connect_pair(false, true);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->client_end.is_ipv4());
+  platform::SystemSocketOwnerOptions o;
+  o.tcp_table = o.tcp6_table = "/nonexistent/tcp";  // unreadable
+  EXPECT_EQ(platform::make_system_socket_owner(o)->owner_of(p->client_end, p->server_end), ::geteuid());
+}
+
+// "No such socket" from the diagnostics is final: a table that would name an owner is not read.
+TEST(WsOwnerSystem, NoSuchSocketFromTheDiagnosticsIsFinal) {
+  auto p = connect_pair(false, false);
+  ASSERT_TRUE(p);
+  // A port held by a socket that is bound but connects nowhere: no connection has that end.
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ::getsockname(bound, reinterpret_cast<sockaddr*>(&sin), &len);
+  const auto nowhere = platform::TcpEnd::ipv4(kLoop4, ntohs(sin.sin_port));
+
+  char tmpl[] = "/tmp/ws-owner-table-XXXXXX";
+  const int tfd = ::mkstemp(tmpl);
+  ASSERT_GE(tfd, 0);
+  char row[256];
+  std::snprintf(row, sizeof row,
+                "  sl  local_address rem_address   st\n   0: 0100007F:%04X 0100007F:%04X 01 00000000:00000000 "
+                "00:00000000 00000000 %u 0 4242 1\n",
+                nowhere.port, p->server_end.port, static_cast<unsigned>(::geteuid()));
+  ASSERT_EQ(::write(tfd, row, std::strlen(row)), static_cast<ssize_t>(std::strlen(row)));
+  ::close(tfd);
+  platform::SystemSocketOwnerOptions o;
+  o.tcp_table = o.tcp6_table = tmpl;
+  auto forged_only = o;
+  forged_only.socket_diagnostics = false;
+  EXPECT_EQ(platform::make_system_socket_owner(forged_only)->owner_of(nowhere, p->server_end), ::geteuid())
+      << "the forged table reads as claimed";
+  const auto owner = platform::make_system_socket_owner(o);
+  EXPECT_EQ(owner->owner_of(p->client_end, p->server_end), ::geteuid());
+  EXPECT_EQ(owner->owner_of(nowhere, p->server_end), std::nullopt);
+  EXPECT_EQ(platform::make_system_socket_owner(o)->owner_of(nowhere, p->server_end), std::nullopt);
+  ::unlink(tmpl);
+  ::close(bound);
+}
+
+// A client closed before it is looked up leaves a time-wait socket (FIN_WAIT2, time-wait timer,
+// no inode) listed with uid 0 whoever made it: it proves no owner, in the diagnostics or the
+// tables (a program run as root would take it for its own). The endpoint's end of the same
+// connection, still open, is ours: asking for it instead would admit anybody.
+TEST(WsOwnerSystem, ClientClosedBeforeTheLookupNamesNoOwner) {
+  for (const bool client_v6 : {false, true}) {
+    auto p = connect_pair(false, client_v6);
+    ASSERT_TRUE(p);
+    ::close(std::exchange(p->client, -1));
+    char byte;
+    ASSERT_EQ(::recv(p->accepted, &byte, 1, 0), 0);  // its FIN came
+    // Wait until the closed socket is the kernel's time-wait row (no inode, uid 0).
+    const bool tw = [&] {
+      for (int i = 0; i < 400; ++i) {
+        std::ifstream in(client_v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        std::string line;
+        char port_hex[8];
+        std::snprintf(port_hex, sizeof port_hex, ":%04X ", p->client_end.port);
+        while (std::getline(in, line)) {
+          const auto at = line.find(port_hex);
+          if (at == std::string::npos || at > 60) continue;  // the client's port as the row's own end
+          std::istringstream words(line);
+          std::string w[10];
+          for (auto& x : w) words >> x;
+          if (w[9] == "0" && w[5].rfind("03:", 0) == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    }();
+    ASSERT_TRUE(tw) << "the closed client never became a time-wait row";
+    EXPECT_EQ(platform::make_system_socket_owner()->owner_of(p->client_end, p->server_end), std::nullopt)
+        << "diagnostics, dual-stack " << client_v6;
+    EXPECT_EQ(platform::make_system_socket_owner(tables_only())->owner_of(p->client_end, p->server_end), std::nullopt)
+        << "tables, dual-stack " << client_v6;
+    EXPECT_EQ(platform::make_system_socket_owner()->owner_of(p->server_end, p->client_end), ::geteuid());
+  }
+}
+
+// With the diagnostics off, the tables name this process for its IPv4, IPv6 and dual-stack
+// clients: each is in its own family's table (a dual-stack one in tcp6, in the mapped form).
+TEST(WsOwnerSystem, TablesNameTheOwnerOfIpv4Ipv6AndDualStackClients) {
+  struct Case {
+    const char* what;
+    bool listen_v6, client_v6;
+  };
+  const Case cases[] = {{"IPv4", false, false}, {"IPv6", true, true}, {"dual-stack", false, true}};
+  const auto tables = platform::make_system_socket_owner(tables_only());
+  for (const auto& c : cases) {
+    auto p = connect_pair(c.listen_v6, c.client_v6);
+    ASSERT_TRUE(p) << c.what;
+    EXPECT_EQ(tables->owner_of(p->client_end, p->server_end), ::geteuid()) << c.what;
+    auto elsewhere = p->client_end;
+    elsewhere.port = p->server_end.port;  // the listener's port, no client's end
+    EXPECT_EQ(tables->owner_of(elsewhere, p->server_end), std::nullopt) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Another account (uid 65534) floods the endpoint with 2,000 dual-stack connections, held open;
+// then this user's tool connects. Each flooding connection is refused after one exact lookup, off
+// the accept loop, so this user's handshake is not held up behind table reads. The figure is
+// printed, not checked (speed goals live in the benchmarks).
+TEST(WsOwnerSystem, AnotherAccountsDualStackFloodLeavesThisUsersHandshakeQuick) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the flood comes from another account (uid 65534); run it as root";
+  constexpr int kFlood = 2000;
+  char tmpl[] = "/tmp/ws-owner-flood-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  global::set_data_dir_for_tests(tmpl);
+  platform::set_socket_owner(platform::make_system_socket_owner());
+  rlimit files{8192, 8192};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  WsServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  ASSERT_TRUE(server.run().ok());
+  const unsigned short port = *server.local_port();
+
+  int sent[2], done[2];
+  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls here: the parent has threads.
+    ::alarm(120);
+    ::close(done[1]);  // so the parent's close ends the wait below
+    ::close(sent[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    int made = 0;
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++made;
+    }
+    char byte = made == kFlood ? 1 : 0;
+    (void)::write(sent[1], &byte, 1);
+    (void)::read(done[0], &byte, 1);  // the connections stay open until the parent measured
+    ::_exit(0);
+  }
+  ::close(sent[1]);
+  ::close(done[0]);
+  char flooded = 0;
+  ASSERT_EQ(::read(sent[0], &flooded, 1), 1);
+  EXPECT_EQ(flooded, 1) << "the flooding child could not open all its connections";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const Knock mine = knock_as(::geteuid(), port);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("this user's handshake under %d dual-stack connections of uid 65534: %.3f s\n", kFlood, seconds);
+  EXPECT_EQ(mine, Knock::Switching);
+
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(sent[0]);
+  server.stop();
+  platform::set_socket_owner(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 // CrossScreen {"cmd": "Get"} is answered with it to that client alone, without being published.
 //
 // Safety: the endpoint listens on loopback only and serves this user alone: before reading
-// anything it asks the kernel which account owns the connecting socket (platform::socket_owner())
-// and closes the connection unless it is this process's own, so another account's program never
-// reaches the handshake. It admits a browser only from an admitted Origin (one Origin header: the
+// anything it asks the kernel which account owns the connecting socket (platform::socket_owner(),
+// on lookup threads of its own, never on the accept loop: see ws_admission.h) and closes the
+// connection unless it is this process's own, so another account's program never reaches the
+// handshake. It admits a browser only from an admitted Origin (one Origin header: the
 // configurator's own origin or one listed in the data folder's "ws_allowed_origins.json"); this
 // user's own tools send none. Each connection's handshake runs in its own task with a time limit.
 // At most `max_connections` connections are open at once (handshaking or connected). A newcomer at

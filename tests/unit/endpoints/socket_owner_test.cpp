@@ -34,10 +34,11 @@ std::string v6(const TcpEnd& e) {
   std::snprintf(p, sizeof p, "%04X", e.port);
   return out + ":" + p;
 }
-std::string row(int sl, const std::string& local, const std::string& remote, const char* state, unsigned uid) {
-  return "  " + std::to_string(sl) + ": " + local + " " + remote + " " + state +
-         " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
-         "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+std::string row(int sl, const std::string& local, const std::string& remote, const char* state, unsigned uid,
+                const char* timer = "00", unsigned inode = 4242) {
+  return "  " + std::to_string(sl) + ": " + local + " " + remote + " " + state + " 00000000:00000000 " + timer +
+         ":00000000 00000000 " + std::to_string(uid) + "        0 " + std::to_string(inode) +
+         " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 constexpr std::uint32_t kLoop = 0x7f000001;
@@ -58,7 +59,11 @@ TEST(SocketOwnerTable, ProcNetTcpRowOfTheConnectingSocket) {
       row(8, v4(kLoop, 50007), ours, "01", 1000) + row(9, v4(kLoop, 50007), ours, "01", 1001) +  // disagree
       "  10: 0100007F:C360 0100007F:9C43 01 broken\n" +                                          // too few words
       "  11: 0100007F:C358 0100007F:9C43 01 0:0 0:0 0 -5 0 0\n" +                                // no uid
-      "garbage line\n" + row(12, "0100007F:C35A0", ours, "01", 7);
+      "garbage line\n" + row(12, "0100007F:C35A0", ours, "01", 7) +
+      // A client closed before it was looked up: a time-wait row in FIN_WAIT2, listed with uid 0
+      // and no inode whoever made it; and a socket no process holds any more (inode 0).
+      row(13, v4(kLoop, 50020), ours, "05", 0, "03", 0) + row(14, v4(kLoop, 50021), ours, "05", 1000, "03") +
+      row(15, v4(kLoop, 50022), ours, "01", 1000, "00", 0);
 
   struct Case {
     const char* what;
@@ -71,7 +76,8 @@ TEST(SocketOwnerTable, ProcNetTcpRowOfTheConnectingSocket) {
       {"other server", 50005, std::nullopt},      {"closing states count", 50006, 1001},
       {"rows disagree", 50007, std::nullopt},     {"too few words", 50016, std::nullopt},
       {"port not found", 50099, std::nullopt},    {"no uid", 50008, std::nullopt},
-      {"malformed address", 50010, std::nullopt},
+      {"malformed address", 50010, std::nullopt}, {"time-wait row in FIN_WAIT2", 50020, std::nullopt},
+      {"time-wait timer", 50021, std::nullopt},   {"no inode", 50022, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(owner_in_proc_net_tcp(table, false, TcpEnd::ipv4(kLoop, c.client_port), TcpEnd::ipv4(kLoop, kServer)),

@@ -567,6 +567,58 @@ TEST_F(WsLimits, AnotherAccountsFloodTakesNoPlaceAndOneLogLine) {
   EXPECT_EQ(count_of(log, "runs as another user"), 1u) << log;
 }
 
+// Who owns a connection is asked off the accept loop: while the lookups of another account's
+// connections are held at the seam, this user's next connection still completes its handshake.
+// Each lookup is asked for the client's end (its own end, the endpoint its peer), never the
+// endpoint's, and the held ones are closed unanswered once they are answered.
+TEST_F(WsLimits, HeldOwnerLookupsHoldUpNoOtherConnection) {
+  start({});
+  const std::uint32_t other = ::geteuid() + 1;
+  owners_->set_default(other);
+  owners_->hold_answers_of(other);
+  struct Release {
+    platform::fake::FakeSocketOwner& fake;
+    ~Release() { fake.release_held(); }
+  } release{*owners_};
+
+  asio::io_context ioc;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
+  constexpr std::size_t kHeld = 3;
+  std::vector<tcp::socket> others;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    others.emplace_back(ioc);
+    others.back().connect(endpoint);
+  }
+  ASSERT_TRUE(owners_->wait_held(kHeld, 20s)) << "one held lookup keeps the next from being asked";
+
+  // This user's tool: its port is known before it connects, so the lookup can name it as ours.
+  tcp::socket mine(ioc);
+  mine.open(tcp::v4());
+  mine.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  owners_->set_port(mine.local_endpoint().port(), ::geteuid());
+  mine.connect(endpoint);
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(mine, asio::buffer(req));
+  asio::streambuf buf;
+  boost::system::error_code ec;
+  asio::read_until(mine, buf, "\r\n", ec);
+  const std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  EXPECT_EQ(line.substr(0, line.find("\r\n")), "HTTP/1.1 101 Switching Protocols");
+
+  for (const auto& [asked_local, asked_remote] : owners_->asked()) {
+    EXPECT_EQ(asked_remote, platform::TcpEnd::ipv4(0x7f000001, port_)) << "asked for the endpoint's end";
+    EXPECT_NE(asked_local.port, port_);
+  }
+  owners_->release_held();
+  for (auto& s : others) {
+    char byte;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "another account's connection was answered";
+  }
+}
+
 TEST_F(WsLimits, RepeatedOriginHeaderIsRefusedWhateverTheOrigins) {
   start({});
   const std::string admitted = std::string("Origin: ") + APP_CONFIGURATOR_ORIGIN + "\r\n";

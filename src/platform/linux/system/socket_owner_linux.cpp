@@ -1,5 +1,6 @@
 // The owner of a local TCP socket: one exact query to the kernel's socket diagnostics
-// (NETLINK_SOCK_DIAG), else the /proc/net/tcp and tcp6 tables read through.
+// (NETLINK_SOCK_DIAG); only where the diagnostics cannot be used at all, the /proc/net/tcp and
+// tcp6 tables read through.
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -47,18 +49,51 @@ bool live_state(unsigned st) {
   }
 }
 
-void put_address(__be32 out[4], const TcpEnd& end, bool ipv4) {
-  if (ipv4)
+constexpr unsigned kTimeWaitTimer = 3;  // idiag_timer of a time-wait socket
+
+// What the diagnostics said about one socket.
+struct DiagAnswer {
+  enum Kind {
+    Owner,        // a live socket with these ends, owned by `uid`
+    NoOwner,      // the kernel answered: no such socket, or only one that names no owner
+    NotFound,     // "no such socket" (ENOENT), which is also what a kernel without TCP diagnostics says
+    Unavailable,  // no answer to go by: the query could not be made or failed otherwise
+  } kind;
+  std::uint32_t uid = 0;
+};
+
+// The address of `end` as the diagnostics hold it for a socket of `family`: four bytes for
+// AF_INET, sixteen (an IPv4 end in its mapped form) for AF_INET6. False when `end` has no form
+// in that family.
+bool address_in(int family, const TcpEnd& end, __be32 out[4]) {
+  std::memset(out, 0, 16);
+  if (family == AF_INET) {
+    if (!end.is_ipv4()) return false;
     std::memcpy(out, end.address.data() + 12, 4);
-  else
+    return true;
+  }
+  if (family == AF_INET6) {
     std::memcpy(out, end.address.data(), 16);
+    return true;
+  }
+  return false;
 }
 
-// nullopt: no answer to trust (the query failed or found nothing); the tables are read then.
-std::optional<std::uint32_t> ask_sock_diag(const TcpEnd& local, const TcpEnd& remote) {
+// Whether the reply `d` is the socket whose ends are `local` and `remote`, compared in the family
+// the reply comes in: a dual-stack socket connected to an IPv4 address is answered as AF_INET6
+// with its ends in the mapped form.
+bool same_ends(const inet_diag_msg& d, const TcpEnd& local, const TcpEnd& remote) {
+  if (d.id.idiag_sport != htons(local.port) || d.id.idiag_dport != htons(remote.port)) return false;
+  __be32 src[4], dst[4];
+  if (!address_in(d.idiag_family, local, src) || !address_in(d.idiag_family, remote, dst)) return false;
+  const std::size_t bytes = d.idiag_family == AF_INET ? 4 : 16;
+  return std::memcmp(d.id.idiag_src, src, bytes) == 0 && std::memcmp(d.id.idiag_dst, dst, bytes) == 0;
+}
+
+DiagAnswer ask_sock_diag(const TcpEnd& local, const TcpEnd& remote) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::nullopt;
-  const bool ipv4 = local.is_ipv4() && remote.is_ipv4();
+  if (fd.get() < 0) return {DiagAnswer::Unavailable};
+  const int family = local.is_ipv4() && remote.is_ipv4() ? AF_INET : AF_INET6;
 
   struct {
     nlmsghdr nlh;
@@ -68,13 +103,13 @@ std::optional<std::uint32_t> ask_sock_diag(const TcpEnd& local, const TcpEnd& re
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four values
   msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = ipv4 ? AF_INET : AF_INET6;
+  msg.req.sdiag_family = static_cast<__u8>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
   msg.req.id.idiag_sport = htons(local.port);
   msg.req.id.idiag_dport = htons(remote.port);
-  put_address(msg.req.id.idiag_src, local, ipv4);
-  put_address(msg.req.id.idiag_dst, remote, ipv4);
+  address_in(family, local, msg.req.id.idiag_src);
+  address_in(family, remote, msg.req.id.idiag_dst);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -82,34 +117,38 @@ std::optional<std::uint32_t> ask_sock_diag(const TcpEnd& local, const TcpEnd& re
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg))
-    return std::nullopt;
+    return {DiagAnswer::Unavailable};
 
   // The kernel answers while handling the request: the reply is queued when sendto returns, so
   // this read never waits.
   alignas(nlmsghdr) char buf[8192];
   const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) return {DiagAnswer::Unavailable};
   auto* h = reinterpret_cast<nlmsghdr*>(buf);
   int left = static_cast<int>(n);
+  bool answered = false;
   for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {DiagAnswer::Unavailable};
+      const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (error == 0) continue;
+      return {error == -ENOENT ? DiagAnswer::NotFound : DiagAnswer::Unavailable};
+    }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    answered = true;
     const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The kernel's lookup may fall back to a listener on the same port: check every value.
-    if (!live_state(d->idiag_state) || d->id.idiag_sport != htons(local.port) ||
-        d->id.idiag_dport != htons(remote.port))
-      continue;
-    __be32 src[4]{}, dst[4]{};
-    put_address(src, local, ipv4);
-    put_address(dst, remote, ipv4);
-    const std::size_t bytes = ipv4 ? 4 : 16;
-    if (std::memcmp(d->id.idiag_src, src, bytes) != 0 || std::memcmp(d->id.idiag_dst, dst, bytes) != 0) continue;
-    return d->idiag_uid;
+    // The kernel's lookup may fall back to a listener on the same port: check every value. A
+    // time-wait socket, or one no longer held by any process (inode 0), is listed with uid 0
+    // whoever made it: it names no owner.
+    if (!live_state(d->idiag_state) || d->idiag_timer == kTimeWaitTimer || d->idiag_inode == 0) continue;
+    if (!same_ends(*d, local, remote)) continue;
+    return {DiagAnswer::Owner, d->idiag_uid};
   }
-  return std::nullopt;
+  return {answered ? DiagAnswer::NoOwner : DiagAnswer::Unavailable};
 }
 
-std::optional<std::string> read_table(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_table(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string text;
   char buf[65536];
@@ -125,21 +164,55 @@ std::optional<std::string> read_table(const char* path) {
 
 class SystemSocketOwner : public SocketOwner {
  public:
+  explicit SystemSocketOwner(SystemSocketOwnerOptions options) : options_(std::move(options)) {}
+
   std::optional<std::uint32_t> owner_of(const TcpEnd& local, const TcpEnd& remote) override {
-    if (auto uid = ask_sock_diag(local, remote)) return uid;
-    // An IPv4 connection may belong to an IPv6 socket (an IPv4-mapped address): both tables.
-    if (local.is_ipv4()) {
-      if (auto t = read_table("/proc/net/tcp")) {
+    if (options_.socket_diagnostics) {
+      const auto answer = ask_sock_diag(local, remote);
+      switch (answer.kind) {
+        case DiagAnswer::Owner:
+          works_.store(true, std::memory_order_relaxed);
+          return answer.uid;
+        case DiagAnswer::NoOwner:
+          works_.store(true, std::memory_order_relaxed);
+          return std::nullopt;
+        case DiagAnswer::NotFound:
+          // Final, once the diagnostics are known to answer for TCP: a kernel without them says
+          // the same. The peer's socket, which the caller holds, tells the two apart.
+          if (works_.load(std::memory_order_relaxed)) return std::nullopt;
+          if (const auto k = ask_sock_diag(remote, local).kind; k == DiagAnswer::Owner || k == DiagAnswer::NoOwner) {
+            works_.store(true, std::memory_order_relaxed);
+            return std::nullopt;
+          }
+          break;
+        case DiagAnswer::Unavailable:
+          break;
+      }
+    }
+    return from_tables(local, remote);
+  }
+
+ private:
+  // The tables hold each socket in its own family's table: an IPv4 socket in tcp, an IPv6 one
+  // (a dual-stack socket connected to an IPv4 address included, in the mapped form) in tcp6.
+  std::optional<std::uint32_t> from_tables(const TcpEnd& local, const TcpEnd& remote) const {
+    if (local.is_ipv4() && remote.is_ipv4()) {
+      if (auto t = read_table(options_.tcp_table)) {
         if (auto uid = owner_in_proc_net_tcp(*t, false, local, remote)) return uid;
       }
     }
-    if (auto t = read_table("/proc/net/tcp6")) return owner_in_proc_net_tcp(*t, true, local, remote);
+    if (auto t = read_table(options_.tcp6_table)) return owner_in_proc_net_tcp(*t, true, local, remote);
     return std::nullopt;
   }
+
+  const SystemSocketOwnerOptions options_;
+  std::atomic<bool> works_{false};  // the diagnostics answered for a TCP socket once
 };
 
 }  // namespace
 
-std::shared_ptr<SocketOwner> make_system_socket_owner() { return std::make_shared<SystemSocketOwner>(); }
+std::shared_ptr<SocketOwner> make_system_socket_owner(SystemSocketOwnerOptions options) {
+  return std::make_shared<SystemSocketOwner>(std::move(options));
+}
 
 }  // namespace platform
