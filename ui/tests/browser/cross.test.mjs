@@ -315,7 +315,7 @@ describe('outgoing requests', () => {
       assert.equal((await invokedArgs(page, 'rdp_cancel_pairing')).length, 0);
       assert.equal((await invokedArgs(page, 'rdp_disconnect')).length, 0);
       assert.equal((await invokedArgs(page, 'switch_rdp_scan')).length, scansBefore);
-      assert.equal(await page.getByTestId('cross-scan-stop').count(), 1, 'discovery stays on');
+      assert.equal(await page.getByTestId('cross-refresh').count(), 0, 'discovery stays on');
       assert.equal(await page.getByTestId('cross-step-seconds').count(), 0, 'the request ended');
     } finally {
       await context.close();

@@ -24,7 +24,7 @@ export interface DeviceListHooks {
   /** The device in session. */
   isSessionDevice(device: CrossDevice): boolean;
   /** The session's device was copied (a new name or values): the session follows the copy. */
-  sessionDeviceCopied(old: CrossDevice, copy: CrossDevice): void;
+  sessionDeviceCopied(copy: CrossDevice): void;
   /** After an announcement was merged into the list. */
   peerMerged(device: CrossDevice, peer: PeerClient): void;
   /** Discovery was switched (by any cause). */
@@ -144,7 +144,7 @@ export class CrossDevicesService implements OnDestroy {
     let device = found;
     if (this.hooks?.isSessionDevice(found)) {
       device = { ...found, endpoints: [...found.endpoints] };
-      this.hooks.sessionDeviceCopied(found, device);
+      this.hooks.sessionDeviceCopied(device);
     }
     if (peer.device_id) device.device_id = peer.device_id;
     device.name = peer.name;

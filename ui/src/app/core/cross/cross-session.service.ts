@@ -1,8 +1,5 @@
 import { Injectable, OnDestroy, inject, signal } from '@angular/core';
-import { NzNotificationService } from 'ng-zorro-antd/notification';
 
-import { CmdService } from '../cmd.service';
-import { LanguageService } from '../i18n/language.service';
 import {
   ConnectionStatus,
   CrossDevice,
@@ -29,6 +26,7 @@ import {
 } from './cross-common';
 import { CrossAutoConnectService } from './cross-auto-connect.service';
 import { CrossDevicesService } from './cross-devices.service';
+import { CrossPairingService } from './cross-pairing.service';
 import { CrossTransferService } from './cross-transfer.service';
 import {
   Handler,
@@ -61,7 +59,13 @@ interface Acceptance {
   token: string | undefined;
 }
 
+/** Where a handler leads, with what to do once there. */
 type Reaction = Target | [Target, () => void];
+
+function stay(action: () => void): Reaction {
+  action();
+  return 'stay';
+}
 
 /**
  * The cross-screen page's session life as one state machine (the table is `SESSION_TABLE`): our
@@ -71,9 +75,7 @@ type Reaction = Target | [Target, () => void];
  */
 @Injectable({ providedIn: 'root' })
 export class CrossSessionService implements OnDestroy {
-  private readonly cmd = inject(CmdService);
-  private readonly language = inject(LanguageService);
-  private readonly notification = inject(NzNotificationService);
+  private readonly pairing = inject(CrossPairingService);
   private readonly devices = inject(CrossDevicesService);
   private readonly auto = inject(CrossAutoConnectService);
   private readonly transfer = inject(CrossTransferService);
@@ -107,14 +109,14 @@ export class CrossSessionService implements OnDestroy {
     this.devices.setHooks({
       isPinned: (device) => device === this.requestingDevice() || device === this.connectedDevice(),
       isSessionDevice: (device) => device === this.connectedDevice(),
-      sessionDeviceCopied: (_old, copy) => this.connectedDevice.set(copy),
+      sessionDeviceCopied: (copy) => this.connectedDevice.set(copy),
       peerMerged: (device, peer) => this.peerMerged(device, peer),
       scanChanged: () => this.dispatch('ScanChanged'),
       historyAnswered: (atStartup) => this.historyAnswered(atStartup),
       historyFailed: () => {
         const held = this.pendingAutomaticPairRequest;
         this.pendingAutomaticPairRequest = null;
-        if (held) this.sendPairRejection(held, '本机信任记录读取失败');
+        if (held) this.pairing.reject(held, '本机信任记录读取失败');
       },
     });
   }
@@ -170,45 +172,29 @@ export class CrossSessionService implements OnDestroy {
 
   /** Hands a resource to the machine: it lives in `states` and is disposed on leaving them. */
   private own(name: string, states: readonly SessionState[], dispose: () => void): void {
-    this.owned.get(name)?.dispose();
     this.owned.set(name, { states, dispose });
   }
 
+  /** What each handler of the table does; the table says in which states it runs. */
   private readonly handlers: Record<Handler, (payload: unknown) => Reaction> = {
-    switchScan: () => {
-      const on = this.devices.scanning();
-      this.devices.setScanning(!on, { clearList: on });
-      return 'stay';
-    },
-    stopScan: () => {
-      this.devices.setScanning(false);
-      return 'stay';
-    },
-    refreshScan: () => {
-      this.devices.setScanning(true, { clearList: true });
-      return 'stay';
-    },
-    confirmRescan: () => {
-      this.networkChangePromptVisible.set(false);
-      this.devices.setScanning(true, { clearList: true });
-      return 'stay';
-    },
-    dismissRescan: () => {
-      this.networkChangePromptVisible.set(false);
-      return 'stay';
-    },
-    networkChanged: () => {
-      this.networkChangePromptVisible.set(true);
-      this.own('network-prompt', NO_SESSION_STATES, () => this.networkChangePromptVisible.set(false));
-      return 'stay';
-    },
+    switchScan: () => stay(() => this.devices.setScanning(!this.devices.scanning(), { clearList: this.devices.scanning() })),
+    stopScan: () => stay(() => this.devices.setScanning(false)),
+    refreshScan: () => stay(() => this.devices.setScanning(true, { clearList: true })),
+    confirmRescan: () =>
+      stay(() => {
+        this.networkChangePromptVisible.set(false);
+        this.devices.setScanning(true, { clearList: true });
+      }),
+    dismissRescan: () => stay(() => this.networkChangePromptVisible.set(false)),
+    networkChanged: () =>
+      stay(() => {
+        this.networkChangePromptVisible.set(true);
+        this.own('network-prompt', NO_SESSION_STATES, () => this.networkChangePromptVisible.set(false));
+      }),
     scanChanged: () => (this.atRest() ? 'rest' : 'stay'),
     startRequest: (payload) => this.startRequest(payload as { device: CrossDevice; automatic: boolean }),
     cancelRequest: () => this.cancelRequest(),
-    minimizeRequest: () => {
-      this.requestModalVisible.set(false);
-      return 'stay';
-    },
+    minimizeRequest: () => stay(() => this.requestModalVisible.set(false)),
     requestConfirmed: (payload) => this.requestConfirmed(payload as RdpConfirmInfo),
     requestRejected: (payload) => this.requestRejectedBy(payload as RdpRejectInfo),
     nextEndpoint: (serial) => this.nextEndpoint(serial as number),
@@ -217,16 +203,13 @@ export class CrossSessionService implements OnDestroy {
       const device = this.requestingDevice();
       return this.requestRejected() && device && getDeviceKey(device) === key ? 'rest' : 'stay';
     },
-    requestWithdrawn: (command) => {
-      this.devices.setScanning(true, { command: command === true });
-      return 'stay';
-    },
+    requestWithdrawn: (command) => stay(() => this.devices.setScanning(true, { command: command === true })),
     incomingRequest: (payload) => this.incomingRequest(payload as RdpRequestPairInfo),
-    incomingRequestWhileConnected: (payload) => {
-      const request = payload as RdpRequestPairInfo;
-      if (request && typeof request.addr === 'string') this.sendPairRejection(request, '当前设备正在跨屏中');
-      return 'stay';
-    },
+    incomingRequestWhileConnected: (payload) =>
+      stay(() => {
+        const request = payload as RdpRequestPairInfo;
+        if (request && typeof request.addr === 'string') this.pairing.reject(request, '当前设备正在跨屏中');
+      }),
     incomingAccepted: (payload) => this.incomingAccepted(payload as Acceptance),
     incomingRejected: () => {
       this.currentPair.set(null);
@@ -234,32 +217,18 @@ export class CrossSessionService implements OnDestroy {
     },
     historyAnswered: (atStartup) => this.followHistory(atStartup === true),
     askDisconnect: () => {
-      if (this.transfer.activeFileTransferCount() > 0) {
-        this.disconnectConfirmationVisible.set(true);
-        this.own('disconnect-question', ['connected'], () => this.disconnectConfirmationVisible.set(false));
-        return 'stay';
-      }
-      return this.disconnect();
-    },
-    confirmDisconnect: () => {
-      if (!this.disconnectConfirmationVisible()) return 'stay';
-      return this.disconnect();
-    },
-    dismissDisconnect: () => {
-      this.disconnectConfirmationVisible.set(false);
+      if (this.transfer.activeFileTransferCount() === 0) return this.disconnect();
+      this.disconnectConfirmationVisible.set(true);
+      this.own('disconnect-question', ['connected'], () => this.disconnectConfirmationVisible.set(false));
       return 'stay';
     },
-    trust: () => {
-      this.trustConnectedDevice();
-      return 'stay';
-    },
-    trustUpdate: (payload) => {
-      this.trustUpdate(payload as RdpTrustInfo);
-      return 'stay';
-    },
+    confirmDisconnect: () => (this.disconnectConfirmationVisible() ? this.disconnect() : 'stay'),
+    dismissDisconnect: () => stay(() => this.disconnectConfirmationVisible.set(false)),
+    trust: () => stay(() => this.trustConnectedDevice()),
+    trustUpdate: (payload) => stay(() => this.trustUpdate(payload as RdpTrustInfo)),
     sessionEnded: (reason) => this.sessionEnded(String(reason)),
+    // The back end's reset switched discovery on: the page shows it so.
     disconnectAnswered: () => {
-      // The back end's reset switched discovery on: the page shows it so.
       this.devices.setScanning(true, { command: false });
       return 'rest';
     },
@@ -315,16 +284,7 @@ export class CrossSessionService implements OnDestroy {
     this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
     const serial = ++request.serial;
     const failed = () => this.dispatch('AttemptFailed', serial);
-    const { device } = request;
-    this.cmd.rdp_connect(device.addr, request.credential, request.automatic, request.edge).subscribe({
-      next: (sent) => {
-        if (sent !== true) failed();
-      },
-      error: (error: unknown) => {
-        console.error('[跨屏配对][发起方][请求-发送失败]', device.addr, error);
-        failed();
-      },
-    });
+    this.pairing.connect(request.device.addr, request.credential, request.automatic, request.edge, failed);
     this.countdownTimer = setInterval(() => {
       if (this.requestCountdown() <= 1) {
         this.stopCountdown();
@@ -347,8 +307,7 @@ export class CrossSessionService implements OnDestroy {
     const request = this.request;
     if (!request || serial !== request.serial) return 'stay';
     request.cancelledSerial = serial;
-    const next = () => this.dispatch('AttemptFailed', serial);
-    this.cmd.rdp_cancel_pairing(request.device.addr).subscribe({ next, error: next });
+    this.pairing.cancel(request.device.addr, () => this.dispatch('AttemptFailed', serial));
     return 'stay';
   }
 
@@ -364,11 +323,7 @@ export class CrossSessionService implements OnDestroy {
     // Every endpoint failed. The last one is cancelled unless its countdown did so already; discovery
     // stays as it is (the user may have switched it off meanwhile).
     request.serial++;
-    if (request.cancelledSerial !== serial) {
-      this.cmd.rdp_cancel_pairing(request.device.addr).subscribe({
-        error: (error: unknown) => console.error('取消跨屏配对失败:', error),
-      });
-    }
+    if (request.cancelledSerial !== serial) this.pairing.cancel(request.device.addr);
     if (!request.automatic) this.notify('error', 'cross.notification.conn_err_t', 'cross.notification.conn_req_err');
     return 'rest';
   }
@@ -388,40 +343,15 @@ export class CrossSessionService implements OnDestroy {
   private withdraw(request: OwnRequest): void {
     request.serial++;
     request.device.status = ConnectionStatus.Disconnected;
-    const restored = (command: boolean) => this.dispatch('RequestWithdrawn', command);
-    this.cmd.rdp_cancel_pairing(request.device.addr).subscribe({
-      next: (cancelled) => {
-        if (cancelled === true) {
-          restored(true);
-          return;
-        }
-        // Nothing pending: the back end may already have made the session; its reset ends it.
-        this.cmd.rdp_disconnect().subscribe({
-          next: () => restored(false),
-          error: (error: unknown) => {
-            console.error('取消时断开跨屏连接失败:', error);
-            restored(true);
-          },
-        });
-      },
-      error: (error: unknown) => {
-        console.error('取消跨屏配对失败:', error);
-        restored(true);
-      },
-    });
+    this.pairing.withdraw(request.device.addr, (command) => this.dispatch('RequestWithdrawn', command));
   }
 
   private requestConfirmed(payload: RdpConfirmInfo): Reaction {
     const request = this.request;
     if (!request || !payload || this.requestRejected()) return 'stay';
     const { device, credential } = request;
-    console.log(
-      '[跨屏配对][发起方][接受-接收]',
-      forConsole(this.devices.localDevice()),
-      forConsole(device),
-      forConsole(payload),
-      forConsole({ credential }),
-    );
+    const local = this.devices.localDevice();
+    console.log('[跨屏配对][发起方][接受-接收]', ...[local, device, payload, { credential }].map(forConsole));
     if (payload.addr !== device.addr) {
       this.withdraw(request);
       if (!request.automatic) this.notify('error', 'cross.notification.id_err_t', 'cross.notification.trust_id_err');
@@ -433,20 +363,16 @@ export class CrossSessionService implements OnDestroy {
     } else {
       delete device.trust_uuid;
     }
-    if (payload.device_id) device.device_id = payload.device_id;
-    if (payload.name) device.name = payload.name;
-    if (payload.os_info) device.os_info = payload.os_info;
-    if (payload.session_id) device.session_id = payload.session_id;
-    if (payload.screen_resolution) device.screen_resolution = payload.screen_resolution;
+    for (const field of ['device_id', 'name', 'os_info', 'session_id', 'screen_resolution'] as const) {
+      if (payload[field]) Object.assign(device, { [field]: payload[field] });
+    }
     device.status = ConnectionStatus.Connected;
     return [
       'connected',
       () => {
         this.startSession(device, 'active', request.automatic);
         rememberScreenPosition(device.device_id, this.screenPosition());
-        this.cmd.rdp_complete_connection(device.addr, device.device_id, device.name).subscribe({
-          error: (error: unknown) => console.error('完成连接配置失败:', error),
-        });
+        this.pairing.completeConnection(device);
         this.devices.recordConnectionHistory(device, 'active');
       },
     ];
@@ -456,13 +382,8 @@ export class CrossSessionService implements OnDestroy {
     const request = this.request;
     if (!request || !payload || this.requestRejected()) return 'stay';
     const { device, credential } = request;
-    console.log(
-      '[跨屏配对][发起方][拒绝-接收]',
-      forConsole(this.devices.localDevice()),
-      forConsole(device),
-      forConsole(payload),
-      forConsole({ credential }),
-    );
+    const local = this.devices.localDevice();
+    console.log('[跨屏配对][发起方][拒绝-接收]', ...[local, device, payload, { credential }].map(forConsole));
     if (payload.addr !== device.addr || (credential && payload.trust_uuid !== credential)) {
       console.error('[跨屏配对][发起方][拒绝-校验失败]', forConsole(payload), device.addr, forConsole({ trust_uuid: credential }));
       return 'stay';
@@ -500,7 +421,7 @@ export class CrossSessionService implements OnDestroy {
       this.acceptPairRequest(request, true, trust.trust_uuid);
       return 'stay';
     }
-    if (trust) this.recordTrustMismatch(request);
+    if (trust) this.pairing.recordTrustMismatch(request);
     return this.ask(request);
   }
 
@@ -511,66 +432,21 @@ export class CrossSessionService implements OnDestroy {
     return this.state() === 'requesting' ? 'stay' : 'asked';
   }
 
-  /** A request that does not match the stored trust withdraws it; the user decides instead. */
-  private recordTrustMismatch(request: RdpRequestPairInfo): void {
-    console.warn('[跨屏配对][接收方][信任 UUID 不一致，转为手动确认]');
-    this.devices.recordConnectionHistory(
-      makeCrossDevice({
-        device_id: request.device_id,
-        addr: request.addr,
-        name: request.name,
-        os_info: request.os_info,
-        screen_resolution: request.screen_resolution ?? undefined,
-        trusted: false,
-      }),
-      'passive',
-    );
-  }
-
   private answerAutomaticRequest(request: RdpRequestPairInfo): void {
     if (this.auto.acceptsIncoming(request)) {
       this.acceptPairRequest(request, true, this.devices.getIncomingTrust(getDeviceKey(request))?.trust_uuid ?? undefined);
     } else {
-      this.sendPairRejection(request, '双方自动连接设置或相互信任校验失败');
+      this.pairing.reject(request, '双方自动连接设置或相互信任校验失败');
     }
   }
 
   private acceptPairRequest(request: RdpRequestPairInfo, trusted: boolean, token: string | undefined): void {
-    console.log(
-      '[跨屏配对][接收方][接受-发送]',
-      forConsole(this.devices.localDevice()),
-      forConsole(request),
-      forConsole({ trusted, trust_uuid: token, screen_position: request.dir }),
-    );
     this.currentPair.set(null);
     this.screenPosition.set(request.dir);
     rememberScreenPosition(request.device_id, request.dir);
-    this.cmd.rdp_confirm(request.addr, request.dir, token, request.device_id || undefined, request.name).subscribe({
-      next: (recorded) => {
-        // Only a recorded session is a connection: false means the request was no longer pending.
-        if (recorded === true) {
-          this.dispatch('IncomingConfirmed', { request, trusted, token } satisfies Acceptance);
-        } else {
-          console.error('[跨屏配对][接收方][接受-发送失败]', request.addr);
-        }
-      },
-      error: (error: unknown) => console.error('确认跨屏连接失败:', error),
-    });
-  }
-
-  private sendPairRejection(request: RdpRequestPairInfo, reason: string): void {
-    console.log(
-      '[跨屏配对][接收方][拒绝-发送]',
-      forConsole(this.devices.localDevice()),
-      forConsole(request),
-      forConsole({ reason, trust_uuid: request.trust_uuid }),
+    this.pairing.accept(request, trusted, token, () =>
+      this.dispatch('IncomingConfirmed', { request, trusted, token } satisfies Acceptance),
     );
-    this.cmd.rdp_reject(request.addr, request.trust_uuid || undefined).subscribe({
-      next: (sent) => {
-        if (sent !== true) console.error('[跨屏配对][接收方][拒绝-发送失败]', request.addr);
-      },
-      error: (error: unknown) => console.error('[跨屏配对][接收方][拒绝-发送失败]', request.addr, error),
-    });
   }
 
   private incomingAccepted({ request, trusted, token }: Acceptance): Reaction {
@@ -607,7 +483,7 @@ export class CrossSessionService implements OnDestroy {
       if (trust?.trust_uuid && trust.trust_uuid === pair.trust_uuid) {
         this.acceptPairRequest(pair, true, trust.trust_uuid);
       } else if (trust) {
-        this.recordTrustMismatch(pair);
+        this.pairing.recordTrustMismatch(pair);
       }
     }
     const held = this.pendingAutomaticPairRequest;
@@ -659,14 +535,7 @@ export class CrossSessionService implements OnDestroy {
     this.disconnectConfirmationVisible.set(false);
     const device = this.connectedDevice();
     if (device && this.connectedAutomatically) this.auto.suppress(getDeviceKey(device));
-    const answered = () => this.dispatch('DisconnectAnswered');
-    this.cmd.rdp_disconnect().subscribe({
-      next: answered,
-      error: (error: unknown) => {
-        console.error('断开跨屏连接失败:', error);
-        answered();
-      },
-    });
+    this.pairing.disconnect(() => this.dispatch('DisconnectAnswered'));
     return 'ending';
   }
 
@@ -676,6 +545,8 @@ export class CrossSessionService implements OnDestroy {
     if (device && this.connectedAutomatically && (reason === 'local_disconnect' || reason === 'peer_disconnect')) {
       this.auto.suppress(getDeviceKey(device));
     }
+    // The reset also dropped any pairing, the peer's request included.
+    this.currentPair.set(null);
     this.devices.setScanning(true, { command: false });
     if (device && reason === 'network_timeout') {
       this.notify('warning', 'cross.notification.conn_lost_t', 'cross.notification.network_lost');
@@ -706,28 +577,17 @@ export class CrossSessionService implements OnDestroy {
     const device = this.connectedDevice();
     if (!device || device.trusted) return;
     const token = randomUuid();
-    const failed = () => this.notify('warning', 'cross.notification.sync_err_t', 'cross.notification.trust_sync_err');
-    this.cmd.rdp_trust_current_peer(token).subscribe({
-      next: (sent) => {
-        if (sent !== true) {
-          failed();
-          return;
-        }
-        const current = this.connectedDevice();
-        if (!current || current.addr !== device.addr) return;
-        const copy: CrossDevice = { ...current, trusted: true, trust_uuid: token };
-        this.replaceConnectedDevice(copy);
-        rememberScreenPosition(copy.device_id, this.screenPosition());
-        this.devices.recordConnectionHistory(copy, 'passive');
-      },
-      error: (error: unknown) => {
-        console.error('同步信任凭据失败:', error);
-        failed();
-      },
+    this.pairing.sendTrust(token, () => {
+      const current = this.connectedDevice();
+      if (!current || current.addr !== device.addr) return;
+      const copy: CrossDevice = { ...current, trusted: true, trust_uuid: token };
+      this.replaceConnectedDevice(copy);
+      rememberScreenPosition(copy.device_id, this.screenPosition());
+      this.devices.recordConnectionHistory(copy, 'passive');
     });
   }
 
   notify(type: 'success' | 'info' | 'warning' | 'error', titleKey: string, textKey: string): void {
-    this.notification.create(type, this.language.get_translation(titleKey), this.language.get_translation(textKey));
+    this.pairing.notify(type, titleKey, textKey);
   }
 }
