@@ -290,3 +290,45 @@ describe('discovery after a session', () => {
     });
   }
 });
+
+describe('orders that held before keep holding', () => {
+  test('a final report for an unknown id, a session that ends while a file is queued, late answers after a cancel', async () => {
+    const files = [1, 2].map((i) => ({ path: `/home/u/f${i}.bin`, name: `f${i}.bin` }));
+    const { context, page } = await openSession({ pickedFiles: files });
+    const rowStates = () =>
+      page.getByTestId('ft-row').evaluateAll((rows) => rows.map((r) => `${r.querySelector('[data-testid=ft-row-name]').textContent.trim()}:${r.dataset.state}`));
+    try {
+      await page.getByTestId('cross-tab-fileTransfer').click();
+      await page.getByTestId('ft-drop-zone').click();
+      await eventually(async () => JSON.stringify(await rowStates()) === JSON.stringify(['f1.bin:send', 'f2.bin:queued']));
+      const [first] = await invokedArgs(page, 'send_file_by_path');
+      await transfer(page, progress(first.id, 'f1.bin', 100));
+      // A final report of a transfer this page never saw changes nothing.
+      await transfer(page, { ...progress('nobody', 'x.bin', 1000), status: 'completed' });
+      await settle(page);
+      assert.deepEqual(await rowStates(), ['f1.bin:send', 'f2.bin:queued']);
+
+      // The session ends with f2 queued: it is never handed over, not even when f1's result comes.
+      await rdp(page, 'PeerDisconnected', 'peer_disconnect');
+      await page.getByTestId('cross-panel').waitFor();
+      await transfer(page, { ...progress(first.id, 'f1.bin', 1000), status: 'completed' });
+      await settle(page);
+      assert.equal(await count(page, 'send_file_by_path'), 1);
+      assert.equal((await invokedArgs(page, 'sync_rdp_web_state')).at(-1).state.active_file_transfers, 0);
+
+      // Our next request is cancelled; the peer's answers to it that come later are dropped.
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').first().click();
+      await page.getByTestId('cross-request-cancel').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2' });
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11' });
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-request-dialog').count(), 0);
+      assert.equal(await page.getByTestId('cross-connected-view').count(), 0);
+      assert.equal(await count(page, 'rdp_complete_connection'), 1, 'a late confirmation made a session');
+    } finally {
+      await context.close();
+    }
+  });
+});
