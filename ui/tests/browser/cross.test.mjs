@@ -284,7 +284,7 @@ describe('outgoing requests', () => {
     }
   });
 
-  test('a rejection from the peer shows in the dialog; closing it cancels and scans again; a forged rejection is ignored', async () => {
+  test('a rejection from the peer shows in the dialog; closing it ends the request without a call; a forged rejection is ignored', async () => {
     const { context, page } = await openCross({
       history: [historyRecord({ trust_uuid: 'cred-1' })],
     });
@@ -306,13 +306,16 @@ describe('outgoing requests', () => {
       await screenshot(page, 'cross-04-rejected');
       await page.clock.runFor(120000);
       assert.equal((await invokedArgs(page, 'rdp_cancel_pairing')).length, 0, 'no countdown after a rejection');
-      await page.evaluate(() => window.__setAnswer('rdp_cancel_pairing', false));
+      // The rejection ended the request in the back end: closing the dialog only closes it.
       const scansBefore = (await invokedArgs(page, 'switch_rdp_scan')).length;
       await page.getByTestId('cross-request-close').click();
       await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
-      await waitInvoked(page, 'rdp_disconnect');
-      await eventually(async () => (await invokedArgs(page, 'switch_rdp_scan')).length === scansBefore + 1);
-      assert.deepEqual((await invokedArgs(page, 'switch_rdp_scan')).at(-1), { flag: true });
+      await page.clock.runFor(100);
+      await nextFrames(page);
+      assert.equal((await invokedArgs(page, 'rdp_cancel_pairing')).length, 0);
+      assert.equal((await invokedArgs(page, 'rdp_disconnect')).length, 0);
+      assert.equal((await invokedArgs(page, 'switch_rdp_scan')).length, scansBefore);
+      assert.equal(await page.getByTestId('cross-refresh').count(), 0, 'discovery stays on');
       assert.equal(await page.getByTestId('cross-step-seconds').count(), 0, 'the request ended');
     } finally {
       await context.close();

@@ -331,8 +331,8 @@ async function mainWindow(code, browser) {
     await page.getByTestId('cross-request-close').click();
     await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
     await page.evaluate(() => window.__release('rdp_cancel_pairing', true));
-    await eventually(async () => (await invokedArgs(page, 'switch_rdp_scan')).filter((a) => a.flag).length >= 2);
-    await stopDiscovery();
+    // The rejection ended the request: closing its dialog calls nothing and discovery stays off.
+    await eventually(async () => !(await row.getByTestId('cross-device-connect').isDisabled()));
     await page.evaluate(() => window.__hold('rdp_cancel_pairing'));
 
     await row.getByTestId('cross-device-connect').click();

@@ -433,7 +433,9 @@ export class FileTransferComponent implements OnInit {
     }
   }
 
+  /** A timer of this tab; none is armed once the tab is gone (an answer may come after it). */
   private later(ms: number, action: () => void): void {
+    if (this.destroyed) return;
     const timer = setTimeout(() => {
       this.pendingTimers.delete(timer);
       action();

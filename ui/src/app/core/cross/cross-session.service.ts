@@ -1,0 +1,593 @@
+import { Injectable, OnDestroy, inject, signal } from '@angular/core';
+
+import {
+  ConnectionStatus,
+  CrossDevice,
+  DeviceEndpoint,
+  PeerClient,
+  RdpConfirmInfo,
+  RdpDir,
+  RdpRejectInfo,
+  RdpRequestPairInfo,
+  RdpTrustInfo,
+} from '../models';
+import {
+  ConnectedRole,
+  RDP_DIRS,
+  REQUEST_COUNTDOWN_SECONDS,
+  applyEndpoint,
+  forConsole,
+  getDeviceKey,
+  getStoredScreenPosition,
+  makeCrossDevice,
+  randomUuid,
+  rememberScreenPosition,
+  sortEndpoints,
+} from './cross-common';
+import { CrossAutoConnectService } from './cross-auto-connect.service';
+import { CrossDevicesService } from './cross-devices.service';
+import { CrossPairingService } from './cross-pairing.service';
+import { CrossTransferService } from './cross-transfer.service';
+import {
+  Handler,
+  NO_SESSION_STATES,
+  SESSION_STATES,
+  SESSION_TABLE,
+  SessionEvent,
+  SessionState,
+  Target,
+} from './session-table';
+
+/** Our outgoing request while it is pending. */
+interface OwnRequest {
+  device: CrossDevice;
+  /** The credential it carries (never logged). */
+  credential: string | undefined;
+  automatic: boolean;
+  edge: RdpDir;
+  endpoints: DeviceEndpoint[];
+  /** Counts attempts, so a late answer of an earlier endpoint's attempt is not taken for this one. */
+  serial: number;
+  /** The attempt whose address the countdown already cancelled. */
+  cancelledSerial: number;
+}
+
+/** An incoming request being accepted: the request, the trust given and its token. */
+interface Acceptance {
+  request: RdpRequestPairInfo;
+  trusted: boolean;
+  token: string | undefined;
+}
+
+/** Where a handler leads, with what to do once there. */
+type Reaction = Target | [Target, () => void];
+
+function stay(action: () => void): Reaction {
+  action();
+  return 'stay';
+}
+
+/**
+ * The cross-screen page's session life as one state machine (the table is `SESSION_TABLE`): our
+ * request, the peer's request, the session and its end. Every dialog, countdown and timer is owned
+ * by the states it lives in and is closed or cleared in one place, `enter`, when the machine goes
+ * to a state outside them.
+ */
+@Injectable({ providedIn: 'root' })
+export class CrossSessionService implements OnDestroy {
+  private readonly pairing = inject(CrossPairingService);
+  private readonly devices = inject(CrossDevicesService);
+  private readonly auto = inject(CrossAutoConnectService);
+  private readonly transfer = inject(CrossTransferService);
+
+  readonly state = signal<SessionState>('idle');
+  // requesting
+  readonly requestingDevice = signal<CrossDevice | null>(null);
+  readonly requestCountdown = signal(REQUEST_COUNTDOWN_SECONDS);
+  readonly requestModalVisible = signal(false);
+  readonly requestRejected = signal(false);
+  // asked (kept through our own request)
+  readonly currentPair = signal<RdpRequestPairInfo | null>(null);
+  // connected and ending
+  readonly connectedDevice = signal<CrossDevice | null>(null);
+  readonly connectedRole = signal<ConnectedRole | null>(null);
+  readonly disconnectConfirmationVisible = signal(false);
+  connectedAutomatically = false;
+  // every state without a session
+  readonly networkChangePromptVisible = signal(false);
+
+  readonly screenPosition = signal<RdpDir>('Right');
+
+  private request: OwnRequest | null = null;
+  private countdownTimer: ReturnType<typeof setInterval> | null = null;
+  /** An automatic request that came before the history was read; answered once it is. */
+  private pendingAutomaticPairRequest: RdpRequestPairInfo | null = null;
+  /** What the current state owns, by name: each is disposed on entering a state outside its own. */
+  private readonly owned = new Map<string, { states: readonly SessionState[]; dispose: () => void }>();
+
+  constructor() {
+    this.devices.setHooks({
+      isPinned: (device) => device === this.requestingDevice() || device === this.connectedDevice(),
+      isSessionDevice: (device) => device === this.connectedDevice(),
+      sessionDeviceCopied: (copy) => this.connectedDevice.set(copy),
+      peerMerged: (device, peer) => this.peerMerged(device, peer),
+      scanChanged: () => this.dispatch('ScanChanged'),
+      historyAnswered: (atStartup) => this.historyAnswered(atStartup),
+      historyFailed: () => {
+        const held = this.pendingAutomaticPairRequest;
+        this.pendingAutomaticPairRequest = null;
+        if (held) this.pairing.reject(held, '本机信任记录读取失败');
+      },
+    });
+  }
+
+  ngOnDestroy(): void {
+    for (const { dispose } of this.owned.values()) dispose();
+    this.owned.clear();
+  }
+
+  // ---- the machine ------------------------------------------------------------------------------
+
+  /** Runs one event through the table; an event the state does not take is dropped. */
+  dispatch(event: SessionEvent, payload?: unknown): void {
+    const state = this.state();
+    const transition = SESSION_TABLE[state][event];
+    if (!transition) {
+      console.debug(`[跨屏状态] ${state} 不处理 ${event}，已丢弃`);
+      return;
+    }
+    const reaction = this.handlers[transition.run](payload);
+    const [target, then] = Array.isArray(reaction) ? reaction : [reaction, undefined];
+    if (!transition.to.includes(target)) {
+      console.error(`[跨屏状态] ${state} 的 ${event} 不能转到 ${target}`);
+      return;
+    }
+    if (target !== 'stay') this.enter(target === 'rest' ? this.restState() : target);
+    then?.();
+  }
+
+  /** The state with no session: asked while a peer's request waits, else by the discovery switch. */
+  private restState(): SessionState {
+    if (this.currentPair()) return 'asked';
+    return this.devices.scanning() ? 'discovering' : 'idle';
+  }
+
+  private atRest(): boolean {
+    const state = this.state();
+    return state === 'idle' || state === 'discovering';
+  }
+
+  /** The one place a state is left: whatever it owned and the new state does not is disposed. */
+  private enter(next: SessionState): void {
+    const previous = this.state();
+    if (next === previous) return;
+    this.state.set(next);
+    for (const [name, resource] of [...this.owned]) {
+      if (resource.states.includes(next)) continue;
+      this.owned.delete(name);
+      resource.dispose();
+    }
+    console.debug(`[跨屏状态] ${previous} → ${next}`);
+  }
+
+  /** Hands a resource to the machine: it lives in `states` and is disposed on leaving them. */
+  private own(name: string, states: readonly SessionState[], dispose: () => void): void {
+    this.owned.set(name, { states, dispose });
+  }
+
+  /** What each handler of the table does; the table says in which states it runs. */
+  private readonly handlers: Record<Handler, (payload: unknown) => Reaction> = {
+    switchScan: () => stay(() => this.devices.setScanning(!this.devices.scanning(), { clearList: this.devices.scanning() })),
+    stopScan: () => stay(() => this.devices.setScanning(false)),
+    refreshScan: () => stay(() => this.devices.setScanning(true, { clearList: true })),
+    confirmRescan: () =>
+      stay(() => {
+        this.networkChangePromptVisible.set(false);
+        this.devices.setScanning(true, { clearList: true });
+      }),
+    dismissRescan: () => stay(() => this.networkChangePromptVisible.set(false)),
+    networkChanged: () =>
+      stay(() => {
+        this.networkChangePromptVisible.set(true);
+        this.own('network-prompt', NO_SESSION_STATES, () => this.networkChangePromptVisible.set(false));
+      }),
+    scanChanged: () => (this.atRest() ? 'rest' : 'stay'),
+    startRequest: (payload) => this.startRequest(payload as { device: CrossDevice; automatic: boolean }),
+    cancelRequest: () => this.cancelRequest(),
+    minimizeRequest: () => stay(() => this.requestModalVisible.set(false)),
+    requestConfirmed: (payload) => this.requestConfirmed(payload as RdpConfirmInfo),
+    requestRejected: (payload) => this.requestRejectedBy(payload as RdpRejectInfo),
+    nextEndpoint: (serial) => this.nextEndpoint(serial as number),
+    countdownEnded: (serial) => this.countdownEnded(serial as number),
+    peerNewSession: (key) => {
+      const device = this.requestingDevice();
+      return this.requestRejected() && device && getDeviceKey(device) === key ? 'rest' : 'stay';
+    },
+    requestWithdrawn: (command) => stay(() => this.devices.setScanning(true, { command: command === true })),
+    incomingRequest: (payload) => this.incomingRequest(payload as RdpRequestPairInfo),
+    incomingRequestWhileConnected: (payload) =>
+      stay(() => {
+        const request = payload as RdpRequestPairInfo;
+        if (request && typeof request.addr === 'string') this.pairing.reject(request, '当前设备正在跨屏中');
+      }),
+    incomingAccepted: (payload) => this.incomingAccepted(payload as Acceptance),
+    incomingRejected: () => {
+      this.currentPair.set(null);
+      return this.state() === 'asked' ? 'rest' : 'stay';
+    },
+    historyAnswered: (atStartup) => this.followHistory(atStartup === true),
+    askDisconnect: () => {
+      if (this.transfer.activeFileTransferCount() === 0) return this.disconnect();
+      this.disconnectConfirmationVisible.set(true);
+      this.own('disconnect-question', ['connected'], () => this.disconnectConfirmationVisible.set(false));
+      return 'stay';
+    },
+    confirmDisconnect: () => (this.disconnectConfirmationVisible() ? this.disconnect() : 'stay'),
+    dismissDisconnect: () => stay(() => this.disconnectConfirmationVisible.set(false)),
+    trust: () => stay(() => this.trustConnectedDevice()),
+    trustUpdate: (payload) => stay(() => this.trustUpdate(payload as RdpTrustInfo)),
+    sessionEnded: (reason) => this.sessionEnded(String(reason)),
+    // The back end's reset switched discovery on: the page shows it so.
+    disconnectAnswered: () => {
+      this.devices.setScanning(true, { command: false });
+      return 'rest';
+    },
+  };
+
+  // ---- our request ------------------------------------------------------------------------------
+
+  private startRequest({ device, automatic }: { device: CrossDevice; automatic: boolean }): Reaction {
+    const key = getDeviceKey(device);
+    if (automatic && !this.auto.isEligible(key)) {
+      console.log('[跨屏配对][自动连接]信任条件或自动连接目标不满足，拒绝发起', device.addr);
+      return 'stay';
+    }
+    const credential = this.devices.getOutgoingCredential(key)?.trust_uuid || undefined;
+    const edge = getStoredScreenPosition(device.device_id) ?? 'Right';
+    this.screenPosition.set(edge);
+    console.log(
+      '[跨屏配对][发起方][请求-发送]',
+      forConsole(this.devices.localDevice()),
+      forConsole(device),
+      forConsole({ addr: device.addr, trust_uuid: credential, screen_position: edge }),
+    );
+    const sorted = sortEndpoints(device.endpoints ?? []);
+    if (sorted.length) applyEndpoint(device, sorted[0]);
+    const request: OwnRequest = {
+      device,
+      credential,
+      automatic,
+      edge,
+      endpoints: sorted.slice(1),
+      serial: 0,
+      cancelledSerial: -1,
+    };
+    this.request = request;
+    this.requestingDevice.set(device);
+    this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
+    this.requestRejected.set(false);
+    this.requestModalVisible.set(!automatic);
+    this.own('request', ['requesting'], () => {
+      this.stopCountdown();
+      if (device.status !== ConnectionStatus.Connected) device.status = ConnectionStatus.Disconnected;
+      if (this.request === request) this.request = null;
+      this.requestingDevice.set(null);
+      this.requestModalVisible.set(false);
+      this.requestRejected.set(false);
+      this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
+    });
+    return ['requesting', () => this.sendAttempt(request)];
+  }
+
+  private sendAttempt(request: OwnRequest): void {
+    this.stopCountdown();
+    this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
+    const serial = ++request.serial;
+    const failed = () => this.dispatch('AttemptFailed', serial);
+    this.pairing.connect(request.device.addr, request.credential, request.automatic, request.edge, failed);
+    this.countdownTimer = setInterval(() => {
+      if (this.requestCountdown() <= 1) {
+        this.stopCountdown();
+        this.dispatch('CountdownEnded', serial);
+      } else {
+        this.requestCountdown.update((value) => value - 1);
+      }
+    }, 1000);
+  }
+
+  private stopCountdown(): void {
+    if (this.countdownTimer !== null) {
+      clearInterval(this.countdownTimer);
+      this.countdownTimer = null;
+    }
+  }
+
+  /** This attempt's time is up: it is cancelled once, then the next endpoint is tried. */
+  private countdownEnded(serial: number): Reaction {
+    const request = this.request;
+    if (!request || serial !== request.serial) return 'stay';
+    request.cancelledSerial = serial;
+    this.pairing.cancel(request.device.addr, () => this.dispatch('AttemptFailed', serial));
+    return 'stay';
+  }
+
+  private nextEndpoint(serial: number): Reaction {
+    const request = this.request;
+    if (!request || serial !== request.serial) return 'stay';
+    const endpoint = request.endpoints.shift();
+    if (endpoint) {
+      applyEndpoint(request.device, endpoint);
+      this.sendAttempt(request);
+      return 'stay';
+    }
+    // Every endpoint failed. The last one is cancelled unless its countdown did so already; discovery
+    // stays as it is (the user may have switched it off meanwhile).
+    request.serial++;
+    if (request.cancelledSerial !== serial) this.pairing.cancel(request.device.addr);
+    if (!request.automatic) this.notify('error', 'cross.notification.conn_err_t', 'cross.notification.conn_req_err');
+    return 'rest';
+  }
+
+  /**
+   * The user ends our request. After a rejection this only closes the dialog: the back end has
+   * nothing pending and a reset would also drop a request the peer made meanwhile.
+   */
+  private cancelRequest(): Reaction {
+    const request = this.request;
+    if (!request || this.requestRejected()) return 'rest';
+    this.withdraw(request);
+    return 'rest';
+  }
+
+  /** Withdraws our pending request in the back end; discovery comes back on once it answered. */
+  private withdraw(request: OwnRequest): void {
+    request.serial++;
+    request.device.status = ConnectionStatus.Disconnected;
+    this.pairing.withdraw(request.device.addr, (command) => this.dispatch('RequestWithdrawn', command));
+  }
+
+  private requestConfirmed(payload: RdpConfirmInfo): Reaction {
+    const request = this.request;
+    if (!request || !payload || this.requestRejected()) return 'stay';
+    const { device, credential } = request;
+    const local = this.devices.localDevice();
+    console.log('[跨屏配对][发起方][接受-接收]', ...[local, device, payload, { credential }].map(forConsole));
+    if (payload.addr !== device.addr) {
+      this.withdraw(request);
+      if (!request.automatic) this.notify('error', 'cross.notification.id_err_t', 'cross.notification.trust_id_err');
+      return 'rest';
+    }
+    if ((credential ?? null) !== (payload.trust_uuid ?? null)) console.log('[跨屏配对][发起方][信任凭据已更新]');
+    if (payload.trust_uuid) {
+      device.trust_uuid = payload.trust_uuid;
+    } else {
+      delete device.trust_uuid;
+    }
+    for (const field of ['device_id', 'name', 'os_info', 'session_id', 'screen_resolution'] as const) {
+      if (payload[field]) Object.assign(device, { [field]: payload[field] });
+    }
+    device.status = ConnectionStatus.Connected;
+    return [
+      'connected',
+      () => {
+        this.startSession(device, 'active', request.automatic);
+        rememberScreenPosition(device.device_id, this.screenPosition());
+        this.pairing.completeConnection(device);
+        this.devices.recordConnectionHistory(device, 'active');
+      },
+    ];
+  }
+
+  private requestRejectedBy(payload: RdpRejectInfo): Reaction {
+    const request = this.request;
+    if (!request || !payload || this.requestRejected()) return 'stay';
+    const { device, credential } = request;
+    const local = this.devices.localDevice();
+    console.log('[跨屏配对][发起方][拒绝-接收]', ...[local, device, payload, { credential }].map(forConsole));
+    if (payload.addr !== device.addr || (credential && payload.trust_uuid !== credential)) {
+      console.error('[跨屏配对][发起方][拒绝-校验失败]', forConsole(payload), device.addr, forConsole({ trust_uuid: credential }));
+      return 'stay';
+    }
+    this.stopCountdown();
+    request.serial++;
+    request.endpoints = [];
+    device.status = ConnectionStatus.Disconnected;
+    if (request.automatic) {
+      const key = getDeviceKey(device);
+      const listed = this.devices.scanDevices().find((d) => getDeviceKey(d) === key);
+      this.auto.noteRejected(key, device.session_id || listed?.session_id || '');
+      return 'rest';
+    }
+    this.requestRejected.set(true);
+    this.requestModalVisible.set(true);
+    this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
+    return 'stay';
+  }
+
+  // ---- the peer's request -----------------------------------------------------------------------
+
+  private incomingRequest(request: RdpRequestPairInfo): Reaction {
+    if (!request || typeof request.addr !== 'string') return 'stay';
+    if (request.automatic === true) {
+      if (!this.devices.connectionHistoryLoaded) {
+        this.pendingAutomaticPairRequest = request;
+      } else {
+        this.answerAutomaticRequest(request);
+      }
+      return 'stay';
+    }
+    const trust = this.devices.getIncomingTrust(getDeviceKey(request));
+    if (trust?.trust_uuid && trust.trust_uuid === request.trust_uuid) {
+      this.acceptPairRequest(request, true, trust.trust_uuid);
+      return 'stay';
+    }
+    if (trust) this.pairing.recordTrustMismatch(request);
+    return this.ask(request);
+  }
+
+  /** The confirmation window decides; the page keeps the request while it waits. */
+  private ask(request: RdpRequestPairInfo): Reaction {
+    this.currentPair.set(request);
+    this.own('peer-request', ['requesting', 'asked'], () => this.currentPair.set(null));
+    return this.state() === 'requesting' ? 'stay' : 'asked';
+  }
+
+  private answerAutomaticRequest(request: RdpRequestPairInfo): void {
+    if (this.auto.acceptsIncoming(request)) {
+      this.acceptPairRequest(request, true, this.devices.getIncomingTrust(getDeviceKey(request))?.trust_uuid ?? undefined);
+    } else {
+      this.pairing.reject(request, '双方自动连接设置或相互信任校验失败');
+    }
+  }
+
+  private acceptPairRequest(request: RdpRequestPairInfo, trusted: boolean, token: string | undefined): void {
+    this.currentPair.set(null);
+    this.screenPosition.set(request.dir);
+    rememberScreenPosition(request.device_id, request.dir);
+    this.pairing.accept(request, trusted, token, () =>
+      this.dispatch('IncomingConfirmed', { request, trusted, token } satisfies Acceptance),
+    );
+  }
+
+  private incomingAccepted({ request, trusted, token }: Acceptance): Reaction {
+    const device = makeCrossDevice({
+      device_id: request.device_id || undefined,
+      addr: request.addr,
+      name: request.name,
+      os_info: request.os_info,
+      session_id: request.session_id || undefined,
+      screen_resolution: request.screen_resolution ?? undefined,
+      trusted,
+      trust_uuid: token,
+      status: ConnectionStatus.Connected,
+    });
+    if (!token) delete device.trust_uuid;
+    return [
+      'connected',
+      () => {
+        this.startSession(device, 'passive', request.automatic === true);
+        if ((RDP_DIRS as readonly string[]).includes(request.dir)) {
+          this.screenPosition.set(request.dir);
+          rememberScreenPosition(request.device_id, request.dir);
+        }
+        this.devices.recordConnectionHistory(device, 'passive');
+      },
+    ];
+  }
+
+  /** The follow-up of every history answer while there is no session. */
+  private followHistory(atStartup: boolean): Reaction {
+    const pair = this.currentPair();
+    if (pair) {
+      const trust = this.devices.getIncomingTrust(getDeviceKey(pair));
+      if (trust?.trust_uuid && trust.trust_uuid === pair.trust_uuid) {
+        this.acceptPairRequest(pair, true, trust.trust_uuid);
+      } else if (trust) {
+        this.pairing.recordTrustMismatch(pair);
+      }
+    }
+    const held = this.pendingAutomaticPairRequest;
+    if (held) {
+      this.pendingAutomaticPairRequest = null;
+      this.answerAutomaticRequest(held);
+      return 'stay';
+    }
+    if (atStartup && this.atRest() && this.auto.wantsStartupScan()) this.devices.setScanning(true);
+    return 'stay';
+  }
+
+  private historyAnswered(atStartup: boolean): void {
+    // The requesting side's session device is the list's object, changed in place: views follow a copy.
+    const device = this.connectedDevice();
+    if (device && this.devices.scanDevices().includes(device)) this.replaceConnectedDevice({ ...device });
+    this.dispatch('HistoryAnswered', atStartup);
+  }
+
+  private peerMerged(device: CrossDevice, peer: PeerClient): void {
+    const key = getDeviceKey(device);
+    if (this.auto.peerSession(key, peer.session_id)) this.dispatch('PeerNewSession', key);
+    this.auto.consider(
+      device,
+      () => this.atRest() || this.state() === 'asked',
+      (target) => this.dispatch('StartRequest', { device: target, automatic: true }),
+    );
+  }
+
+  // ---- the session ------------------------------------------------------------------------------
+
+  private startSession(device: CrossDevice, role: ConnectedRole, automatic: boolean): void {
+    this.devices.setScanning(false);
+    device.status = ConnectionStatus.Connected;
+    this.connectedRole.set(role);
+    this.connectedAutomatically = automatic;
+    this.connectedDevice.set(device);
+    this.own('session', SESSION_STATES, () => {
+      this.connectedDevice()!.status = ConnectionStatus.Disconnected;
+      this.connectedDevice.set(null);
+      this.connectedRole.set(null);
+      this.connectedAutomatically = false;
+      this.transfer.clearRunning();
+    });
+  }
+
+  /** Our disconnect: the back end ends the session and resets. */
+  private disconnect(): Reaction {
+    this.disconnectConfirmationVisible.set(false);
+    const device = this.connectedDevice();
+    if (device && this.connectedAutomatically) this.auto.suppress(getDeviceKey(device));
+    this.pairing.disconnect(() => this.dispatch('DisconnectAnswered'));
+    return 'ending';
+  }
+
+  /** The back end reset (its PeerDisconnected): whatever stood ends, and discovery is on again. */
+  private sessionEnded(reason: string): Reaction {
+    const device = this.connectedDevice();
+    if (device && this.connectedAutomatically && (reason === 'local_disconnect' || reason === 'peer_disconnect')) {
+      this.auto.suppress(getDeviceKey(device));
+    }
+    // The reset also dropped any pairing, the peer's request included.
+    this.currentPair.set(null);
+    this.devices.setScanning(true, { command: false });
+    if (device && reason === 'network_timeout') {
+      this.notify('warning', 'cross.notification.conn_lost_t', 'cross.notification.network_lost');
+    } else if (device && reason === 'peer_disconnect') {
+      this.notify('info', 'cross.notification.conn_end_t', 'cross.notification.peer_end');
+    }
+    return 'rest';
+  }
+
+  /** Sets the session's device to a changed copy, in the list too where it held the old one. */
+  replaceConnectedDevice(copy: CrossDevice): void {
+    const old = this.connectedDevice();
+    this.connectedDevice.set(copy);
+    if (old) this.devices.replaceInList(old, copy);
+  }
+
+  private trustUpdate(payload: RdpTrustInfo): void {
+    const device = this.connectedDevice();
+    if (!device || !payload || payload.addr !== device.addr || !payload.trust_uuid) return;
+    const copy: CrossDevice = { ...device, trust_uuid: payload.trust_uuid };
+    this.replaceConnectedDevice(copy);
+    rememberScreenPosition(copy.device_id, this.screenPosition());
+    this.devices.recordConnectionHistory(copy, 'active');
+  }
+
+  /** Trusts the connected device: issues a new token to it and records the trust. */
+  private trustConnectedDevice(): void {
+    const device = this.connectedDevice();
+    if (!device || device.trusted) return;
+    const token = randomUuid();
+    this.pairing.sendTrust(token, () => {
+      const current = this.connectedDevice();
+      if (!current || current.addr !== device.addr) return;
+      const copy: CrossDevice = { ...current, trusted: true, trust_uuid: token };
+      this.replaceConnectedDevice(copy);
+      rememberScreenPosition(copy.device_id, this.screenPosition());
+      this.devices.recordConnectionHistory(copy, 'passive');
+    });
+  }
+
+  notify(type: 'success' | 'info' | 'warning' | 'error', titleKey: string, textKey: string): void {
+    this.pairing.notify(type, titleKey, textKey);
+  }
+}

@@ -1,0 +1,334 @@
+// The cross-screen page's session states: what each state owns (dialogs, prompts, countdowns,
+// timers) goes when the state ends, discovery is shown as the back end has it, and nothing a state
+// left behind acts on a later one. Every test runs on the paused page clock.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { PEER_ID, openConnected, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
+import { eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
+
+useServerAndBrowser();
+
+const I18N_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/assets/i18n');
+const ZH = JSON.parse(fs.readFileSync(path.join(I18N_DIR, 'zh-CN.json'), 'utf8'));
+const zh = (key) => key.split('.').reduce((node, part) => node?.[part], ZH);
+
+const OTHER_ID = '33333333-3333-4333-8333-333333333333';
+
+function openCross(config = {}, beforeLoad = undefined) {
+  return openCrossPage(config, { pausedClock: true, beforeLoad });
+}
+
+function openSession(config = {}, beforeLoad = undefined) {
+  return openConnected(config, {}, { pausedClock: true, beforeLoad });
+}
+
+/** Counts the page's pending one-shot timers by delay: `window.__pendingTimeouts(ms)`. */
+async function probeTimeouts(page) {
+  await page.addInitScript(() => {
+    const live = new Map();
+    const set = window.setTimeout;
+    const clear = window.clearTimeout;
+    window.setTimeout = function (handler, delay, ...rest) {
+      const id = set.call(
+        window,
+        function (...args) {
+          live.delete(id);
+          return typeof handler === 'function' ? handler.apply(this, args) : undefined;
+        },
+        delay,
+        ...rest,
+      );
+      live.set(id, Number(delay) || 0);
+      return id;
+    };
+    window.clearTimeout = function (id) {
+      live.delete(id);
+      return clear.call(window, id);
+    };
+    window.__pendingTimeouts = (delay) => [...live.values()].filter((d) => d === delay).length;
+  });
+}
+
+const pendingTimeouts = (page, delay) => page.evaluate((d) => window.__pendingTimeouts(d), delay);
+
+async function transfer(page, data) {
+  await page.evaluate((d) => window.__emitNotify({ evt_type: 'FileTransfer', evt_data: d }), data);
+}
+
+function progress(id, name, transferred, fields = {}) {
+  return {
+    id,
+    name,
+    path: `/home/u/${name}`,
+    direction: 'send',
+    status: 'progress',
+    size_bytes: 1000,
+    transferred_bytes: transferred,
+    elapsed_ms: 100,
+    instantaneous_speed_bytes_per_second: 1000,
+    average_speed_bytes_per_second: 1000,
+    error: null,
+    ...fields,
+  };
+}
+
+async function settle(page) {
+  await page.clock.runFor(100);
+  await nextFrames(page);
+}
+
+async function count(page, name) {
+  return (await invokedArgs(page, name)).length;
+}
+
+/** Requests peer-pc from the list and lets it confirm: connected again as the requesting side. */
+async function connectAgain(page) {
+  const before = await count(page, 'rdp_connect');
+  await page.getByTestId('cross-device-connect').first().click();
+  await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
+  await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11' });
+  await page.getByTestId('cross-connected-view').waitFor();
+}
+
+describe('what a state owns goes with it', () => {
+  test('the peer ends the session while "Disconnect?" is asked: the question closes and cannot end the next session', async () => {
+    const { context, page } = await openSession();
+    try {
+      await transfer(page, { ...progress('in-1', 'peer.txt', 10), direction: 'receive' });
+      await page.getByTestId('cross-step-disconnect').click();
+      await page.getByTestId('cross-disconnect-confirm').waitFor();
+      await rdp(page, 'PeerDisconnected', 'peer_disconnect');
+      await page.getByTestId('cross-panel').waitFor();
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-disconnect-confirm').count(), 0, 'the question outlived its session');
+
+      await rdp(page, 'Discover', peerAnnouncement());
+      await connectAgain(page);
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-disconnect-confirm').count(), 0);
+      assert.equal(await count(page, 'rdp_disconnect'), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a cancel answered after the file tab was left arms no timer on the dead tab', async () => {
+    const { context, page } = await openSession({ pickedFiles: [{ path: '/home/u/a.bin', name: 'a.bin' }] }, probeTimeouts);
+    try {
+      await page.getByTestId('cross-tab-fileTransfer').click();
+      await page.getByTestId('ft-drop-zone').click();
+      const [sent] = await eventually(async () => {
+        const args = await invokedArgs(page, 'send_file_by_path');
+        return args.length && args;
+      });
+      await transfer(page, progress(sent.id, 'a.bin', 300));
+      await page.evaluate(() => window.__hold('cancel_file_transfer'));
+      await page.getByTestId('ft-row').first().getByTestId('ft-row-delete').click();
+      await eventually(async () => (await page.evaluate(() => window.__heldCount('cancel_file_transfer'))) === 1);
+      await page.getByTestId('cross-tab-settings').click();
+      await page.getByTestId('ft-drop-zone').waitFor({ state: 'detached' });
+      await page.evaluate(() => window.__release('cancel_file_transfer', true));
+      await settle(page);
+      assert.equal(await pendingTimeouts(page, 600), 0, 'the 600 ms row timer was armed on a gone tab');
+      assert.equal(await pendingTimeouts(page, 60000), 0, 'the 60 s mark timer was armed on a gone tab');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('"Network changed, re-scan?" closes when a session starts; nothing switches discovery on during the session', async () => {
+    const { context, page } = await openCross();
+    try {
+      await page.evaluate(() => window.__emitNotify({ evt_type: 'NetworkChanged', evt_data: [] }));
+      await page.getByTestId('cross-network-prompt').waitFor();
+      await rdp(page, 'LocalPairAccepted', { pair: pairRequest(), trusted: false, trust_uuid: null });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-network-prompt').count(), 0, 'the prompt outlived the state that raised it');
+      const scans = await count(page, 'switch_rdp_scan');
+      // A network change during the session raises nothing either.
+      await page.evaluate(() => window.__emitNotify({ evt_type: 'NetworkChanged', evt_data: [] }));
+      await page.clock.runFor(60000);
+      await nextFrames(page);
+      assert.equal(await page.getByTestId('cross-network-prompt').count(), 0);
+      assert.ok(!(await invokedArgs(page, 'switch_rdp_scan')).slice(scans).some((a) => a.flag), 'discovery switched on in a session');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('while connected no text points to the device list, which is not on screen', async () => {
+    const { context, page } = await openCross();
+    try {
+      await page.getByTestId('cross-step').waitFor();
+      assert.ok((await page.getByTestId('cross-page').textContent()).includes(zh('cross.step.desc')), 'shown beside the list');
+      await rdp(page, 'LocalPairAccepted', { pair: pairRequest(), trusted: false, trust_uuid: null });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-panel').count(), 0);
+      const shown = await page.getByTestId('cross-page').textContent();
+      assert.ok(!shown.includes(zh('cross.step.desc')), 'the strip points to a list below that is not there');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('trust of the session peer', () => {
+  test('requesting side: trust given, then removed in Settings, brings the Trust button back', async () => {
+    const { context, page } = await openSession();
+    try {
+      await page.getByTestId('cross-step-trust').click();
+      await eventually(async () => (await count(page, 'record_rdp_connection_history')) >= 2);
+      await page.getByTestId('cross-step-trust').waitFor({ state: 'detached' });
+      await page.getByTestId('cross-tab-settings').click();
+      await page.getByTestId('trusted-remove').first().click();
+      await page.getByTestId('remove-confirm').click();
+      await page.getByTestId('no-trusted').waitFor();
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-step-trust').count(), 1, 'no Trust button for an untrusted peer');
+      assert.equal((await page.getByTestId('cross-step-peer-tag').textContent()).trim(), zh('cross.step.connected'));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('our request and discovery', () => {
+  test('discovery switched off during our request stays off when the countdown ends, which cancels once', async () => {
+    const { context, page } = await openCross();
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').click();
+      await eventually(async () => (await count(page, 'rdp_connect')) === 1);
+      await page.getByTestId('cross-request-minimize').click();
+      await page.getByTestId('cross-scan-stop').click();
+      await eventually(async () => (await invokedArgs(page, 'switch_rdp_scan')).at(-1)?.flag === false);
+      const scans = await count(page, 'switch_rdp_scan');
+      // The back end has nothing pending once the countdown's cancel went out: a second answers false.
+      await page.evaluate(() => window.__setAnswer('rdp_cancel_pairing', false));
+      await page.clock.runFor(59000);
+      await page.getByText(zh('cross.notification.conn_req_err')).waitFor();
+      await page.clock.runFor(1000);
+      await nextFrames(page);
+      assert.deepEqual(await invokedArgs(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2' }]);
+      assert.equal(await count(page, 'rdp_disconnect'), 0, 'a reset was sent for a request that timed out');
+      assert.equal(await count(page, 'switch_rdp_scan'), scans, 'the countdown switched discovery');
+      assert.equal(await page.getByTestId('cross-scan-stop').count(), 0, 'shown as on');
+      assert.equal(await page.getByTestId('cross-step-seconds').count(), 0, 'the request ended');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('our request rejected while the peer asks us: closing the dialog leaves the peer\'s request standing', async () => {
+    const { context, page } = await openCross();
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').click();
+      await eventually(async () => (await count(page, 'rdp_connect')) === 1);
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2' });
+      await page.getByTestId('cross-request-rejected').waitFor();
+      await rdp(page, 'RequestPair', pairRequest());
+      await settle(page);
+      // What the back end answers once nothing of ours is pending.
+      await page.evaluate(() => window.__setAnswer('rdp_cancel_pairing', false));
+      await page.getByTestId('cross-request-close').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      await settle(page);
+      assert.equal(await count(page, 'rdp_disconnect'), 0, 'a full reset was sent for a dialog');
+      assert.equal(await count(page, 'rdp_cancel_pairing'), 0, 'the peer was told to disconnect');
+      // The peer's request is still the page's: accepted in the window, it makes the session.
+      await rdp(page, 'LocalPairAccepted', { pair: pairRequest(), trusted: false, trust_uuid: null });
+      await page.getByTestId('cross-connected-view').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('discovery after a session', () => {
+  for (const [end, how] of [
+    ['the peer ends it', (page) => rdp(page, 'PeerDisconnected', 'peer_disconnect')],
+    ['a network time-out ends it', (page) => rdp(page, 'PeerDisconnected', 'network_timeout')],
+    ['we end it', (page) => page.getByTestId('cross-step-disconnect').click()],
+  ]) {
+    test(`${end}: discovery shows on with its time limit, and silent computers leave the list after 15 s`, async () => {
+      const { context, page } = await openCross();
+      try {
+        await page.getByTestId('cross-scan-switch').click();
+        await rdp(page, 'Discover', peerAnnouncement());
+        await rdp(page, 'Discover', peerAnnouncement({ device_id: OTHER_ID, addr: '10.1.0.7', name: 'other-pc' }));
+        await eventually(async () => (await page.getByTestId('cross-device-row').count()) === 2);
+        await connectAgain(page);
+        await page.clock.runFor(30000);
+        await how(page);
+        await page.getByTestId('cross-panel').waitFor();
+        await page.getByTestId('cross-scan-stop').waitFor();
+        assert.equal(await page.getByTestId('cross-device-row').count(), 2);
+        await rdp(page, 'Discover', peerAnnouncement());
+        await page.clock.runFor(14000);
+        await rdp(page, 'Discover', peerAnnouncement());
+        await page.clock.runFor(1100);
+        await eventually(async () => (await page.getByTestId('cross-device-row').count()) === 1);
+        assert.equal(await page.getByTestId('cross-device-addr').textContent().then((t) => t.trim().split(' ')[0]), '10.1.0.2');
+        // The time limit runs from the session's end: discovery goes off 6000 s later.
+        const scans = await count(page, 'switch_rdp_scan');
+        await page.clock.runFor(6000 * 1000);
+        await eventually(async () => (await count(page, 'switch_rdp_scan')) === scans + 1);
+        assert.deepEqual((await invokedArgs(page, 'switch_rdp_scan')).at(-1), { flag: false });
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe('orders that held before keep holding', () => {
+  test('a final report for an unknown id, a session that ends while a file is queued, late answers after a cancel', async () => {
+    const files = [1, 2].map((i) => ({ path: `/home/u/f${i}.bin`, name: `f${i}.bin` }));
+    const { context, page } = await openSession({ pickedFiles: files });
+    const rowStates = () =>
+      page.getByTestId('ft-row').evaluateAll((rows) => rows.map((r) => `${r.querySelector('[data-testid=ft-row-name]').textContent.trim()}:${r.dataset.state}`));
+    try {
+      await page.getByTestId('cross-tab-fileTransfer').click();
+      await page.getByTestId('ft-drop-zone').click();
+      await eventually(async () => JSON.stringify(await rowStates()) === JSON.stringify(['f1.bin:send', 'f2.bin:queued']));
+      const [first] = await invokedArgs(page, 'send_file_by_path');
+      await transfer(page, progress(first.id, 'f1.bin', 100));
+      // A final report of a transfer this page never saw changes nothing.
+      await transfer(page, { ...progress('nobody', 'x.bin', 1000), status: 'completed' });
+      await settle(page);
+      assert.deepEqual(await rowStates(), ['f1.bin:send', 'f2.bin:queued']);
+
+      // The session ends with f2 queued: it is never handed over, not even when f1's result comes.
+      await rdp(page, 'PeerDisconnected', 'peer_disconnect');
+      await page.getByTestId('cross-panel').waitFor();
+      await transfer(page, { ...progress(first.id, 'f1.bin', 1000), status: 'completed' });
+      await settle(page);
+      assert.equal(await count(page, 'send_file_by_path'), 1);
+      assert.equal((await invokedArgs(page, 'sync_rdp_web_state')).at(-1).state.active_file_transfers, 0);
+
+      // Our next request is cancelled; the peer's answers to it that come later are dropped.
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').first().click();
+      await page.getByTestId('cross-request-cancel').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2' });
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11' });
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-request-dialog').count(), 0);
+      assert.equal(await page.getByTestId('cross-connected-view').count(), 0);
+      assert.equal(await count(page, 'rdp_complete_connection'), 1, 'a late confirmation made a session');
+    } finally {
+      await context.close();
+    }
+  });
+});
