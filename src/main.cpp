@@ -53,13 +53,12 @@ int main(int argc, char** argv) {
   // once the application handle is set.
   app::set_settings_step(service::init::run_settings_steps);
   app::set_startup_task(service::init::startup_task);
+  // The history records of the transfers that ended last are written before the process ends or
+  // restarts.
+  app::set_shutdown_step([] { service::remote_desk::stop_file_transfer_history_writer(); });
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};
-  const int rc =
-      app::run(argc, argv, embedded, [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
-  // The history records of the transfers that ended last are written before the process ends.
-  service::remote_desk::stop_file_transfer_history_writer();
-  return rc;
+  return app::run(argc, argv, embedded, [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });
 }
 
 #else

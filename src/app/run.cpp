@@ -143,6 +143,7 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
   }
   RunOutcome outcome = shell->run(args);
   instance.release();
+  run_shutdown_step();
   if (outcome == RunOutcome::Failed) return 1;
 
   if (outcome == RunOutcome::Restart) {

@@ -29,6 +29,7 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 std::mutex g_seam_mutex;
 StartupTask g_startup_task;
 SettingsStep g_settings_step;
+ShutdownStep g_shutdown_step;
 
 }  // namespace
 
@@ -171,6 +172,20 @@ void set_startup_task(StartupTask task) {
 void set_settings_step(SettingsStep step) {
   std::lock_guard lk(g_seam_mutex);
   g_settings_step = std::move(step);
+}
+
+void set_shutdown_step(ShutdownStep step) {
+  std::lock_guard lk(g_seam_mutex);
+  g_shutdown_step = std::move(step);
+}
+
+void run_shutdown_step() {
+  ShutdownStep step;
+  {
+    std::lock_guard lk(g_seam_mutex);
+    step = g_shutdown_step;
+  }
+  if (step) step();
 }
 
 lib::Status run_settings_step() {

@@ -93,4 +93,11 @@ void set_settings_step(SettingsStep step);
 // Runs the installed step (none installed: nothing to do). Fails with the step's stopping message.
 lib::Status run_settings_step();
 
+// Runs once the shell has stopped, before the process ends or restarts itself in place (what the
+// services still hold in memory, such as history records waiting for their write, reaches the disk).
+using ShutdownStep = std::function<void()>;
+void set_shutdown_step(ShutdownStep step);
+// Runs the installed step (none installed: nothing to do).
+void run_shutdown_step();
+
 }  // namespace app
