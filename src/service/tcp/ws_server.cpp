@@ -1,3 +1,17 @@
+// The socket loop and the handshake of the local WebSocket endpoint: the accept loop, each
+// connection's session (opening handshake, reads paced to request_rate) and each client's writer.
+// Who is admitted is ws_admission.h's; the places and who makes room, ws_places.h's; the waiting
+// marks, ws_waiting.h's.
+//
+// Invariants:
+// - The handshake of a connection is bounded by handshake_timeout as a whole; after it, a
+//   connection silent for idle_timeout is closed.
+// - Each client's outgoing queue holds at most max_queue_messages texts and max_queue_bytes
+//   bytes (beyond either, or a write longer than write_timeout, drops it); the queue and the
+//   socket are touched only on the client's strand.
+// - Impl::m guards the client list, the kept cross-screen text and the client id counter;
+//   state_mutex the listener and its port; log_mutex the log throttles. None is held across
+//   network I/O, and none is taken while WsPlaces::m is held.
 #include "service/tcp/ws_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,22 +25,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <functional>
 #include <mutex>
 
-#include "build_config.h"
 #include "global/globals.h"
 #include "lib/runtime.h"
-#include "platform/socket_owner.h"
 #include "service/tcp/addr.h"
 #include "service/tcp/throttle.h"
+#include "service/tcp/ws_admission.h"
+#include "service/tcp/ws_places.h"
+#include "service/tcp/ws_waiting.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 
@@ -37,33 +48,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
 using WsStream = websocket::stream<beast::tcp_stream>;
 using Text = std::shared_ptr<const std::string>;
 using utils::LogCategory;
 using utils::LogLevel;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string normalise_origin(std::string_view s) {
-  while (!s.empty() && (s.back() == '/' || s.back() == ' ')) s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return lower(s);
-}
-
-// An origin text from a request, made safe for one log line.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 200)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (s.size() > 200) out += "...";
-  return out;
-}
 
 void log_task_end(std::string_view what, std::exception_ptr e) {
   if (!e) return;
@@ -77,30 +67,6 @@ void log_task_end(std::string_view what, std::exception_ptr e) {
 }
 
 }  // namespace
-
-bool origin_allowed(std::string_view origin, const std::vector<std::string>& extra) {
-  const std::string o = normalise_origin(origin);
-  if (o.empty()) return false;
-  const std::string configurator = normalise_origin(APP_CONFIGURATOR_ORIGIN);
-  if (!configurator.empty() && o == configurator) return true;
-  for (const auto& e : extra) {
-    const std::string listed = normalise_origin(e);
-    if (!listed.empty() && listed == o) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> read_allowed_origins(const std::filesystem::path& file) {
-  try {
-    auto text = utils::read_file(file);
-    if (!text) return {};
-    return sjson::from_text<std::vector<std::string>>(*text);
-  } catch (const std::exception& e) {
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "Ignoring " + file.string() + " (a JSON array of origin texts is expected): " + e.what());
-    return {};
-  }
-}
 
 // One connected client. Its socket, queue and timers are touched only on its strand.
 struct Client : std::enable_shared_from_this<Client> {
@@ -138,41 +104,15 @@ struct Client : std::enable_shared_from_this<Client> {
   void drop(const char* reason);
 };
 
-// One accepted connection, from the accept to the end of its session, handshake included: when it
-// last spoke, and how to close it from the accept loop to make room for a newer one.
-struct Conn {
-  Conn(std::uint64_t n, Strand st, SteadyTime now)
-      : id(n), strand(std::move(st)), last_heard(now.time_since_epoch().count()) {}
-  const std::uint64_t id;  // stamped on the envelopes it sends (GlobalWsEvent::connection)
-  Strand strand;
-  // Accept time, then the time of the latest message received or of the end of an answer to it
-  // (any thread reads it).
-  std::atomic<SteadyTime::rep> last_heard;
-  // Under the endpoint's conn_m: answers to it in progress and its requests waiting for their
-  // family's handler to take them (it is not closed to make room while either is above zero),
-  // whether its request presented an admitted Origin, whether it is a newcomer beyond the bound
-  // whose request is read before it gets a place, and whether its place was given back.
-  int answering = 0;
-  int waiting = 0;
-  bool admitted_origin = false;
-  bool over_bound = false;
-  bool ended = false;
-  // On the strand: closes whatever the connection is at the moment (its stream during the
-  // handshake, its client after), set by the session as it goes; `evicted` once it was chosen.
-  std::function<void()> close;
-  bool evicted = false;
-
-  SteadyTime heard() const { return SteadyTime(SteadyTime::duration(last_heard.load(std::memory_order_relaxed))); }
-  void hear(SteadyTime now) { last_heard.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
-};
-
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   Impl(std::string a, asio::any_io_executor ex, Options o)
       : addr(std::move(a)),
         executor(ex),
         accept_strand(asio::make_strand(ex)),
         options(std::move(o)),
-        event_tx(kWsChannelCapacity) {}
+        event_tx(kWsChannelCapacity),
+        places(options.max_connections, options.max_over_bound, options.evict_silent_after),
+        waiting(std::make_shared<WsWaiting>(places, [this] { return now(); })) {}
 
   const std::string addr;
   asio::any_io_executor executor;
@@ -183,85 +123,20 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};  // accepted and not yet ended, handshaking included
 
-  // The connections that count against max_connections: accepted, not ended and not chosen to
-  // make room. Touched by the accept loop and by each session's end.
-  std::mutex conn_m;
-  std::vector<std::shared_ptr<Conn>> open_conns;
+  // The connections that count against max_connections and who makes room (ws_places.h), and
+  // the requests and answers that keep their connection (ws_waiting.h); both under places.m.
+  WsPlaces places;
+  std::shared_ptr<WsWaiting> waiting;  // shares this Impl's life (see waiting_handle)
 
   SteadyTime now() const { return options.clock ? options.clock() : std::chrono::steady_clock::now(); }
 
-  std::size_t over_bound = 0;      // newcomers beyond the bound whose request is being read
-  std::uint64_t next_conn_id = 1;  // 0 marks an envelope of no connection
+  // The waiting marks, as a handle that lives exactly as long as this Impl: marks hold it weakly.
+  std::shared_ptr<WsWaiting> waiting_handle() { return std::shared_ptr<WsWaiting>(shared_from_this(), waiting.get()); }
 
-  enum class Admission { Admitted, MadeRoom, OverBound, Refused };
-  // Under conn_m. The open connection to close for `newcomer`: when the newcomer presented an
-  // admitted origin, the one silent longest among those that presented none; otherwise (or when
-  // there is none) the one silent longest once it has been silent evict_silent_after. A connection
-  // being answered is never chosen.
-  std::vector<std::shared_ptr<Conn>>::iterator room_for(bool admitted_origin, SteadyTime at) {
-    auto silent_longest = [&](auto pred) {
-      auto best = open_conns.end();
-      for (auto it = open_conns.begin(); it != open_conns.end(); ++it) {
-        if ((*it)->answering > 0 || (*it)->waiting > 0 || !pred(**it)) continue;
-        if (best == open_conns.end() || (*it)->heard() < (*best)->heard()) best = it;
-      }
-      return best;
-    };
-    if (admitted_origin) {
-      auto it = silent_longest([](const Conn& c) { return !c.admitted_origin; });
-      if (it != open_conns.end()) return it;
-    }
-    return silent_longest([&](const Conn& c) { return at - c.heard() >= options.evict_silent_after; });
-  }
-  // Under conn_m: gives `conn` a place, closing the connection chosen by room_for when at the bound.
-  Admission place(const std::shared_ptr<Conn>& conn, bool admitted_origin, SteadyTime at,
-                  std::shared_ptr<Conn>& evicted) {
-    if (open_conns.size() >= options.max_connections) {
-      auto victim = room_for(admitted_origin, at);
-      if (victim == open_conns.end()) return Admission::Refused;
-      evicted = *victim;
-      open_conns.erase(victim);
-    }
-    open_conns.push_back(conn);
-    return evicted ? Admission::MadeRoom : Admission::Admitted;
-  }
-  // At its accept. A newcomer at the bound waits beyond it for its request to be read, while
-  // fewer than max_over_bound do; else it is judged now, as one without an Origin.
-  Admission admit_connection(const std::shared_ptr<Conn>& conn, SteadyTime at, std::shared_ptr<Conn>& evicted) {
-    std::lock_guard lk(conn_m);
-    if (open_conns.size() >= options.max_connections && over_bound < options.max_over_bound) {
-      conn->over_bound = true;
-      ++over_bound;
-      return Admission::OverBound;
-    }
-    return place(conn, false, at, evicted);
-  }
-  // Once the request of a connection is read: notes its Origin, and for a newcomer beyond the
-  // bound decides whether it gets a place.
-  Admission request_read(const std::shared_ptr<Conn>& conn, bool admitted_origin, std::shared_ptr<Conn>& evicted) {
-    std::lock_guard lk(conn_m);
-    conn->admitted_origin = admitted_origin;
-    if (!conn->over_bound) return Admission::Admitted;
-    conn->over_bound = false;
-    --over_bound;
-    return place(conn, admitted_origin, now(), evicted);
-  }
   // Gives back the place of a connection that ends (once, whichever comes first: a refusal or the
   // end of its task).
   void forget_connection(Conn* conn) {
-    {
-      std::lock_guard lk(conn_m);
-      if (conn->ended) return;
-      conn->ended = true;
-      if (conn->over_bound) {
-        conn->over_bound = false;
-        --over_bound;
-      }
-      open_conns.erase(
-          std::remove_if(open_conns.begin(), open_conns.end(), [conn](const auto& e) { return e.get() == conn; }),
-          open_conns.end());
-    }
-    connections.fetch_sub(1);
+    if (places.forget(conn)) connections.fetch_sub(1);
   }
   // Closes `evicted` on its strand and logs it (at most once per interval).
   void evict(const std::shared_ptr<Conn>& evicted, SteadyTime at) {
@@ -283,89 +158,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
 
   // Whether the account owning the connecting socket is this process's own; logs a refusal.
   bool owner_is_us(const tcp::socket& socket) {
-    boost::system::error_code ec1, ec2;
-    const auto peer = socket.remote_endpoint(ec1);
-    const auto ours = socket.local_endpoint(ec2);
-    std::optional<std::uint32_t> owner;
-    if (!ec1 && !ec2) {
-      if (auto lookup = platform::socket_owner()) owner = lookup->owner_of(tcp_end(peer), tcp_end(ours));
-    }
-    const auto self_uid = static_cast<std::uint32_t>(::geteuid());
-    if (owner && *owner == self_uid) return true;
-    log_throttled(owner_log,
-                  owner ? "WebSocket connection refused: the connecting program runs as another user (uid " +
-                              std::to_string(*owner) + ")"
-                        : std::string("WebSocket connection refused: the owner of the connecting socket was not found"),
-                  "refusals");
+    auto refusal = owner_refusal(socket);
+    if (!refusal) return true;
+    log_throttled(owner_log, std::move(*refusal), "refusals");
     return false;
-  }
-  static platform::TcpEnd tcp_end(const tcp::endpoint& ep) {
-    const auto a = ep.address();
-    if (a.is_v4()) return platform::TcpEnd::ipv4(a.to_v4().to_uint(), ep.port());
-    return platform::TcpEnd::ipv6(a.to_v6().to_bytes(), ep.port());
-  }
-
-  // Requests of a family with a handler (see serve_family), published and not yet taken by it, in
-  // publication order; each counts in its connection's `waiting`. Under conn_m. `slot` is its place
-  // in the channel's sequence: once the channel has taken `capacity` envelopes after it, no
-  // receiver can take it any more, so its wait ends then (which also bounds the lists).
-  struct Waiting {
-    std::uint64_t serial;
-    std::uint64_t slot;
-    std::shared_ptr<Conn> conn;
-  };
-  static constexpr std::size_t kFamilies = static_cast<std::size_t>(types::GlobalWsEventType::SysCmd) + 1;
-  static std::size_t family_index(types::GlobalWsEventType t) { return static_cast<std::size_t>(t) % kFamilies; }
-  std::array<std::deque<Waiting>, kFamilies> waiting;
-  std::array<int, kFamilies> family_handlers{};
-  // Serialises publishing, so serials, the waiting lists and the channel share one order.
-  std::mutex publish_m;
-  std::uint64_t next_serial = 1;
-  std::uint64_t placed = 0;  // envelopes the channel took (under publish_m)
-
-  // Under conn_m: ends the wait at the front of `list`; its time waiting counted as contact.
-  static Waiting end_first_wait(std::deque<Waiting>& list, SteadyTime at) {
-    auto w = std::move(list.front());
-    list.pop_front();
-    --w.conn->waiting;
-    w.conn->hear(at);
-    return w;
-  }
-
-  // Under conn_m: ends the wait of every request of `family` published up to `serial` (all of them
-  // when 0) and returns the connection of the one with that very serial, if it was waiting.
-  std::shared_ptr<Conn> end_waits(types::GlobalWsEventType family, std::uint64_t serial) {
-    auto& list = waiting[family_index(family)];
-    std::shared_ptr<Conn> found;
-    const auto at = now();
-    while (!list.empty() && (serial == 0 || list.front().serial <= serial)) {
-      auto w = end_first_wait(list, at);
-      if (w.serial == serial) found = std::move(w.conn);
-    }
-    return found;
-  }
-
-  WsServer::AnswerMark answering(const types::GlobalWsEvent& request) {
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lk(conn_m);
-      // A request its family's handler takes stops waiting here and is answered from now on;
-      // requests that handler skipped past (it fell behind) stop waiting too.
-      if (request.serial != 0) conn = end_waits(request.evt_type, request.serial);
-      if (!conn)
-        for (const auto& c : open_conns)
-          if (c->id == request.connection) conn = c;
-      if (!conn || conn->ended) return nullptr;
-      ++conn->answering;
-    }
-    // Points at the connection only to be non-empty; the deleter gives the mark back.
-    return WsServer::AnswerMark(static_cast<void*>(conn.get()), [weak = weak_from_this(), conn](void*) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lk(self->conn_m);
-      --conn->answering;
-      conn->hear(self->now());
-    });
   }
 
   // Guards the client list, the kept cross-screen text and the id counter. Held only for list
@@ -393,17 +189,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
                   clients.end());
   }
 
-  std::filesystem::path origins_file() const {
-    if (options.allowed_origins_file) return *options.allowed_origins_file;
-    auto dir = global::data_dir();
-    return dir ? *dir / kAllowedOriginsFile : std::filesystem::path();
-  }
-
-  bool admits(std::string_view origin) const {
-    if (origin_allowed(origin, {})) return true;
-    const auto file = origins_file();
-    return !file.empty() && origin_allowed(origin, read_allowed_origins(file));
-  }
+  bool admits(std::string_view origin) const { return origin_admitted(origin, options.allowed_origins_file); }
 
   // A page in the browser can knock again and again, and a process out of descriptors fails
   // every accept: each kind of line is written at most once per interval, with the silent count.
@@ -424,7 +210,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     utils::print_log(LogLevel::WARNING, LogCategory::Common, std::move(line));
   }
   void log_refusal(std::string_view origin) {
-    log_throttled(refusal_log, "WebSocket connection refused for origin " + printable(origin), "refusals");
+    log_throttled(refusal_log, "WebSocket connection refused for origin " + printable_origin(origin), "refusals");
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<Client> c);
@@ -524,37 +310,13 @@ void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connect
       return;
     }
   }
-  evt.connection = connection->id;
-  const auto family = evt.evt_type;
-  std::lock_guard publishing(publish_m);
-  evt.serial = next_serial++;
-  const auto serial = evt.serial;
-  bool waits = false;
-  {
-    std::lock_guard lk(conn_m);
-    if (family_handlers[family_index(family)] > 0 && !connection->ended) {
-      ++connection->waiting;
-      waiting[family_index(family)].push_back({serial, placed, connection});
-      waits = true;
-    }
-  }
-  published.fetch_add(1, std::memory_order_relaxed);
-  const bool taken = event_tx.send(std::move(evt)) > 0;
-  std::lock_guard lk(conn_m);
-  if (!taken) {
-    // Nobody subscribed, so nobody will take it: it waits for nothing.
-    auto& list = waiting[family_index(family)];
-    if (waits && !list.empty() && list.back().serial == serial) {
-      --connection->waiting;
-      list.pop_back();
-    }
-    return;
-  }
-  ++placed;
-  // Requests the channel no longer holds (their handler fell that far behind) wait no more.
-  const auto at = now();
-  for (auto& list : waiting)
-    while (!list.empty() && placed - list.front().slot > event_tx.capacity()) end_first_wait(list, at);
+  waiting->publish(
+      std::move(evt), connection,
+      [this](types::GlobalWsEvent e) {
+        published.fetch_add(1, std::memory_order_relaxed);
+        return event_tx.send(std::move(e)) > 0;
+      },
+      event_tx.capacity());
 }
 
 asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
@@ -600,7 +362,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     // A newcomer beyond the bound gets a place now, or is closed.
     const bool admitted_origin = req.find(http::field::origin) != req.end();
     std::shared_ptr<Conn> evicted;
-    const auto admission = self->request_read(conn, admitted_origin, evicted);
+    const auto admission = self->places.request_read(conn, admitted_origin, self->now(), evicted);
     if (admission == Admission::Refused) {
       self->forget_connection(conn.get());  // counted out before the peer sees the close
       stream.close();
@@ -691,13 +453,9 @@ asio::awaitable<void> WsServer::Impl::accept_loop(std::shared_ptr<Impl> self, st
       continue;
     }
     const SteadyTime at = self->now();
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lk(self->conn_m);
-      conn = std::make_shared<Conn>(self->next_conn_id++, strand, at);
-    }
+    const auto conn = self->places.make_conn(strand, at);
     std::shared_ptr<Conn> evicted;
-    const Admission admission = self->admit_connection(conn, at, evicted);
+    const Admission admission = self->places.admit_connection(conn, at, evicted);
     if (admission == Admission::Refused) {
       // Every open connection spoke lately or is being answered: they stay, and the newest is
       // closed at once, which frees its descriptor.
@@ -862,21 +620,11 @@ std::size_t WsServer::published_count() const { return impl_->published.load(std
 
 WsServer::AnswerMark WsServer::answering(const types::GlobalWsEvent& request) {
   if (request.connection == 0) return nullptr;
-  return impl_->answering(request);
+  return WsWaiting::answering(impl_->waiting_handle(), request);
 }
 
 WsServer::FamilyHandler WsServer::serve_family(types::GlobalWsEventType family) {
-  auto& s = *impl_;
-  {
-    std::lock_guard lk(s.conn_m);
-    ++s.family_handlers[Impl::family_index(family)];
-  }
-  return FamilyHandler(static_cast<void*>(impl_.get()), [weak = std::weak_ptr<Impl>(impl_), family](void*) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lk(self->conn_m);
-    if (--self->family_handlers[Impl::family_index(family)] == 0) self->end_waits(family, 0);
-  });
+  return WsWaiting::serve_family(impl_->waiting_handle(), family);
 }
 
 WsServer& GLOBAL_WS_CHANNEL() {
