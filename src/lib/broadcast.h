@@ -6,7 +6,8 @@
 // behind is told how many values it missed and continues from the oldest value still kept. A
 // channel may also be given a weight budget: values are sent with a weight (e.g. the bytes they
 // hold), and while the values kept weigh more than the budget the oldest are dropped (the newest
-// is always kept), so a few heavy values cannot hold a ring's worth of memory. Sending never waits. Receivers wait either in a coroutine (`async_recv`) or on a thread (`recv_for`).
+// is always kept), so a few heavy values cannot hold a ring's worth of memory. Sending never waits. Receivers wait
+// either in a coroutine (`async_recv`) or on a thread (`recv_for`).
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

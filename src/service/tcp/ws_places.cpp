@@ -37,8 +37,7 @@ Admission WsPlaces::place(const std::shared_ptr<Conn>& conn, bool admitted_origi
   return evicted ? Admission::MadeRoom : Admission::Admitted;
 }
 
-Admission WsPlaces::admit_connection(const std::shared_ptr<Conn>& conn, SteadyTime at,
-                                     std::shared_ptr<Conn>& evicted) {
+Admission WsPlaces::admit_connection(const std::shared_ptr<Conn>& conn, SteadyTime at, std::shared_ptr<Conn>& evicted) {
   std::lock_guard lk(m);
   if (open_.size() >= max_connections_ && over_bound_ < max_over_bound_) {
     conn->over_bound = true;

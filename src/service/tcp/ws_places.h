@@ -99,7 +99,7 @@ class WsPlaces {
   const std::size_t max_over_bound_;
   const std::chrono::milliseconds evict_silent_after_;
   std::vector<std::shared_ptr<Conn>> open_;
-  std::size_t over_bound_ = 0;     // newcomers beyond the bound whose request is being read
+  std::size_t over_bound_ = 0;      // newcomers beyond the bound whose request is being read
   std::uint64_t next_conn_id_ = 1;  // 0 marks an envelope of no connection
 };
 

@@ -168,6 +168,9 @@ TEST_F(WsEndpoint, OverlongMessageEndsOnlyThatConnection) {
   auto other = client();
   big->try_send(std::string(2 * 1024 * 1024, 'x'));
   EXPECT_FALSE(big->read());
+  // Told why: the close frame carries 1009 and the reason.
+  EXPECT_EQ(big->close_reason().code, websocket::close_code::too_big);
+  EXPECT_EQ(std::string(big->close_reason().reason.c_str()), "message larger than 1048576 bytes");
   EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 1; }));
   server_->send_str("after");
   EXPECT_EQ(other->read(), "after");
@@ -440,9 +443,14 @@ TEST(WsOrigin, OriginFileIsReadWhenItChangesAndEachFaultLoggedOncePerChange) {
   const Case cases[] = {
       {"another list", R"(["http://b.example","http://c.example"])", {"http://b.example", "http://c.example"}, nullptr},
       {"malformed", R"({"not":"an array"})", {}, "(a JSON array of origin texts is expected)"},
-      {"too large", "[\"" + std::string(service::tcp::kMaxAllowedOriginsFileBytes, 'x') + "\"]", {}, "more than the 65536"},
-      {"null and file origins", R"(["null","file://","FILE:///home/u/page.html","http://d.example"," Null "])",
-       {"http://d.example"}, "Ignoring 4 entries of"},
+      {"too large",
+       "[\"" + std::string(service::tcp::kMaxAllowedOriginsFileBytes, 'x') + "\"]",
+       {},
+       "more than the 65536"},
+      {"null and file origins",
+       R"(["null","file://","FILE:///home/u/page.html","http://d.example"," Null "])",
+       {"http://d.example"},
+       "Ignoring 4 entries of"},
   };
   std::uint64_t reads = origins.reads();
   for (const auto& c : cases) {

@@ -131,7 +131,8 @@ TEST(Log, FileBeyondItsBoundKeepsTheNewerHalfAndMovesTheOlderHalfAside) {
   // A file grown far beyond the bound before this run is split at start-up.
   {
     std::string big;
-    for (int i = 0; i < kLines; ++i) big += utils::format_log_line(utils::LogLevel::INFO, 1, utils::LogCategory::Common, line_of(i));
+    for (int i = 0; i < kLines; ++i)
+      big += utils::format_log_line(utils::LogLevel::INFO, 1, utils::LogCategory::Common, line_of(i));
     testsupport::write_all(file, big);
   }
   utils::ensure_log_file_exists();

@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -197,7 +197,8 @@ TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {
     RDP_CONF().write([](RdpConf& c) { c.active = false; });  // idle again: the next Init is taken too
   }
   const std::string log = testsupport::read_all(log_path).substr(start);
-  for (const char* line : {"[跨屏] 收到对端 Init", "[跨屏] 对端跨过来了", "跨屏边缘比例超出", "[跨屏] 收到对端 Release"}) {
+  for (const char* line :
+       {"[跨屏] 收到对端 Init", "[跨屏] 对端跨过来了", "跨屏边缘比例超出", "[跨屏] 收到对端 Release"}) {
     std::size_t n = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     EXPECT_EQ(n, 1u) << line;

@@ -55,7 +55,7 @@ void handle_toc(const RdpTocType& toc) {
           const bool initiator = INITIATOR().load();
           utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "peer-init",
                                      std::string("[跨屏] 收到对端 Init，本机当前状态=") + remote_state_name(state) +
-                               " initiator=" + (initiator ? "true" : "false"));
+                                         " initiator=" + (initiator ? "true" : "false"));
           const bool allowed = state == RemoteState::MasterIdle || state == RemoteState::SlaveIdle ||
                                (state == RemoteState::MasterControl && !initiator);
           if (allowed) become_controlled(m.x, m.y);
