@@ -85,6 +85,7 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
   // Every connection holds a descriptor: the soft limit (often 1024) goes up to the hard one, so
   // the data files and the display keep theirs while many clients are connected.
   utils::raise_open_file_limit();
+  utils::return_large_blocks_on_free();
   try {
     (void)lib::Runtime::global();
   } catch (const std::exception& e) {

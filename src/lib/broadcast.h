@@ -3,8 +3,11 @@
 //
 // Every receiver sees every value sent after it subscribed, in send order. The ring keeps the most
 // recent `capacity` values (capacity rounded up to a power of two); a receiver that falls further
-// behind is told how many values it missed and continues from the oldest value still kept. Sending
-// never waits. Receivers wait either in a coroutine (`async_recv`) or on a thread (`recv_for`).
+// behind is told how many values it missed and continues from the oldest value still kept. A
+// channel may also be given a weight budget: values are sent with a weight (e.g. the bytes they
+// hold), and while the values kept weigh more than the budget the oldest are dropped (the newest
+// is always kept), so a few heavy values cannot hold a ring's worth of memory. Sending never waits. Receivers wait
+// either in a coroutine (`async_recv`) or on a thread (`recv_for`).
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,13 +67,39 @@ struct BroadcastShared : std::enable_shared_from_this<BroadcastShared<T>> {
     boost::asio::any_io_executor executor;  // where the handler resumes
   };
 
-  explicit BroadcastShared(std::size_t cap) : capacity(round_up_pow2(cap == 0 ? 1 : cap)), slots(capacity) {}
+  BroadcastShared(std::size_t cap, std::size_t budget)
+      : capacity(round_up_pow2(cap == 0 ? 1 : cap)), max_weight(budget), slots(capacity), weights(capacity, 0) {}
 
   const std::size_t capacity;
+  const std::size_t max_weight;  // 0: no budget
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::optional<T>> slots;
-  std::uint64_t tail = 0;  // position of the next value to be written
+  std::vector<std::size_t> weights;  // of the value in each slot
+  std::size_t kept_weight = 0;       // of the values kept
+  std::uint64_t tail = 0;            // position of the next value to be written
+  std::uint64_t head = 0;            // values before it were dropped for the budget
+
+  // Called with `m` held: the position of the oldest value kept.
+  std::uint64_t oldest() const { return std::max(head, tail > capacity ? tail - capacity : 0); }
+
+  // Called with `m` held: writes `value` at the tail, then drops the oldest while over the budget.
+  void place(T&& value, std::size_t weight) {
+    const std::size_t i = tail & (capacity - 1);
+    kept_weight -= weights[i];  // the ring overwrites it (a dropped or empty slot weighs nothing)
+    slots[i] = std::move(value);
+    weights[i] = weight;
+    kept_weight += weight;
+    ++tail;
+    if (max_weight == 0) return;
+    while (kept_weight > max_weight && oldest() + 1 < tail) {
+      const std::size_t j = oldest() & (capacity - 1);
+      slots[j].reset();
+      kept_weight -= weights[j];
+      weights[j] = 0;
+      head = oldest() + 1;
+    }
+  }
   std::size_t receivers = 0;
   bool closed = false;
   std::uint64_t next_waiter_id = 1;
@@ -93,10 +123,12 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  explicit BroadcastSender(std::size_t capacity) : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {}
+  explicit BroadcastSender(std::size_t capacity, std::size_t weight_budget = 0)
+      : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity, weight_budget)) {}
 
   // Publishes a value; returns how many receivers were subscribed (0: the value was discarded).
-  std::size_t send(T value) const {
+  // `weight` counts against the channel's weight budget, if it has one.
+  std::size_t send(T value, std::size_t weight = 0) const {
     auto& s = *shared_;
     std::list<typename detail::BroadcastShared<T>::Waiter> ws;
     std::size_t n;
@@ -105,8 +137,7 @@ class BroadcastSender {
       if (s.closed) return 0;
       n = s.receivers;
       if (n == 0) return 0;
-      s.slots[s.tail & (s.capacity - 1)] = std::move(value);
-      ++s.tail;
+      s.place(std::move(value), weight);
       ws = s.take_waiters();
     }
     s.cv.notify_all();
@@ -128,10 +159,7 @@ class BroadcastSender {
         return n;
       }
       n = s.receivers;
-      for (auto& v : values) {
-        s.slots[s.tail & (s.capacity - 1)] = std::move(v);
-        ++s.tail;
-      }
+      for (auto& v : values) s.place(std::move(v), 0);
       ws = s.take_waiters();
     }
     values.clear();
@@ -160,6 +188,17 @@ class BroadcastSender {
     return shared_->receivers;
   }
   std::size_t capacity() const { return shared_->capacity; }
+  // The position of the oldest value still kept (values published so far, counted from the
+  // channel's creation, minus those kept): a value before it can no longer be received.
+  std::uint64_t oldest_kept() const {
+    std::lock_guard lk(shared_->m);
+    return shared_->oldest();
+  }
+  // What the values kept weigh together.
+  std::size_t kept_weight() const {
+    std::lock_guard lk(shared_->m);
+    return shared_->kept_weight;
+  }
 
  private:
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
@@ -295,7 +334,7 @@ class BroadcastReceiver {
   RecvResult<T> take_locked() {
     auto& s = *shared_;
     RecvResult<T> r;
-    const std::uint64_t oldest = s.tail > s.capacity ? s.tail - s.capacity : 0;
+    const std::uint64_t oldest = s.oldest();
     if (next_ < oldest) {
       r.status = RecvStatus::Lagged;
       r.missed = oldest - next_;

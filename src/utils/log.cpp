@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "global/globals.h"
 #include "utils/fsutil.h"
@@ -31,7 +38,104 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
+std::atomic<std::size_t> g_size_bound{kLogSizeBound};
+
+std::filesystem::path rotated_path(const std::filesystem::path& log) {
+  auto p = log;
+  p += rotated_log_suffix();
+  return p;
+}
+
+// Under log_mutex: when the file at `path` is larger than the bound, its newest `bound` bytes are
+// kept, split at a line start near their middle: the older part replaces "log.json.1", the newer
+// one stays as the log. Anything older than that (a file grown far beyond the bound before) goes.
+void split_if_over_bound(const std::filesystem::path& path) {
+  const std::size_t bound = std::max<std::size_t>(g_size_bound.load(), 2);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) <= bound) {
+    ::close(fd);
+    return;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string window(bound, '\0');
+  std::size_t got = 0;
+  while (got < bound) {
+    const ssize_t n = ::pread(fd, window.data() + got, bound - got, static_cast<off_t>(size - bound + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  window.resize(got);
+  if (window.empty()) return;
+  // The older part starts at a line start (the window began inside a line), the newer one at
+  // the first line start of the second half (in the middle of a line longer than half the bound).
+  const std::size_t first_line = [&] {
+    const auto nl = window.find('\n');
+    return nl == std::string::npos ? 0 : nl + 1;
+  }();
+  const std::size_t mid = window.size() / 2;
+  const auto nl = window.find('\n', mid == 0 ? 0 : mid - 1);
+  const std::size_t cut = nl == std::string::npos || nl + 1 >= window.size() ? mid : nl + 1;
+  const std::string_view all(window);
+  const std::string_view older = first_line < cut ? all.substr(first_line, cut - first_line) : std::string_view{};
+  try {
+    atomic_write(rotated_path(path), older);
+    atomic_write(path, all.substr(cut));
+  } catch (const std::exception&) {
+    // The log cannot report its own failure; the next line written tries again.
+  }
+}
+
+// The throttle of print_log_throttled: per key, when its last line went out and how many were
+// kept silent since. Keys are fixed texts of call sites, so the map stays small.
+struct ThrottleEntry {
+  std::chrono::steady_clock::time_point last{};
+  std::uint64_t silent = 0;
+};
+struct Throttle {
+  std::mutex m;
+  std::map<std::string, ThrottleEntry, std::less<>> entries;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+Throttle& throttle() {
+  static Throttle* t = new Throttle;  // never destroyed: threads may log while statics go
+  return *t;
+}
+
 }  // namespace
+
+const char* rotated_log_suffix() { return ".1"; }
+
+std::size_t set_log_size_bound_for_tests(std::size_t bytes) { return g_size_bound.exchange(bytes); }
+
+void set_log_throttle_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+  auto& t = throttle();
+  std::lock_guard lk(t.m);
+  t.clock = std::move(clock);
+  t.entries.clear();
+}
+
+void print_log_throttled(LogLevel level, LogCategory category, std::string_view key, std::string message) {
+  auto& t = throttle();
+  {
+    std::lock_guard lk(t.m);
+    const auto now = t.clock ? t.clock() : std::chrono::steady_clock::now();
+    auto it = t.entries.find(key);
+    if (it == t.entries.end()) {
+      it = t.entries.emplace(std::string(key), ThrottleEntry{}).first;
+    } else if (now - it->second.last < kThrottledLogInterval) {
+      ++it->second.silent;
+      return;
+    }
+    it->second.last = now;
+    if (const auto silent = std::exchange(it->second.silent, 0); silent > 0)
+      message += " (" + std::to_string(silent) + " more like it not logged)";
+  }
+  print_log(level, category, std::move(message));
+}
 
 const char* log_level_text(LogLevel level) {
   switch (level) {
@@ -87,7 +191,10 @@ void print_log(LogLevel level, LogCategory category, std::string message) {
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   write_all(fd, line);
+  struct stat st {};
+  const bool over = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) > g_size_bound.load();
   ::close(fd);
+  if (over) split_if_over_bound(*path);
 }
 
 void print_info_log(std::string message, LogCategory category) {
@@ -97,8 +204,12 @@ void print_info_log(std::string message, LogCategory category) {
 void ensure_log_file_exists() {
   auto path = global::log_file_path();
   if (!path || !ensure_data_dir()) return;
+  std::lock_guard lk(log_mutex());
   struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) return;
+  if (::stat(path->c_str(), &st) == 0) {
+    split_if_over_bound(*path);
+    return;
+  }
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
@@ -111,6 +222,7 @@ void clear_log() {
   std::lock_guard lk(log_mutex());
   int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
+  ::unlink(rotated_path(*path).c_str());
 }
 
 }  // namespace utils

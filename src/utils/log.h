@@ -1,6 +1,14 @@
 #pragma once
 // The program's one log: plain-text lines appended to "log.json" in the data folder and echoed to
 // standard output. Line format: "[LEVEL][unix seconds][Category]: message\n".
+//
+// The file is bounded: once it passes kLogSizeBound (checked at start-up and after every line),
+// its older half goes to "log.json.1", replacing an older one, and the newer half stays. Lines
+// that something outside the user can cause again and again (a LAN peer, a web page, another
+// account) go through print_log_throttled, so nobody outside fills the log or the disk.
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +27,24 @@ std::string format_log_line(LogLevel level, long long unix_seconds, LogCategory 
 void print_log(LogLevel level, LogCategory category, std::string message);
 void print_info_log(std::string message, LogCategory category);
 
-// Creates the data folder and an empty log file when missing; never truncates.
+// At most one line per `key` per kThrottledLogInterval (keys are fixed texts of the call sites);
+// the next line written for a key says how many were kept silent since the last one.
+inline constexpr std::chrono::seconds kThrottledLogInterval{10};
+void print_log_throttled(LogLevel level, LogCategory category, std::string_view key, std::string message);
+// Tests: the clock of the rule above (empty: std::chrono::steady_clock), and forgetting every key.
+void set_log_throttle_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+
+// The size beyond which the log file is split (see above).
+inline constexpr std::size_t kLogSizeBound = 10u * 1024u * 1024u;
+// Tests: another bound; returns the previous one.
+std::size_t set_log_size_bound_for_tests(std::size_t bytes);
+// The file that takes the older half, beside the log ("log.json.1").
+const char* rotated_log_suffix();
+
+// Creates the data folder and an empty log file when missing; never truncates, but splits a file
+// beyond the bound as above.
 void ensure_log_file_exists();
-// Empties the log file when it exists; creates nothing.
+// Empties the log file when it exists and removes the older half kept beside it; creates nothing.
 void clear_log();
 
 }  // namespace utils

@@ -1,5 +1,6 @@
 #include "utils/process_limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -23,6 +24,12 @@ std::optional<std::uint64_t> raise_open_file_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = target;
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+void return_large_blocks_on_free() {
+  // Setting either value fixes both: glibc no longer raises them after freeing a large block.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
 }  // namespace utils

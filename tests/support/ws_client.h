@@ -85,6 +85,8 @@ class WsClient {
 
   const websocket::response_type& response() const { return response_; }
   boost::system::error_code last_error() const { return last_error_; }
+  // The close frame the server sent, once a read ended with websocket::error::closed.
+  const websocket::close_reason& close_reason() const { return ws_.reason(); }
 
  private:
   asio::io_context ioc_;

@@ -152,8 +152,8 @@ asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEv
     auto r = co_await events.async_recv();
     if (r.closed()) co_return;
     if (r.lagged()) {
-      utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
-                       "QuickStart handler fell behind and missed " + std::to_string(r.missed) + " messages");
+      utils::print_log_throttled(LogLevel::WARNING, LogCategory::QuickStart, "ws-quick-start-lag",
+                                 "QuickStart handler fell behind and missed " + std::to_string(r.missed) + " messages");
       continue;
     }
     if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::QuickStart) continue;
@@ -171,7 +171,8 @@ asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEv
     } catch (const sjson::Error&) {
       // A request whose data does not read: skipped, nothing answered.
     } catch (const std::exception& e) {
-      utils::print_log(LogLevel::ERROR, LogCategory::QuickStart, std::string("QuickStart request failed: ") + e.what());
+      utils::print_log_throttled(LogLevel::ERROR, LogCategory::QuickStart, "ws-quick-start-failed",
+                                 std::string("QuickStart request failed: ") + e.what());
     }
   }
 }

@@ -16,8 +16,8 @@ boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent
     auto r = co_await events.async_recv();
     if (r.closed()) co_return;
     if (r.lagged()) {
-      utils::print_log(LogLevel::WARNING, LogCategory::SysCmd,
-                       "SysCmd handler fell behind and missed " + std::to_string(r.missed) + " messages");
+      utils::print_log_throttled(LogLevel::WARNING, LogCategory::SysCmd, "ws-sys-cmd-lag",
+                                 "SysCmd handler fell behind and missed " + std::to_string(r.missed) + " messages");
       continue;
     }
     if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::SysCmd) continue;
@@ -26,7 +26,8 @@ boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent
     if (auto l = platform::launcher())
       l->open_settings(platform::SettingsPane::Mouse);
     else
-      utils::print_log(LogLevel::WARNING, LogCategory::SysCmd, "open mouse settings: no launcher is installed");
+      utils::print_log_throttled(LogLevel::WARNING, LogCategory::SysCmd, "ws-sys-cmd-no-launcher",
+                                 "open mouse settings: no launcher is installed");
     server.send_str(mouse_setting_reply_text());
   }
 }

@@ -40,15 +40,16 @@ boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent
     auto r = co_await events.async_recv();
     if (r.closed()) co_return;
     if (r.lagged()) {
-      utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                       "Common handler fell behind and missed " + std::to_string(r.missed) + " messages");
+      utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "ws-common-lag",
+                                 "Common handler fell behind and missed " + std::to_string(r.missed) + " messages");
       continue;
     }
     if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::Common) continue;
     try {
       handle_common(*r.value, server);
     } catch (const std::exception& e) {
-      utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string("Common request failed: ") + e.what());
+      utils::print_log_throttled(LogLevel::ERROR, LogCategory::Common, "ws-common-failed",
+                                 std::string("Common request failed: ") + e.what());
     }
   }
 }

@@ -191,7 +191,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
           return;
         }
       } catch (const std::exception& e) {
-        utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("UDP inline reader failed: ") + e.what());
+        utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-inline-reader",
+                                   std::string("UDP inline reader failed: ") + e.what());
       }
     }
     types::GlobalUdpEvent evt;
@@ -210,7 +211,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       try {
         (*h)(evt);
       } catch (const std::exception& e) {
-        utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("UDP receive hook failed: ") + e.what());
+        utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-receive-hook",
+                                   std::string("UDP receive hook failed: ") + e.what());
       }
     }
     published.fetch_add(1, std::memory_order_relaxed);

@@ -49,15 +49,8 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& ext
 }
 
 std::vector<std::string> read_allowed_origins(const std::filesystem::path& file) {
-  try {
-    auto text = utils::read_file(file);
-    if (!text) return {};
-    return sjson::from_text<std::vector<std::string>>(*text);
-  } catch (const std::exception& e) {
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "Ignoring " + file.string() + " (a JSON array of origin texts is expected): " + e.what());
-    return {};
-  }
+  AllowedOrigins once([file] { return file; });
+  return *once.current();
 }
 
 std::filesystem::path allowed_origins_path(const std::optional<std::filesystem::path>& configured) {
@@ -66,10 +59,8 @@ std::filesystem::path allowed_origins_path(const std::optional<std::filesystem::
   return dir ? *dir / kAllowedOriginsFile : std::filesystem::path();
 }
 
-bool origin_admitted(std::string_view origin, const std::optional<std::filesystem::path>& configured) {
-  if (origin_allowed(origin, {})) return true;
-  const auto file = allowed_origins_path(configured);
-  return !file.empty() && origin_allowed(origin, read_allowed_origins(file));
+bool origin_admitted(std::string_view origin, AllowedOrigins& further) {
+  return origin_allowed(origin, {}) || origin_allowed(origin, *further.current());
 }
 
 std::string printable_origin(std::string_view s) {

@@ -16,8 +16,8 @@
 //   user's connection by at most its share of that queue's lookups, never by one held lookup.
 // - The lookup threads' queue is guarded by its own mutex; it holds at most kMaxOwnerLookups jobs
 //   per endpoint.
-// - The list of further origins is read afresh for each request that presents an Origin the build
-//   does not admit; nothing of it is kept, so no lock guards it.
+// - The list of further origins is read only when its file changed since it was last read
+//   (AllowedOrigins, allowed_origins.h, under its own lock); a knock never reads it otherwise.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "platform/socket_owner.h"
+#include "service/tcp/allowed_origins.h"
 
 namespace service::tcp {
 
@@ -54,9 +55,8 @@ void ask_owner(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip
 // (empty without a data folder).
 std::filesystem::path allowed_origins_path(const std::optional<std::filesystem::path>& configured);
 
-// Whether a request presenting `origin` is admitted: the build's own origin, or one listed in the
-// file named by `configured` (see allowed_origins_path).
-bool origin_admitted(std::string_view origin, const std::optional<std::filesystem::path>& configured);
+// Whether a request presenting `origin` is admitted: the build's own origin, or one of `further`.
+bool origin_admitted(std::string_view origin, AllowedOrigins& further);
 
 // An origin text from a request, made safe for one log line.
 std::string printable_origin(std::string_view s);

@@ -34,6 +34,8 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "service/tcp/addr.h"
+#include "service/tcp/allowed_origins.h"
+#include "service/tcp/message_limits.h"
 #include "service/tcp/throttle.h"
 #include "service/tcp/ws_admission.h"
 #include "service/tcp/ws_places.h"
@@ -110,7 +112,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
         executor(ex),
         accept_strand(asio::make_strand(ex)),
         options(std::move(o)),
-        event_tx(kWsChannelCapacity),
+        event_tx(kWsChannelCapacity, options.max_channel_bytes),
         places(options.max_connections, options.max_over_bound, options.evict_silent_after),
         waiting(std::make_shared<WsWaiting>(places, [this] { return now(); })) {}
 
@@ -191,7 +193,17 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
                   clients.end());
   }
 
-  bool admits(std::string_view origin) const { return origin_admitted(origin, options.allowed_origins_file); }
+  // The further admitted origins, read again only when their file changes.
+  AllowedOrigins further_origins{[file = options.allowed_origins_file] { return allowed_origins_path(file); }};
+  bool admits(std::string_view origin) { return origin_admitted(origin, further_origins); }
+
+  // Bytes of messages being read, not yet whole, over every connection (max_reading_bytes).
+  std::atomic<std::size_t> reading_bytes{0};
+  bool reserve_reading(std::size_t n) {
+    if (reading_bytes.fetch_add(n) + n <= options.max_reading_bytes) return true;
+    reading_bytes.fetch_sub(n);
+    return false;
+  }
 
   // A page in the browser can knock again and again, and a process out of descriptors fails
   // every accept: each kind of line is written at most once per interval, with the silent count.
@@ -201,6 +213,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   LogThrottle evict_log{std::chrono::seconds(10)};
   LogThrottle owner_log{std::chrono::seconds(10)};
   LogThrottle accept_failure_log{std::chrono::seconds(10)};
+  LogThrottle message_refusal_log{std::chrono::seconds(10)};
 
   void log_throttled(LogThrottle& throttle, std::string line, const char* silent_what) {
     {
@@ -219,7 +232,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
                                        std::shared_ptr<Conn> conn);
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
-  void handle_text(Client& c, const std::shared_ptr<Conn>& connection, const std::string& text);
+  void handle_text(Client& c, const std::shared_ptr<Conn>& connection, std::string_view text, std::size_t weight);
 };
 
 void Client::push(Text text) {
@@ -229,7 +242,7 @@ void Client::push(Text text) {
   }
   auto srv = server.lock();
   const std::size_t max_messages = srv ? srv->options.max_queue_messages : 1024;
-  const std::size_t max_bytes = srv ? srv->options.max_queue_bytes : 64 * 1024 * 1024;
+  const std::size_t max_bytes = srv ? srv->options.max_queue_bytes : WsServer::Options{}.max_queue_bytes;
   if (queue.size() + 1 > max_messages || queued_bytes + text->size() > max_bytes) {
     note_backlog(text, -1);
     drop("outgoing queue full");
@@ -245,8 +258,10 @@ void Client::drop(const char* reason) {
   closed = true;
   // The line first: whoever sees the client gone from the list finds the reason already written.
   if (reason) {
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "WebSocket client " + std::to_string(id) + " dropped: " + reason);
+    // One line per reason and interval: a client that connects again and again to stall each time
+    // cannot fill the log.
+    utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, std::string("ws-client-dropped: ") + reason,
+                               "WebSocket client " + std::to_string(id) + " dropped: " + reason);
   }
   if (auto srv = server.lock()) srv->remove_client(this);
   for (const auto& t : queue) note_backlog(t, -1);
@@ -292,7 +307,8 @@ asio::awaitable<void> WsServer::Impl::writer(std::shared_ptr<Client> c) {
   }
 }
 
-void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connection, const std::string& text) {
+void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connection, std::string_view text,
+                                 std::size_t weight) {
   types::GlobalWsEvent evt;
   try {
     evt = types::parse_ws_event(text);
@@ -314,11 +330,11 @@ void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connect
   }
   waiting->publish(
       std::move(evt), connection,
-      [this](types::GlobalWsEvent e) {
+      [this, weight](types::GlobalWsEvent e) {
         published.fetch_add(1, std::memory_order_relaxed);
-        return event_tx.send(std::move(e)) > 0;
+        return event_tx.send(std::move(e), weight) > 0;
       },
-      event_tx.capacity());
+      [this] { return event_tx.oldest_kept(); });
 }
 
 asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
@@ -381,7 +397,9 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
   WsStream ws(std::move(stream));
   conn->close = [&ws] { beast::get_lowest_layer(ws).close(); };
   ws.set_option(websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
-  ws.read_message_max(opt.max_message_bytes);
+  // No limit of the WebSocket layer: the session reads each message in pieces and enforces
+  // max_message_bytes itself, so that the client learns why it is closed.
+  ws.read_message_max(0);
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   const auto idle = opt.idle_timeout > std::chrono::milliseconds(0)
@@ -418,9 +436,38 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
                     std::max<double>(opt.request_bytes_rate, static_cast<double>(opt.max_message_bytes)));
   asio::steady_timer pace(strand);
   beast::flat_buffer in;
+  // A message is read in pieces: one larger than max_message_bytes, or one whose next piece would
+  // take what all connections hold half-read beyond max_reading_bytes, closes its connection with
+  // the reason, as does one holding more JSON values than max_message_values (it is never parsed).
+  constexpr std::size_t kReadPiece = 64 * 1024;
+  std::optional<websocket::close_reason> refusal;
   for (;;) {
-    co_await c->ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;  // closed, reset, idle, over-long message or protocol error: the connection is over
+    std::size_t reserved = 0;  // this message's share of reading_bytes
+    do {
+      const std::size_t n =
+          co_await c->ws.async_read_some(in, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (in.size() > opt.max_message_bytes) {
+        refusal.emplace(websocket::close_code::too_big,
+                        "message larger than " + std::to_string(opt.max_message_bytes) + " bytes");
+      } else if (!c->ws.is_message_done()) {
+        if (self->reserve_reading(n))
+          reserved += n;
+        else
+          refusal.emplace(websocket::close_code::try_again_later, "too many large messages being received at once");
+      }
+    } while (!ec && !refusal && !c->ws.is_message_done());
+    self->reading_bytes.fetch_sub(reserved);
+    if (ec) break;  // closed, reset, idle or protocol error: the connection is over
+    std::size_t values = 0;
+    if (!refusal && c->ws.got_text()) {
+      values = json_value_bound(std::string_view(static_cast<const char*>(in.data().data()), in.size()),
+                                opt.max_message_values);
+      if (values > opt.max_message_values)
+        refusal.emplace(websocket::close_code::too_big,
+                        "message holds more than " + std::to_string(opt.max_message_values) + " JSON values");
+    }
+    if (refusal) break;
     conn->hear(self->now());
     const auto now = std::chrono::steady_clock::now();
     const auto wait = std::max(messages.take(now, 1), bytes.take(now, static_cast<double>(in.size())));
@@ -429,8 +476,20 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
       co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (c->closed) break;
     }
-    if (c->ws.got_text()) self->handle_text(*c, conn, beast::buffers_to_string(in.data()));
+    if (c->ws.got_text()) {
+      const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
+      self->handle_text(*c, conn, text, parsed_weight(text.size(), values));
+    }
     in.consume(in.size());
+    if (in.capacity() > kReadPiece) in.shrink_to_fit();  // an idle connection keeps no large buffer
+  }
+  if (refusal) {
+    in = beast::flat_buffer();
+    self->log_throttled(
+        self->message_refusal_log,
+        "WebSocket client " + std::to_string(c->id) + " closed: " + std::string(refusal->reason.c_str()),
+        "such closings");
+    co_await c->ws.async_close(*refusal, asio::redirect_error(asio::use_awaitable, ec));
   }
   c->drop(nullptr);
 }

@@ -27,6 +27,11 @@
 // requests are spaced out to `request_rate` a second by pausing its reads, so one client flooding
 // requests slows itself, not the answers others read; each client has a bounded outgoing queue
 // and is dropped when it overflows or a write takes too long, so a stalled client delays nobody.
+// What the endpoint holds for all clients together is bounded in bytes, whatever they send: the
+// envelopes the channel keeps (`max_channel_bytes`, counted as parsed, dropping the oldest), the
+// messages being received (`max_reading_bytes`), the outgoing queues (`max_queue_bytes`, texts
+// shared by every client) and each message (`max_message_bytes`, `max_message_values`: a message
+// beyond them closes its connection with the reason, before it is parsed).
 // Accept failures (out of descriptors) and refusals are logged at most once per interval, with the
 // count kept silent. Every member may be used from any thread; no lock is held across network I/O.
 //
@@ -46,6 +51,7 @@
 
 #include "lib/broadcast.h"
 #include "lib/result.h"
+#include "service/tcp/message_limits.h"
 #include "types/ws_event.h"
 #include "utils/sjson.h"
 
@@ -64,9 +70,11 @@ class WsServer {
     std::chrono::milliseconds handshake_timeout{10000};
     // Time one outgoing frame may take to be written before the client is dropped.
     std::chrono::milliseconds write_timeout{10000};
-    // Bounds of one client's outgoing queue; a client beyond either is dropped.
+    // Bounds of one client's outgoing queue; a client beyond either is dropped. Every client is
+    // sent the same texts (shared, not copied), so all queues together hold at most
+    // max_queue_bytes of texts, and one being written per client.
     std::size_t max_queue_messages = 1024;
-    std::size_t max_queue_bytes = 64 * 1024 * 1024;
+    std::size_t max_queue_bytes = 16 * 1024 * 1024;
     // Connections open at once, handshaking or connected. Who makes room for a newcomer at the
     // bound: see the rules above (a connection silent at least evict_silent_after, or one without
     // an Origin for a newcomer with an admitted one; never one being answered).
@@ -86,8 +94,18 @@ class WsServer {
     double request_rate = 200;
     double request_burst = 200;
     double request_bytes_rate = 4 * 1024 * 1024;
-    // Largest incoming message; a larger one closes that connection (1009).
+    // Largest incoming message; a larger one closes that connection (1009, with the reason).
     std::size_t max_message_bytes = 1024 * 1024;
+    // JSON values one incoming message may hold (message_limits.h); a message with more is never
+    // parsed and closes its connection (1009, with the reason).
+    std::size_t max_message_values = kMaxMessageValues;
+    // What the envelopes the channel keeps for its handlers may weigh together, each counted as
+    // parsed_weight of its text (message_limits.h); beyond it the oldest are dropped, and a
+    // handler that far behind is told how many it missed.
+    std::size_t max_channel_bytes = 16 * 1024 * 1024;
+    // Bytes of incoming messages not yet whole, over every connection together; a connection
+    // whose next piece would pass it is closed (1013, with the reason).
+    std::size_t max_reading_bytes = 16 * 1024 * 1024;
     // Where the optional list of further admitted origins is read from; nullopt: the data folder.
     std::optional<std::filesystem::path> allowed_origins_file;
   };
@@ -171,7 +189,8 @@ class WsServer {
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& extra);
 
 // Reads the further admitted origins: a JSON array of texts. Missing file: empty. A file that
-// does not read is logged and counts as empty.
+// does not read, or is larger than kMaxAllowedOriginsFileBytes, is logged and counts as empty;
+// "null" and "file:" entries are logged and left out (allowed_origins.h).
 std::vector<std::string> read_allowed_origins(const std::filesystem::path& file);
 
 // The process-wide endpoint on "127.0.0.1:" + GLOBAL_SERVER_PORT().global_ws_channel, created on

@@ -59,7 +59,8 @@ std::shared_ptr<void> WsWaiting::serve_family(const std::shared_ptr<WsWaiting>& 
 }
 
 void WsWaiting::publish(types::GlobalWsEvent evt, const std::shared_ptr<Conn>& connection,
-                        const std::function<bool(types::GlobalWsEvent)>& send, std::size_t capacity) {
+                        const std::function<bool(types::GlobalWsEvent)>& send,
+                        const std::function<std::uint64_t()>& oldest_kept) {
   evt.connection = connection->id;
   const auto family = evt.evt_type;
   std::lock_guard publishing(publish_m_);
@@ -86,10 +87,12 @@ void WsWaiting::publish(types::GlobalWsEvent evt, const std::shared_ptr<Conn>& c
     return;
   }
   ++placed_;
-  // Requests the channel no longer holds (their handler fell that far behind) wait no more.
+  // Requests the channel no longer holds (their handler fell that far behind, or the channel's
+  // byte budget dropped them) wait no more.
   const auto at = now_();
+  const std::uint64_t oldest = oldest_kept();
   for (auto& list : waiting_)
-    while (!list.empty() && placed_ - list.front().slot > capacity) end_first_wait(list, at);
+    while (!list.empty() && list.front().slot < oldest) end_first_wait(list, at);
 }
 
 }  // namespace service::tcp

@@ -6,10 +6,10 @@
 // Invariants:
 // - Each waiting request counts once in its connection's `waiting`, and each live answer mark
 //   once in its `answering`; both under WsPlaces::m, both given back exactly once.
-// - The waiting lists are bounded by the channel: a request waits at most until the channel has
-//   taken `capacity` envelopes after it (then no receiver can take it any more), until its
-//   handler takes it or one after it, or until the last handler of its family ends. So each list
-//   holds at most `capacity` + 1 entries.
+// - The waiting lists are bounded by the channel: a request waits at most until the channel no
+//   longer keeps it (it took `capacity` envelopes after it, or dropped it for its byte budget:
+//   then no receiver can take it any more), until its handler takes it or one after it, or until
+//   the last handler of its family ends. So each list holds at most `capacity` + 1 entries.
 // - publish_m serialises publishing, so serials, the waiting lists and the channel's order agree;
 //   it is taken before WsPlaces::m, never after, and neither is held across network I/O.
 #include <array>
@@ -37,10 +37,11 @@ class WsWaiting {
   static std::shared_ptr<void> serve_family(const std::shared_ptr<WsWaiting>& self, types::GlobalWsEventType family);
 
   // Stamps `evt` with `connection` and the next serial and hands it to `send` (which answers
-  // whether any receiver took it); a request of a served family waits from then on. `capacity`
-  // is how many envelopes the channel holds.
+  // whether any receiver took it); a request of a served family waits from then on.
+  // `oldest_kept` answers the channel's position of the oldest envelope it still keeps.
   void publish(types::GlobalWsEvent evt, const std::shared_ptr<Conn>& connection,
-               const std::function<bool(types::GlobalWsEvent)>& send, std::size_t capacity);
+               const std::function<bool(types::GlobalWsEvent)>& send,
+               const std::function<std::uint64_t()>& oldest_kept);
 
  private:
   struct Waiting {

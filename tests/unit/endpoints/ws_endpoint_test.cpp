@@ -14,6 +14,7 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/fake/fake_app_handle.h"
+#include "service/tcp/allowed_origins.h"
 #include "service/tcp/common_handler.h"
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
@@ -167,6 +168,9 @@ TEST_F(WsEndpoint, OverlongMessageEndsOnlyThatConnection) {
   auto other = client();
   big->try_send(std::string(2 * 1024 * 1024, 'x'));
   EXPECT_FALSE(big->read());
+  // Told why: the close frame carries 1009 and the reason.
+  EXPECT_EQ(big->close_reason().code, websocket::close_code::too_big);
+  EXPECT_EQ(std::string(big->close_reason().reason.c_str()), "message larger than 1048576 bytes");
   EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 1; }));
   server_->send_str("after");
   EXPECT_EQ(other->read(), "after");
@@ -375,12 +379,92 @@ TEST_F(WsEndpoint, ForeignOriginIsRefusedWith403) {
             std::string::npos);
 }
 
+TEST_F(WsEndpoint, KnocksOfAForeignPageNeitherReadTheOriginFileNorLogItsFaultEachTime) {
+  const auto file = endpoints_test::temp_data_dir() / "origins-knocks.json";
+  utils::atomic_write(file, R"(["http://listed.example", oops])");  // malformed
+  WsServer::Options opt;
+  opt.allowed_origins_file = file;
+  start(opt);
+  const auto log_start = endpoints_test::read_log().size();
+  auto warnings = [&] {
+    const std::string log = endpoints_test::read_log().substr(log_start);
+    std::size_t n = 0;
+    for (auto at = log.find(file.string()); at != std::string::npos; at = log.find(file.string(), at + 1)) ++n;
+    return n;
+  };
+  auto knock = [&](const char* origin) {
+    WsClient page;
+    return page.connect(port_, std::string(origin));
+  };
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(knock("http://listed.example"), websocket::error::upgrade_declined) << i;
+  EXPECT_EQ(warnings(), 1u);
+  // Mended, it is read again at the next knock; "null" and file origins listed are refused.
+  utils::atomic_write(file, R"(["http://listed.example","null","file://"])");
+  EXPECT_FALSE(knock("http://listed.example"));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(knock("null"), websocket::error::upgrade_declined);
+    EXPECT_EQ(knock("file://"), websocket::error::upgrade_declined);
+  }
+  EXPECT_EQ(warnings(), 2u);  // the two refused entries, once
+}
+
 TEST(WsOrigin, UnreadableOriginFileAdmitsNothingExtra) {
   endpoints_test::temp_data_dir();
   const auto file = endpoints_test::temp_data_dir() / "origins-bad.json";
   utils::atomic_write(file, R"({"not":"an array"})");
   EXPECT_TRUE(service::tcp::read_allowed_origins(file).empty());
   EXPECT_TRUE(service::tcp::read_allowed_origins(endpoints_test::temp_data_dir() / "missing.json").empty());
+}
+
+TEST(WsOrigin, OriginFileIsReadWhenItChangesAndEachFaultLoggedOncePerChange) {
+  const auto file = endpoints_test::temp_data_dir() / "origins-cached.json";
+  service::tcp::AllowedOrigins origins([file] { return file; });
+  const auto log_start = endpoints_test::read_log().size();
+  auto lines_since = [&](const std::string& what) {
+    const std::string log = endpoints_test::read_log().substr(log_start);
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  using List = std::vector<std::string>;
+
+  std::filesystem::remove(file);
+  EXPECT_EQ(*origins.current(), List{});
+  utils::atomic_write(file, R"(["http://a.example"])");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(*origins.current(), List{"http://a.example"});
+  EXPECT_EQ(origins.reads(), 1u);
+
+  struct Case {
+    const char* what;
+    std::string content;
+    List admitted;
+    const char* warning;  // written once for the 50 asks below, nullptr: none
+  };
+  const Case cases[] = {
+      {"another list", R"(["http://b.example","http://c.example"])", {"http://b.example", "http://c.example"}, nullptr},
+      {"malformed", R"({"not":"an array"})", {}, "(a JSON array of origin texts is expected)"},
+      {"too large",
+       "[\"" + std::string(service::tcp::kMaxAllowedOriginsFileBytes, 'x') + "\"]",
+       {},
+       "more than the 65536"},
+      {"null and file origins",
+       R"(["null","file://","FILE:///home/u/page.html","http://d.example"," Null "])",
+       {"http://d.example"},
+       "Ignoring 4 entries of"},
+  };
+  std::uint64_t reads = origins.reads();
+  for (const auto& c : cases) {
+    utils::atomic_write(file, c.content);
+    const auto warnings_before = c.warning ? lines_since(c.warning) : 0;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(*origins.current(), c.admitted) << c.what;
+    EXPECT_EQ(origins.reads(), ++reads) << c.what;
+    if (c.warning) {
+      EXPECT_EQ(lines_since(c.warning), warnings_before + 1) << c.what;
+    }
+  }
+  EXPECT_TRUE(service::tcp::refused_origin_entry("null"));
+  EXPECT_TRUE(service::tcp::refused_origin_entry("file://"));
+  EXPECT_FALSE(service::tcp::refused_origin_entry("http://nullable.example"));
 }
 
 TEST(WsBind, ListensOnLoopbackAndReportsAConflict) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +92,82 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Log, FileBeyondItsBoundKeepsTheNewerHalfAndMovesTheOlderHalfAside) {
+  const fs::path file = *global::log_file_path();
+  fs::path older = file;
+  older += utils::rotated_log_suffix();
+  constexpr std::size_t kBound = 4096;
+  const auto previous = utils::set_log_size_bound_for_tests(kBound);
+  utils::clear_log();
+  // Numbered lines of ~100 bytes: what a peer or a page knocking again and again would leave.
+  auto line_of = [](int i) { return "knock " + std::to_string(i) + " " + std::string(80, 'k'); };
+  auto numbers_in = [](const std::string& text) {
+    std::vector<int> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto at = line.find("]: knock ");
+      EXPECT_NE(at, std::string::npos) << line;  // every line whole
+      if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 9)));
+    }
+    return out;
+  };
+  constexpr int kLines = 500;  // ~12 times the bound
+  for (int i = 0; i < kLines; ++i) utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common, line_of(i));
+  EXPECT_LE(fs::file_size(file), kBound);
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(older), kBound);
+  // The older half ends right where the log begins, and the log ends with the newest line.
+  const auto newer_numbers = numbers_in(testsupport::read_all(file));
+  const auto older_numbers = numbers_in(testsupport::read_all(older));
+  ASSERT_FALSE(newer_numbers.empty());
+  ASSERT_FALSE(older_numbers.empty());
+  EXPECT_EQ(newer_numbers.back(), kLines - 1);
+  EXPECT_EQ(older_numbers.back() + 1, newer_numbers.front());
+  for (std::size_t i = 1; i < newer_numbers.size(); ++i) EXPECT_EQ(newer_numbers[i], newer_numbers[i - 1] + 1);
+
+  // A file grown far beyond the bound before this run is split at start-up.
+  {
+    std::string big;
+    for (int i = 0; i < kLines; ++i)
+      big += utils::format_log_line(utils::LogLevel::INFO, 1, utils::LogCategory::Common, line_of(i));
+    testsupport::write_all(file, big);
+  }
+  utils::ensure_log_file_exists();
+  EXPECT_LE(fs::file_size(file), kBound);
+  EXPECT_EQ(numbers_in(testsupport::read_all(file)).back(), kLines - 1);
+
+  // Clearing the log from the interface clears both.
+  utils::clear_log();
+  EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_FALSE(fs::exists(older));
+  utils::set_log_size_bound_for_tests(previous);
+}
+
+TEST(Log, ThrottledLineAtMostOncePerIntervalPerKeyWithTheSilentCount) {
+  auto ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  utils::set_log_throttle_clock_for_tests(
+      [ms] { return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::milliseconds(*ms)); });
+  utils::clear_log();
+  for (int i = 0; i < 50; ++i)
+    utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-init", "peer knocked");
+  utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "other", "other cause");
+  *ms += std::chrono::milliseconds(utils::kThrottledLogInterval).count() - 1;
+  utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-init", "peer knocked");
+  *ms += 1;
+  utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-init", "peer knocked again");
+  const std::string log = testsupport::read_all(*global::log_file_path());
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("peer knocked\n"), 1u);
+  EXPECT_EQ(count("other cause\n"), 1u);
+  EXPECT_EQ(count("peer knocked again (50 more like it not logged)\n"), 1u);
+  utils::set_log_throttle_clock_for_tests(nullptr);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "env.h"
+#include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/fake/fake_capture.h"
 #include "platform/fake/fake_injector.h"
@@ -17,7 +19,9 @@
 #include "service/remote_desk/input/handover.h"
 #include "service/remote_desk/input/injection.h"
 #include "service/remote_desk/input/input_sharing.h"
+#include "support/files.h"
 #include "unit/sessions/fixture.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -281,6 +285,27 @@ TEST_F(HandoverTest, InitIsTakenWhereTheStateAllowsIt) {
     EXPECT_EQ(get_current_state(), r.after) << r.active << static_cast<int>(r.role) << r.initiator;
   }
   INITIATOR().store(false);
+}
+
+TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {
+  // Anyone who can send from the peer's address can send Init after Init: the log takes one line
+  // of each kind per interval, with the count kept silent, however many come.
+  utils::set_log_throttle_clock_for_tests([] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); });
+  const auto log_path = *global::log_file_path();
+  const auto start = std::filesystem::exists(log_path) ? std::filesystem::file_size(log_path) : 0;
+  for (int i = 0; i < 50; ++i) {
+    handle_toc(toc::Init{1.5f, -2.0f});  // ratios outside 0..1 add a warning of their own
+    handle_toc(toc::Release{0.0f, 0.5f});
+    RDP_CONF().write([](RdpConf& c) { c.active = false; });  // idle again: the next Init is taken too
+  }
+  const std::string log = testsupport::read_all(log_path).substr(start);
+  for (const char* line :
+       {"[跨屏] 收到对端 Init", "[跨屏] 对端跨过来了", "跨屏边缘比例超出", "[跨屏] 收到对端 Release"}) {
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << line;
+  }
+  utils::set_log_throttle_clock_for_tests(nullptr);
 }
 
 TEST_F(HandoverTest, ReleaseEndsControlAndInputActsOnlyWhenControlled) {

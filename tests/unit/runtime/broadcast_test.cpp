@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,46 @@ TEST(Broadcast, CapacityIsRoundedUpToAPowerOfTwo) {
   EXPECT_EQ(BroadcastSender<int>(100).capacity(), 128u);
   EXPECT_EQ(BroadcastSender<int>(32).capacity(), 32u);
   EXPECT_EQ(BroadcastSender<int>(8192).capacity(), 8192u);
+}
+
+TEST(Broadcast, WeightBudgetDropsTheOldestAndFreesThem) {
+  BroadcastSender<std::shared_ptr<int>> tx(8, 100);
+  auto rx = tx.subscribe();
+  std::vector<std::weak_ptr<int>> sent;
+  auto send = [&](int v, std::size_t weight) {
+    auto p = std::make_shared<int>(v);
+    sent.push_back(p);
+    tx.send(std::move(p), weight);
+  };
+  // Four of 40 fit twice over; the third brings the kept weight to 120: the first goes.
+  send(0, 40);
+  send(1, 40);
+  EXPECT_EQ(tx.kept_weight(), 80u);
+  send(2, 40);
+  EXPECT_EQ(tx.kept_weight(), 80u);
+  EXPECT_EQ(tx.oldest_kept(), 1u);
+  EXPECT_TRUE(sent[0].expired());  // dropped means freed, not merely skipped
+  // One heavier than the whole budget is kept alone.
+  send(3, 500);
+  EXPECT_EQ(tx.kept_weight(), 500u);
+  EXPECT_EQ(tx.oldest_kept(), 3u);
+  EXPECT_TRUE(sent[1].expired() && sent[2].expired());
+  auto r = rx.try_recv();
+  EXPECT_EQ(r.status, RecvStatus::Lagged);
+  EXPECT_EQ(r.missed, 3u);
+  r = rx.try_recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r.value, 3);
+  // Light values fill the ring as before; the ring's own overwrites keep the weight right.
+  for (int i = 4; i < 30; ++i) send(i, 1);
+  EXPECT_EQ(tx.kept_weight(), 8u);
+  EXPECT_EQ(tx.oldest_kept(), 22u);
+  EXPECT_EQ(rx.try_recv().missed, 18u);
+  for (int i = 22; i < 30; ++i) {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(**v.value, i);
+  }
 }
 
 TEST(Broadcast, NoSubscriberDiscardsAndLateSubscriberSeesNothingOld) {

@@ -382,7 +382,8 @@ class FileWriter {
             job.other();
           }
         } catch (const std::exception& e) {
-          utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("file writer: ") + e.what());
+          utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "peer-file-writer",
+                                     std::string("file writer: ") + e.what());
         }
         if (job.sink) {
           release(job.bytes.size());
@@ -584,8 +585,8 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
       FileReceiveState* s = existed ? &it->second : create_state(m.id, m.name, source);
       if (!s) {
         if (incoming().size() >= kMaxIncomingTransfers) {
-          utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                           "[跨屏] too many incoming file transfers at once, refusing " + m.id);
+          utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "peer-file-too-many",
+                                     "[跨屏] too many incoming file transfers at once, refusing " + m.id);
         }
         co_return;
       }
@@ -601,8 +602,8 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
   }
   if (refused) {
     run_state_gone_hook(m.id);
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "[跨屏] refusing incoming file " + m.id + ": " + kChunkCountMismatchText);
+    utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "peer-file-refused",
+                               "[跨屏] refusing incoming file " + m.id + ": " + kChunkCountMismatchText);
     discard_state(*refused);
     report_incoming_final(refused->info, "failed", 0, "", std::string(kChunkCountMismatchText));
     std::optional<std::string> error = std::string(kChunkCountMismatchText);
@@ -763,8 +764,8 @@ void finish_incoming_file(IncomingInfo info, ChunkSink& sink, std::uint64_t rece
       }
     }
   } catch (const std::exception& e) {
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "[跨屏] saving incoming file " + info.id + ": " + e.what());
+    utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "peer-file-save",
+                               "[跨屏] saving incoming file " + info.id + ": " + e.what());
     sink.discard();
     error = kBackgroundTaskFailedText;
   } catch (...) {

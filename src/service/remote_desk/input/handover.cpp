@@ -183,8 +183,8 @@ void master_init_slave() {
 
 void become_controlled(float rx, float ry) {
   disarm_give_back();
-  utils::print_log(
-      LogLevel::INFO, LogCategory::Common,
+  utils::print_log_throttled(
+      LogLevel::INFO, LogCategory::Common, "peer-crossed-in",
       "[跨屏] 对端跨过来了，本机转为被控: entry_ratio=(" + short_float_text(rx) + ", " + short_float_text(ry) + ")");
   RdpDir dir;
   {

@@ -124,9 +124,9 @@ void InjectionEngine::execute(platform::InputInjector& inj, const InjectCommand&
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, inject::Move>) {
           if (get_current_state() != RemoteState::SlaveControlled) {
-            utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                             "[跨屏] 非被控状态下仍执行了注入位移 (" + std::to_string(cmd.dx) + ", " +
-                                 std::to_string(cmd.dy) + ")，光标会被推走");
+            utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "peer-move-uncontrolled",
+                                       "[跨屏] 非被控状态下仍执行了注入位移 (" + std::to_string(cmd.dx) + ", " +
+                                           std::to_string(cmd.dy) + ")，光标会被推走");
           }
           motion_ledger().note(kLedgerRelativeMotion, cmd.dx, cmd.dy, now);
           inj.move_relative(cmd.dx, cmd.dy);

@@ -53,15 +53,15 @@ void handle_toc(const RdpTocType& toc) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, toc::Init>) {
           const bool initiator = INITIATOR().load();
-          utils::print_log(LogLevel::INFO, LogCategory::Common,
-                           std::string("[跨屏] 收到对端 Init，本机当前状态=") + remote_state_name(state) +
-                               " initiator=" + (initiator ? "true" : "false"));
+          utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "peer-init",
+                                     std::string("[跨屏] 收到对端 Init，本机当前状态=") + remote_state_name(state) +
+                                         " initiator=" + (initiator ? "true" : "false"));
           const bool allowed = state == RemoteState::MasterIdle || state == RemoteState::SlaveIdle ||
                                (state == RemoteState::MasterControl && !initiator);
           if (allowed) become_controlled(m.x, m.y);
         } else if constexpr (std::is_same_v<T, toc::Release>) {
-          utils::print_log(
-              LogLevel::INFO, LogCategory::Common,
+          utils::print_log_throttled(
+              LogLevel::INFO, LogCategory::Common, "peer-release",
               std::string("[跨屏] 收到对端 Release（光标交还本机），本机当前状态=") + remote_state_name(state));
           if (state != RemoteState::MasterControl) return;
           RdpDir dir;

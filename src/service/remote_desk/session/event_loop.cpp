@@ -301,8 +301,8 @@ asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent
     auto r = co_await receiver.async_recv();
     if (r.closed()) co_return;
     if (r.lagged()) {
-      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
-                       "[跨屏] 会话消息处理落后，丢弃 " + std::to_string(r.missed) + " 条");
+      utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "session-lag",
+                                 "[跨屏] 会话消息处理落后，丢弃 " + std::to_string(r.missed) + " 条");
       continue;
     }
     if (!r.has_value() || !*r.value) continue;
@@ -310,8 +310,8 @@ asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent
     try {
       co_await handle_udp_event(*event);
     } catch (const std::exception& e) {
-      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
-                       std::string("[跨屏] 会话消息处理失败: ") + e.what());
+      utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "session-failed",
+                                 std::string("[跨屏] 会话消息处理失败: ") + e.what());
     }
     note_loop_handled(*event);
   }

@@ -189,7 +189,7 @@ std::vector<Monitor> get_monitor_info() {
   std::optional<std::vector<platform::DisplayInfo>> list;
   if (auto d = platform::displays()) list = d->list();
   if (!list) {
-    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common, "无法获取屏幕信息");
+    utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "no-displays", "无法获取屏幕信息");
     return {};
   }
   return monitors_from(*list);
@@ -212,8 +212,8 @@ PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_
 
 PointI get_current_mouse_position(RdpDir dir, float rx, float ry) {
   if (ratio_out_of_range(rx) || ratio_out_of_range(ry)) {
-    utils::print_log(
-        utils::LogLevel::WARNING, utils::LogCategory::Common,
+    utils::print_log_throttled(
+        utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-edge-ratio",
         "跨屏边缘比例超出 0~1（收到 " + ratio_pair_text(rx, ry) + "），对端很可能是未更新的旧版本，仍在发绝对像素");
   }
   auto [w, h] = first_monitor_size();

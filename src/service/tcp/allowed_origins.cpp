@@ -1,0 +1,132 @@
+#include "service/tcp/allowed_origins.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "utils/log.h"
+#include "utils/sjson.h"
+
+namespace service::tcp {
+
+using utils::LogCategory;
+using utils::LogLevel;
+
+namespace {
+
+std::string trimmed_lower(std::string_view s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void warn(std::string line) { utils::print_log(LogLevel::WARNING, LogCategory::Common, std::move(line)); }
+
+}  // namespace
+
+bool refused_origin_entry(std::string_view entry) {
+  const std::string e = trimmed_lower(entry);
+  return e == "null" || e.rfind("file:", 0) == 0;
+}
+
+lib::Result<OriginList> parse_allowed_origins(std::string_view text) {
+  std::vector<std::string> all;
+  try {
+    all = sjson::from_text<std::vector<std::string>>(text);
+  } catch (const std::exception& e) {
+    return lib::fail(e.what());
+  }
+  OriginList list;
+  for (auto& o : all) {
+    if (refused_origin_entry(o)) {
+      ++list.refused;
+      continue;
+    }
+    list.origins.push_back(std::move(o));
+  }
+  return list;
+}
+
+AllowedOrigins::AllowedOrigins(std::function<std::filesystem::path()> file) : file_(std::move(file)) {}
+
+AllowedOrigins::Stamp AllowedOrigins::stamp_of(const std::filesystem::path& path) {
+  Stamp s;
+  s.path = path;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  return s;
+}
+
+std::shared_ptr<const std::vector<std::string>> AllowedOrigins::current() {
+  const auto path = file_ ? file_() : std::filesystem::path();
+  const Stamp now = stamp_of(path);
+  std::lock_guard lk(m_);
+  if (loaded_ && now == stamp_) return list_;
+  loaded_ = true;
+  stamp_ = now;
+  list_ = load(now);
+  return list_;
+}
+
+std::uint64_t AllowedOrigins::reads() const {
+  std::lock_guard lk(m_);
+  return reads_;
+}
+
+// Under m_, once per change of the file: every warning below is written once per change.
+std::shared_ptr<const std::vector<std::string>> AllowedOrigins::load(const Stamp& stamp) {
+  static const auto none = std::make_shared<const std::vector<std::string>>();
+  if (!stamp.exists) return none;
+  ++reads_;
+  const std::string name = stamp.path.string();
+  const int fd = ::open(stamp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    warn("Ignoring " + name + ": not a readable file (a JSON array of origin texts is expected)");
+    return none;
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMaxAllowedOriginsFileBytes) {
+    ::close(fd);
+    warn("Ignoring " + name + ": " + std::to_string(st.st_size) + " bytes, more than the " +
+         std::to_string(kMaxAllowedOriginsFileBytes) + " a list of origins may take");
+    return none;
+  }
+  std::string text(kMaxAllowedOriginsFileBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxAllowedOriginsFileBytes) {  // grew while it was read
+    warn("Ignoring " + name + ": more than the " + std::to_string(kMaxAllowedOriginsFileBytes) +
+         " bytes a list of origins may take");
+    return none;
+  }
+  text.resize(got);
+  auto parsed = parse_allowed_origins(text);
+  if (!parsed.ok()) {
+    warn("Ignoring " + name + " (a JSON array of origin texts is expected): " + parsed.error());
+    return none;
+  }
+  if (parsed->refused > 0) {
+    warn("Ignoring " + std::to_string(parsed->refused) + " entr" + (parsed->refused == 1 ? "y" : "ies") + " of " +
+         name + ": \"null\" and \"file:\" origins would admit every sandboxed frame or local file");
+  }
+  return std::make_shared<const std::vector<std::string>>(std::move(parsed->origins));
+}
+
+}  // namespace service::tcp

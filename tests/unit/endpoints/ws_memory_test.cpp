@@ -1,0 +1,230 @@
+// What the WebSocket endpoint holds for its clients, measured as this process's resident memory
+// while clients send the most expensive shapes of JSON a largest message can carry.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/runtime.h"
+#include "service/tcp/message_limits.h"
+#include "service/tcp/ws_server.h"
+#include "support/ws_client.h"
+#include "unit/endpoints/support.h"
+#include "utils/process_limits.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using service::tcp::WsServer;
+using testsupport::WsClient;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(WsMessageLimits, ValueBoundCountsEveryValueAndNothingInsideStrings) {
+  struct Case {
+    const char* text;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 2},  // an empty array is counted as if it held one value: a bound, not a count
+      {"[0,0,0]", 4},
+      {"[[],[]]", 5},
+      {"[{},{}]", 3},
+      {R"({"a":1,"b":[true,null]})", 6},
+      {R"(["[,:{", "\"[,", "\\"])", 4},  // brackets, commas and escaped quotes inside strings
+      {R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::tcp::json_value_bound(c.text), c.bound) << c.text;
+  EXPECT_EQ(service::tcp::json_value_bound("[0,0,0,0,0,0,0,0]", 3), 4u);  // stops once past the limit
+}
+
+// An envelope of a family nobody handles whose data is `body`, the whole text `size` bytes long
+// with `fill` repeated between `open` and `close` (the remainder padded with blanks).
+std::string envelope_of(const std::string& open, const std::string& fill, const std::string& sep,
+                        const std::string& close, std::size_t size) {
+  const std::string head = R"({"evt_type":"Mos","evt_data":)" + open;
+  const std::string tail = close + "}";
+  std::string text = head + fill;
+  while (text.size() + sep.size() + fill.size() + tail.size() <= size) {
+    text += sep;
+    text += fill;
+  }
+  text += tail;
+  if (text.size() < size) text.insert(head.size() - open.size(), size - text.size(), ' ');
+  return text;
+}
+
+class WsMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoints_test::temp_data_dir();
+    owners_ = endpoints_test::own_socket_owner();
+  }
+  void TearDown() override { endpoints_test::retire(std::move(server_)); }
+
+  std::unique_ptr<WsServer> server_;
+  unsigned short port_ = 0;
+  std::shared_ptr<platform::fake::FakeSocketOwner> owners_;
+};
+
+TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) {
+  utils::return_large_blocks_on_free();  // as the program does at start
+  WsServer::Options opt;
+  opt.request_bytes_rate = 0;  // the pace is not what is measured here: every message comes at once
+  opt.request_rate = 0;
+  opt.idle_timeout = std::chrono::milliseconds(0);  // `other` only listens, for as long as this takes
+  server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+  ASSERT_TRUE(server_->run().ok());
+  port_ = *server_->local_port();
+  server_->set_last_cross_screen("state");
+  // A handler that never takes anything: the channel keeps whatever it may for it.
+  auto idle_handler = server_->subscribe();
+  auto other = std::make_unique<WsClient>();
+  ASSERT_FALSE(other->connect(port_));
+  ASSERT_EQ(other->read(), "state");
+
+  const std::size_t size = opt.max_message_bytes;
+  const std::string deep = std::string(125, '[') + "0" + std::string(125, ']');  // the parser's depth, all but 3
+  struct Shape {
+    const char* name;
+    std::string text;
+    int messages = 10;
+  };
+  const Shape shapes[] = {
+      {"[0,...]", envelope_of("[", "0", ",", "]", size)},
+      {"[[],...]", envelope_of("[", "[]", ",", "]", size)},
+      {"[{},...]", envelope_of("[", "{}", ",", "]", size)},
+      {"nested to the parser's limit", envelope_of("[", deep, ",", "]", size)},
+      {"one long string", envelope_of("[\"", "a", "", "\"]", size), 40},
+      {"as many values as admitted, then a string",
+       envelope_of("[", "{}", ",", ",\"" + std::string(size - 3 * (service::tcp::kMaxMessageValues - 100), 'b') + "\"]",
+                   size),
+       40},
+  };
+  constexpr std::size_t kBound = 64 * kMiB;
+  // Enough of each to pass the channel's byte budget several times over; a refused shape is
+  // refused from the first, so a few show it.
+  const std::size_t baseline = resident_bytes();
+  std::size_t worst = 0;
+  std::unique_ptr<WsClient> c;
+  for (const auto& shape : shapes) {
+    ASSERT_LE(shape.text.size(), size) << shape.name;
+    int refused = 0;
+    for (int i = 0; i < shape.messages; ++i) {
+      if (!c) {
+        c = std::make_unique<WsClient>();
+        ASSERT_FALSE(c->connect(port_)) << shape.name;
+        ASSERT_EQ(c->read(), "state") << shape.name;
+      }
+      (void)c->try_send(shape.text);  // a refused one may find its connection closed already
+      (void)c->try_send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"Get"}})");
+      // The answer to Get comes once the message before it was handled; a refused one closes.
+      if (auto answer = c->read(30s); !answer) {
+        ASSERT_EQ(c->last_error(), websocket::error::closed) << shape.name;
+        EXPECT_EQ(c->close_reason().code, websocket::close_code::too_big) << shape.name;
+        EXPECT_NE(std::string(c->close_reason().reason.c_str()).find("JSON values"), std::string::npos)
+            << shape.name << ": " << c->close_reason().reason.c_str();
+        ++refused;
+        c.reset();
+      } else {
+        ASSERT_EQ(answer, "state") << shape.name;
+      }
+      const std::size_t now = resident_bytes();
+      worst = std::max(worst, now > baseline ? now - baseline : 0);
+      // Stop at once beyond the bound rather than go on filling memory.
+      ASSERT_LE(worst, kBound) << shape.name << ", message " << i;
+    }
+    std::cout << shape.name << ": " << refused << " of " << shape.messages << " refused; resident memory grew "
+              << worst / kMiB << " MiB at most so far\n";
+  }
+  std::cout << "worst growth of resident memory: " << worst / kMiB << " MiB\n";
+  // The client that sent nothing was served throughout.
+  server_->send_str("still served");
+  EXPECT_EQ(other->read(), "still served");
+}
+
+// A raw connection that completes the handshake, then sends the start of one text frame of
+// `announced` bytes and `sent` bytes of its payload, and holds the rest back.
+class HalfSent {
+ public:
+  HalfSent(unsigned short port, std::size_t announced, std::size_t sent) : s_(ioc_) {
+    s_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(s_, asio::buffer(req));
+    asio::streambuf answer;
+    asio::read_until(s_, answer, "\r\n\r\n");
+    std::string frame = {'\x81', '\xff'};  // a whole text frame, masked, 64-bit length
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((announced >> shift) & 0xff);
+    frame += std::string(4, '\0');  // mask key 0: the payload goes as it is
+    frame += std::string(sent, ' ');
+    asio::write(s_, asio::buffer(frame));
+  }
+  int fd() { return s_.native_handle(); }
+  // The close code the endpoint sent, or 0 when none came within `limit`.
+  int close_code(std::chrono::milliseconds limit) {
+    pollfd p{s_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return 0;
+    unsigned char head[4] = {};
+    boost::system::error_code ec;
+    asio::read(s_, asio::buffer(head), ec);
+    if (ec || head[0] != 0x88) return 0;
+    return head[2] << 8 | head[3];
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket s_;
+};
+
+TEST_F(WsMemory, HalfReceivedMessagesOfAllConnectionsTogetherStayWithinTheirBudget) {
+  WsServer::Options opt;
+  opt.request_bytes_rate = 0;
+  opt.max_reading_bytes = 1024 * 1024;
+  server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+  ASSERT_TRUE(server_->run().ok());
+  port_ = *server_->local_port();
+  // Two halves of 600 kB pass the budget together: whichever came second is closed with 1013
+  // ("try again later", with the reason); the other waits for the rest of its message.
+  HalfSent first(port_, 1000 * 1000, 600 * 1000);
+  HalfSent second(port_, 1000 * 1000, 600 * 1000);
+  pollfd both[2] = {{first.fd(), POLLIN, 0}, {second.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(both, 2, 30000) >= 1, true) << "neither was closed";
+  HalfSent& closed = (both[0].revents & POLLIN) ? first : second;
+  HalfSent& kept = (both[0].revents & POLLIN) ? second : first;
+  EXPECT_EQ(closed.close_code(1s), 1013);
+  EXPECT_EQ(kept.close_code(200ms), 0);
+  // A small message of a third client is served meanwhile.
+  auto third = std::make_unique<WsClient>();
+  ASSERT_FALSE(third->connect(port_));
+  server_->set_last_cross_screen("state");
+  third->send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"Get"}})");
+  EXPECT_EQ(third->read(), "state");
+}
+
+}  // namespace
