@@ -87,3 +87,56 @@ export async function openConnected(config = {}, peer = {}, env = {}) {
   await page.getByTestId('cross-connected-view').waitFor();
   return opened;
 }
+
+/**
+ * Counts the page's pending one-shot timers by delay: `window.__pendingTimeouts(ms)`. Installed
+ * after the page clock, so it sees the clock's timers that the interface (through its zone) starts.
+ */
+export async function probeTimeouts(page) {
+  await page.addInitScript(() => {
+    const live = new Map();
+    const set = window.setTimeout;
+    const clear = window.clearTimeout;
+    window.setTimeout = function (handler, delay, ...rest) {
+      const id = set.call(
+        window,
+        function (...args) {
+          live.delete(id);
+          return typeof handler === 'function' ? handler.apply(this, args) : undefined;
+        },
+        delay,
+        ...rest,
+      );
+      live.set(id, Number(delay) || 0);
+      return id;
+    };
+    window.clearTimeout = function (id) {
+      live.delete(id);
+      return clear.call(window, id);
+    };
+    window.__pendingTimeouts = (delay) => [...live.values()].filter((d) => d === delay).length;
+  });
+}
+
+export const pendingTimeouts = (page, delay) => page.evaluate((d) => window.__pendingTimeouts(d), delay);
+
+export async function transfer(page, data) {
+  await page.evaluate((d) => window.__emitNotify({ evt_type: 'FileTransfer', evt_data: d }), data);
+}
+
+export function progress(id, name, transferred, fields = {}) {
+  return {
+    id,
+    name,
+    path: `/home/u/${name}`,
+    direction: 'send',
+    status: 'progress',
+    size_bytes: 1000,
+    transferred_bytes: transferred,
+    elapsed_ms: 100,
+    instantaneous_speed_bytes_per_second: 1000,
+    average_speed_bytes_per_second: 1000,
+    error: null,
+    ...fields,
+  };
+}

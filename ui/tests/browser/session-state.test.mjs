@@ -7,7 +7,17 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { PEER_ID, openConnected, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
+import {
+  PEER_ID,
+  openConnected,
+  openCross as openCrossPage,
+  pairRequest,
+  peerAnnouncement,
+  pendingTimeouts,
+  probeTimeouts,
+  progress,
+  transfer,
+} from './connected-helpers.mjs';
 import { eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
@@ -25,56 +35,6 @@ function openCross(config = {}, beforeLoad = undefined) {
 
 function openSession(config = {}, beforeLoad = undefined) {
   return openConnected(config, {}, { pausedClock: true, beforeLoad });
-}
-
-/** Counts the page's pending one-shot timers by delay: `window.__pendingTimeouts(ms)`. */
-async function probeTimeouts(page) {
-  await page.addInitScript(() => {
-    const live = new Map();
-    const set = window.setTimeout;
-    const clear = window.clearTimeout;
-    window.setTimeout = function (handler, delay, ...rest) {
-      const id = set.call(
-        window,
-        function (...args) {
-          live.delete(id);
-          return typeof handler === 'function' ? handler.apply(this, args) : undefined;
-        },
-        delay,
-        ...rest,
-      );
-      live.set(id, Number(delay) || 0);
-      return id;
-    };
-    window.clearTimeout = function (id) {
-      live.delete(id);
-      return clear.call(window, id);
-    };
-    window.__pendingTimeouts = (delay) => [...live.values()].filter((d) => d === delay).length;
-  });
-}
-
-const pendingTimeouts = (page, delay) => page.evaluate((d) => window.__pendingTimeouts(d), delay);
-
-async function transfer(page, data) {
-  await page.evaluate((d) => window.__emitNotify({ evt_type: 'FileTransfer', evt_data: d }), data);
-}
-
-function progress(id, name, transferred, fields = {}) {
-  return {
-    id,
-    name,
-    path: `/home/u/${name}`,
-    direction: 'send',
-    status: 'progress',
-    size_bytes: 1000,
-    transferred_bytes: transferred,
-    elapsed_ms: 100,
-    instantaneous_speed_bytes_per_second: 1000,
-    average_speed_bytes_per_second: 1000,
-    error: null,
-    ...fields,
-  };
 }
 
 async function settle(page) {
