@@ -92,6 +92,11 @@ class WsMemory : public ::testing::Test {
 };
 
 TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks in its quarantine and adds its shadow memory: the resident
+  // figure then measures the sanitizer, not what the endpoint holds.
+  GTEST_SKIP() << "resident memory is not the endpoint's under AddressSanitizer";
+#endif
   utils::return_large_blocks_on_free();  // as the program does at start
   WsServer::Options opt;
   opt.request_bytes_rate = 0;  // the pace is not what is measured here: every message comes at once
