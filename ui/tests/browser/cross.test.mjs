@@ -522,6 +522,34 @@ describe('automatic connection', () => {
     }
   });
 
+  test('a request asked before the history came is accepted on trust; a refused confirmation leaves the page at rest, so start-up discovery starts', async () => {
+    const { context, page } = await openPage(browser, server, {
+      localStorage: AGREED,
+      history: mutual,
+      automaticDevice: PEER_ID,
+      answers: { rdp_confirm: false },
+    });
+    try {
+      await page.addInitScript(() => window.__hold && window.__hold('get_rdp_connection_history'));
+      await page.goto(server.baseURL + '/index.html');
+      await waitForPath(page, '/home');
+      await eventually(() => page.evaluate(() => window.__heldCount('get_rdp_connection_history') === 1));
+      // No history yet: the user is asked.
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto' }));
+      await page.waitForTimeout(100);
+      assert.equal((await invokedArgs(page, 'rdp_confirm')).length, 0);
+      const history = await page.evaluate(() => window.__fakeState.history);
+      await page.evaluate((h) => window.__release('get_rdp_connection_history', h), history);
+      const [confirm] = await waitInvoked(page, 'rdp_confirm');
+      assert.equal(confirm.trustUuid, 'issued-here-auto');
+      // The request no longer waits: the page is at rest, and the chosen device's discovery starts.
+      const [scan] = await waitInvoked(page, 'switch_rdp_scan');
+      assert.deepEqual(scan, { flag: true });
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a failed history read rejects the held automatic request; a device that is not the chosen one is rejected', async () => {
     const { context, page } = await openPage(browser, server, {
       localStorage: AGREED,

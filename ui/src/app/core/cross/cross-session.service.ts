@@ -213,7 +213,7 @@ export class CrossSessionService implements OnDestroy {
     incomingAccepted: (payload) => this.incomingAccepted(payload as Acceptance),
     incomingRejected: () => {
       this.currentPair.set(null);
-      return this.state() === 'asked' ? 'rest' : 'stay';
+      return this.leaveAsked();
     },
     historyAnswered: (atStartup) => this.followHistory(atStartup === true),
     askDisconnect: () => {
@@ -414,15 +414,24 @@ export class CrossSessionService implements OnDestroy {
       } else {
         this.answerAutomaticRequest(request);
       }
-      return 'stay';
+      return this.leaveAsked();
     }
     const trust = this.devices.getIncomingTrust(getDeviceKey(request));
     if (trust?.trust_uuid && trust.trust_uuid === request.trust_uuid) {
       this.acceptPairRequest(request, true, trust.trust_uuid);
-      return 'stay';
+      return this.leaveAsked();
     }
     if (trust) this.pairing.recordTrustMismatch(request);
     return this.ask(request);
+  }
+
+  /**
+   * "asked" lasts as long as the peer's request waits: once it is answered (rejected, or accepted
+   * here on trust) the page is at rest. An accepted request's session comes with the back end's
+   * confirmation; a refused confirmation leaves the page at rest, not asked.
+   */
+  private leaveAsked(): Reaction {
+    return this.state() === 'asked' && !this.currentPair() ? 'rest' : 'stay';
   }
 
   /** The confirmation window decides; the page keeps the request while it waits. */
@@ -490,10 +499,11 @@ export class CrossSessionService implements OnDestroy {
     if (held) {
       this.pendingAutomaticPairRequest = null;
       this.answerAutomaticRequest(held);
-      return 'stay';
+      return this.leaveAsked();
     }
-    if (atStartup && this.atRest() && this.auto.wantsStartupScan()) this.devices.setScanning(true);
-    return 'stay';
+    const next = this.leaveAsked();
+    if (atStartup && (this.atRest() || next === 'rest') && this.auto.wantsStartupScan()) this.devices.setScanning(true);
+    return next;
   }
 
   private historyAnswered(atStartup: boolean): void {

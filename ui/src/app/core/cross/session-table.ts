@@ -98,7 +98,8 @@ const DISCOVERY_CONTROLS = {
   ScanChanged: t('scanChanged', 'rest', 'stay'),
   // The answer to our withdrawn request: discovery is on again (never during a session).
   RequestWithdrawn: t('requestWithdrawn', 'stay'),
-  HistoryAnswered: t('historyAnswered', 'stay'),
+  // A waiting request the history shows trusted is accepted: asked has nothing left to wait for.
+  HistoryAnswered: t('historyAnswered', 'stay', 'rest'),
 } as const;
 
 /** At rest (idle or discovering): nothing of ours is pending. */
@@ -135,7 +136,7 @@ export const SESSION_TABLE: Record<SessionState, Partial<Record<SessionEvent, Tr
     ...DISCOVERY_CONTROLS,
     ScanChanged: t('scanChanged', 'stay'),
     StartRequest: t('startRequest', 'requesting', 'stay'),
-    RequestPair: t('incomingRequest', 'asked', 'stay'),
+    RequestPair: t('incomingRequest', 'asked', 'stay', 'rest'),
     LocalPairAccepted: t('incomingAccepted', 'connected'),
     LocalPairRejected: t('incomingRejected', 'rest'),
     IncomingConfirmed: t('incomingAccepted', 'connected'),
