@@ -121,7 +121,7 @@ class HistoryWriter {
       exited_ = false;
       thread_ = std::thread([this] { run(); });
     }
-    if (sleeping_) cv_.notify_one();
+    changed_.notify_all();
   }
 
   // A device's queued records (newest first). Called with the history lock held.
@@ -144,15 +144,15 @@ class HistoryWriter {
     for (const auto& r : it->second) bytes_ += record_bytes(r);
     if (it->second.empty()) queue_.erase(it);
     count_records();
-    if (queue_.empty() && !busy_) idle_cv_.notify_all();
+    changed_.notify_all();
   }
 
   void stop(std::chrono::milliseconds limit) {
     std::unique_lock lk(m_);
     if (!thread_.joinable()) return;
     stopping_ = true;
-    cv_.notify_all();
-    const bool ended = exited_cv_.wait_for(lk, limit, [&] { return exited_; });
+    changed_.notify_all();
+    const bool ended = changed_.wait_for(lk, limit, [&] { return exited_; });
     std::thread t = std::move(thread_);
     if (!ended) abandoned_ = true;  // a write stuck on the disk: it ends with the process
     lk.unlock();
@@ -167,7 +167,7 @@ class HistoryWriter {
 
   void wait_idle() {
     std::unique_lock lk(m_);
-    idle_cv_.wait(lk, [&] { return (queue_.empty() || !thread_.joinable()) && !busy_; });
+    changed_.wait(lk, [&] { return (queue_.empty() || !thread_.joinable()) && !busy_; });
   }
 
   void hold(bool held) {
@@ -175,7 +175,7 @@ class HistoryWriter {
       std::lock_guard lk(m_);
       held_ = held;
     }
-    cv_.notify_all();
+    changed_.notify_all();
   }
 
   FileTransferHistoryQueueFigures figures() {
@@ -191,10 +191,8 @@ class HistoryWriter {
     for (;;) {
       {
         std::unique_lock lk(m_);
-        sleeping_ = true;
         // Held only until the end: a stop writes what waits even then.
-        cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && !held_); });
-        sleeping_ = false;
+        changed_.wait(lk, [&] { return stopping_ || (!queue_.empty() && !held_); });
         if (queue_.empty()) break;  // stopping, nothing left
         busy_ = true;
       }
@@ -202,13 +200,14 @@ class HistoryWriter {
       {
         std::lock_guard lk(m_);
         busy_ = false;
-        if (queue_.empty()) idle_cv_.notify_all();
       }
+      changed_.notify_all();
     }
-    std::lock_guard lk(m_);
-    exited_ = true;
-    exited_cv_.notify_all();
-    idle_cv_.notify_all();
+    {
+      std::lock_guard lk(m_);
+      exited_ = true;
+    }
+    changed_.notify_all();
   }
 
   // Everything queued, taken out (bounds counted down). Called with the history lock held.
@@ -277,15 +276,14 @@ class HistoryWriter {
   }
 
   std::mutex m_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::condition_variable exited_cv_;
+  // One signal for every change of what m_ guards: the writer waits for work or the stop, stop()
+  // for the thread's end, wait_idle() for an empty queue with nothing being written.
+  std::condition_variable changed_;
   Queue queue_;
   std::size_t records_ = 0;
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;
   std::thread thread_;
-  bool sleeping_ = false;
   bool busy_ = false;
   bool held_ = false;
   bool stopping_ = false;
