@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/test_hook.h"
 #include "service/devices/hid_reports.h"
 #include "service/devices/registry.h"
 #include "types/inside_event.h"
@@ -58,8 +59,7 @@ Listener& listener_of(ReaderKind kind) {
   return kind == ReaderKind::Keyboard ? *keyboards : *mice;
 }
 
-std::mutex g_hook_mutex;
-std::function<void(std::uint32_t, const std::string&)> g_before_mouse_key;
+lib::TestHook<std::uint32_t, std::string> g_before_mouse_key;
 
 std::string hex4(std::uint16_t v) {
   char buf[8];
@@ -212,17 +212,11 @@ void listen_device_event() { listen(ReaderKind::Keyboard); }
 void listen_mouse_device_event() { listen(ReaderKind::Mouse); }
 
 void set_before_mouse_key(std::function<void(std::uint32_t, const std::string&)> hook) {
-  std::lock_guard lk(g_hook_mutex);
-  g_before_mouse_key = std::move(hook);
+  g_before_mouse_key.set(std::move(hook));
 }
 
 void emit_mouse_key(std::uint32_t vp_id, const std::string& name) {
-  std::function<void(std::uint32_t, const std::string&)> hook;
-  {
-    std::lock_guard lk(g_hook_mutex);
-    hook = g_before_mouse_key;
-  }
-  if (hook) hook(vp_id, name);
+  g_before_mouse_key(vp_id, name);
   types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::hid_mouse_key(vp_id, name));
 }
 

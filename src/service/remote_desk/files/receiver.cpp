@@ -18,6 +18,7 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "lib/test_hook.h"
 #include "service/remote_desk/files/events.h"
 #include "service/remote_desk/files/names.h"
 #include "service/remote_desk/files/tasks.h"
@@ -110,30 +111,10 @@ bool write_fault_at(std::uint64_t offset) {
 }
 
 // Tests: runs at the start of the finishing step.
-std::mutex g_finish_hook_mutex;
-std::function<void()> g_finish_hook;
-
-void run_finish_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(g_finish_hook_mutex);
-    hook = g_finish_hook;
-  }
-  if (hook) hook();
-}
+lib::TestHook<> g_finish_hook;
 
 // Tests: runs once a failed transfer's state has gone, before its report and result.
-std::mutex g_state_gone_hook_mutex;
-std::function<void(const std::string&)> g_state_gone_hook;
-
-void run_state_gone_hook(const std::string& id) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lk(g_state_gone_hook_mutex);
-    hook = g_state_gone_hook;
-  }
-  if (hook) hook(id);
-}
+lib::TestHook<std::string> g_state_gone_hook;
 
 // --- the writer thread ---------------------------------------------------------------------------
 
@@ -601,7 +582,7 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
     }
   }
   if (refused) {
-    run_state_gone_hook(m.id);
+    g_state_gone_hook(m.id);
     utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "peer-file-refused",
                                "[跨屏] refusing incoming file " + m.id + ": " + kChunkCountMismatchText);
     discard_state(*refused);
@@ -628,7 +609,7 @@ bool drop_failed_transfer(const std::string& id, const std::string& error) {
     if (!s) return false;
     cache_file_result(id, false, error);
   }
-  run_state_gone_hook(id);
+  g_state_gone_hook(id);
   discard_state(*s);
   report_incoming_final(std::move(s->info), "failed", 0, "", error);
   return true;
@@ -746,7 +727,7 @@ void finish_incoming_file(IncomingInfo info, ChunkSink& sink, std::uint64_t rece
   std::string written_name;
   std::string written_path;
   try {
-    run_finish_hook();
+    g_finish_hook();
     if (received != info.size) {
       sink.discard();
       error = kSizeMismatchText;
@@ -899,8 +880,7 @@ bool incoming_file_transfer_known(const std::string& id) {
 }
 
 void set_file_state_gone_hook_for_tests(std::function<void(const std::string&)> hook) {
-  std::lock_guard lk(g_state_gone_hook_mutex);
-  g_state_gone_hook = std::move(hook);
+  g_state_gone_hook.set(std::move(hook));
 }
 
 std::size_t incoming_count() {
@@ -920,10 +900,7 @@ void set_file_chunk_write_fault_for_tests(std::function<bool(std::uint64_t)> fai
   g_write_fault = std::move(fails);
 }
 
-void set_file_finish_hook_for_tests(std::function<void()> hook) {
-  std::lock_guard lk(g_finish_hook_mutex);
-  g_finish_hook = std::move(hook);
-}
+void set_file_finish_hook_for_tests(std::function<void()> hook) { g_finish_hook.set(std::move(hook)); }
 
 void hold_file_writer_for_tests(bool held) { FileWriter::get().hold(held); }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "lib/runtime.h"
+#include "lib/test_hook.h"
 #include "service/remote_desk/files/events.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/state.h"
@@ -441,17 +442,7 @@ IdTable<OutgoingFileState>& outgoing_files() {
 
 // Tests: runs once a transfer's entry awaiting its result is made and no end was seen, before its
 // FileEnd goes.
-std::mutex g_awaiting_hook_mutex;
-std::function<void(const std::string&)> g_awaiting_hook;
-
-void run_awaiting_hook(const std::string& id) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lk(g_awaiting_hook_mutex);
-    hook = g_awaiting_hook;
-  }
-  if (hook) hook(id);
-}
+lib::TestHook<std::string> g_awaiting_hook;
 
 // Removes the id's acknowledgement sender when the task ends, on every path.
 struct FileBatchAckRegistration {
@@ -716,7 +707,7 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     if (outgoing_files().take(p.id)) report_stop(s, size, size);
     co_return;
   }
-  run_awaiting_hook(p.id);
+  g_awaiting_hook(p.id);
   auto r = co_await send_file_end(dest, p.id);
   if (!r.ok()) {
     if (outgoing_files().take(p.id)) {
@@ -874,8 +865,7 @@ bool outgoing_file_transfer_known(const std::string& id) {
 }
 
 void set_file_awaiting_result_hook_for_tests(std::function<void(const std::string&)> hook) {
-  std::lock_guard lk(g_awaiting_hook_mutex);
-  g_awaiting_hook = std::move(hook);
+  g_awaiting_hook.set(std::move(hook));
 }
 
 OutgoingCounts outgoing_counts() {
