@@ -508,35 +508,49 @@ TEST_F(ReceiverLimits, WhatAPeerNamesFillsNoTableBeyondItsBound) {
   EXPECT_EQ(rd::incoming_count(), 0u);
 }
 
-// A chunk beyond the window a sender may have in flight (four batches from the batch of the lowest
-// chunk not held) is dropped, so a peer scattering chunks over a large file holds one window's ranges
-// at most; once the window reaches it, it is taken.
-TEST_F(ReceiverLimits, ChunksBeyondTheSendersWindowAreDroppedUntilTheWindowReachesThem) {
-  const std::string bytes = random_bytes(1152 * 600);
-  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"win", "w.bin", 600, bytes.size(), "win"});
+// Held ranges are bounded in number, not in span. A sender's pending batches need not be
+// neighbours: one waiting for a re-sent chunk stays pending while later ones complete and new ones
+// go out past it, and their chunks are taken. A peer scattering lone chunks holds at most
+// kMaxHeldRanges ranges; a chunk next to a held one is always taken, so the file still completes.
+TEST_F(ReceiverLimits, HeldRangesAreBoundedInNumberWhileBatchesFarPastAGapAreTaken) {
+  constexpr std::uint64_t kChunks = 1200;
+  const std::string bytes = random_bytes(1152 * kChunks);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"win", "w.bin", kChunks, bytes.size(), "win"});
   const auto chunk = [&](std::uint64_t i) {
     peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"win", i, b64(bytes.substr(i * 1152, 1152))});
   };
-  const auto held = [&](std::uint64_t i) {
-    const std::uint64_t start = i - i % 32;
-    peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"win", start, start + 32});
-    const sjson::Json missing = answers(sent_records(), "FileBatchAck").back()[3];
-    for (auto& m : missing)
-      if (m == i) return false;
-    return true;
+  // The batch's acknowledgement: the indices it still lacks.
+  const auto missing = [&](std::uint64_t batch) {
+    const std::uint64_t start = batch * 32;
+    peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"win", start, std::min(start + 32, kChunks)});
+    const sjson::Json lacking = answers(sent_records(), "FileBatchAck").back()[3];
+    std::vector<std::uint64_t> out;
+    for (auto& m : lacking) out.push_back(m.get<std::uint64_t>());
+    return out;
   };
-  for (std::uint64_t i : {1, 127, 128, 500, 599}) chunk(i);
-  EXPECT_TRUE(held(1));
-  EXPECT_TRUE(held(127)) << "inside the first four batches";
-  EXPECT_FALSE(held(128));
-  EXPECT_FALSE(held(500));
-  EXPECT_FALSE(held(599));
-  for (std::uint64_t i = 0; i < 32; ++i) chunk(i);  // the first batch is whole: the window moves on
-  chunk(128);
-  chunk(160);
-  EXPECT_TRUE(held(128));
-  EXPECT_FALSE(held(160));
-  for (std::uint64_t i = 32; i < 600; ++i) chunk(i);
+  const auto held = [&](std::uint64_t i) {
+    const auto lacking = missing(i / 32);
+    return std::find(lacking.begin(), lacking.end(), i) == lacking.end();
+  };
+
+  // Batch 0 waits for chunk 5 while batches 1 to 3 complete and 4 to 9 go out after them.
+  for (std::uint64_t i = 0; i < 10 * 32; ++i)
+    if (i != 5) chunk(i);
+  EXPECT_EQ(missing(0), std::vector<std::uint64_t>{5});
+  for (std::uint64_t batch = 1; batch < 10; ++batch) EXPECT_TRUE(missing(batch).empty()) << "batch " << batch;
+
+  // Lone chunks each open a range, up to the bound: two ranges are held, so 126 more are taken.
+  for (std::uint64_t i = 400; i < kChunks; i += 2) chunk(i);
+  const std::uint64_t last_taken = 400 + 2 * (rd::kMaxHeldRanges - 3);
+  EXPECT_TRUE(held(last_taken));
+  EXPECT_FALSE(held(last_taken + 2));
+  EXPECT_FALSE(held(kChunks - 2));
+  chunk(last_taken + 1);  // next to a held chunk
+  EXPECT_TRUE(held(last_taken + 1));
+  chunk(last_taken + 5);  // next to none
+  EXPECT_FALSE(held(last_taken + 5));
+
+  for (std::uint64_t i = 0; i < kChunks; ++i) chunk(i);
   peer_says(RdpNotifyType::FileEnd, std::string("win"));
   ASSERT_TRUE(eventually([&] { return !finals_of("win").empty(); }));
   EXPECT_EQ(finals_of("win")[0]["status"], "completed");

@@ -67,6 +67,12 @@ bool IndexRanges::insert(std::uint64_t i) {
   return true;
 }
 
+bool IndexRanges::adjoins(std::uint64_t i) const {
+  auto next = ranges_.upper_bound(i);
+  if (next != ranges_.end() && next->first == i + 1) return true;
+  return next != ranges_.begin() && std::prev(next)->second == i;
+}
+
 std::uint64_t IndexRanges::first_missing() const {
   if (ranges_.empty() || ranges_.begin()->first > 0) return 0;
   return ranges_.begin()->second;
@@ -631,11 +637,13 @@ lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_v
   // taken. (A finishing transfer ends with its own result.)
   if (s.sink->failed() && !s.finishing) return lib::fail(s.sink->failure());
   if (index >= s.total_chunks || s.held.contains(index)) return check_only();
-  // Beyond what the sender may have in flight: its unacknowledged batches start at or before the
-  // batch of the lowest chunk not held. Dropped (asked for again once the window moves), so the
-  // held ranges stay within one window, however a peer scatters its chunks.
-  const std::uint64_t window_start = s.held.first_missing() / kFileBatchChunks * kFileBatchChunks;
-  if (index >= window_start + kFileWindowBatches * kFileBatchChunks) return check_only();
+  // The held ranges are bounded in number, not in span: a sender's unacknowledged batches need not
+  // be neighbours (one waiting for a re-sent chunk stays pending while later ones complete and new
+  // ones go out), so a chunk far past the lowest missing one is normal. Only the gaps a sender
+  // leaves open cost ranges, and ours leaves at most 16 per pending batch. A chunk that would open
+  // a range beyond kMaxHeldRanges is dropped (asked for again); one next to a held chunk is always
+  // taken, so the gaps still close.
+  if (s.held.ranges() >= kMaxHeldRanges && !s.held.adjoins(index)) return check_only();
   const std::uint64_t length = file_chunk_length(s.info.size, index);
   if (length == 0) return check_only();  // past the end of the announced size
   // Refused by a full writer queue: left unheld, so it is asked for again.

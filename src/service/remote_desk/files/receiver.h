@@ -45,6 +45,11 @@ inline constexpr const char* kChunkCountMismatchText = "the announced chunk coun
 // The file could not be saved for a reason other than the system's (a fault of this program).
 inline constexpr const char* kBackgroundTaskFailedText = "background task failed";
 
+// The most disjoint ranges of held chunks one incoming transfer keeps (about 64 bytes each): twice
+// what the gaps of a full window of ours can make (four batches of 32 chunks, every other one
+// missing), whatever the span of the batches a sender has in flight.
+inline constexpr std::size_t kMaxHeldRanges = kFileWindowBatches * kFileBatchChunks;
+
 // Held chunk indices as disjoint ranges [start, end).
 class IndexRanges {
  public:
@@ -52,6 +57,10 @@ class IndexRanges {
   // False when already held.
   bool insert(std::uint64_t i);
   std::uint64_t count() const { return count_; }
+  // How many disjoint ranges the held indices make.
+  std::size_t ranges() const { return ranges_.size(); }
+  // Whether `i` (not held) is next to a held index, so holding it opens no new range.
+  bool adjoins(std::uint64_t i) const;
   // The lowest index not held.
   std::uint64_t first_missing() const;
   // Indices of [from, to) not held, ascending, at most `limit`.
