@@ -8,8 +8,8 @@
 // What the receiver refuses, so no corrupt file is ever reported complete and memory stays bounded:
 // a FileStart whose chunk count does not follow from its size (the transfer fails, nothing is
 // kept), an id longer than kMaxFileIdBytes (nothing starts), a chunk index at or beyond the
-// announced total (dropped), a chunk beyond the window the sender may have in flight (dropped, asked
-// for again once the window moves), any chunk once a write of the file failed (the transfer fails
+// announced total (dropped), a lone chunk that would make the held ranges more than kMaxHeldRanges
+// (dropped, asked for again; a chunk next to a held one is always taken), any chunk once a write of the file failed (the transfer fails
 // with the write's reason), a chunk whose length is not the
 // one its index must have (dropped, and asked for again), a file whose joined length differs from
 // the announced size (the transfer fails). At most kMaxIncomingTransfers are received at once, and
