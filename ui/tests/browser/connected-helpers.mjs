@@ -120,6 +120,18 @@ export async function probeTimeouts(page) {
 
 export const pendingTimeouts = (page, delay) => page.evaluate((d) => window.__pendingTimeouts(d), delay);
 
+/** The file tab's rows as "name:state". */
+export async function rowStates(page) {
+  return page.getByTestId('ft-row').evaluateAll((rows) =>
+    rows.map((r) => `${r.querySelector('[data-testid=ft-row-name]').textContent.trim()}:${r.dataset.state}`),
+  );
+}
+
+/** The texts of the notifications on screen. */
+export async function noticeTexts(page) {
+  return page.locator('.ant-notification-notice').allTextContents();
+}
+
 export async function transfer(page, data) {
   await page.evaluate((d) => window.__emitNotify({ evt_type: 'FileTransfer', evt_data: d }), data);
 }

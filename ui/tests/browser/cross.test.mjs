@@ -13,6 +13,7 @@ import {
   rdp,
   screenshot,
   waitForPath,
+  waitInvoked,
 } from './harness.mjs';
 import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
 
@@ -30,13 +31,6 @@ async function openCross(config = {}) {
   const opened = await openCrossPage(config, { pausedClock: true });
   await opened.page.waitForTimeout(50);
   return opened;
-}
-
-async function waitInvoked(page, name, count = 1) {
-  return eventually(async () => {
-    const args = await invokedArgs(page, name);
-    return args.length >= count && args;
-  });
 }
 
 async function rows(page) {

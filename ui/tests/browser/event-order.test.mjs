@@ -3,10 +3,7 @@
 // the peer never heard of, history answers while discovery is off, timers that must not outlive
 // their owner, and a connected peer that renames itself. Every test runs on the paused page clock.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import {
   PEER_ID,
@@ -15,41 +12,20 @@ import {
   openCross as openCrossPage,
   pairRequest,
   peerAnnouncement,
+  noticeTexts,
   pendingTimeouts,
   probeTimeouts,
   progress,
+  rowStates,
   transfer,
 } from './connected-helpers.mjs';
-import { eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
+import { eventually, invokedArgs, nextFrames, rdp, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
 const OTHER_ID = '33333333-3333-4333-8333-333333333333';
-const I18N_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/assets/i18n');
-const CATALOGUES = Object.fromEntries(
-  ['zh-CN', 'en-US', 'ja-JP', 'ko-KR'].map((code) => [code, JSON.parse(fs.readFileSync(path.join(I18N_DIR, `${code}.json`), 'utf8'))]),
-);
-function text(code, key) {
-  return key.split('.').reduce((node, part) => node?.[part], CATALOGUES[code]);
-}
 
-async function rowStates(page) {
-  return page.getByTestId('ft-row').evaluateAll((rows) =>
-    rows.map((r) => `${r.querySelector('[data-testid=ft-row-name]').textContent.trim()}:${r.dataset.state}`),
-  );
-}
-
-async function noticeTexts(page) {
-  return page.locator('.ant-notification-notice').allTextContents();
-}
-
-async function waitArgs(page, name, count = 1) {
-  return eventually(async () => {
-    const args = await invokedArgs(page, name);
-    return args.length >= count && args;
-  });
-}
 
 async function lastState(page) {
   return (await invokedArgs(page, 'sync_rdp_web_state')).at(-1).state;
@@ -73,7 +49,7 @@ describe('transfer reports after the final one', () => {
     const { context, page, pageErrors } = await openFileTab({ pickedFiles: [{ path: '/home/u/a.bin', name: 'a.bin' }] });
     try {
       await page.getByTestId('ft-drop-zone').click();
-      const [sent] = await waitArgs(page, 'send_file_by_path');
+      const [sent] = await waitInvoked(page, 'send_file_by_path');
       await transfer(page, progress(sent.id, 'a.bin', 990));
       await transfer(page, { ...progress(sent.id, 'a.bin', 1000), status: 'completed' });
       // Handled on another worker in the back end: the last progress comes after the result.
@@ -98,15 +74,15 @@ describe('transfer reports after the final one', () => {
 
       // All ten send slots are free again.
       await page.getByTestId('ft-drop-zone').click();
-      const picks = await waitArgs(page, 'select_transfer_files', 2);
+      const picks = await waitInvoked(page, 'select_transfer_files', 2);
       assert.deepEqual(picks[1], { maxFiles: 10 });
-      const sends = await waitArgs(page, 'send_file_by_path', 2);
+      const sends = await waitInvoked(page, 'send_file_by_path', 2);
       await transfer(page, { ...progress(sends[1].id, 'a.bin', 1000), status: 'completed' });
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 0);
 
       // Nothing runs: Disconnect ends the session at once.
       await page.getByTestId('cross-step-disconnect').click();
-      await waitArgs(page, 'rdp_disconnect');
+      await waitInvoked(page, 'rdp_disconnect');
       assert.equal(await page.getByTestId('cross-disconnect-confirm').count(), 0);
       await page.getByTestId('cross-panel').waitFor();
       assert.deepEqual(pageErrors, []);
@@ -118,9 +94,9 @@ describe('transfer reports after the final one', () => {
 
 describe('a cancel the back end answers false', () => {
   test('every catalogue words the failure', () => {
-    for (const code of Object.keys(CATALOGUES)) {
+    for (const code of ['zh-CN', 'en-US', 'ja-JP', 'ko-KR']) {
       for (const key of ['cross.file_transfer.cancel_failed_title', 'cross.file_transfer.cancel_failed_desc']) {
-        assert.ok(typeof text(code, key) === 'string' && text(code, key).trim(), `${code} lacks ${key}`);
+        assert.ok(typeof uiText(code, key) === 'string' && uiText(code, key).trim(), `${code} lacks ${key}`);
       }
     }
   });
@@ -128,7 +104,7 @@ describe('a cancel the back end answers false', () => {
   // Sends f1.bin, shows it 300 bytes in, and asks to cancel it with the back end's answer held.
   async function sendFirstAndHoldItsCancel(page) {
     await page.getByTestId('ft-drop-zone').click();
-    const [first] = await waitArgs(page, 'send_file_by_path');
+    const [first] = await waitInvoked(page, 'send_file_by_path');
     await transfer(page, progress(first.id, 'f1.bin', 300));
     await page.evaluate(() => window.__hold('cancel_file_transfer'));
     await page.getByTestId('ft-row').first().getByTestId('ft-row-delete').click();
@@ -143,10 +119,10 @@ describe('a cancel the back end answers false', () => {
       const first = await sendFirstAndHoldItsCancel(page);
       await transfer(page, { ...progress(first.id, 'f1.bin', 300), status: 'cancelled' });
       await page.evaluate(() => window.__release('cancel_file_transfer', false));
-      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(text('zh-CN', 'cross.file_transfer.cancel_failed_title'))));
-      const notice = (await noticeTexts(page)).find((t) => t.includes(text('zh-CN', 'cross.file_transfer.cancel_failed_title')));
-      assert.ok(notice.includes(text('zh-CN', 'cross.file_transfer.cancel_failed_desc')));
-      const sends = await waitArgs(page, 'send_file_by_path', 2);
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(uiText('zh-CN', 'cross.file_transfer.cancel_failed_title'))));
+      const notice = (await noticeTexts(page)).find((t) => t.includes(uiText('zh-CN', 'cross.file_transfer.cancel_failed_title')));
+      assert.ok(notice.includes(uiText('zh-CN', 'cross.file_transfer.cancel_failed_desc')));
+      const sends = await waitInvoked(page, 'send_file_by_path', 2);
       assert.equal(sends[1].name, 'f2.bin');
       await eventually(async () => JSON.stringify(await rowStates(page)) === JSON.stringify(['f2.bin:send']));
     } finally {
@@ -161,9 +137,9 @@ describe('a cancel the back end answers false', () => {
       try {
         const first = await sendFirstAndHoldItsCancel(page);
         await page.evaluate(() => window.__release('cancel_file_transfer', false));
-        const title = text(code, 'cross.file_transfer.cancel_failed_title');
+        const title = uiText(code, 'cross.file_transfer.cancel_failed_title');
         await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(title)));
-        assert.ok((await noticeTexts(page)).find((t) => t.includes(title)).includes(text(code, 'cross.file_transfer.cancel_failed_desc')));
+        assert.ok((await noticeTexts(page)).find((t) => t.includes(title)).includes(uiText(code, 'cross.file_transfer.cancel_failed_desc')));
         await eventually(async () => (await rowStates(page))[0] === 'f1.bin:send');
         assert.ok(await page.getByTestId('ft-row-delete').first().isEnabled(), 'Delete is offered again');
 
@@ -175,7 +151,7 @@ describe('a cancel the back end answers false', () => {
         assert.match(await page.getByTestId('ft-row-progress').first().textContent(), /^\s*60%/);
         assert.equal((await invokedArgs(page, 'send_file_by_path')).length, 1);
         await transfer(page, { ...progress(first.id, 'f1.bin', 1000), status: 'completed' });
-        const sends = await waitArgs(page, 'send_file_by_path', 2);
+        const sends = await waitInvoked(page, 'send_file_by_path', 2);
         assert.equal(sends[1].name, 'f2.bin');
       } finally {
         await context.close();
@@ -189,9 +165,9 @@ describe('timers go with their owner', () => {
     const { context, page } = await openFileTab({ pickedFiles: [{ path: '/home/u/a.bin', name: 'a.bin' }] }, { beforeLoad: probeTimeouts });
     try {
       await page.getByTestId('ft-drop-zone').click();
-      await waitArgs(page, 'send_file_by_path');
+      await waitInvoked(page, 'send_file_by_path');
       await page.getByTestId('ft-row').first().getByTestId('ft-row-delete').click();
-      await waitArgs(page, 'cancel_file_transfer');
+      await waitInvoked(page, 'cancel_file_transfer');
       await eventually(async () => (await pendingTimeouts(page, 600)) === 1 && (await pendingTimeouts(page, 60000)) === 1);
       await page.getByTestId('cross-tab-settings').click();
       await page.getByTestId('ft-drop-zone').waitFor({ state: 'detached' });
@@ -206,7 +182,7 @@ describe('timers go with their owner', () => {
     const { context, page } = await openCross({}, probeTimeouts);
     try {
       await page.getByTestId('cross-scan-switch').click();
-      await waitArgs(page, 'switch_rdp_scan');
+      await waitInvoked(page, 'switch_rdp_scan');
       await rdp(page, 'Discover', peerAnnouncement());
       await rdp(page, 'Discover', peerAnnouncement({ addr: '10.2.0.2', network_type: 'wifi' }));
       await page.getByTestId('cross-device-row').waitFor();
@@ -242,7 +218,7 @@ describe('session and discovery against late answers', () => {
       await page.getByTestId('cross-scan-switch').click();
       await rdp(page, 'Discover', peerAnnouncement());
       await page.getByTestId('cross-device-connect').click();
-      await waitArgs(page, 'rdp_connect');
+      await waitInvoked(page, 'rdp_connect');
       await page.getByTestId('cross-request-dialog').waitFor();
       await page.clock.runFor(10000);
       await rdp(page, 'LocalPairAccepted', { pair: pairRequest(), trusted: false, trust_uuid: null });
@@ -255,7 +231,7 @@ describe('session and discovery against late answers', () => {
       assert.deepEqual(await invokedArgs(page, 'rdp_disconnect'), []);
       assert.equal((await invokedArgs(page, 'switch_rdp_scan')).length, scans, 'discovery was switched during the session');
       assert.equal(await page.getByTestId('cross-connected-view').count(), 1);
-      assert.ok(!(await noticeTexts(page)).some((t) => t.includes(text('zh-CN', 'cross.notification.conn_req_err'))));
+      assert.ok(!(await noticeTexts(page)).some((t) => t.includes(uiText('zh-CN', 'cross.notification.conn_req_err'))));
       // The session made, a confirmation of the abandoned request changes nothing.
       await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11' });
       await page.clock.runFor(100);
@@ -277,13 +253,13 @@ describe('session and discovery against late answers', () => {
       ],
     });
     try {
-      assert.deepEqual(await waitArgs(page, 'switch_rdp_scan'), [{ flag: true }], 'the start-up read switches discovery on');
+      assert.deepEqual(await waitInvoked(page, 'switch_rdp_scan'), [{ flag: true }], 'the start-up read switches discovery on');
       await page.getByTestId('cross-scan-switch').click();
       await eventually(async () => (await invokedArgs(page, 'switch_rdp_scan')).length === 2);
       // A request from the other trusted computer with a wrong token is written to the history as
       // untrusted; that history answer must leave discovery off.
       await rdp(page, 'RequestPair', pairRequest({ addr: '10.1.0.7', device_id: OTHER_ID, name: 'other-pc', trust_uuid: 'wrong' }));
-      await waitArgs(page, 'record_rdp_connection_history');
+      await waitInvoked(page, 'record_rdp_connection_history');
       await eventually(async () => (await lastState(page)).settings.trusted_device_count === 1);
       await page.clock.runFor(100);
       await nextFrames(page);

@@ -2,48 +2,21 @@
 // files sent one at a time, progress and speed, cancelling, drops reported by the shell, the
 // per-device history with resend, reveal and clear, and the receiving folder.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { PEER_ID, openConnected } from './connected-helpers.mjs';
-import { calls, eventually, invoked, invokedArgs, nextFrames, plugin, screenshot } from './harness.mjs';
+import { PEER_ID, noticeTexts, openConnected, rowStates, transfer } from './connected-helpers.mjs';
+import { calls, eventually, invoked, invokedArgs, nextFrames, plugin, screenshot, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
-const ZH = JSON.parse(
-  fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/assets/i18n/zh-CN.json'), 'utf8'),
-);
-function zh(key) {
-  return key.split('.').reduce((node, part) => node?.[part], ZH);
-}
+const zh = (key) => uiText('zh-CN', key);
 // Between a label and its value in Chinese: the full-width colon and a no-break space.
 const ZH_SEP = '\uff1a\u00a0';
 
 const files = (n, dir = '/home/u/docs') => Array.from({ length: n }, (_, i) => ({ path: `${dir}/f${i + 1}.bin`, name: `f${i + 1}.bin` }));
 
-async function waitArgs(page, name, count) {
-  return eventually(async () => {
-    const args = await invokedArgs(page, name);
-    return args.length >= count && args;
-  });
-}
-
-async function transfer(page, data) {
-  await page.evaluate((d) => window.__emitNotify({ evt_type: 'FileTransfer', evt_data: d }), data);
-}
-
-async function rowStates(page) {
-  return page.getByTestId('ft-row').evaluateAll((rows) =>
-    rows.map((r) => `${r.querySelector('[data-testid=ft-row-name]').textContent.trim()}:${r.dataset.state}`),
-  );
-}
-
-async function noticeTexts(page) {
-  return page.locator('.ant-notification-notice').allTextContents();
-}
 
 async function openTab(config = {}, env = {}) {
   const opened = await openConnected(config, {}, env);
@@ -87,7 +60,7 @@ describe('file-transfer queue', () => {
       assert.ok(states.slice(1).every((s) => s.endsWith(':queued')));
       const notices = await noticeTexts(page);
       assert.equal(notices.filter((t) => t.includes(zh('cross.file_transfer.file_limit_title'))).length, 1);
-      const [first] = await waitArgs(page, 'send_file_by_path', 1);
+      const [first] = await waitInvoked(page, 'send_file_by_path', 1);
       assert.equal(first.path, '/home/u/docs/f1.bin');
       assert.equal(first.name, 'f1.bin');
       assert.equal(first.historyRecordId, undefined);
@@ -110,7 +83,7 @@ describe('file-transfer queue', () => {
       await screenshot(page, 'file-transfer-01-queue');
 
       await transfer(page, { id: first.id, name: 'f1.bin', direction: 'send', status: 'completed', size_bytes: 1000, transferred_bytes: 1000, elapsed_ms: 500, average_speed_bytes_per_second: 2000, error: null });
-      const sends = await waitArgs(page, 'send_file_by_path', 2);
+      const sends = await waitInvoked(page, 'send_file_by_path', 2);
       assert.equal(sends[1].name, 'f2.bin');
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 10);
       assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length, 2, 'history reloaded after a final event');
@@ -122,7 +95,7 @@ describe('file-transfer queue', () => {
       assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}<b>disk full</b>`));
       assert.equal(await page.locator('.ant-notification-notice b').count(), 0);
       await transfer(page, { id: sends[1].id, direction: 'send', status: 'failed', error: 'peer_cancelled' });
-      const third = await waitArgs(page, 'send_file_by_path', 3);
+      const third = await waitInvoked(page, 'send_file_by_path', 3);
       assert.equal(third[2].name, 'f3.bin');
       await page.waitForTimeout(100);
       // Earlier notices may close by themselves meanwhile (this test runs on real time): what counts
@@ -139,7 +112,7 @@ describe('file-transfer queue', () => {
     try {
       await page.getByTestId('ft-drop-zone').click();
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 3);
-      const [first] = await waitArgs(page, 'send_file_by_path', 1);
+      const [first] = await waitInvoked(page, 'send_file_by_path', 1);
       await page.getByTestId('ft-row').nth(2).getByTestId('ft-row-delete').click();
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 2);
       assert.equal((await invokedArgs(page, 'cancel_file_transfer')).length, 0);
@@ -155,7 +128,7 @@ describe('file-transfer queue', () => {
       assert.equal((await invokedArgs(page, 'send_file_by_path')).length, 1);
       assert.deepEqual(await rowStates(page), ['f1.bin:cancelling', 'f2.bin:queued']);
       await page.evaluate(() => window.__release('cancel_file_transfer', true));
-      const sends = await waitArgs(page, 'send_file_by_path', 2);
+      const sends = await waitInvoked(page, 'send_file_by_path', 2);
       assert.equal(sends[1].name, 'f2.bin');
       await page.clock.runFor(599);
       await nextFrames(page);
@@ -248,7 +221,7 @@ describe('file-transfer history', () => {
       assert.equal(await page.getByTestId('ft-resend').count(), 2, 'failed and cancelled sends only');
       assert.equal(await page.getByTestId('ft-history-reveal').count(), 1);
       await page.getByTestId('ft-history-reveal').click();
-      assert.deepEqual(await waitArgs(page, 'reveal_file_transfer_file', 1), [{ path: '/home/u/report.pdf' }]);
+      assert.deepEqual(await waitInvoked(page, 'reveal_file_transfer_file', 1), [{ path: '/home/u/report.pdf' }]);
       await screenshot(page, 'file-transfer-02-history');
 
       await page.evaluate(() => window.__setAnswer('transfer_file_exists', false));
@@ -259,7 +232,7 @@ describe('file-transfer history', () => {
 
       await page.evaluate(() => window.__setAnswer('transfer_file_exists', true));
       await page.getByTestId('ft-history-row').nth(2).getByTestId('ft-resend').click();
-      const [sent] = await waitArgs(page, 'send_file_by_path', 1);
+      const [sent] = await waitInvoked(page, 'send_file_by_path', 1);
       assert.deepEqual(await invokedArgs(page, 'remove_file_transfer_history_record'), [{ deviceId: PEER_ID, recordId: 'h3' }]);
       assert.equal(sent.historyRecordId, 'h3');
       assert.equal(sent.path, '/home/u/again.iso');
@@ -285,7 +258,7 @@ describe('file-transfer history', () => {
       await eventually(async () => (await page.getByTestId('ft-folder').textContent()).trim() === '/srv/in');
       assert.equal(await page.evaluate(() => localStorage.getItem('cross_file_receiving_path')), '/srv/in');
       await page.getByTestId('ft-open-folder').click();
-      await waitArgs(page, 'open_rdp_file_folder', 1);
+      await waitInvoked(page, 'open_rdp_file_folder', 1);
     } finally {
       await context.close();
     }
@@ -293,13 +266,7 @@ describe('file-transfer history', () => {
 });
 
 describe('file-transfer history that cannot be read', () => {
-  const CATALOGUES = Object.fromEntries(
-    ['en-US', 'ja-JP'].map((code) => [
-      code,
-      JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/assets/i18n/${code}.json`), 'utf8')),
-    ]),
-  );
-  for (const code of Object.keys(CATALOGUES)) {
+  for (const code of ['en-US', 'ja-JP']) {
     test(`${code}: the reader's error shows where the history would be, not an empty history; a later read replaces it`, async () => {
       const reason = 'transfer history is damaged: expected a list at line 1';
       const { context, page } = await openConnected(
@@ -311,7 +278,7 @@ describe('file-transfer history that cannot be read', () => {
         await page.getByTestId('cross-tab-fileTransfer').click();
         const box = page.getByTestId('ft-history-error');
         await box.waitFor({ timeout: 30000 });
-        assert.ok((await box.textContent()).includes(CATALOGUES[code].cross.file_transfer.history_read_error));
+        assert.ok((await box.textContent()).includes(uiText(code, 'cross.file_transfer.history_read_error')));
         assert.equal((await page.getByTestId('ft-history-error-detail').textContent()).trim(), reason);
         assert.equal(await page.getByTestId('ft-no-history').count(), 0);
         assert.equal(await page.getByTestId('ft-history-row').count(), 0);
@@ -332,19 +299,13 @@ describe('file-transfer history that cannot be read', () => {
 });
 
 describe('file-transfer texts in each language', () => {
-  const CATALOGUES = Object.fromEntries(
-    ['en-US', 'zh-CN', 'ja-JP'].map((code) => [
-      code,
-      JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/assets/i18n/${code}.json`), 'utf8')),
-    ]),
-  );
   test("history lines and a failure notice: ': ' in English, '：' in Chinese and Japanese; the back end's known reasons in the page's language", async () => {
     for (const [code, sep] of [
       ['en-US', ': '],
       ['zh-CN', '\uff1a\u00a0'],
       ['ja-JP', '\uff1a\u00a0'],
     ]) {
-      const texts = CATALOGUES[code].cross.file_transfer;
+      const texts = uiText(code, 'cross.file_transfer');
       const history = [
         record({ status: 'failed', error: 'bad chunk' }),
         record({ id: 'h2', status: 'failed', error: 'receiver confirmation timeout', completed_at: Date.parse('2026-02-01T12:00:00Z') }),

@@ -507,3 +507,21 @@ export async function rdp(page, evtType, evtData) {
 export async function invokedArgs(page, name) {
   return (await calls(page, invoked(name))).map((c) => c.args);
 }
+
+/** Waits until the page has called `name` at least `count` times; answers the calls' arguments. */
+export async function waitInvoked(page, name, count = 1) {
+  return eventually(async () => {
+    const args = await invokedArgs(page, name);
+    return args.length >= count && args;
+  });
+}
+
+const CATALOGUES = new Map();
+
+/** The interface's text for `key` (dotted) in the catalogue of `code` (zh-CN, en-US, ja-JP, ko-KR). */
+export function uiText(code, key) {
+  if (!CATALOGUES.has(code)) {
+    CATALOGUES.set(code, JSON.parse(fs.readFileSync(path.join(UI_DIR, 'src/assets/i18n', `${code}.json`), 'utf8')));
+  }
+  return key.split('.').reduce((node, part) => node?.[part], CATALOGUES.get(code));
+}

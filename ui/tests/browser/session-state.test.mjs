@@ -2,10 +2,7 @@
 // timers) goes when the state ends, discovery is shown as the back end has it, and nothing a state
 // left behind acts on a later one. Every test runs on the paused page clock.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import {
   PEER_ID,
@@ -18,14 +15,12 @@ import {
   progress,
   transfer,
 } from './connected-helpers.mjs';
-import { eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
+import { eventually, invokedArgs, nextFrames, rdp, uiText } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
-const I18N_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/assets/i18n');
-const ZH = JSON.parse(fs.readFileSync(path.join(I18N_DIR, 'zh-CN.json'), 'utf8'));
-const zh = (key) => key.split('.').reduce((node, part) => node?.[part], ZH);
+const zh = (key) => uiText('zh-CN', key);
 
 const OTHER_ID = '33333333-3333-4333-8333-333333333333';
 
