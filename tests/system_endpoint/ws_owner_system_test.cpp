@@ -173,47 +173,39 @@ platform::TcpEnd end_of(const sockaddr_storage& ss) {
   return platform::TcpEnd::ipv6(bytes, ntohs(a.sin6_port));
 }
 
+// A loopback address of the family: ::1, 127.0.0.1, or (`mapped`) ::ffff:127.0.0.1 in AF_INET6.
+socklen_t loopback_address(sockaddr_storage& ss, bool v6, std::uint16_t port, bool mapped = false) {
+  ss = {};
+  if (v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (mapped)
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+    else
+      a.sin6_addr = in6addr_loopback;
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(ss);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof a;
+}
+
 // `listen_v6`: the listener is on ::1 (else 127.0.0.1); `client_v6`: the client is an AF_INET6
 // socket (to 127.0.0.1 it connects through the mapped address ::ffff:127.0.0.1, dual-stack).
 std::unique_ptr<Pair> connect_pair(bool listen_v6, bool client_v6) {
   auto p = std::make_unique<Pair>();
   p->listener = ::socket(listen_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (listen_v6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof a;
-  }
+  sockaddr_storage ss;
+  socklen_t len = loopback_address(ss, listen_v6, 0);
   if (::bind(p->listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(p->listener, 4) != 0) return nullptr;
   ::getsockname(p->listener, reinterpret_cast<sockaddr*>(&ss), &len);
-  const std::uint16_t port = listen_v6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  const std::uint16_t port = end_of(ss).port;
   p->client = ::socket(client_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage to{};
-  socklen_t to_len;
-  if (client_v6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(to);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    if (listen_v6)
-      a.sin6_addr = in6addr_loopback;
-    else
-      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
-    to_len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(to);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_len = sizeof a;
-  }
+  sockaddr_storage to;
+  const socklen_t to_len = loopback_address(to, client_v6, port, client_v6 && !listen_v6);
   if (::connect(p->client, reinterpret_cast<sockaddr*>(&to), to_len) != 0) return nullptr;
   p->accepted = ::accept4(p->listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (p->accepted < 0) return nullptr;
