@@ -87,6 +87,17 @@ void merge_queued(Records& list, Records queued) {
   for (auto it = queued.rbegin(); it != queued.rend(); ++it) merge_record(list, std::move(*it));
 }
 
+// Merges `records` (newest first) into the device's file as it keeps them and writes it; an
+// unreadable file is replaced. Called with the history lock held. Answers the list written.
+FileTransferHistoryList merge_into_file(const std::string& device_id, Records records) {
+  auto read = read_history_file(device_id);
+  Records list = read.error ? Records{} : std::move(read.value);  // unreadable: replaced
+  for (auto& r : list) populate_file_transfer_directory(r);
+  merge_queued(list, std::move(records));
+  if (auto st = write_history_file(device_id, list); !st.ok()) return lib::fail(st.error());
+  return list;
+}
+
 std::size_t record_bytes(const FileTransferHistoryRecord& r) {
   std::size_t n = sizeof(r);
   for (const std::string* s :
@@ -227,11 +238,7 @@ class HistoryWriter {
       taken = true;
       for (auto& [device_id, records] : batch) {
         try {
-          auto read = read_history_file(device_id);
-          Records list = read.error ? Records{} : std::move(read.value);  // unreadable: replaced
-          for (auto& r : list) populate_file_transfer_directory(r);
-          merge_queued(list, std::move(records));
-          if (auto w = write_history_file(device_id, list); !w.ok()) warn(w.error());
+          if (auto w = merge_into_file(device_id, std::move(records)); !w.ok()) warn(w.error());
         } catch (const std::exception& e) {
           warn(e.what());  // this device's records are lost; the others are still written
         }
@@ -358,14 +365,11 @@ FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord r
   if (!global::is_uuid_text(record.device_id)) return lib::fail(kInvalidDeviceIdText);
   return locked<FileTransferHistoryList>([&]() -> FileTransferHistoryList {
     populate_file_transfer_directory(record);
-    auto read = read_history_file(record.device_id);
-    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: replaced
-    for (auto& r : list) populate_file_transfer_directory(r);
     const std::string device_id = record.device_id;
-    merge_queued(list, HistoryWriter::get().queued(device_id));
-    merge_record(list, std::move(record));
-    if (auto st = write_history_file(device_id, list); !st.ok()) return lib::fail(st.error());
-    return list;
+    // What waits for the writer goes in first, then this record, the latest.
+    Records records = HistoryWriter::get().queued(device_id);
+    records.insert(records.begin(), std::move(record));
+    return merge_into_file(device_id, std::move(records));
   });
 }
 
