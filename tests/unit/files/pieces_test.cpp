@@ -194,14 +194,11 @@ TEST(IndexRanges, HoldsMergesAndListsGaps) {
   EXPECT_EQ(r.missing(0, 12, 100), (std::vector<std::uint64_t>{2, 6, 7, 8, 9, 11}));
   EXPECT_EQ(r.missing(4, 9, 2), (std::vector<std::uint64_t>{6, 7}));
   EXPECT_TRUE(r.missing(3, 6, 100).empty());
-  EXPECT_EQ(r.first_missing(), 2u);
   EXPECT_EQ(r.ranges(), 3u);  // [0, 2) [3, 6) [10, 11)
   for (auto [i, adjoins] : {std::pair{2, true}, {6, true}, {7, false}, {8, false}, {9, true}, {11, true}, {20, false}})
     EXPECT_EQ(r.adjoins(i), adjoins) << i;
   EXPECT_TRUE(r.insert(2));
   EXPECT_EQ(r.missing(0, 6, 100), std::vector<std::uint64_t>{});
-  EXPECT_EQ(r.first_missing(), 6u);
-  EXPECT_EQ(rd::IndexRanges().first_missing(), 0u);
 }
 
 TEST(SendWindow, KeepsFourBatchesOfThirtyTwoChunks) {

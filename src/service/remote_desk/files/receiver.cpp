@@ -73,11 +73,6 @@ bool IndexRanges::adjoins(std::uint64_t i) const {
   return next != ranges_.begin() && std::prev(next)->second == i;
 }
 
-std::uint64_t IndexRanges::first_missing() const {
-  if (ranges_.empty() || ranges_.begin()->first > 0) return 0;
-  return ranges_.begin()->second;
-}
-
 std::vector<std::uint64_t> IndexRanges::missing(std::uint64_t from, std::uint64_t to, std::size_t limit) const {
   std::vector<std::uint64_t> out;
   std::uint64_t i = from;

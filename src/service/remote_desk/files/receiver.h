@@ -60,8 +60,6 @@ class IndexRanges {
   std::size_t ranges() const { return ranges_.size(); }
   // Whether `i` (not held) is next to a held index, so holding it opens no new range.
   bool adjoins(std::uint64_t i) const;
-  // The lowest index not held.
-  std::uint64_t first_missing() const;
   // Indices of [from, to) not held, ascending, at most `limit`.
   std::vector<std::uint64_t> missing(std::uint64_t from, std::uint64_t to, std::size_t limit) const;
 
