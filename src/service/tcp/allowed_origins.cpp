@@ -17,7 +17,11 @@ using utils::LogLevel;
 
 namespace {
 
-std::string trimmed_lower(std::string_view s) {
+void warn(std::string line) { utils::print_log(LogLevel::WARNING, LogCategory::Common, std::move(line)); }
+
+}  // namespace
+
+std::string normalise_origin(std::string_view s) {
   while (!s.empty() && (s.back() == '/' || s.back() == ' ')) s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   std::string out(s);
@@ -25,12 +29,8 @@ std::string trimmed_lower(std::string_view s) {
   return out;
 }
 
-void warn(std::string line) { utils::print_log(LogLevel::WARNING, LogCategory::Common, std::move(line)); }
-
-}  // namespace
-
 bool refused_origin_entry(std::string_view entry) {
-  const std::string e = trimmed_lower(entry);
+  const std::string e = normalise_origin(entry);
   return e == "null" || e.rfind("file:", 0) == 0;
 }
 

@@ -24,6 +24,9 @@ namespace service::tcp {
 
 inline constexpr std::size_t kMaxAllowedOriginsFileBytes = 64 * 1024;
 
+// An origin as it is compared: without surrounding spaces or trailing slashes, in lower case.
+std::string normalise_origin(std::string_view origin);
+
 // True for an entry that is never admitted, whatever the file says: "null" and "file:" origins.
 bool refused_origin_entry(std::string_view entry);
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,22 +18,6 @@ namespace service::tcp {
 
 using utils::LogCategory;
 using utils::LogLevel;
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string normalise_origin(std::string_view s) {
-  while (!s.empty() && (s.back() == '/' || s.back() == ' ')) s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return lower(s);
-}
-
-}  // namespace
 
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& extra) {
   const std::string o = normalise_origin(origin);
