@@ -16,6 +16,7 @@
 
 #include "global/globals.h"
 #include "utils/fsutil.h"
+#include "utils/log_throttle.h"
 
 namespace utils {
 
@@ -89,15 +90,11 @@ void split_if_over_bound(const std::filesystem::path& path) {
   }
 }
 
-// The throttle of print_log_throttled: per key, when its last line went out and how many were
-// kept silent since. Keys are fixed texts of call sites, so the map stays small.
-struct ThrottleEntry {
-  std::chrono::steady_clock::time_point last{};
-  std::uint64_t silent = 0;
-};
+// The throttle of print_log_throttled: one LogThrottle per key. Keys are fixed texts of call
+// sites, so the map stays small.
 struct Throttle {
   std::mutex m;
-  std::map<std::string, ThrottleEntry, std::less<>> entries;
+  std::map<std::string, LogThrottle, std::less<>> entries;
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 Throttle& throttle() {
@@ -124,15 +121,10 @@ void print_log_throttled(LogLevel level, LogCategory category, std::string_view 
     std::lock_guard lk(t.m);
     const auto now = t.clock ? t.clock() : std::chrono::steady_clock::now();
     auto it = t.entries.find(key);
-    if (it == t.entries.end()) {
-      it = t.entries.emplace(std::string(key), ThrottleEntry{}).first;
-    } else if (now - it->second.last < kThrottledLogInterval) {
-      ++it->second.silent;
-      return;
-    }
-    it->second.last = now;
-    if (const auto silent = std::exchange(it->second.silent, 0); silent > 0)
-      message += " (" + std::to_string(silent) + " more like it not logged)";
+    if (it == t.entries.end()) it = t.entries.emplace(std::string(key), LogThrottle(kThrottledLogInterval)).first;
+    const auto silent = it->second.admit(now);
+    if (!silent) return;
+    if (*silent > 0) message += " (" + std::to_string(*silent) + " more like it not logged)";
   }
   print_log(level, category, std::move(message));
 }

@@ -1,40 +1,21 @@
 #pragma once
 // Two small time rules of the local endpoints, pure and driven by the caller's clock so tests
-// give the time points: a log line that may be written at most once per interval, and a token
-// bucket that spaces out what one connection asks of us.
+// give the time points: a log line that may be written at most once per interval (utils'
+// LogThrottle, which the log's own throttled lines use too), and a token bucket that spaces out
+// what one connection asks of us.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "utils/log_throttle.h"
+
 namespace service::tcp {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// At most one line per `interval`. Not thread-safe: guard it with the caller's lock.
-class LogThrottle {
- public:
-  explicit LogThrottle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-
-  // nullopt: stay silent (the event is counted). Otherwise the line may be written; the value is
-  // the number of events kept silent since the last line.
-  std::optional<std::uint64_t> admit(SteadyTime now) {
-    if (logged_once_ && now - last_ < interval_) {
-      ++silent_;
-      return std::nullopt;
-    }
-    logged_once_ = true;
-    last_ = now;
-    return std::exchange(silent_, 0);
-  }
-
- private:
-  std::chrono::steady_clock::duration interval_;
-  SteadyTime last_{};
-  bool logged_once_ = false;
-  std::uint64_t silent_ = 0;
-};
+using utils::LogThrottle;
 
 // A token bucket: `rate` tokens a second, at most `burst` kept. A request costing more tokens
 // than there are is let through after the delay returned, which the caller waits out before
