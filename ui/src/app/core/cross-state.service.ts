@@ -57,7 +57,6 @@ export class CrossStateService implements OnDestroy {
   readonly localDevice = this.devices.localDevice;
 
   // ---- the session state machine ----------------------------------------------------------------
-  readonly sessionState = this.session.state;
   readonly networkChangePromptVisible = this.session.networkChangePromptVisible;
   readonly requestingDevice = this.session.requestingDevice;
   readonly requestCountdown = this.session.requestCountdown;
