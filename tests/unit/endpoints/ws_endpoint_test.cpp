@@ -19,6 +19,7 @@
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
 #include "unit/endpoints/support.h"
+#include "unit/endpoints/ws_fixture.h"
 #include "utils/fsutil.h"
 
 namespace {
@@ -39,34 +40,11 @@ const char* const kVersionAnswer =
 const char* const kOpenAppAnswer = R"({"evt_type":"Common","evt_data":{"cmd":"OpenApp","data":{"opened":true}}})";
 const char* const kGetVersion = R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})";
 
-class WsEndpoint : public ::testing::Test {
+class WsEndpoint : public endpoints_test::WsServerTest {
  protected:
-  void SetUp() override {
-    endpoints_test::temp_data_dir();
-    owners_ = endpoints_test::own_socket_owner();
-  }
-  void TearDown() override { endpoints_test::retire(std::move(server_)); }
-
-  void start(WsServer::Options opt = {}) {
-    server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
-    ASSERT_TRUE(server_->run().ok());
-    port_ = *server_->local_port();
-  }
-  // A connected client, counted by the endpoint before this returns.
-  std::unique_ptr<WsClient> client(std::optional<std::string> origin = std::nullopt, int rcvbuf = 0) {
-    const auto before = server_->client_count();
-    auto c = std::make_unique<WsClient>();
-    EXPECT_FALSE(c->connect(port_, origin, rcvbuf));
-    EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() > before; }));
-    return c;
-  }
   void start_common_handler() {
     lib::Runtime::global().spawn(service::init::init_ws(server_->subscribe(), *server_), "Common handler");
   }
-
-  std::unique_ptr<WsServer> server_;
-  unsigned short port_ = 0;
-  std::shared_ptr<platform::fake::FakeSocketOwner> owners_;
 };
 
 // --- Common family -----------------------------------------------------------------------------

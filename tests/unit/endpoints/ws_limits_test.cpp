@@ -27,6 +27,7 @@
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
 #include "unit/endpoints/support.h"
+#include "unit/endpoints/ws_fixture.h"
 #include "utils/process_limits.h"
 
 namespace {
@@ -52,18 +53,8 @@ class ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
-class WsLimits : public ::testing::Test {
+class WsLimits : public endpoints_test::WsServerTest {
  protected:
-  void SetUp() override {
-    endpoints_test::temp_data_dir();
-    owners_ = endpoints_test::own_socket_owner();
-  }
-  void TearDown() override { endpoints_test::retire(std::move(server_)); }
-  void start(WsServer::Options opt) {
-    server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), std::move(opt));
-    ASSERT_TRUE(server_->run().ok());
-    port_ = *server_->local_port();
-  }
   // An endpoint of `max_connections` places on `clock` that greets each client with "state".
   void start_on(const ManualClock& clock, std::size_t max_connections) {
     WsServer::Options opt;
@@ -77,13 +68,6 @@ class WsLimits : public ::testing::Test {
     auto c = std::make_unique<WsClient>();
     EXPECT_FALSE(c->connect(port_, origin));
     EXPECT_EQ(c->read(), "state");
-    return c;
-  }
-  std::unique_ptr<WsClient> client(int rcvbuf = 0) {
-    const auto before = server_->client_count();
-    auto c = std::make_unique<WsClient>();
-    EXPECT_FALSE(c->connect(port_, std::nullopt, rcvbuf));
-    EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() > before; }));
     return c;
   }
   // Sends a raw opening handshake and returns the status line of the answer ("" when the
@@ -105,10 +89,6 @@ class WsLimits : public ::testing::Test {
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
     return line.substr(0, line.find("\r\n"));
   }
-
-  std::unique_ptr<WsServer> server_;
-  unsigned short port_ = 0;
-  std::shared_ptr<platform::fake::FakeSocketOwner> owners_;
 };
 
 // --- the time rules ----------------------------------------------------------------------------
@@ -476,7 +456,7 @@ TEST_F(WsLimits, OneClientFloodingRequestsIsSpacedOutAndNoReadingClientDropped) 
   start(opt);
   lib::Runtime::global().spawn(service::init::init_ws(server_->subscribe(), *server_), "Common handler");
   const auto log_start = endpoints_test::read_log().size();
-  auto reader = client(4096);  // client 0 of this endpoint; a small socket buffer, as a busy page has
+  auto reader = client(std::nullopt, 4096);  // client 0 of this endpoint; a small socket buffer, as a busy page has
 
   const auto flood_start = std::chrono::steady_clock::now();
   Flooder flooder(port_, kGetVersion);

@@ -23,6 +23,7 @@
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
 #include "unit/endpoints/support.h"
+#include "unit/endpoints/ws_fixture.h"
 #include "utils/process_limits.h"
 
 namespace {
@@ -78,18 +79,7 @@ std::string envelope_of(const std::string& open, const std::string& fill, const 
   return text;
 }
 
-class WsMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    endpoints_test::temp_data_dir();
-    owners_ = endpoints_test::own_socket_owner();
-  }
-  void TearDown() override { endpoints_test::retire(std::move(server_)); }
-
-  std::unique_ptr<WsServer> server_;
-  unsigned short port_ = 0;
-  std::shared_ptr<platform::fake::FakeSocketOwner> owners_;
-};
+class WsMemory : public endpoints_test::WsServerTest {};
 
 TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) {
 #ifdef __SANITIZE_ADDRESS__
@@ -102,9 +92,7 @@ TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) 
   opt.request_bytes_rate = 0;  // the pace is not what is measured here: every message comes at once
   opt.request_rate = 0;
   opt.idle_timeout = std::chrono::milliseconds(0);  // `other` only listens, for as long as this takes
-  server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
-  ASSERT_TRUE(server_->run().ok());
-  port_ = *server_->local_port();
+  start(opt);
   server_->set_last_cross_screen("state");
   // A handler that never takes anything: the channel keeps whatever it may for it.
   auto idle_handler = server_->subscribe();
@@ -211,9 +199,7 @@ TEST_F(WsMemory, HalfReceivedMessagesOfAllConnectionsTogetherStayWithinTheirBudg
   WsServer::Options opt;
   opt.request_bytes_rate = 0;
   opt.max_reading_bytes = 1024 * 1024;
-  server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
-  ASSERT_TRUE(server_->run().ok());
-  port_ = *server_->local_port();
+  start(opt);
   // Two halves of 600 kB pass the budget together: whichever came second is closed with 1013
   // ("try again later", with the reason); the other waits for the rest of its message.
   HalfSent first(port_, 1000 * 1000, 600 * 1000);
