@@ -23,6 +23,7 @@
 #include "service/remote_desk/files/router.h"
 #include "service/remote_desk/files/sender.h"
 #include "service/remote_desk/session/inline_reader.h"
+#include "support/gate.h"
 #include "types/udp_fast_path.h"
 #include "unit/sessions/fixture.h"
 #include "utils/base64.h"
@@ -79,32 +80,17 @@ inline std::filesystem::path test_root() {
 class HistoryHeld {
  public:
   HistoryHeld() {
-    thread_ = std::thread([this] {
-      rd::run_file_transfer_history_locked_for_tests([this] {
-        std::unique_lock lk(m_);
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lk, [this] { return released_; });
-      });
-    });
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return held_; });
+    thread_ = std::thread([this] { rd::run_file_transfer_history_locked_for_tests([this] { gate_.pass(); }); });
+    gate_.wait_until_inside();
   }
   ~HistoryHeld() { release(); }
   void release() {
-    {
-      std::lock_guard lk(m_);
-      released_ = true;
-    }
-    cv_.notify_all();
+    gate_.release();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
+  testsupport::Gate gate_;
   std::thread thread_;
 };
 

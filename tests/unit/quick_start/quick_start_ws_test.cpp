@@ -23,6 +23,7 @@
 #include "service/sys_cmd/sys_cmd.h"
 #include "service/tcp/ws_server.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "unit/quick_start/fixtures.h"
@@ -293,12 +294,7 @@ TEST_F(QuickStartWs, SelectAppByNativeAddsPickedBundlesAndEntriesOnly) {
 class HeldListWriter {
  public:
   explicit HeldListWriter(std::function<void()> writer) {
-    set_app_list_work_hook_for_tests([this] {
-      std::unique_lock lk(m_);
-      inside_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lk, 120s, [&] { return released_; });
-    });
+    set_app_list_work_hook_for_tests([this] { gate_.pass(); });
     thread_ = std::thread(std::move(writer));
   }
   ~HeldListWriter() {
@@ -306,21 +302,11 @@ class HeldListWriter {
     thread_.join();
     set_app_list_work_hook_for_tests(nullptr);
   }
-  bool wait_until_inside() {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, 60s, [&] { return inside_; });
-  }
-  void release() {
-    std::lock_guard lk(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  bool wait_until_inside() { return gate_.wait_until_inside(); }
+  void release() { gate_.release(); }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool inside_ = false;
-  bool released_ = false;
+  testsupport::Gate gate_;
   std::thread thread_;
 };
 
