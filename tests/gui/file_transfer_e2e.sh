@@ -51,12 +51,15 @@ page_shows() {
   local text
   for text in "${@:2}"; do grep -qF -- "$text" "$work/$1/page.txt" || return 1; done
 }
-# file_tab_open <host>: a click on the connected view's file-transfer tab, and its text on the page.
-file_tab_open() {
-  click "$1" "$MAIN" "$fileTabX" "$fileTabY"
-  page_shows "$1" "Transmission history" "Local receiving path"
-}
-for h in A B; do wait_for 20 "$h's file-transfer tab" file_tab_open "$h"; done
+# The connected view's file-transfer tab, clicked once on each page: opening it collapses the
+# connection strip above, and the tab's point then lies on the drop zone, where a second click would
+# open the file picker (which keeps the keyboard from the page). The page's text is read again
+# until the tab shows, as a copy may still hold the text from before.
+for h in A B; do
+  wait_for 20 "$h's connected view" page_shows "$h" "Keyboard / Mouse cross-screen" "Collapse"
+  click "$h" "$MAIN" "$fileTabX" "$fileTabY"
+  wait_for 20 "$h's file-transfer tab" page_shows "$h" "Transmission history" "Local receiving path"
+done
 shots file-tab
 
 # ---- into A's queue ---------------------------------------------------------------------------

@@ -36,8 +36,23 @@ fail() {
   [[ -n "${rig_fail_hook:-}" ]] && $rig_fail_hook
   shots final
   for h in A B; do
+    # The windows each display shows (a dialog over the page keeps the keyboard from it), and the focus.
+    (
+      export DISPLAY=$(disp_of "$h")
+      echo "--- windows of $h (focus $(xdotool getwindowfocus 2>/dev/null)) ---"
+      for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+        pid=$(xdotool getwindowpid "$id" 2>/dev/null)
+        echo "$id \"$(xdotool getwindowname "$id" 2>/dev/null)\" $(xdotool getwindowgeometry "$id" 2>/dev/null | tail -2 | tr -s ' \n' ' ')" \
+          "pid ${pid:-?} $( [[ -n $pid ]] && ps -o comm= -p "$pid")"
+      done
+    )
+  done
+  for h in A B; do
     echo "--- application $h (last lines) ---"
     tail -30 "$work/$h/app.log" 2>/dev/null
+    # The whole log and the page text last copied stay with the screenshots.
+    cp "$work/$h/app.log" "$artifacts/failed-$h-app.log" 2>/dev/null
+    cp "$work/$h/page.txt" "$artifacts/failed-$h-page.txt" 2>/dev/null
   done
   exit 1
 }
@@ -115,7 +130,7 @@ rig_start() {
   done
 
   mkdir -p "$artifacts"
-  rm -f "$artifacts"/*.png
+  rm -f "$artifacts"/*.png "$artifacts"/failed-*
   work=$(mktemp -d /tmp/orvt-e2e-XXXXXX)
   trap cleanup EXIT
   trap 'exit 1' INT TERM
