@@ -21,7 +21,6 @@
 #include "platform/socket_owner.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
-#include "service/remote_desk/files/history.h"
 
 // The build embeds the interface files under this namespace (a test build embeds a fixture page).
 #ifndef APP_ASSET_NAMESPACE
@@ -53,9 +52,7 @@ int main(int argc, char** argv) {
   // once the application handle is set.
   app::set_settings_step(service::init::run_settings_steps);
   app::set_startup_task(service::init::startup_task);
-  // The history records of the transfers that ended last are written before the process ends or
-  // restarts.
-  app::set_shutdown_step([] { service::remote_desk::stop_file_transfer_history_writer(); });
+  app::set_shutdown_step(service::init::shutdown_services);
   app::EmbeddedContext embedded{APP_ASSET_NAMESPACE::config_json(), &APP_ASSET_NAMESPACE::asset_set(),
                                 APP_ASSET_NAMESPACE::window_icon_png()};
   return app::run(argc, argv, embedded, [](int& c, char**& v) { return platform::linux_shell::make_gtk_shell(c, v); });

@@ -39,7 +39,6 @@
 #include "platform/screen_locker.h"
 #include "service/init/install.h"
 #include "service/init/startup.h"
-#include "service/remote_desk/files/history.h"
 #include "service/remote_desk/files/sender.h"
 #include "service/remote_desk/session/discovery.h"
 #include "service/remote_desk/session/identity.h"
@@ -221,7 +220,7 @@ int main() {
   }
   // Input closed: let the commands still running answer (bounded), then end.
   for (int i = 0; i < 500 && g_pending.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  service::remote_desk::stop_file_transfer_history_writer();
+  service::init::shutdown_services();
   std::fflush(stdout);
   std::_Exit(0);
 }

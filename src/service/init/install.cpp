@@ -8,6 +8,7 @@
 #include "service/installed/install.h"
 #include "service/installed/quick_start_service.h"
 #include "service/remote_desk/files/commands.h"
+#include "service/remote_desk/files/history.h"
 #include "service/remote_desk/files/history_commands.h"
 #include "service/remote_desk/files/install.h"
 #include "service/remote_desk/input/chords.h"
@@ -81,5 +82,7 @@ void install_services() {
     remote_desk::install_file_transfer();
   });
 }
+
+void shutdown_services() { remote_desk::stop_file_transfer_history_writer(); }
 
 }  // namespace service::init

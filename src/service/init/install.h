@@ -18,4 +18,9 @@ void install_services();
 // wiring call it alone. Calling it again changes nothing.
 void install_command_bodies();
 
+// What must finish before the process ends or restarts: the history records of the transfers that
+// ended last are written (bounded; a write stuck on the disk is left behind). The application runs
+// it as its shutdown step, the test agent before it exits.
+void shutdown_services();
+
 }  // namespace service::init
