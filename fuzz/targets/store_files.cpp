@@ -6,6 +6,7 @@
 #include "commands/rdp_settings_store.h"
 #include "fuzz_check.h"
 #include "service/remote_desk/files/history.h"
+#include "service/tcp/origin_list.h"
 
 namespace {
 
@@ -19,6 +20,20 @@ void read_store(std::string_view content) {
   if (back.error) std::fprintf(stderr, "written: %s\nrefused: %s\n", written.c_str(), back.error->c_str());
   FUZZ_CHECK(!back.error, "a written file reads back");
   FUZZ_CHECK(sjson::to_pretty(back.value) == written, "write-read-write is stable");
+}
+
+// The endpoint's reading of the origins file: every entry either kept or counted as refused, no
+// refused one kept, and an entry compares the same once normalised again.
+void read_origins(std::string_view content) {
+  auto list = service::tcp::parse_allowed_origins(content);
+  if (!list.ok()) return;
+  const auto entries = sjson::from_text<std::vector<std::string>>(content);
+  FUZZ_CHECK(list.value().origins.size() + list.value().refused == entries.size(), "each entry kept or refused");
+  for (const auto& origin : list.value().origins) {
+    FUZZ_CHECK(!service::tcp::refused_origin_entry(origin), "no refused entry kept");
+    const std::string once = service::tcp::normalise_origin(origin);
+    FUZZ_CHECK(service::tcp::normalise_origin(once) == once, "normalising is stable");
+  }
 }
 
 }  // namespace
@@ -41,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4:  // ws_allowed_origins.json: further origins the WebSocket endpoint admits
       read_store<std::vector<std::string>>(content);
+      read_origins(content);
       break;
   }
   return 0;

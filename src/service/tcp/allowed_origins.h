@@ -19,24 +19,11 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "service/tcp/origin_list.h"
 
 namespace service::tcp {
 
 inline constexpr std::size_t kMaxAllowedOriginsFileBytes = 64 * 1024;
-
-// An origin as it is compared: without surrounding spaces or trailing slashes, in lower case.
-std::string normalise_origin(std::string_view origin);
-
-// True for an entry that is never admitted, whatever the file says: "null" and "file:" origins.
-bool refused_origin_entry(std::string_view entry);
-
-// The entries of the file's text, the refused ones left out (counted in `refused`). Fails with the
-// reason when the text is no JSON array of texts.
-struct OriginList {
-  std::vector<std::string> origins;
-  std::size_t refused = 0;
-};
-lib::Result<OriginList> parse_allowed_origins(std::string_view text);
 
 // The list as the file holds it now, read again only after the file changed. Thread-safe; the
 // file is read under its own lock (at most kMaxAllowedOriginsFileBytes, a regular file only).
