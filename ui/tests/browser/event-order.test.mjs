@@ -26,7 +26,6 @@ useServerAndBrowser();
 
 const OTHER_ID = '33333333-3333-4333-8333-333333333333';
 
-
 async function lastState(page) {
   return (await invokedArgs(page, 'sync_rdp_web_state')).at(-1).state;
 }

@@ -2,7 +2,6 @@
 // files sent one at a time, progress and speed, cancelling, drops reported by the shell, the
 // per-device history with resend, reveal and clear, and the receiving folder.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { PEER_ID, noticeTexts, openConnected, rowStates, transfer } from './connected-helpers.mjs';
@@ -16,7 +15,6 @@ const zh = (key) => uiText('zh-CN', key);
 const ZH_SEP = '\uff1a\u00a0';
 
 const files = (n, dir = '/home/u/docs') => Array.from({ length: n }, (_, i) => ({ path: `${dir}/f${i + 1}.bin`, name: `f${i + 1}.bin` }));
-
 
 async function openTab(config = {}, env = {}) {
   const opened = await openConnected(config, {}, env);

@@ -9,10 +9,11 @@
 // a FileStart whose chunk count does not follow from its size (the transfer fails, nothing is
 // kept), an id longer than kMaxFileIdBytes (nothing starts), a chunk index at or beyond the
 // announced total (dropped), a lone chunk that would make the held ranges more than kMaxHeldRanges
-// (dropped, asked for again; a chunk next to a held one is always taken), any chunk once a write of the file failed
-// (the transfer fails with the write's reason), a chunk whose length is not the one its index must have (dropped, and
-// asked for again), a file whose joined length differs from the announced size (the transfer fails). At most
-// kMaxIncomingTransfers are received at once, and only from the session's peer while no reset runs.
+// (dropped, asked for again; a chunk next to a held one is always taken), any chunk once a write of
+// the file failed (the transfer fails with the write's reason), a chunk whose length is not the one
+// its index must have (dropped, and asked for again), a file whose joined length differs from the
+// announced size (the transfer fails). At most kMaxIncomingTransfers are received at once, and only
+// from the session's peer while no reset runs.
 //
 // Every transfer ends with one final report ("completed", "failed" or "cancelled"), made where it
 // ended once its state is gone: it hands the history record to the history writer (history.h), so
