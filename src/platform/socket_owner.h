@@ -50,10 +50,18 @@ class SocketOwner {
 inline std::shared_ptr<SocketOwner> socket_owner() { return ServiceSlot<SocketOwner>::get(); }
 inline void set_socket_owner(std::shared_ptr<SocketOwner> s) { ServiceSlot<SocketOwner>::set(std::move(s)); }
 
-// Where the system form looks. The defaults are the system's; tests turn the diagnostics off to
-// reach the tables, or point the tables elsewhere.
+// Whether the system form may use the kernel's socket diagnostics. Tests make them unusable, as
+// a sandbox or a kernel without them does, to reach the tables through the lookup's own decisions.
+enum class SocketDiagnostics {
+  Asked,       // the system's: one exchange per lookup
+  Refused,     // as where the netlink socket is refused (a sandbox, a seccomp filter): no query is made
+  Unanswered,  // as a kernel without TCP diagnostics: every query answers "no such socket"
+};
+
+// Where the system form looks. The defaults are the system's; tests make the diagnostics unusable
+// to reach the tables, or point the tables elsewhere.
 struct SystemSocketOwnerOptions {
-  bool socket_diagnostics = true;
+  SocketDiagnostics socket_diagnostics = SocketDiagnostics::Asked;
   std::string tcp_table = "/proc/net/tcp";
   std::string tcp6_table = "/proc/net/tcp6";
 };

@@ -38,9 +38,13 @@ const char kRequest[] =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+// How a knocking client reaches the endpoint: an IPv4 socket to 127.0.0.1, an IPv6 one to ::1, or
+// a dual-stack IPv6 one to ::ffff:127.0.0.1 (the endpoint then sees an IPv4 client).
+enum class Client { Ipv4, Ipv6, DualStack };
+
 // A child process connects to the endpoint as `uid` (dropping to it first when it is not ours),
 // sends an opening handshake without Origin and reports what came back.
-Knock knock_as(uid_t uid, unsigned short port) {
+Knock knock_as(uid_t uid, unsigned short port, Client client = Client::Ipv4) {
   const pid_t pid = ::fork();
   if (pid < 0) return Knock::ChildFailed;
   if (pid == 0) {
@@ -50,12 +54,21 @@ Knock knock_as(uid_t uid, unsigned short port) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(static_cast<int>(Knock::ChildFailed));
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    if (client == Client::Ipv6)
+      sin6.sin6_addr = in6addr_loopback;
+    else
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &sin6.sin6_addr);
+    const bool v4 = client == Client::Ipv4;
+    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || (v4 ? ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin)
+                      : ::connect(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6)) != 0)
       ::_exit(static_cast<int>(Knock::ChildFailed));
     (void)::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);  // may fail once the endpoint closed
     char buf[64];
@@ -220,21 +233,49 @@ std::unique_ptr<Pair> connect_pair(bool listen_v6, bool client_v6) {
   return p;
 }
 
-platform::SystemSocketOwnerOptions tables_only() {
+using platform::SocketDiagnostics;
+
+// The two ways the diagnostics can be unusable: refused outright, or answering "no such socket"
+// for everything (a kernel without them for TCP).
+const SocketDiagnostics kUnusable[] = {SocketDiagnostics::Refused, SocketDiagnostics::Unanswered};
+
+const char* name_of(SocketDiagnostics d) {
+  switch (d) {
+    case SocketDiagnostics::Asked:
+      return "diagnostics asked";
+    case SocketDiagnostics::Refused:
+      return "diagnostics refused";
+    case SocketDiagnostics::Unanswered:
+      return "diagnostics unanswered";
+  }
+  return "?";
+}
+
+platform::SystemSocketOwnerOptions with_diagnostics(SocketDiagnostics d) {
   platform::SystemSocketOwnerOptions o;
-  o.socket_diagnostics = false;
+  o.socket_diagnostics = d;
   return o;
 }
 
-// A dual-stack client (an AF_INET6 socket connected to ::ffff:127.0.0.1) is answered by the
-// diagnostics in the AF_INET6 form; it is found there, so the tables are never needed.
-TEST(WsOwnerSystem, DualStackClientIsFoundByTheDiagnosticsAlone) {
-  auto p = connect_pair(false, true);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(p->client_end.is_ipv4());
+// Clients of every family are found by the diagnostics alone: a plain IPv4 one (the endpoint
+// listens on 127.0.0.1) asked in its own family, an IPv6 one, and a dual-stack one (an AF_INET6
+// socket connected to ::ffff:127.0.0.1), which the diagnostics answer in the AF_INET6 form. The
+// tables are unreadable, so reading them would find nobody: each lookup is one exchange.
+TEST(WsOwnerSystem, ClientsOfEveryFamilyAreFoundByTheDiagnosticsAlone) {
+  struct Case {
+    const char* what;
+    bool listen_v6, client_v6;
+  };
+  const Case cases[] = {{"IPv4", false, false}, {"IPv6", true, true}, {"dual-stack", false, true}};
   platform::SystemSocketOwnerOptions o;
   o.tcp_table = o.tcp6_table = "/nonexistent/tcp";  // unreadable
-  EXPECT_EQ(platform::make_system_socket_owner(o)->owner_of(p->client_end, p->server_end), ::geteuid());
+  for (const auto& c : cases) {
+    auto p = connect_pair(c.listen_v6, c.client_v6);
+    ASSERT_TRUE(p) << c.what;
+    ASSERT_EQ(p->client_end.is_ipv4(), !c.listen_v6) << c.what;
+    // A fresh lookup each time: none has learned yet whether the diagnostics answer.
+    EXPECT_EQ(platform::make_system_socket_owner(o)->owner_of(p->client_end, p->server_end), ::geteuid()) << c.what;
+  }
 }
 
 // "No such socket" from the diagnostics is final: a table that would name an owner is not read.
@@ -264,7 +305,7 @@ TEST(WsOwnerSystem, NoSuchSocketFromTheDiagnosticsIsFinal) {
   platform::SystemSocketOwnerOptions o;
   o.tcp_table = o.tcp6_table = tmpl;
   auto forged_only = o;
-  forged_only.socket_diagnostics = false;
+  forged_only.socket_diagnostics = SocketDiagnostics::Refused;
   EXPECT_EQ(platform::make_system_socket_owner(forged_only)->owner_of(nowhere, p->server_end), ::geteuid())
       << "the forged table reads as claimed";
   const auto owner = platform::make_system_socket_owner(o);
@@ -308,13 +349,15 @@ TEST(WsOwnerSystem, ClientClosedBeforeTheLookupNamesNoOwner) {
     ASSERT_TRUE(tw) << "the closed client never became a time-wait row";
     EXPECT_EQ(platform::make_system_socket_owner()->owner_of(p->client_end, p->server_end), std::nullopt)
         << "diagnostics, dual-stack " << client_v6;
-    EXPECT_EQ(platform::make_system_socket_owner(tables_only())->owner_of(p->client_end, p->server_end), std::nullopt)
+    EXPECT_EQ(platform::make_system_socket_owner(with_diagnostics(SocketDiagnostics::Refused))
+                  ->owner_of(p->client_end, p->server_end),
+              std::nullopt)
         << "tables, dual-stack " << client_v6;
     EXPECT_EQ(platform::make_system_socket_owner()->owner_of(p->server_end, p->client_end), ::geteuid());
   }
 }
 
-// With the diagnostics off, the tables name this process for its IPv4, IPv6 and dual-stack
+// With the diagnostics unusable, the tables name this process for its IPv4, IPv6 and dual-stack
 // clients: each is in its own family's table (a dual-stack one in tcp6, in the mapped form).
 TEST(WsOwnerSystem, TablesNameTheOwnerOfIpv4Ipv6AndDualStackClients) {
   struct Case {
@@ -322,15 +365,53 @@ TEST(WsOwnerSystem, TablesNameTheOwnerOfIpv4Ipv6AndDualStackClients) {
     bool listen_v6, client_v6;
   };
   const Case cases[] = {{"IPv4", false, false}, {"IPv6", true, true}, {"dual-stack", false, true}};
-  const auto tables = platform::make_system_socket_owner(tables_only());
-  for (const auto& c : cases) {
-    auto p = connect_pair(c.listen_v6, c.client_v6);
-    ASSERT_TRUE(p) << c.what;
-    EXPECT_EQ(tables->owner_of(p->client_end, p->server_end), ::geteuid()) << c.what;
-    auto elsewhere = p->client_end;
-    elsewhere.port = p->server_end.port;  // the listener's port, no client's end
-    EXPECT_EQ(tables->owner_of(elsewhere, p->server_end), std::nullopt) << c.what;
+  for (const auto d : kUnusable) {
+    const auto tables = platform::make_system_socket_owner(with_diagnostics(d));
+    for (const auto& c : cases) {
+      auto p = connect_pair(c.listen_v6, c.client_v6);
+      ASSERT_TRUE(p) << c.what;
+      EXPECT_EQ(tables->owner_of(p->client_end, p->server_end), ::geteuid()) << c.what << ", " << name_of(d);
+      auto elsewhere = p->client_end;
+      elsewhere.port = p->server_end.port;  // the listener's port, no client's end
+      EXPECT_EQ(tables->owner_of(elsewhere, p->server_end), std::nullopt) << c.what << ", " << name_of(d);
+    }
   }
+}
+
+// Where the diagnostics cannot be used (a sandbox refuses the netlink socket, or the kernel has
+// none for TCP), the endpoint still finds its clients' owners in the tables: this user's IPv4,
+// IPv6 and dual-stack clients are admitted, another account's are closed before the handshake.
+TEST(WsOwnerSystem, WithoutUsableDiagnosticsThisUsersClientsOfEveryFamilyAreAdmittedAndNoOtherAccounts) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the test starts clients as another account (uid 65534); run it as root";
+  char tmpl[] = "/tmp/ws-owner-tables-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  global::set_data_dir_for_tests(tmpl);
+  struct Case {
+    const char* what;
+    const char* listen;
+    Client client;
+  };
+  const Case cases[] = {{"IPv4", "127.0.0.1:0", Client::Ipv4},
+                        {"IPv6", "[::1]:0", Client::Ipv6},
+                        {"dual-stack", "127.0.0.1:0", Client::DualStack}};
+  for (const auto d : kUnusable) {
+    platform::set_socket_owner(platform::make_system_socket_owner(with_diagnostics(d)));
+    for (const auto& c : cases) {
+      WsServer server(c.listen, lib::Runtime::global().executor(), {});
+      ASSERT_TRUE(server.run().ok()) << c.what;
+      const unsigned short port = *server.local_port();
+      EXPECT_EQ(knock_as(::geteuid(), port, c.client), Knock::Switching) << c.what << ", " << name_of(d);
+      EXPECT_EQ(knock_as(65534, port, c.client), Knock::ClosedUnanswered) << c.what << ", " << name_of(d);
+      server.stop();
+    }
+  }
+  EXPECT_NE(read_log().find("WebSocket connection refused: the connecting program runs as another user (uid 65534)"),
+            std::string::npos)
+      << read_log();
+  platform::set_socket_owner(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ bool same_ends(const inet_diag_msg& d, const TcpEnd& local, const TcpEnd& remote
   return std::memcmp(d.id.idiag_src, src, bytes) == 0 && std::memcmp(d.id.idiag_dst, dst, bytes) == 0;
 }
 
-DiagAnswer ask_sock_diag(const TcpEnd& local, const TcpEnd& remote) {
+DiagAnswer ask_sock_diag(SocketDiagnostics use, const TcpEnd& local, const TcpEnd& remote) {
+  if (use == SocketDiagnostics::Refused) return {DiagAnswer::Unavailable};
+  if (use == SocketDiagnostics::Unanswered) return {DiagAnswer::NotFound};
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return {DiagAnswer::Unavailable};
   const int family = local.is_ipv4() && remote.is_ipv4() ? AF_INET : AF_INET6;
@@ -167,28 +169,29 @@ class SystemSocketOwner : public SocketOwner {
   explicit SystemSocketOwner(SystemSocketOwnerOptions options) : options_(std::move(options)) {}
 
   std::optional<std::uint32_t> owner_of(const TcpEnd& local, const TcpEnd& remote) override {
-    if (options_.socket_diagnostics) {
-      const auto answer = ask_sock_diag(local, remote);
-      switch (answer.kind) {
-        case DiagAnswer::Owner:
-          works_.store(true, std::memory_order_relaxed);
-          return answer.uid;
-        case DiagAnswer::NoOwner:
+    const auto use = options_.socket_diagnostics;
+    const auto answer = ask_sock_diag(use, local, remote);
+    switch (answer.kind) {
+      case DiagAnswer::Owner:
+        works_.store(true, std::memory_order_relaxed);
+        return answer.uid;
+      case DiagAnswer::NoOwner:
+        works_.store(true, std::memory_order_relaxed);
+        return std::nullopt;
+      case DiagAnswer::NotFound:
+        // Final, once the diagnostics are known to answer for TCP: a kernel without them says
+        // the same. The peer's socket, which the caller holds, tells the two apart.
+        if (works_.load(std::memory_order_relaxed)) return std::nullopt;
+        if (const auto k = ask_sock_diag(use, remote, local).kind; k == DiagAnswer::Owner || k == DiagAnswer::NoOwner) {
           works_.store(true, std::memory_order_relaxed);
           return std::nullopt;
-        case DiagAnswer::NotFound:
-          // Final, once the diagnostics are known to answer for TCP: a kernel without them says
-          // the same. The peer's socket, which the caller holds, tells the two apart.
-          if (works_.load(std::memory_order_relaxed)) return std::nullopt;
-          if (const auto k = ask_sock_diag(remote, local).kind; k == DiagAnswer::Owner || k == DiagAnswer::NoOwner) {
-            works_.store(true, std::memory_order_relaxed);
-            return std::nullopt;
-          }
-          break;
-        case DiagAnswer::Unavailable:
-          break;
-      }
+        }
+        break;
+      case DiagAnswer::Unavailable:
+        break;
     }
+    // The diagnostics cannot be used at all: without the tables nobody, this user included, would
+    // ever be found.
     return from_tables(local, remote);
   }
 
