@@ -711,6 +711,8 @@ double WsServer::max_backlog_ratio() const {
 
 std::size_t WsServer::connection_count() const { return impl_->connections.load(); }
 
+std::size_t WsServer::owner_lookup_count() const { return impl_->lookups.load(); }
+
 std::size_t WsServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
 
 WsServer::AnswerMark WsServer::answering(const types::GlobalWsEvent& request) {

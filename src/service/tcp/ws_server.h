@@ -154,6 +154,9 @@ class WsServer {
   std::size_t client_count() const;
   // Accepted connections not yet ended, those still in their handshake included.
   std::size_t connection_count() const;
+  // Accepted connections waiting for their owner to be known (at most kMaxOwnerLookups,
+  // ws_admission.h); the next ones wait in the kernel's queue meanwhile.
+  std::size_t owner_lookup_count() const;
   std::size_t published_count() const;
   // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
   // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A

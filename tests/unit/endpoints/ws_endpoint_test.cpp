@@ -445,6 +445,35 @@ TEST(WsOrigin, OriginFileIsReadWhenItChangesAndEachFaultLoggedOncePerChange) {
   EXPECT_FALSE(service::tcp::refused_origin_entry("http://nullable.example"));
 }
 
+// The size bound of the origins file, at the bound and one byte past it: a list of exactly 64 KiB
+// is read, one byte more and nothing of it is admitted.
+TEST(WsOrigin, OriginFileOfExactly64KiBIsReadAndOneByteMoreIsRefused) {
+  ASSERT_EQ(service::tcp::kMaxAllowedOriginsFileBytes, 65536u);
+  const auto file = endpoints_test::temp_data_dir() / "origins-bound.json";
+  service::tcp::AllowedOrigins origins([file] { return file; });
+  struct Case {
+    std::size_t bytes;
+    bool read;
+  };
+  for (const Case c : {Case{65536, true}, Case{65537, false}}) {
+    std::string text = R"(["http://a.example",")";
+    text += std::string(c.bytes - text.size() - 2, 'x') + "\"]";
+    ASSERT_EQ(text.size(), c.bytes);
+    utils::atomic_write(file, text);
+    const auto log_start = endpoints_test::read_log().size();
+    const auto list = *origins.current();
+    const std::string log = endpoints_test::read_log().substr(log_start);
+    if (c.read) {
+      ASSERT_EQ(list.size(), 2u) << c.bytes;
+      EXPECT_EQ(list[0], "http://a.example");
+      EXPECT_EQ(log.find(file.string()), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(list.empty()) << c.bytes;
+      EXPECT_NE(log.find(file.string() + ": 65537 bytes, more than the 65536"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(WsBind, ListensOnLoopbackAndReportsAConflict) {
   endpoints_test::temp_data_dir();
   WsServer first("127.0.0.1:0", lib::Runtime::global().executor(), {});

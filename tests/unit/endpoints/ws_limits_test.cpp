@@ -24,6 +24,7 @@
 #include "platform/socket_owner.h"
 #include "service/tcp/common_handler.h"
 #include "service/tcp/throttle.h"
+#include "service/tcp/ws_admission.h"
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
 #include "unit/endpoints/support.h"
@@ -597,6 +598,40 @@ TEST_F(WsLimits, HeldOwnerLookupsHoldUpNoOtherConnection) {
     s.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec) << "another account's connection was answered";
   }
+}
+
+// The bound of the owner lookups, at the bound and one past it: with every lookup held, 64
+// connections are taken from the kernel's queue to wait for their owner and the 65th is left there;
+// once the lookups answer, it is taken and looked up in turn.
+TEST_F(WsLimits, AtMost64ConnectionsWaitForTheirOwnerAndTheNextStaysQueued) {
+  ASSERT_EQ(service::tcp::kMaxOwnerLookups, 64u);
+  start({});
+  const std::uint32_t other = ::geteuid() + 1;
+  owners_->set_default(other);
+  owners_->hold_answers_of(other);
+  struct Release {
+    platform::fake::FakeSocketOwner& fake;
+    ~Release() { fake.release_held(); }
+  } release{*owners_};
+
+  asio::io_context ioc;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
+  std::vector<tcp::socket> others;
+  for (int i = 0; i < 64; ++i) {
+    others.emplace_back(ioc);
+    others.back().connect(endpoint);
+  }
+  ASSERT_TRUE(endpoints_test::eventually([&] { return server_->owner_lookup_count() == 64; }))
+      << server_->owner_lookup_count();
+  others.emplace_back(ioc);
+  others.back().connect(endpoint);  // the kernel completes its handshake; the endpoint must not take it
+  EXPECT_FALSE(endpoints_test::eventually([&] { return server_->owner_lookup_count() > 64; }, 500ms))
+      << "a 65th connection waits for its owner";
+
+  owners_->release_held();
+  for (std::size_t i = 0; i < others.size(); ++i) EXPECT_TRUE(closed_by_peer(others[i])) << i;
+  EXPECT_EQ(owners_->asked().size(), 65u);
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->owner_lookup_count() == 0; }));
 }
 
 TEST_F(WsLimits, RepeatedOriginHeaderIsRefusedWhateverTheOrigins) {

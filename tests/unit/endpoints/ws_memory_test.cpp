@@ -160,6 +160,42 @@ TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) 
   EXPECT_EQ(other->read(), "still served");
 }
 
+// The value bound of a message, at the bound and one past it: a message of exactly 4,096 JSON
+// values is parsed and published, one of 4,097 closes its connection unparsed.
+TEST_F(WsMemory, AMessageOfExactly4096ValuesIsTakenAndOneMoreIsRefused) {
+  WsServer::Options opt;
+  ASSERT_EQ(opt.max_message_values, 4096u);
+  start(opt);
+  server_->set_last_cross_screen("state");
+  struct Case {
+    std::size_t values;
+    bool taken;
+  };
+  for (const Case c : {Case{4096, true}, Case{4097, false}}) {
+    // Four values before the array's first element: the envelope, evt_type, evt_data and the array.
+    std::string text = R"({"evt_type":"Mos","evt_data":[0)";
+    for (std::size_t i = 5; i < c.values; ++i) text += ",0";
+    text += "]}";
+    ASSERT_EQ(service::tcp::json_value_bound(text), c.values);
+    WsClient client;
+    ASSERT_FALSE(client.connect(port_));
+    ASSERT_EQ(client.read(), "state");
+    const auto published = server_->published_count();
+    (void)client.try_send(text);  // a refused one may find its connection closed already
+    (void)client.try_send(R"({"evt_type":"CrossScreen","evt_data":{"cmd":"Get"}})");
+    const auto answer = client.read(30s);
+    if (c.taken) {
+      EXPECT_EQ(answer, "state") << c.values;
+      EXPECT_EQ(server_->published_count(), published + 1) << c.values;
+    } else {
+      EXPECT_EQ(answer, std::nullopt) << c.values;
+      EXPECT_EQ(client.close_reason().code, websocket::close_code::too_big);
+      EXPECT_EQ(std::string(client.close_reason().reason.c_str()), "message holds more than 4096 JSON values");
+      EXPECT_EQ(server_->published_count(), published);
+    }
+  }
+}
+
 // A raw connection that completes the handshake, then sends the start of one text frame of
 // `announced` bytes and `sent` bytes of its payload, and holds the rest back.
 class HalfSent {
