@@ -53,7 +53,7 @@ inline void set_socket_owner(std::shared_ptr<SocketOwner> s) { ServiceSlot<Socke
 // Whether the system form may use the kernel's socket diagnostics. Tests make them unusable, as
 // a sandbox or a kernel without them does, to reach the tables through the lookup's own decisions.
 enum class SocketDiagnostics {
-  Asked,       // the system's: one exchange per lookup
+  Asked,       // the system's: asked at every lookup
   Refused,     // as where the netlink socket is refused (a sandbox, a seccomp filter): no query is made
   Unanswered,  // as a kernel without TCP diagnostics: every query answers "no such socket"
 };

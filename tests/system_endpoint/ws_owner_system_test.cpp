@@ -258,9 +258,9 @@ platform::SystemSocketOwnerOptions with_diagnostics(SocketDiagnostics d) {
 }
 
 // Clients of every family are found by the diagnostics alone: a plain IPv4 one (the endpoint
-// listens on 127.0.0.1) asked in its own family, an IPv6 one, and a dual-stack one (an AF_INET6
-// socket connected to ::ffff:127.0.0.1), which the diagnostics answer in the AF_INET6 form. The
-// tables are unreadable, so reading them would find nobody: each lookup is one exchange.
+// listens on 127.0.0.1, so most of its clients are), an IPv6 one, and a dual-stack one (an
+// AF_INET6 socket connected to ::ffff:127.0.0.1), which the diagnostics answer in the AF_INET6
+// form. The tables are unreadable, so a lookup that fell back to them would find nobody.
 TEST(WsOwnerSystem, ClientsOfEveryFamilyAreFoundByTheDiagnosticsAlone) {
   struct Case {
     const char* what;

@@ -65,10 +65,9 @@ TEST_F(WsPlacesTest, TheConnectionSilentLongestMakesRoom) {
       ASSERT_EQ(places.admit_connection(newcomer, at, evicted), Admission::OverBound);
       EXPECT_EQ(places.request_read(newcomer, c.newcomer_origin, at, evicted), Admission::MadeRoom);
     }
-    EXPECT_EQ(evicted, open[1]) << "closed the connection heard at "
-                                << (evicted ? std::chrono::duration_cast<std::chrono::seconds>(evicted->heard() - t0).count()
-                                            : -1)
-                                << " s";
+    EXPECT_EQ(evicted, open[1])
+        << "closed the connection heard at "
+        << (evicted ? std::chrono::duration_cast<std::chrono::seconds>(evicted->heard() - t0).count() : -1) << " s";
     std::lock_guard lk(places.m);
     EXPECT_EQ(places.open().size(), 3u);
   }
