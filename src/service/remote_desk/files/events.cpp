@@ -170,8 +170,11 @@ class UserCancels {
       map_.erase(order_.front());
       order_.pop_front();
     }
+    count_.store(map_.size(), std::memory_order_relaxed);
   }
+  // Asked for every chunk received: without a cancel of the user's (the usual case), one load.
   bool contains(const std::string& id) {
+    if (count_.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard lk(m_);
     return map_.count(id) > 0;
   }
@@ -192,10 +195,12 @@ class UserCancels {
     std::lock_guard lk(m_);
     map_.clear();
     order_.clear();
+    count_.store(0, std::memory_order_relaxed);
   }
 
  private:
   std::mutex m_;
+  std::atomic<std::size_t> count_{0};
   std::unordered_map<std::string, std::optional<MonoInstant>> map_;
   std::deque<std::string> order_;
 };
