@@ -102,6 +102,36 @@ Throttle& throttle() {
   return *t;
 }
 
+// Appends `text` with its control characters escaped, so a message is always one line whatever a
+// caller put in it (a peer's file id or name may hold any bytes): "\n", "\r" and "\t" as such,
+// the other C0 controls, DEL and the C1 controls (U+0080 to U+009F, NEL among them) as "\xNN".
+// Everything else, other UTF-8 included, is kept as it is.
+void append_escaped(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&](unsigned char c) {
+    line += "\\x";
+    line += kHex[c >> 4];
+    line += kHex[c & 0xf];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      hex(static_cast<unsigned char>(text[++i]));  // a C1 control, written by its code point
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
 
 const char* rotated_log_suffix() { return ".1"; }
@@ -167,7 +197,7 @@ std::string format_log_line(LogLevel level, long long unix_seconds, LogCategory 
   line += "][";
   line += log_category_name(category);
   line += "]: ";
-  line += message;
+  append_escaped(line, message);
   line += '\n';
   return line;
 }

@@ -20,7 +20,9 @@ enum class LogCategory { QuickStart = 0, Mos = 1, ReVuv = 2, SysCmd = 3, Common 
 const char* log_level_text(LogLevel level);
 const char* log_category_name(LogCategory category);
 
-// Builds one line exactly as written, for the given Unix seconds (negative: "0").
+// Builds one line exactly as written, for the given Unix seconds (negative: "0"). The message's
+// control characters are escaped ("\n", "\r", "\t", else "\xNN"; C1 controls by their code
+// point), so every call writes exactly one line whatever the message holds.
 std::string format_log_line(LogLevel level, long long unix_seconds, LogCategory category, std::string_view message);
 
 // Writes one line; never fails towards the caller. Safe from any thread: each line is one write.

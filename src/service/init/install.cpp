@@ -11,6 +11,7 @@
 #include "service/remote_desk/files/history.h"
 #include "service/remote_desk/files/history_commands.h"
 #include "service/remote_desk/files/install.h"
+#include "service/remote_desk/files/router.h"
 #include "service/remote_desk/input/chords.h"
 #include "service/remote_desk/input/input_sharing.h"
 #include "service/remote_desk/session/discovery.h"
@@ -83,6 +84,10 @@ void install_services() {
   });
 }
 
-void shutdown_services() { remote_desk::stop_file_transfer_history_writer(); }
+void shutdown_services() {
+  // Every transfer ends first, its record handed over, so the writer's last write holds it.
+  remote_desk::end_file_transfers_for_quit();
+  remote_desk::stop_file_transfer_history_writer();
+}
 
 }  // namespace service::init

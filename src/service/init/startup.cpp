@@ -124,6 +124,7 @@ asio::awaitable<void> startup_task() {
 
   utils::ensure_log_file_exists();
   utils::print_log(LogLevel::INFO, LogCategory::Common, "-------- Mervid Started ---------");
+  run_slot(steps, &StartupSteps::leftovers, "clean-up of leftovers");
 
   run_slot(steps, &StartupSteps::sys_cmd_handler, "SysCmd handler");
   co_await await_slot(steps, &StartupSteps::device_scan, "device scan");

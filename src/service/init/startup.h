@@ -26,6 +26,7 @@ struct StartupSteps {
   std::function<void()> event_tap_thread;
   std::function<void()> input_sender;
   std::function<void()> chord_listener;
+  std::function<void()> leftovers;  // what a past run left behind (files of an interrupted receive)
 };
 void add_startup_steps(StartupSteps steps);
 // Every contribution so far, in order.

@@ -206,14 +206,15 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   }
 
   // A page in the browser can knock again and again, and a process out of descriptors fails
-  // every accept: each kind of line is written at most once per interval, with the silent count.
+  // every accept: each kind of line is written at most once per interval (the log's own interval
+  // for lines others cause), with the silent count.
   std::mutex log_mutex;
-  LogThrottle refusal_log{std::chrono::seconds(1)};
-  LogThrottle busy_log{std::chrono::seconds(10)};
-  LogThrottle evict_log{std::chrono::seconds(10)};
-  LogThrottle owner_log{std::chrono::seconds(10)};
-  LogThrottle accept_failure_log{std::chrono::seconds(10)};
-  LogThrottle message_refusal_log{std::chrono::seconds(10)};
+  LogThrottle refusal_log{utils::kThrottledLogInterval};
+  LogThrottle busy_log{utils::kThrottledLogInterval};
+  LogThrottle evict_log{utils::kThrottledLogInterval};
+  LogThrottle owner_log{utils::kThrottledLogInterval};
+  LogThrottle accept_failure_log{utils::kThrottledLogInterval};
+  LogThrottle message_refusal_log{utils::kThrottledLogInterval};
 
   void log_throttled(LogThrottle& throttle, std::string line, const char* silent_what) {
     {

@@ -548,6 +548,30 @@ TEST_F(WsLimits, AnotherAccountsFloodTakesNoPlaceAndOneLogLine) {
   EXPECT_EQ(count_of(log, "runs as another user"), 1u) << log;
 }
 
+// An unlisted page knocking once a second writes one refusal line per 10 s, as the log's other
+// lines that others cause, with the count kept silent: not one a second.
+TEST_F(WsLimits, AnUnlistedPageKnockingEverySecondWritesOneLinePerTenSeconds) {
+  ManualClock clock;
+  WsServer::Options opt;
+  opt.clock = clock.fn();
+  start(opt);
+  const auto log_start = endpoints_test::read_log().size();
+  const auto knock = [&] {
+    WsClient page;
+    EXPECT_TRUE(page.connect(port_, std::string("http://unlisted.example")));  // refused
+  };
+  for (int second = 0; second < 10; ++second) {
+    knock();
+    clock.advance(1s);
+  }
+  auto log = endpoints_test::read_log().substr(log_start);
+  EXPECT_EQ(count_of(log, "refused for origin http://unlisted.example"), 1u) << log;
+  knock();  // 10 s after the first line
+  log = endpoints_test::read_log().substr(log_start);
+  EXPECT_EQ(count_of(log, "refused for origin http://unlisted.example"), 2u) << log;
+  EXPECT_EQ(count_of(log, "(9 more refusals not logged)"), 1u) << log;
+}
+
 // Who owns a connection is asked off the accept loop: while the lookups of another account's
 // connections are held at the seam, this user's next connection still completes its handshake.
 // Each lookup is asked for the client's end (its own end, the endpoint its peer), never the

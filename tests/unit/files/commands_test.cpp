@@ -98,6 +98,7 @@ TEST_F(FileCommands, CancelCleansUpLocallyAndTellsThePeerThreeTimes) {
   EXPECT_EQ(sent_of("FileCancel").size(), 3u);
   EXPECT_EQ(sent_of("FileCancel")[0].data(), "c1");
   EXPECT_TRUE(rd::is_file_transfer_cancelled("c1"));
+  EXPECT_TRUE(rd::is_file_transfer_cancelled_by_user("c1")) << "the user's own cancel, kept apart";
 
   rd::RDP_CONF().write([](rd::RdpConf& c) { c.peer = rd::PeerClient::default_(); });
   r = call("cancel_file_transfer", {{"id", "c2"}});

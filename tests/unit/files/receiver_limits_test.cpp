@@ -508,6 +508,61 @@ TEST_F(ReceiverLimits, WhatAPeerNamesFillsNoTableBeyondItsBound) {
   EXPECT_EQ(rd::incoming_count(), 0u);
 }
 
+// The user's cancel outlasts whatever the peer sends: neither a burst of entries the peer causes
+// (refused FileStarts and FileCancels, more than every peer-fed table holds) nor the minute of the
+// peer's marks lets the cancelled id start again. The peer's later FileStart and FileData of it are
+// answered with FileCancel (at most once a second per id), and the end of the session forgets it.
+TEST_F(ReceiverLimits, TheUsersCancelOutlastsWhatThePeerSends) {
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"mine", "m.bin", 2, 2000, "mine"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"mine", 0, b64(std::string(1152, 'm'))});
+  rd::cancel_file_transfer_by_user("mine");
+  ASSERT_EQ(finals_of("mine").size(), 1u);
+  EXPECT_EQ(finals_of("mine")[0]["status"], "cancelled");
+  const std::size_t burst = rd::kFileMemoryEntries + 10;
+  for (std::size_t i = 0; i < burst; ++i) {
+    const std::string id = "burst-" + std::to_string(i);
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "b.bin", 5, 10, id});
+    peer_says(RdpNotifyType::FileCancel, id);
+  }
+  settle();
+  const auto cancels_of_mine = [&] {
+    std::size_t n = 0;
+    for (auto& c : answers(sent_records(), "FileCancel")) n += c == "mine";
+    return n;
+  };
+  ASSERT_EQ(cancels_of_mine(), 0u);
+  // The sender goes on as if nothing happened; on its own it would repeat FileStart for minutes.
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"mine", "m.bin", 2, 2000, "mine"});
+  says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{"mine", 0, b64(std::string(1152, 'm'))});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"mine", 1, b64(std::string(848, 'm'))});
+  peer_says(RdpNotifyType::FileEnd, std::string("mine"));
+  settle();
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  EXPECT_EQ(cancels_of_mine(), 1u) << "answered, once within the second";
+  rd::advance_fake_clock(rd::kCancelMarkLife + 1s);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"mine", "m.bin", 2, 2000, "mine"});
+  says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{"mine", 0, b64(std::string(1152, 'm'))});
+  peer_says(RdpNotifyType::FileEnd, std::string("mine"));
+  settle();
+  EXPECT_EQ(rd::incoming_count(), 0u) << "the minute of the peer's marks is past";
+  EXPECT_EQ(cancels_of_mine(), 2u);
+  ASSERT_EQ(finals_of("mine").size(), 1u);
+  EXPECT_EQ(finals_of("mine")[0]["status"], "cancelled");
+  EXPECT_TRUE(folder_entries().empty()) << "nothing saved, no temporary left";
+  // A mark of the peer's own cancel answers nothing.
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"theirs", "t.bin", 1, 10, "theirs"});
+  peer_says(RdpNotifyType::FileCancel, std::string("theirs"));
+  ASSERT_TRUE(rd::is_file_transfer_cancelled("theirs"));
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"theirs", "t.bin", 1, 10, "theirs"});
+  settle();
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  EXPECT_EQ(answers(sent_records(), "FileCancel").size(), 2u);
+
+  EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().user_cancels, 1u);
+  rd::reset_rdp_state(rd::kReasonPeerDisconnect);
+  EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().user_cancels, 0u) << "the session's cancels end with it";
+}
+
 // Held ranges are bounded in number, not in span. A sender's pending batches need not be
 // neighbours: one waiting for a re-sent chunk stays pending while later ones complete and new ones
 // go out past it, and their chunks are taken. A peer scattering lone chunks holds at most

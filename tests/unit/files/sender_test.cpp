@@ -120,6 +120,24 @@ TEST_F(Sender, SilentPeerGetsFileStartAndBatchEndsAgainOnAGrowingTimeOut) {
   EXPECT_EQ(final_event("send").value()["status"], "completed");
 }
 
+// A receiver that acknowledges nothing (gone quiet, or answering each FileStart with nothing) does
+// not get FileStart again for as long as the session lasts: five minutes without a word end the
+// stream "failed", as the result watcher ends its wait.
+TEST_F(Sender, AReceiverSilentForFiveMinutesEndsTheStream) {
+  const auto path = write_source("quiet.bin", random_bytes(3000));
+  const auto began = rd::mono_now();
+  rd::send_file_by_path("s-quiet", path.string(), "quiet.bin", std::nullopt);
+  ASSERT_TRUE(eventually([&] { return final_event("send").has_value(); }, 60s));
+  auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "failed");
+  EXPECT_EQ(fin["error"], rd::kReceiverTimeoutText);
+  EXPECT_EQ(fin["transferred_bytes"], 0);
+  EXPECT_GE(rd::mono_now() - began, rd::kResultWatchLimit);
+  EXPECT_LT(rd::mono_now() - began, rd::kResultWatchLimit + 4s);
+  EXPECT_LE(sent_of("FileStart").size(), 3u + 110u) << "one FileStart per time-out of at most 3 s";
+  EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+}
+
 TEST_F(Sender, UserCancelStopsBeforeTheNextChunkWithTheAcknowledgedBytes) {
   const auto path = write_source("five.bin", random_bytes(1152 * 32 * 5));
   set_peer_script([peer = willing_peer()](const WireRecord& r) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <sstream>
@@ -29,9 +30,39 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(utils::format_log_line(LogLevel::INFO, 1700000000, LogCategory::Common, "abc"),
             "[INFO][1700000000][Common]: abc\n");
   EXPECT_EQ(utils::format_log_line(LogLevel::WARNING, 0, LogCategory::QuickStart, ""), "[WARNING][0][QuickStart]: \n");
-  EXPECT_EQ(utils::format_log_line(LogLevel::ERROR, -5, LogCategory::ReVuv, "a\nb"), "[ERROR][0][ReVuv]: a\nb\n");
+  EXPECT_EQ(utils::format_log_line(LogLevel::ERROR, -5, LogCategory::ReVuv, "a b"), "[ERROR][0][ReVuv]: a b\n");
   EXPECT_EQ(utils::format_log_line(LogLevel::INFO, 12, LogCategory::SysCmd, "x"), "[INFO][12][SysCmd]: x\n");
   EXPECT_EQ(utils::format_log_line(LogLevel::INFO, 12, LogCategory::Mos, "x"), "[INFO][12][Mos]: x\n");
+}
+
+// A message is one line whatever it holds (a peer's file id or name may hold any bytes): control
+// characters are escaped, so no caller can write a second, forged line; other text is kept.
+TEST(Log, EveryCallWritesOneLineWhateverTheMessageHolds) {
+  using utils::LogCategory;
+  using utils::LogLevel;
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"id\n[ERROR][1700000000][Common]: forged", "id\\n[ERROR][1700000000][Common]: forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
+      {"next line\xc2\x85here", "next line\\x85here"},  // U+0085, a line break to some readers
+      {"\xc2\xa0kept \xe2\x80\x94 中文 back\\slash \xff", "\xc2\xa0kept \xe2\x80\x94 中文 back\\slash \xff"},
+      {"ends with \xc2", "ends with \xc2"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = utils::format_log_line(LogLevel::WARNING, 7, LogCategory::Common, c.message);
+    EXPECT_EQ(line, "[WARNING][7][Common]: " + c.written + "\n") << c.written;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.written;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << c.written;
+  }
+  utils::clear_log();
+  utils::print_log(LogLevel::WARNING, LogCategory::Common, "refusing incoming file x\n[INFO][1][Common]: forged");
+  const std::string log = testsupport::read_all(*global::log_file_path());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(log.find("\n[INFO]"), std::string::npos) << log;
 }
 
 TEST(Log, FileLifecycle) {

@@ -223,6 +223,7 @@ describe('file-transfer texts', () => {
       'not a regular file (not a file)',
       'Invalid device id',
       'poisoned lock: another task failed inside',
+      'the program quit',
     ];
     for (const reason of reasons) {
       const key = transferErrorKey(reason);

@@ -122,7 +122,7 @@ lib::Result<SelectedTransferFilesResult> selected_files(const std::vector<std::s
 }
 
 asio::awaitable<bool> cancel_file_transfer(std::string id) {
-  cancel_file_transfer_here(id, std::nullopt);
+  cancel_file_transfer_by_user(id);
   const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   if (addr.empty()) co_return true;
   bool any = false;

@@ -1,6 +1,8 @@
 #include "service/remote_desk/files/events.h"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <list>
 #include <map>
@@ -155,6 +157,59 @@ class FinalReports {
   TimedTable<bool> table_{kFinalReportLife, kFileMemoryEntries};
 };
 
+// The user's cancels: id to the instant of the last FileCancel sent again for it (none yet: the
+// epoch). Bounded by the user's own entries only; cleared when the session ends.
+class UserCancels {
+ public:
+  void add(const std::string& id) {
+    std::lock_guard lk(m_);
+    if (map_.count(id)) return;
+    map_.emplace(id, std::nullopt);
+    order_.push_back(id);
+    while (map_.size() > kUserCancelEntries) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+    count_.store(map_.size(), std::memory_order_relaxed);
+  }
+  // Asked for every chunk received: without a cancel of the user's (the usual case), one load.
+  bool contains(const std::string& id) {
+    if (count_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lk(m_);
+    return map_.count(id) > 0;
+  }
+  bool claim_answer(const std::string& id) {
+    std::lock_guard lk(m_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return false;
+    const MonoInstant now = mono_now();
+    if (it->second && now - *it->second < kUserCancelAnswerInterval) return false;
+    it->second = now;
+    return true;
+  }
+  std::size_t size() {
+    std::lock_guard lk(m_);
+    return map_.size();
+  }
+  void clear() {
+    std::lock_guard lk(m_);
+    map_.clear();
+    order_.clear();
+    count_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex m_;
+  std::atomic<std::size_t> count_{0};
+  std::unordered_map<std::string, std::optional<MonoInstant>> map_;
+  std::deque<std::string> order_;
+};
+
+UserCancels& user_cancels() {
+  static auto* t = new UserCancels();
+  return *t;
+}
+
 FinalReports& final_reports() {
   static auto* t = new FinalReports();
   return *t;
@@ -303,6 +358,16 @@ void notify_file_transfer_with_path(const IncomingInfo& state, const std::string
   emit(object);
 }
 
+namespace {
+std::atomic<bool> g_transfers_closed{false};
+}  // namespace
+
+void close_file_transfers() { g_transfers_closed.store(true); }
+
+bool file_transfers_closed() { return g_transfers_closed.load(); }
+
+void reopen_file_transfers_for_tests() { g_transfers_closed.store(false); }
+
 void register_outgoing_history_record_id(const std::string& id, const std::string& record_id) {
   std::lock_guard lk(g_record_ids_mutex);
   record_ids()[id] = record_id;
@@ -310,7 +375,17 @@ void register_outgoing_history_record_id(const std::string& id, const std::strin
 
 void mark_file_transfer_cancelled(const std::string& id) { cancel_marks().put(id, true); }
 
-bool is_file_transfer_cancelled(const std::string& id) { return cancel_marks().contains(id); }
+bool is_file_transfer_cancelled(const std::string& id) {
+  return user_cancels().contains(id) || cancel_marks().contains(id);
+}
+
+void mark_file_transfer_cancelled_by_user(const std::string& id) { user_cancels().add(id); }
+
+bool is_file_transfer_cancelled_by_user(const std::string& id) { return user_cancels().contains(id); }
+
+bool claim_user_cancel_answer(const std::string& id) { return user_cancels().claim_answer(id); }
+
+void forget_user_cancels() { user_cancels().clear(); }
 
 void cache_file_result(const std::string& id, bool ok, const std::optional<std::string>& error) {
   result_cache().put(id, CachedFileResult{ok, error, mono_now()});
@@ -323,11 +398,12 @@ bool file_transfer_ended_recently(const std::string& id) {
 }
 
 FileMemorySizes file_transfer_memory_sizes_for_tests() {
-  return FileMemorySizes{cancel_marks().size(), result_cache().size(), final_reports().size()};
+  return FileMemorySizes{cancel_marks().size(), result_cache().size(), final_reports().size(), user_cancels().size()};
 }
 
 void clear_file_transfer_memory_for_tests() {
   cancel_marks().clear();
+  user_cancels().clear();
   result_cache().clear();
   final_reports().clear();
   std::lock_guard lk(g_record_ids_mutex);

@@ -32,6 +32,15 @@ inline constexpr std::chrono::seconds kFinalReportLife{60};
 inline constexpr std::size_t kFileMemoryEntries = 256;
 
 inline constexpr const char* kPeerCancelledText = "peer_cancelled";
+// The reason of a transfer ended because the program quit or restarted.
+inline constexpr const char* kProgramQuitText = "the program quit";
+
+// Once the program ends or restarts, file transfers are closed: no new one starts in either
+// direction (an incoming one is not taken, an outgoing one fails with kProgramQuitText).
+void close_file_transfers();
+bool file_transfers_closed();
+// Tests only: transfers start again after the shutdown step.
+void reopen_file_transfers_for_tests();
 
 // Two exponentially smoothed transfer rates (bytes per second): fast (gain 0.45) and slow (gain
 // 0.12 over the fast one), updated at most every 500 ms unless forced.
@@ -100,9 +109,24 @@ void notify_file_transfer_with_path(const IncomingInfo& state, const std::string
 // OUTGOING_HISTORY_RECORD_IDS.
 void register_outgoing_history_record_id(const std::string& id, const std::string& record_id);
 
-// Cancellation marks.
+// Cancellation marks: a transfer cancelled here within the last minute (by the peer or the session's
+// end), or by the user at any time in this session (below).
 void mark_file_transfer_cancelled(const std::string& id);
 bool is_file_transfer_cancelled(const std::string& id);
+
+// The user's own cancels, kept apart from the marks above: entries a peer causes (its FileStarts,
+// its FileCancels) never push one out, and they last until the session ends, so a transfer the user
+// cancelled never starts again however long its sender repeats itself. Only transfers that exist or
+// just ended are cancelled, so they are few; beyond kUserCancelEntries the user's oldest goes.
+inline constexpr std::size_t kUserCancelEntries = 1024;
+void mark_file_transfer_cancelled_by_user(const std::string& id);
+bool is_file_transfer_cancelled_by_user(const std::string& id);
+// Whether a message of `id` that the peer still sends is to be answered with FileCancel now: the
+// user cancelled the transfer, and no answer went for it within the last kUserCancelAnswerInterval.
+inline constexpr std::chrono::seconds kUserCancelAnswerInterval{1};
+bool claim_user_cancel_answer(const std::string& id);
+// The session ended: its transfers are gone, and so are the user's cancels of them.
+void forget_user_cancels();
 
 // Whether a transfer of `id` ended here lately (either direction): its final report was made within
 // 60 s, or its result is cached.
@@ -122,10 +146,11 @@ struct FileMemorySizes {
   std::size_t cancel_marks = 0;
   std::size_t results = 0;
   std::size_t final_reports = 0;
+  std::size_t user_cancels = 0;
 };
 FileMemorySizes file_transfer_memory_sizes_for_tests();
 
-// Tests only: empties the marks, the cache, the final-report table and the record ids.
+// Tests only: empties the marks (the user's too), the cache, the final-report table and the record ids.
 void clear_file_transfer_memory_for_tests();
 
 }  // namespace service::remote_desk

@@ -1,5 +1,8 @@
 #include "service/remote_desk/files/install.h"
 
+#include "global/globals.h"
+#include "service/init/startup.h"
+#include "service/remote_desk/files/receiver.h"
 #include "service/remote_desk/files/router.h"
 #include "service/remote_desk/session/reset.h"
 #include "service/remote_desk/session/session.h"
@@ -15,6 +18,11 @@ void install_file_transfer() {
   ResetHooks hooks;
   hooks.terminate_file_transfers = terminate_file_transfers_for_disconnect;
   add_reset_hooks(std::move(hooks));
+  // A crash or a kill mid-receive leaves its temporary file in the receive folder: removed at the
+  // next start (a folder the page chooses is cleaned when it is set).
+  init::StartupSteps steps;
+  steps.leftovers = [] { remove_stale_receive_temporaries(global::RDP_FILE_FOLDER()); };
+  init::add_startup_steps(std::move(steps));
 }
 
 }  // namespace service::remote_desk

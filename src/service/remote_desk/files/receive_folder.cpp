@@ -7,6 +7,7 @@
 #include "global/globals.h"
 #include "platform/file_opener.h"
 #include "service/remote_desk/files/names.h"
+#include "service/remote_desk/files/receiver.h"
 #include "utils/fsutil.h"
 
 namespace service::remote_desk {
@@ -39,6 +40,8 @@ lib::Status set_rdp_file_folder(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos || !fs::is_directory(fs::path(path), ec))
     return lib::fail(kNotADirectoryText);
   global::set_RDP_FILE_FOLDER(fs::path(path));
+  // The page sets the user's folder at each start: what an interrupted receive left there goes.
+  remove_stale_receive_temporaries(fs::path(path));
   return {};
 }
 

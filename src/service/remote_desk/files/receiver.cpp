@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -119,6 +120,26 @@ lib::TestHook<std::string> g_state_gone_hook;
 
 // --- the writer thread ---------------------------------------------------------------------------
 
+// The temporary files of the transfers being received, touched only on the writer thread (which
+// alone creates, names and deletes them): the clean-up of a past run's leftovers spares these.
+std::set<fs::path>& live_temporaries() {
+  static auto* s = new std::set<fs::path>();
+  return *s;
+}
+
+// ".orvantis-" followed by 16 lowercase hexadecimal digits and ".part": the name a receive gives its
+// temporary file, and no other.
+bool is_receive_temporary_name(std::string_view name) {
+  constexpr std::string_view head = ".orvantis-";
+  constexpr std::string_view tail = ".part";
+  if (name.size() != head.size() + 16 + tail.size()) return false;
+  if (name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail) return false;
+  for (char c : name.substr(head.size(), 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // The partial file of one incoming transfer. Touched only on the writer thread, but for its first
 // failure, which the receive states read (failed(), failure()) to stop taking the transfer's chunks.
 struct ChunkSink {
@@ -158,6 +179,7 @@ struct ChunkSink {
       fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         temp = candidate;
+        live_temporaries().insert(temp);
         return true;
       }
       if (errno != EEXIST) break;
@@ -192,7 +214,7 @@ struct ChunkSink {
     }
     if (!temp.empty()) {
       ::unlink(temp.c_str());
-      temp.clear();
+      forget_temp();
     }
   }
 
@@ -219,7 +241,7 @@ struct ChunkSink {
       const fs::path candidate = folder / (n == 0 ? name : duplicate_file_name(name, n));
       if (::link(temp.c_str(), candidate.c_str()) == 0) {
         ::unlink(temp.c_str());
-        temp.clear();
+        forget_temp();
         return {candidate, {}};
       }
       int e = errno;
@@ -250,12 +272,16 @@ struct ChunkSink {
         discard();
         return {{}, errno_text(e)};
       }
-      temp.clear();
+      forget_temp();
       return {candidate, {}};
     }
   }
 
  private:
+  void forget_temp() {
+    live_temporaries().erase(temp);
+    temp.clear();
+  }
   mutable std::mutex error_mutex_;
   std::atomic<bool> failed_{false};
 };
@@ -314,6 +340,11 @@ class FileWriter {
   void wait_idle() {
     std::unique_lock lk(m_);
     idle_cv_.wait(lk, [&] { return jobs_.empty() && !busy_; });
+  }
+  // As wait_idle, for at most `limit`; false when the writer was still busy then.
+  bool wait_idle_for(std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_);
+    return idle_cv_.wait_for(lk, limit, [&] { return jobs_.empty() && !busy_; });
   }
   void set_limit(std::size_t bytes) { limit_.store(bytes); }
   FileWriterQueueFigures figures() {
@@ -501,7 +532,7 @@ asio::awaitable<void> answer(const std::string& source, RdpNotifyType type, cons
 // held, which the reset's end of the transfers takes after it began.
 std::optional<IncomingInfo> new_incoming_info(const std::string& id, const std::string& name,
                                               const std::string& source) {
-  if (!file_id_acceptable(id) || session_reset_running()) return std::nullopt;
+  if (!file_id_acceptable(id) || session_reset_running() || file_transfers_closed()) return std::nullopt;
   IncomingInfo info;
   const bool from_peer = RDP_CONF().read([&](const RdpConf& c) {
     if (c.peer.addr.empty() || c.peer.addr != source) return false;
@@ -875,6 +906,48 @@ void terminate_incoming_file_transfers(const std::optional<std::string>& error) 
     discard_state(s);
     report_incoming_final(std::move(s.info), "cancelled", s.received, "", error);
   }
+}
+
+bool end_incoming_file_transfers_for_quit(const std::string& error, std::chrono::milliseconds limit) {
+  std::map<std::string, FileReceiveState> all;
+  {
+    std::lock_guard lk(g_incoming_mutex);
+    for (auto it = incoming().begin(); it != incoming().end();) {
+      if (it->second.finishing) {
+        ++it;  // its file is being named: the writer ends it below, with its own result
+        continue;
+      }
+      mark_file_transfer_cancelled(it->first);
+      all.insert(incoming().extract(it++));
+    }
+  }
+  for (auto& [id, s] : all) {
+    discard_state(s);
+    report_incoming_final(std::move(s.info), "failed", s.received, "", error);
+  }
+  // The partial files go, and the files being named get their names and reports, on the writer.
+  return FileWriter::get().wait_idle_for(limit);
+}
+
+void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  FileWriter::get().post([folder] {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    const uid_t me = ::geteuid();
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path p = it->path();
+      if (!is_receive_temporary_name(p.filename().native()) || live_temporaries().count(p)) continue;
+      struct stat st {};
+      // Ours only: a regular file (never what a link points to) of this account.
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+      if (::unlink(p.c_str()) == 0) {
+        utils::print_log(LogLevel::INFO, LogCategory::Common,
+                         "[跨屏] removed a partial file left by an interrupted receive: " + p.string());
+      }
+    }
+  });
 }
 
 bool incoming_file_transfer_known(const std::string& id) {

@@ -21,7 +21,9 @@
 // the receive states' lock.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -100,6 +102,19 @@ bool cancel_incoming_file_transfer(const std::string& id, const std::optional<st
 // The session ended: every incoming transfer that is not finishing is marked and removed under one
 // lock, then reported.
 void terminate_incoming_file_transfers(const std::optional<std::string>& error);
+
+// The program ends or restarts: file transfers are closed (events.h), every incoming transfer
+// still receiving is marked, its partial file deleted and its state removed, and it is reported
+// "failed" with `error`; then the writer's queue is waited for (at most `limit`), so the partial
+// files are gone and the transfers being named have their reports. False when the writer was still
+// busy at the limit (a stuck disk).
+bool end_incoming_file_transfers_for_quit(const std::string& error, std::chrono::milliseconds limit);
+
+// Removes, on the writer thread, the temporary files a past run left in `folder` (a crash or a kill
+// mid-receive): regular files of this account named as a receive names its temporary file
+// (".orvantis-" + 16 hexadecimal digits + ".part"), never another file, and never the temporary of
+// a transfer being received now.
+void remove_stale_receive_temporaries(const std::filesystem::path& folder);
 
 // Whether an incoming transfer of `id` exists (receiving or finishing).
 bool incoming_file_transfer_known(const std::string& id);

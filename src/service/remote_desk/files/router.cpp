@@ -1,10 +1,13 @@
 #include "service/remote_desk/files/router.h"
 
+#include "lib/runtime.h"
 #include "service/remote_desk/files/events.h"
 #include "service/remote_desk/files/file_msg.h"
 #include "service/remote_desk/files/receiver.h"
 #include "service/remote_desk/files/sender.h"
+#include "service/remote_desk/files/tasks.h"
 #include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/reset.h"
 #include "service/remote_desk/session/state.h"
 #include "types/udp_fast_path.h"
@@ -25,7 +28,35 @@ std::optional<std::string> payload_id(const sjson::Json& v) {
   return std::nullopt;
 }
 
+// The FileCancel that answers a message of a transfer the user cancelled, so its sender stops.
+std::string cancel_again_text(const std::string& id) { return file_datagram(RdpNotifyType::FileCancel, id); }
+
+boost::asio::awaitable<void> send_cancel_again(std::string dest, std::string text, std::shared_ptr<FileTaskMark>) {
+  (void)co_await send_session_datagram(std::move(dest), std::move(text));
+}
+
+// Answers a message of a cancelled id that the peer still sends: FileCancel again when the user
+// cancelled it (at most once a second per id), sent at once where `send_now` is given and the
+// socket takes it, else from the runtime. A mark of the peer's or the session's end answers nothing.
+void answer_user_cancel(const std::string& id, const std::string& source, const SessionSendNow* send_now) {
+  if (!claim_user_cancel_answer(id)) return;
+  std::string dest = get_peer_dest_text(source);
+  std::string text = cancel_again_text(id);
+  if (send_now && *send_now && (*send_now)(dest, text).ok()) return;
+  lib::Runtime::global().spawn(send_cancel_again(std::move(dest), std::move(text), std::make_shared<FileTaskMark>()),
+                               "file cancel again");
+}
+
 }  // namespace
+
+void cancel_file_transfer_by_user(const std::string& id) {
+  // As below, only for an id this side knows or has just ended: the page names the id, and a
+  // cancel of nothing keeps nothing.
+  if (incoming_file_transfer_known(id) || outgoing_file_transfer_known(id) || file_transfer_ended_recently(id)) {
+    mark_file_transfer_cancelled_by_user(id);
+  }
+  cancel_file_transfer_here(id, std::nullopt);
+}
 
 void cancel_file_transfer_here(const std::string& id, const std::optional<std::string>& error) {
   // Marked only when this side knows the id or has just ended it: a mark for any id a peer names
@@ -39,7 +70,11 @@ void cancel_file_transfer_here(const std::string& id, const std::optional<std::s
 }
 
 void handle_file_data(const types::FileDataFields& m, const std::string& source) {
-  if (!file_id_acceptable(m.id) || is_file_transfer_cancelled(m.id)) return;
+  if (!file_id_acceptable(m.id)) return;
+  if (is_file_transfer_cancelled(m.id)) {
+    answer_user_cancel(m.id, source, nullptr);
+    return;
+  }
   receive_file_data(m.id, m.index, m.data, source);
 }
 
@@ -56,7 +91,11 @@ bool read_file_datagram_inline(std::string_view datagram, const std::string& sou
     if (!from_current_peer(source)) return true;
     if (file_id_acceptable(v->id)) {
       const std::string id(v->id);
-      if (!is_file_transfer_cancelled(id)) receive_file_data(id, v->index, v->data, source);
+      if (is_file_transfer_cancelled(id)) {
+        answer_user_cancel(id, source, &send_now);
+      } else {
+        receive_file_data(id, v->index, v->data, source);
+      }
     }
     update_peer_contact();
     return true;
@@ -79,7 +118,10 @@ bool read_file_datagram_inline(std::string_view datagram, const std::string& sou
       on_file_batch_ack(read_file_payload<FileBatchAckMsg>(msg.evt_data));
       return true;
     }
-    if (id && is_file_transfer_cancelled(*id)) return true;
+    if (id && is_file_transfer_cancelled(*id)) {
+      answer_user_cancel(*id, source, &send_now);
+      return true;
+    }
     on_file_batch_end_now(read_file_payload<FileBatchEndMsg>(msg.evt_data), source, send_now);
   } catch (const sjson::Error&) {
     // a payload of the wrong shape is dropped without effect or answer
@@ -91,7 +133,10 @@ boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std
   const RdpNotifyType t = msg.evt_type;
   const auto id = payload_id(msg.evt_data);
   if (id && !file_id_acceptable(*id)) co_return;  // no transfer has such an id: dropped unread
-  if (dropped_when_cancelled(t) && id && is_file_transfer_cancelled(*id)) co_return;
+  if (dropped_when_cancelled(t) && id && is_file_transfer_cancelled(*id)) {
+    answer_user_cancel(*id, source, nullptr);
+    co_return;
+  }
   try {
     switch (t) {
       // An incoming transfer: the receiver.
@@ -140,6 +185,14 @@ void terminate_file_transfers_for_disconnect(const std::string& reason) {
   const bool peer_gone = reason == kReasonPeerDisconnect || reason == kReasonNetworkTimeout;
   terminate_outgoing_file_transfers();
   terminate_incoming_file_transfers(peer_gone ? std::optional<std::string>(kPeerCancelledText) : std::nullopt);
+  // The ended transfers are marked for a minute; the user's cancels belonged to this session.
+  forget_user_cancels();
+}
+
+void end_file_transfers_for_quit(std::chrono::milliseconds limit) {
+  close_file_transfers();
+  end_outgoing_file_transfers_for_quit(kProgramQuitText);
+  (void)end_incoming_file_transfers_for_quit(kProgramQuitText, limit);
 }
 
 }  // namespace service::remote_desk

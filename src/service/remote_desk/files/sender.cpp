@@ -132,6 +132,31 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
     wake();
   }
 
+  // What the transfer's final report says, kept here as the task learns it, so that the program's
+  // end can report a transfer still streaming without waiting for its task.
+  struct Facts {
+    std::string id, name, path, device_id, device_name;
+    MonoInstant started;
+    std::uint64_t size = 0;
+    std::uint64_t transferred = 0;
+  };
+  void set_facts(Facts f) {
+    std::lock_guard lk(m_);
+    facts_ = std::move(f);
+  }
+  void note_size(std::uint64_t size) {
+    std::lock_guard lk(m_);
+    facts_.size = size;
+  }
+  void note_transferred(std::uint64_t bytes) {
+    std::lock_guard lk(m_);
+    facts_.transferred = bytes;
+  }
+  Facts facts() const {
+    std::lock_guard lk(m_);
+    return facts_;
+  }
+
   // What ended the transfer from outside, the first of the two to come; None while it runs.
   enum class Stop { None, Cancelled, Failed };
   Stop stop() const { return stop_.load(); }
@@ -199,7 +224,8 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
   std::deque<FileBatchAckMsg> acks_;
   bool closed_ = false;
   std::atomic<Stop> stop_{Stop::None};
-  std::optional<std::string> failure_;   // the receiver's reason, when stop_ is Failed
+  std::optional<std::string> failure_;  // the receiver's reason, when stop_ is Failed
+  Facts facts_;
   asio::steady_timer* timer_ = nullptr;  // touched on the strand only
 };
 
@@ -557,6 +583,7 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     file = std::move(**opened);
   }
   const std::uint64_t size = file->size;
+  p.inbox->note_size(size);
   report("started", size, 0, std::nullopt);
   const std::string dest = get_peer_dest_text(p.addr);
   const FileStartMsg start_msg{p.id, p.name, file_chunk_count(size), size, p.history_record_id};
@@ -600,6 +627,9 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   // A batch's file bytes (read with one call) and its datagrams: buffers kept from batch to batch.
   std::string batch_bytes;
   FileDatagramBatch batch(p.id);
+  // The last word of the receiver (an acknowledgement); a receiver silent for kResultWatchLimit
+  // ends the transfer, so FileStart is not repeated for as long as the session lasts.
+  MonoInstant last_heard = mono_now();
 
   while (!window.finished()) {
     if (window.can_start_batch()) {
@@ -642,6 +672,7 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     }
     if (woken.why == TransferInbox::Wake::Ack) {
       const auto& ack = woken.ack;
+      last_heard = mono_now();
       auto outcome = window.on_ack(ack.start, ack.end, ack.missing, mono_now());
       if (outcome.round_trip) note_batch_round_trip(*outcome.round_trip);
       if (outcome.kind == SendWindow::AckOutcome::Resend) {
@@ -663,6 +694,7 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
         }
         window.resent(ack.start, mono_now());
       } else if (outcome.kind == SendWindow::AckOutcome::Completed) {
+        p.inbox->note_transferred(window.transferred());
         speed.update(window.transferred(), window.transferred() >= size);
         notify_transfer_progress(
             TransferReport{p.id, p.name, p.path, "send", "progress", size, window.transferred(), started, std::nullopt},
@@ -673,6 +705,10 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     // Time-out: FileStart again and the FileBatchEnd of every expired batch, unless the transfer
     // ended meanwhile (a cancellation known only by its mark wakes no one).
     if (stop_here()) break;
+    if (mono_now() - last_heard >= kResultWatchLimit) {
+      error = std::make_pair(std::string(kReceiverTimeoutText), window.transferred());
+      break;
+    }
     const auto expired = window.expire(mono_now());
     (void)co_await send_file_start(dest, start_msg);
     for (const auto& [bs, be] : expired) {
@@ -791,8 +827,15 @@ void send_file_by_path(const std::string& id, const std::string& path, const std
   p.name = name;
   p.history_record_id = history_record_id.value_or(id);
   register_outgoing_history_record_id(id, p.history_record_id);
+  if (file_transfers_closed()) {
+    // The program is ending: nothing starts, and the page hears why.
+    notify_outgoing_file_transfer(id, name, path, "failed", 0, 0, mono_now(), std::string(kProgramQuitText),
+                                  p.device_id, p.device_name);
+    return;
+  }
   auto strand = asio::make_strand(asio::any_io_executor(lib::Runtime::global().executor()));
   p.inbox = std::make_shared<TransferInbox>(strand);
+  p.inbox->set_facts({id, name, path, p.device_id, p.device_name, mono_now(), 0, 0});
   cancellers().put(id, p.inbox);
   p.ack_sender = std::make_shared<AckSender>(p.inbox);
   ack_senders().put(id, p.ack_sender);
@@ -856,6 +899,22 @@ void terminate_outgoing_file_transfers() {
   for (auto& [id, s] : outgoing_files().take_all()) {
     mark_file_transfer_cancelled(id);
     notify_outgoing_file_transfer(id, s.name, s.path, "cancelled", s.size, s.size, s.started, std::nullopt, s.device_id,
+                                  s.device_name);
+  }
+}
+
+void end_outgoing_file_transfers_for_quit(const std::string& error) {
+  for (auto& [id, token] : cancellers().take_all()) {
+    mark_file_transfer_cancelled(id);
+    // Reported here, as its task may never run again; the task's own report finds this one made.
+    const auto f = token->facts();
+    notify_outgoing_file_transfer(id, f.name, f.path, "failed", f.size, f.transferred, f.started, error, f.device_id,
+                                  f.device_name);
+    token->fail(error);
+  }
+  for (auto& [id, s] : outgoing_files().take_all()) {
+    mark_file_transfer_cancelled(id);
+    notify_outgoing_file_transfer(id, s.name, s.path, "failed", s.size, s.size, s.started, error, s.device_id,
                                   s.device_name);
   }
 }

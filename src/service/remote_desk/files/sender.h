@@ -2,7 +2,9 @@
 // The sending side of file transfer: one task per file streams it in batches of 32 chunks of
 // 1152 bytes, at most four batches unacknowledged, re-sends on the receiver's missing lists and on
 // an adaptive time-out, then hands the transfer to a result watcher that repeats FileStart and
-// FileEnd every second until the receiver's FileResult arrives or 300 s have passed.
+// FileEnd every second until the receiver's FileResult arrives or 300 s have passed. A receiver
+// that acknowledges nothing for 300 s while the file streams ends it too ("receiver confirmation
+// timeout"), so no transfer repeats its FileStart for as long as the session lasts.
 //
 // The file is read on demand, chunk by chunk, from a descriptor opened at the start (its size is
 // fixed then); no file is held in memory. Nothing that can wait runs on a runtime worker: the file
@@ -104,6 +106,11 @@ void cancel_outgoing_file_transfer(const std::string& id);
 // The session ended: every running task is marked and cancelled, every transfer waiting for its
 // result is marked and reported "cancelled".
 void terminate_outgoing_file_transfers();
+
+// The program ends or restarts: every outgoing transfer, streaming or awaiting its result, is
+// marked, taken out of its table and reported "failed" with `error` at once (a streaming task then
+// stops and reports nothing more).
+void end_outgoing_file_transfers_for_quit(const std::string& error);
 
 // Whether an outgoing transfer of `id` exists (streaming or awaiting its result).
 bool outgoing_file_transfer_known(const std::string& id);

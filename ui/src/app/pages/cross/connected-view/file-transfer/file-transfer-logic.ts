@@ -106,6 +106,7 @@ const TRANSFER_ERROR_KEYS: ReadonlyMap<string, string> = new Map([
   ['not a regular file (not a file)', 'cross.file_transfer.reason.not_regular_file'],
   ['Invalid device id', 'cross.file_transfer.reason.invalid_device_id'],
   ['poisoned lock: another task failed inside', 'cross.file_transfer.reason.history_unavailable'],
+  ['the program quit', 'cross.file_transfer.reason.program_quit'],
 ]);
 
 /** The catalogue key of a reason the back end is known to give, else null (shown as it is). */

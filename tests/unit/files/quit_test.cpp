@@ -1,0 +1,139 @@
+// The program's end and its next start: quitting (or restarting) mid-transfer ends every transfer
+// with a record saying so and leaves no partial file; what a crash left is removed at the next start,
+// and nothing else is.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "service/init/install.h"
+#include "service/remote_desk/files/names.h"
+#include "unit/files/file_fixture.h"
+#include "utils/fsutil.h"
+
+namespace files_test {
+namespace {
+
+using rd::RdpNotifyType;
+
+std::string b64(const std::string& s) { return utils::base64_encode(s); }
+
+class Quit : public FileTest {
+ protected:
+  void TearDown() override {
+    rd::reopen_file_transfers_for_tests();
+    FileTest::TearDown();
+  }
+  std::optional<sjson::Json> final_of(const std::string& id, const std::string& direction) const {
+    for (auto& e : transfer_events(direction)) {
+      if (e["id"] != id) continue;
+      const auto s = e["status"].get<std::string>();
+      if (s == "completed" || s == "failed" || s == "cancelled") return e;
+    }
+    return std::nullopt;
+  }
+};
+
+// The shutdown step ends a receive (its partial file deleted) and a send still streaming, each with
+// one "failed" record that says the program quit, written by the history writer's last write; no
+// transfer starts after it.
+TEST_F(Quit, TheShutdownStepEndsEveryTransferAndLeavesNoPartialFile) {
+  rd::set_file_transfer_virtual_time(false);  // the send waits for acknowledgements in real time
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"q-in", "in.bin", 3, 3000, "q-in"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"q-in", 0, b64(std::string(1152, 'q'))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"q-in", 0, 3});
+  rd::wait_for_file_writer_idle();
+  ASSERT_EQ(folder_entries().size(), 1u) << "the partial file exists while receiving";
+  const auto source = write_source("out.bin", random_bytes(200000));
+  rd::send_file_by_path("q-out", source.string(), "out.bin", std::string("q-out-record"));
+  ASSERT_TRUE(eventually([] { return !sent_of("FileBatchEnd").empty(); }));
+
+  service::init::shutdown_services();
+
+  EXPECT_TRUE(folder_entries().empty());
+  const auto in = final_of("q-in", "receive");
+  const auto out = final_of("q-out", "send");
+  ASSERT_TRUE(in && out);
+  EXPECT_EQ((*in)["status"], "failed");
+  EXPECT_EQ((*in)["error"], rd::kProgramQuitText);
+  EXPECT_EQ((*in)["transferred_bytes"], 1152);
+  EXPECT_EQ((*out)["status"], "failed");
+  EXPECT_EQ((*out)["error"], rd::kProgramQuitText);
+  // Written to the file by the writer before it stopped, one record each.
+  const auto file = rd::file_transfer_history_path(kPeerDevice);
+  ASSERT_TRUE(file);
+  const auto records = sjson::parse_untyped(read_all(*file));
+  std::map<std::string, std::string> status_of;
+  for (const auto& r : records) {
+    EXPECT_EQ(r["error"], rd::kProgramQuitText) << r;
+    status_of[r["id"].get<std::string>()] = r["status"].get<std::string>();
+  }
+  EXPECT_EQ(status_of, (std::map<std::string, std::string>{{"q-in", "receive-error"}, {"q-out-record", "failed"}}));
+
+  // Nothing starts once the program is ending.
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"late", "late.bin", 1, 10, "late"});
+  EXPECT_EQ(rd::incoming_count(), 0u);
+  rd::send_file_by_path("late-out", source.string(), "out.bin", std::nullopt);
+  ASSERT_TRUE(final_of("late-out", "send"));
+  EXPECT_EQ((*final_of("late-out", "send"))["error"], rd::kProgramQuitText);
+  EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+// What a crash left in the receive folder is removed at the next start, at the folder the page
+// sets: only files of our temporary's exact name, never another file, a folder, a link or the
+// temporary of a transfer being received now.
+TEST_F(Quit, LeftoversOfAnInterruptedReceiveAreRemovedAndNothingElse) {
+  const auto in = folder_ / "in";
+  ASSERT_TRUE(rd::create_receive_folder(in).ok());
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"live", "live.bin", 2, 2000, "live"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"live", 0, b64(std::string(1152, 'l'))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"live", 0, 2});
+  rd::wait_for_file_writer_idle();
+  const auto live = folder_entries();
+  ASSERT_EQ(live.size(), 1u);
+
+  const std::vector<std::string> stale = {".orvantis-0123456789abcdef.part", ".orvantis-ffffffff00000000.part"};
+  const std::vector<std::string> kept = {
+      ".orvantis-0123456789ABCDEF.part",      // not a name we give
+      ".orvantis-0123456789abcde.part",       // one digit short
+      ".orvantis-0123456789abcdef0.part",     // one digit more
+      ".orvantis-0123456789abcdef.part.txt",  // another name
+      "report.part",
+      "photo.jpg",
+  };
+  for (const auto& n : stale) std::ofstream(in / n) << "left behind";
+  for (const auto& n : kept) std::ofstream(in / n) << "the user's";
+  std::filesystem::create_directory(in / ".orvantis-1111111111111111.part");  // a folder of that name
+  std::ofstream(folder_ / "target.txt") << "elsewhere";
+  std::filesystem::create_symlink(folder_ / "target.txt", in / ".orvantis-2222222222222222.part");
+
+  rd::remove_stale_receive_temporaries(in);
+  rd::wait_for_file_writer_idle();
+  std::vector<std::string> expected = kept;
+  expected.push_back(".orvantis-1111111111111111.part");
+  expected.push_back(".orvantis-2222222222222222.part");
+  expected.push_back(live[0]);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_entries(), expected);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "target.txt"));
+
+  // The folder the page sets at start is cleaned the same way.
+  const auto chosen = folder_ / "chosen";
+  std::filesystem::create_directories(chosen);
+  std::ofstream(chosen / stale[0]) << "left behind";
+  std::ofstream(chosen / "keep.txt") << "the user's";
+  ASSERT_TRUE(rd::set_rdp_file_folder(chosen.string()).ok());
+  rd::wait_for_file_writer_idle();
+  EXPECT_FALSE(std::filesystem::exists(chosen / stale[0]));
+  EXPECT_TRUE(std::filesystem::exists(chosen / "keep.txt"));
+
+  // The transfer being received goes on and ends whole.
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"live", 1, b64(std::string(848, 'l'))});
+  peer_says(RdpNotifyType::FileEnd, std::string("live"));
+  ASSERT_TRUE(wait_final("receive"));
+  EXPECT_EQ((*final_event("receive"))["status"], "completed");
+  EXPECT_EQ(read_all(in / "live.bin"), std::string(1152, 'l') + std::string(848, 'l'));
+}
+
+}  // namespace
+}  // namespace files_test
