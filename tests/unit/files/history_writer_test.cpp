@@ -293,18 +293,21 @@ TEST_F(HistoryWriter, RecordingAnIdReplacesItsWaitingCopy) {
   EXPECT_EQ(text.find("receive-error"), std::string::npos) << text;
 }
 
-// The writer's queue over its bounds, with many devices: at most kHistoryQueueRecords records and
-// kHistoryQueueBytes bytes wait, and what goes is the record completed earliest, never the newest.
+// The writer's queue over its bounds, with many devices: at most 64 records and 2 MiB of them wait,
+// and what goes is the record completed earliest, never the newest.
 TEST_F(HistoryWriter, TheQueueKeepsTheNewestRecordsWithinItsBounds) {
+  constexpr std::size_t kMiB = 1024 * 1024;
   struct Case {
     const char* what;
     int devices;
     std::size_t name_bytes;
     bool last_is_oldest;  // the last record handed over completed before every other
+    std::size_t min_kept, max_kept;
   } cases[] = {
-      {"count: 13 devices of 5", 13, 0, false},
-      {"count: the last handed over is the oldest", 13, 0, true},
-      {"bytes: 6 devices of 5 records of 100 KB", 6, 100 * 1024, false},
+      {"count: 13 devices of 5", 13, 0, false, 64, 64},
+      {"count: the last handed over is the oldest", 13, 0, true, 64, 64},
+      // 30 records of over 100 KB: 2 MiB holds 19 or 20 of them.
+      {"bytes: 6 devices of 5 records of 100 KB", 6, 100 * 1024, false, 15, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,15 +325,10 @@ TEST_F(HistoryWriter, TheQueueKeepsTheNewestRecordsWithinItsBounds) {
       posted.emplace_back(at, id);
     }
     const auto q = rd::file_transfer_history_queue();
-    EXPECT_LE(q.records, rd::kHistoryQueueRecords);
-    EXPECT_LE(q.bytes, rd::kHistoryQueueBytes);
+    EXPECT_GE(q.records, c.min_kept);
+    EXPECT_LE(q.records, c.max_kept);
+    EXPECT_LE(q.bytes, 2 * kMiB);
     EXPECT_EQ(q.records + (q.dropped - dropped_before), static_cast<std::size_t>(total));
-    if (c.name_bytes == 0) {
-      EXPECT_EQ(q.records, rd::kHistoryQueueRecords);
-    } else {
-      EXPECT_LT(q.records, static_cast<std::size_t>(total)) << "the bytes bound holds";
-      EXPECT_GT(q.records, rd::kHistoryQueueBytes / (c.name_bytes * 2)) << "no more dropped than the bound needs";
-    }
     // What waits is the newest records handed over, whatever their device.
     std::sort(posted.begin(), posted.end(), std::greater<>());
     std::set<std::string> expected, kept;
