@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -164,21 +165,23 @@ class HistoryWriter {
   // --- reads -----------------------------------------------------------------------------------
 
   // The device's list as a read answers it: from memory; the file is read only when not known yet.
+  // m_ is held only to take the device's lists (the file's is shared, not copied); the answer is
+  // built outside it, so reads hold up neither each other nor a record handed over.
   FileTransferHistoryList read(std::string_view device_id) {
     const auto path = file_transfer_history_path(device_id);
     const std::string device(device_id);
     if (!path) {
-      std::lock_guard lk(m_);
-      return answer(Records{}, device);
+      std::unique_lock lk(m_);
+      return answer(take_view(lk, nullptr, device), device);
     }
     const std::string key = path->string();
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::uint64_t writes_before = 0;
       {
-        std::lock_guard lk(m_);
+        std::unique_lock lk(m_);
         if (auto it = known_.find(key); it != known_.end()) {
           it->second.used = ++uses_;
-          return answer(it->second.records, device);
+          return answer(take_view(lk, it->second.records, device), device);
         }
         writes_before = writes_;
       }
@@ -189,17 +192,18 @@ class HistoryWriter {
       if (file.error) return lib::fail(*file.error);
       Records list = std::move(file.value);
       keep_as_read(list);
-      std::lock_guard lk(m_);
+      auto shared = std::make_shared<const Records>(std::move(list));
+      std::unique_lock lk(m_);
       if (known_.count(key)) continue;  // written meanwhile: that is the file now
       // A write that ended while the file was read may have left it otherwise (and been
       // forgotten since): read it again rather than keep what may be stale.
       if (writes_ != writes_before && attempt < 2) continue;
-      if (writes_ == writes_before) remember(key, list);
-      return answer(std::move(list), device);
+      if (writes_ == writes_before) remember(key, shared);
+      return answer(take_view(lk, shared, device), device);
     }
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     auto it = known_.find(key);
-    return answer(it == known_.end() ? Records{} : it->second.records, device);
+    return answer(take_view(lk, it == known_.end() ? nullptr : it->second.records, device), device);
   }
 
   // --- the writes of the user's own commands (history lock held) ----------------------------------
@@ -236,13 +240,18 @@ class HistoryWriter {
   // The device's file now holds `list`; what was being written is in it. nullopt: the file is gone
   // (removed or cleared), and the next read looks at the disk again.
   void written(const std::string& device_id, const std::optional<Records>& list) {
+    std::shared_ptr<const Records> kept;
+    if (list) {
+      Records copy = *list;
+      keep_as_read(copy);
+      kept = std::make_shared<const Records>(std::move(copy));
+    }
+    const auto path = file_transfer_history_path(device_id);
     std::lock_guard lk(m_);
     writing_.erase(device_id);
     ++writes_;
-    if (auto path = file_transfer_history_path(device_id)) {
-      if (list) {
-        Records kept = *list;
-        keep_as_read(kept);
+    if (path) {
+      if (kept) {
         remember(path->string(), std::move(kept));
       } else {
         erase_known(path->string());
@@ -327,17 +336,33 @@ class HistoryWriter {
  private:
   using Queue = std::map<std::string, Records>;
   struct Known {
-    Records records;
+    std::shared_ptr<const Records> records;  // as a read keeps them (keep_as_read)
     std::size_t bytes = 0;
     std::uint64_t used = 0;
   };
+  // What a read answers from: the file's records, then those being written, then those queued.
+  struct View {
+    std::shared_ptr<const Records> file;
+    Records writing;
+    Records queued;
+  };
+
+  // Takes the device's lists and lets m_ go.
+  View take_view(std::unique_lock<std::mutex>& lk, std::shared_ptr<const Records> file, const std::string& device_id) {
+    View v;
+    v.file = std::move(file);
+    if (auto it = writing_.find(device_id); it != writing_.end()) v.writing = it->second;
+    if (auto it = queue_.find(device_id); it != queue_.end()) v.queued = it->second;
+    lk.unlock();
+    return v;
+  }
 
   // The answer of a read: the file's records, then those being written, then those queued, as
-  // written in turn. Called with m_ held.
-  FileTransferHistoryList answer(Records list, const std::string& device_id) {
-    keep_as_read(list);
-    if (auto it = writing_.find(device_id); it != writing_.end()) merge_queued(list, it->second);
-    if (auto it = queue_.find(device_id); it != queue_.end()) merge_queued(list, it->second);
+  // written in turn.
+  static FileTransferHistoryList answer(View v, const std::string& device_id) {
+    Records list = v.file ? *v.file : Records{};
+    merge_queued(list, std::move(v.writing));
+    merge_queued(list, std::move(v.queued));
     for (auto& r : list) {
       r.device_id = device_id;
       populate_file_transfer_directory(r);
@@ -348,10 +373,10 @@ class HistoryWriter {
   // Keeps a file's records in memory, within kHistoryKnownFiles and kHistoryKnownBytes: beyond
   // either, the file read least recently is forgotten (read again from the disk when asked for).
   // The file just kept stays even alone over the bytes bound (five records at most). m_ held.
-  void remember(const std::string& key, Records list) {
+  void remember(const std::string& key, std::shared_ptr<const Records> list) {
     erase_known(key);
     Known k;
-    k.bytes = list_bytes(list) + key.size();
+    k.bytes = list_bytes(*list) + key.size();
     k.records = std::move(list);
     k.used = ++uses_;
     known_bytes_ += k.bytes;
