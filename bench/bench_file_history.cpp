@@ -1,11 +1,14 @@
 // File-transfer history under a burst of failures: a peer repeats FileStart (with a 60 KB name)
 // and a chunk that is not Base64 as fast as the session loop takes them, 5,000 times, while the
-// history is written to a folder on the build's disk. Meanwhile the page asks for a command every
-// 25 ms (get_plat, answered on the blocking pool as the page's bridge runs it: what it measures is
-// the wait for the pool, not the command's own work) and the user cancels an
-// incoming transfer every 150 ms. Printed: the burst's rate, how long the page command and the
-// cancel took to be answered / shown (goals: under 100 ms and 200 ms), and what the history
-// writer's queue held at most.
+// history is written to a folder on the build's disk. The page reloads the history on every final
+// report (get_file_transfer_history on the blocking pool, as the page's bridge runs it), in two
+// rounds: once per report (what the page did), then as the page does now (one read in flight, at
+// most one after it). Meanwhile the page asks for a command every 25 ms (get_plat: what it
+// measures is the wait for the pool, not the command's own work) until the burst and its reloads
+// are over, and the user cancels an incoming transfer every 150 ms. Printed per round: the burst's
+// rate, how long the page command and the cancel took to be answered / shown (goals: under 100 ms
+// and 200 ms), the reloads made and how long they took, and what the history writer's queue held
+// at most.
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
@@ -112,6 +115,87 @@ void peer_says(boost::asio::io_context& io, rd::RdpNotifyType type, const P& pay
   io.restart();
 }
 
+// The page's reloads of the history on final reports: one per report, or coalesced as the page
+// makes them (one read in flight, and one more after it whatever number of reports came).
+class Reloader {
+ public:
+  enum class Mode { Off, EachReport, Coalesced };
+
+  void set_mode(Mode m) {
+    std::lock_guard lk(m_);
+    mode_ = m;
+  }
+  void on_payload(const std::string& payload) {
+    if (payload.find("FileTransfer") == std::string::npos) return;
+    bool final = false;
+    try {
+      auto j = sjson::parse_untyped(payload);
+      if (j["evt_type"] != "FileTransfer") return;
+      const auto status = j["evt_data"]["status"].get<std::string>();
+      final = status == "completed" || status == "failed" || status == "cancelled";
+    } catch (const std::exception&) {
+      return;  // not a transfer report
+    }
+    if (!final) return;
+    std::lock_guard lk(m_);
+    if (mode_ == Mode::Off) return;
+    if (mode_ == Mode::Coalesced && in_flight_ > 0) {
+      again_ = true;
+      return;
+    }
+    start_locked();
+  }
+  // Waits until every reload made has been answered.
+  bool wait_quiet(std::chrono::seconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return in_flight_ == 0 && !again_; });
+  }
+  bool quiet() {
+    std::lock_guard lk(m_);
+    return in_flight_ == 0 && !again_;
+  }
+  // The reloads made since the last call and how long each took to be answered.
+  std::pair<int, std::vector<double>> take() {
+    std::lock_guard lk(m_);
+    auto out = std::make_pair(made_, std::move(answered_ms_));
+    made_ = 0;
+    answered_ms_.clear();
+    return out;
+  }
+
+ private:
+  void start_locked() {
+    ++in_flight_;
+    ++made_;
+    const auto t0 = Clock::now();
+    boost::asio::post(lib::Runtime::global().blocking_pool(), [this, t0] {
+      auto once = std::make_shared<std::once_flag>();
+      const bool handled = commands::command_dispatcher(
+          "get_file_transfer_history", {{"deviceId", kPeerDevice}},
+          [this, t0, once](commands::CommandResult) { std::call_once(*once, [&] { answered(t0); }); });
+      if (!handled) std::call_once(*once, [&] { answered(t0); });
+    });
+  }
+  void answered(Clock::time_point t0) {
+    std::lock_guard lk(m_);
+    answered_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    --in_flight_;
+    if (mode_ == Mode::Coalesced && again_ && in_flight_ == 0) {
+      again_ = false;
+      start_locked();
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  Mode mode_ = Mode::Off;
+  int in_flight_ = 0;
+  bool again_ = false;
+  int made_ = 0;
+  std::vector<double> answered_ms_;
+};
+
 struct Figures {
   double burst_ms = 0;
   std::vector<double> page_ms;
@@ -128,6 +212,11 @@ void print_spread(const char* what, std::vector<double> v, int missing, double g
     return;
   }
   std::sort(v.begin(), v.end());
+  if (goal <= 0) {
+    std::printf("  %-28s n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", what, v.size(), v[v.size() / 2],
+                v[v.size() * 99 / 100], v.back());
+    return;
+  }
   std::printf("  %-28s n=%zu p50 %.1f ms, p99 %.1f ms, max %.1f ms%s (goal < %.0f ms)%s\n", what, v.size(),
               v[v.size() / 2], v[v.size() * 99 / 100], v.back(), missing ? " + unanswered" : "", goal,
               missing == 0 && v.back() < goal ? "" : "  <-- over the goal");
@@ -144,8 +233,12 @@ int main() {
   global::set_RDP_FILE_FOLDER(dir / "in");
 
   auto cancels = std::make_shared<CancelSeen>();
+  auto reloads = std::make_shared<Reloader>();
   platform::fake::FakeAppHandle::Observer observer;
-  observer.on_emit = [cancels](const platform::fake::FakeAppHandle::Emitted& e) { cancels->note(e.payload); };
+  observer.on_emit = [cancels, reloads](const platform::fake::FakeAppHandle::Emitted& e) {
+    cancels->note(e.payload);
+    reloads->on_payload(e.payload);
+  };
   observer.on_call = [](const std::string&) {};
   platform::set_app_handle(std::make_shared<platform::fake::FakeAppHandle>(std::move(observer)));
 
@@ -164,80 +257,104 @@ int main() {
     c.peer.name = "bench-peer";
   });
 
-  Figures f;
-  std::atomic<bool> burst_done{false};
-  std::atomic<int> cancel_index{0};
   std::mutex loop_mutex;  // the loop handles one message at a time
   boost::asio::io_context loop_io;
-
-  // The transfers the user cancels: started before the burst.
-  constexpr int kCancels = 12;
-  {
-    std::lock_guard lk(loop_mutex);
-    for (int i = 0; i < kCancels; ++i) {
-      const std::string id = "cancel-" + std::to_string(i);
-      peer_says(loop_io, rd::RdpNotifyType::FileStart, rd::FileStartMsg{id, id + ".bin", 100, 100 * 1152, id});
-    }
-  }
-
   const std::string name(60'000, 'n');
-  const auto burst_start = Clock::now();
-  std::thread peer([&] {
-    for (int i = 0; i < kFailures; ++i) {
-      const std::string id = "burst-" + std::to_string(i);
-      std::lock_guard lk(loop_mutex);
-      peer_says(loop_io, rd::RdpNotifyType::FileStart, rd::FileStartMsg{id, name, 1, 3, id});
-      peer_says(loop_io, rd::RdpNotifyType::FileData, rd::FileDataMsg{id, 0, "ABCDE"});
-    }
-    f.burst_ms = ms_since(burst_start);
-    burst_done = true;
-  });
-  std::thread page([&] {
-    while (!burst_done) {
-      const auto t0 = Clock::now();
-      auto a = page_command("get_plat", sjson::OJson::object());
-      if (auto at = wait_answer(*a, std::chrono::seconds(30))) {
-        f.page_ms.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
-      } else {
-        ++f.page_unanswered;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  });
-  std::thread user([&] {
-    while (!burst_done && cancel_index < kCancels) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      const std::string id = "cancel-" + std::to_string(cancel_index++);
-      const auto t0 = Clock::now();
-      (void)page_command("cancel_file_transfer", {{"id", id}});
-      if (auto at = cancels->wait(id, std::chrono::seconds(30))) {
-        f.cancel_ms.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
-      } else {
-        ++f.cancel_unseen;
-      }
-    }
-  });
-  while (!burst_done) {
-    const auto q = rd::file_transfer_history_queue();
-    f.queue_peak_bytes = std::max(f.queue_peak_bytes, q.bytes);
-    f.queue_peak_records = std::max(f.queue_peak_records, q.records);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  peer.join();
-  page.join();
-  user.join();
-  const auto drain_start = Clock::now();
-  rd::wait_for_file_transfer_history_writer_idle();
-  const double drain_ms = ms_since(drain_start);
 
+  struct Round {
+    const char* what;
+    Reloader::Mode mode;
+    const char* prefix;
+  } rounds[] = {
+      {"a reload per final report", Reloader::Mode::EachReport, "each"},
+      {"reloads as the page makes them (one in flight, one after)", Reloader::Mode::Coalesced, "coalesced"},
+  };
   std::printf("file history under %d peer failures (60 KB names), history on %s:\n", kFailures, dir.c_str());
-  std::printf("  burst                        %.0f ms (%.0f failures/s)\n", f.burst_ms,
-              kFailures * 1000.0 / std::max(f.burst_ms, 1.0));
-  print_spread("page command answered in", f.page_ms, f.page_unanswered, 100);
-  print_spread("user's cancel shown in", f.cancel_ms, f.cancel_unseen, 200);
-  std::printf("  history queue at most        %zu records, %.0f KB; written %.0f ms after the burst\n",
-              f.queue_peak_records, f.queue_peak_bytes / 1024.0, drain_ms);
-  std::fflush(stdout);
+  for (const auto& round : rounds) {
+    Figures f;
+    std::atomic<bool> burst_done{false};
+    std::atomic<bool> round_done{false};
+    std::atomic<int> cancel_index{0};
+    // The transfers the user cancels: started before the burst.
+    constexpr int kCancels = 12;
+    const std::string cancel_prefix = std::string("cancel-") + round.prefix + "-";
+    {
+      std::lock_guard lk(loop_mutex);
+      for (int i = 0; i < kCancels; ++i) {
+        const std::string id = cancel_prefix + std::to_string(i);
+        peer_says(loop_io, rd::RdpNotifyType::FileStart, rd::FileStartMsg{id, id + ".bin", 100, 100 * 1152, id});
+      }
+    }
+    reloads->set_mode(round.mode);
+    (void)reloads->take();
+
+    const auto burst_start = Clock::now();
+    std::thread peer([&] {
+      for (int i = 0; i < kFailures; ++i) {
+        const std::string id = std::string("burst-") + round.prefix + "-" + std::to_string(i);
+        std::lock_guard lk(loop_mutex);
+        peer_says(loop_io, rd::RdpNotifyType::FileStart, rd::FileStartMsg{id, name, 1, 3, id});
+        peer_says(loop_io, rd::RdpNotifyType::FileData, rd::FileDataMsg{id, 0, "ABCDE"});
+      }
+      f.burst_ms = ms_since(burst_start);
+      burst_done = true;
+    });
+    // Until the burst and the reloads it caused are over (at most two minutes after the burst).
+    std::thread page([&] {
+      while (!round_done) {
+        const auto t0 = Clock::now();
+        auto a = page_command("get_plat", sjson::OJson::object());
+        if (auto at = wait_answer(*a, std::chrono::seconds(120))) {
+          f.page_ms.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+        } else {
+          ++f.page_unanswered;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    });
+    std::thread user([&] {
+      while (!burst_done && cancel_index < kCancels) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const std::string id = cancel_prefix + std::to_string(cancel_index++);
+        const auto t0 = Clock::now();
+        (void)page_command("cancel_file_transfer", {{"id", id}});
+        if (auto at = cancels->wait(id, std::chrono::seconds(30))) {
+          f.cancel_ms.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+        } else {
+          ++f.cancel_unseen;
+        }
+      }
+    });
+    while (!burst_done) {
+      const auto q = rd::file_transfer_history_queue();
+      f.queue_peak_bytes = std::max(f.queue_peak_bytes, q.bytes);
+      f.queue_peak_records = std::max(f.queue_peak_records, q.records);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    peer.join();
+    const auto drain_start = Clock::now();
+    const bool reloads_done = reloads->wait_quiet(std::chrono::seconds(120));
+    const double reloads_after_ms = ms_since(drain_start);
+    round_done = true;
+    page.join();
+    user.join();
+    reloads->set_mode(Reloader::Mode::Off);
+    rd::wait_for_file_transfer_history_writer_idle();
+    const double drain_ms = ms_since(drain_start);
+    auto [made, reload_ms] = reloads->take();
+
+    std::printf("round: %s\n", round.what);
+    std::printf("  burst                        %.0f ms (%.0f failures/s)\n", f.burst_ms,
+                kFailures * 1000.0 / std::max(f.burst_ms, 1.0));
+    print_spread("page command answered in", f.page_ms, f.page_unanswered, 100);
+    print_spread("user's cancel shown in", f.cancel_ms, f.cancel_unseen, 200);
+    std::printf("  reloads made                 %d; all answered %.0f ms after the burst%s\n", made, reloads_after_ms,
+                reloads_done ? "" : " (gave up waiting)");
+    print_spread("a reload answered in", reload_ms, 0, 0);
+    std::printf("  history queue at most        %zu records, %.0f KB; written %.0f ms after the burst\n",
+                f.queue_peak_records, f.queue_peak_bytes / 1024.0, drain_ms);
+    std::fflush(stdout);
+  }
   rd::stop_file_transfer_history_writer();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

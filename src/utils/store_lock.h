@@ -3,6 +3,7 @@
 // that fails (an exception escapes it) leaves the lock broken ("poisoned") for the rest of the
 // process; every later holder is then refused. Expected failures (I/O, unreadable JSON) are
 // answered as error texts inside the holder and never break the lock.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,29 +18,27 @@ class StoreLock {
   template <class F>
   auto run(F&& fn) -> std::optional<std::invoke_result_t<F>> {
     std::lock_guard lk(m_);
-    if (broken_) return std::nullopt;
+    if (broken_.load()) return std::nullopt;
     try {
       return std::optional<std::invoke_result_t<F>>(fn());
     } catch (...) {
-      broken_ = true;
+      broken_.store(true);
       throw;
     }
   }
 
-  bool broken() {
-    std::lock_guard lk(m_);
-    return broken_;
-  }
+  // Never waits for a holder (a reader may ask while a write is stuck on the disk).
+  bool broken() const { return broken_.load(); }
 
   // Tests only: makes a broken lock usable again.
   void reset_for_tests() {
     std::lock_guard lk(m_);
-    broken_ = false;
+    broken_.store(false);
   }
 
  private:
   std::mutex m_;
-  bool broken_ = false;
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace utils

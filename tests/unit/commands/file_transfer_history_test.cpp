@@ -1,4 +1,6 @@
 // The file-transfer history store, through its commands and directly.
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "service/remote_desk/files/history.h"
@@ -114,20 +116,34 @@ TEST_F(FileTransferHistory, ReplacingAnIdAndTies) {
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"a", "d", "c", "b"}));
 }
 
-TEST_F(FileTransferHistory, GetSortsDeduplicatesAndRewrites) {
+// A get answers the file's records sorted, one per id, five at most, with the device and folder
+// filled; it never writes the file, and reads it only once: later gets answer from memory.
+TEST_F(FileTransferHistory, GetSortsAndDeduplicatesAndNeverWrites) {
   auto a_old = rec("a", 100), a_new = rec("a", 500), b = rec("b", 300);
   a_old.device_id = "someone-else";
   b.directory_path = "";
   b.path = "/srv/files/b.bin";
   Records raw = {a_old, b, a_new};
   for (int i = 0; i < 5; ++i) raw.push_back(rec("z" + std::to_string(i), 10 + i));
-  write_all(file(), sjson::to_pretty(raw));
+  const std::string text = sjson::to_pretty(raw);
+  write_all(file(), text);
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
   auto list = get();
   EXPECT_EQ(ids_of(list), (std::vector<std::string>{"a", "b", "z4", "z3", "z2"}));
   EXPECT_EQ(list[0].completed_at, 500u);
   for (const auto& r : list) EXPECT_EQ(r.device_id, kDev);
   EXPECT_EQ(list[1].directory_path, "/srv/files");
-  EXPECT_EQ(read_all(file()), sjson::to_pretty(list));
+  EXPECT_EQ(read_all(file()), text) << "a read writes nothing";
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was not replaced";
+  // The disk is not read again: a file changed behind the history's back is not seen.
+  write_all(file(), sjson::to_pretty(Records{rec("elsewhere", 900)}));
+  EXPECT_EQ(ids_of(get()), ids_of(list));
+  // A record (a write) merges into what the file holds and is read from then on.
+  EXPECT_EQ(ids_of(record(rec("c", 1000))), (std::vector<std::string>{"c", "elsewhere"}));
+  EXPECT_EQ(ids_of(get()), (std::vector<std::string>{"c", "elsewhere"}));
 }
 
 TEST_F(FileTransferHistory, GetWithoutAFileCreatesNothing) {

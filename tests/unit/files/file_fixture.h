@@ -125,6 +125,7 @@ class FileTest : public sessions_test::SessionTest {
     rd::clear_file_transfer_memory_for_tests();
     rd::set_fake_clock(rd::MonoInstant(std::chrono::hours(1000)));
     rd::set_file_transfer_virtual_time(true);
+    rd::reopen_file_transfer_history_writer_for_tests();  // the last test's end stopped it
     folder_ = test_root() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(folder_);
     global::set_RDP_FILE_FOLDER(folder_ / "in");
@@ -172,8 +173,8 @@ class FileTest : public sessions_test::SessionTest {
     rd::hold_file_writer_for_tests(false);
     rd::set_file_writer_queue_limit_for_tests(rd::kWriterQueueBytes);
     rd::wait_for_file_writer_idle();
-    // The history writer ends with each test (writing what waits) and starts again with the next
-    // record: no thread of a test outlives it.
+    // The history writer ends with each test (writing what waits) and is opened again by the
+    // next: no thread of a test outlives it.
     rd::hold_file_transfer_history_writer_for_tests(false);
     rd::stop_file_transfer_history_writer(std::chrono::seconds(30));
     rd::set_file_transfer_virtual_time(false);

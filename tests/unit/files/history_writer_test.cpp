@@ -2,7 +2,9 @@
 // failures from a hostile peer, or a history write stuck on a slow disk, holds up neither the page's
 // commands, nor the session loop ending an outgoing transfer; what waits for the disk stays small
 // (the newest records per device), and the file ends up holding what it keeps.
+#include <algorithm>
 #include <future>
+#include <set>
 
 #include "commands/dispatcher.h"
 #include "commands/register.h"
@@ -37,6 +39,27 @@ class HistoryWriter : public FileTest {
   }
   static bool answered(const std::shared_future<commands::CommandResult>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  static rd::FileTransferHistoryRecord record(const std::string& id, std::uint64_t completed_at,
+                                              const std::string& device = kPeerDevice, std::size_t name_bytes = 0) {
+    rd::FileTransferHistoryRecord r;
+    r.id = id;
+    r.name = name_bytes ? std::string(name_bytes, 'n') : id + ".bin";
+    r.path = "/tmp/" + id + ".bin";
+    r.direction = "receive";
+    r.status = "received";
+    r.completed_at = completed_at;
+    r.device_id = device;
+    r.device_name = "peer-pc";
+    return r;
+  }
+  static std::vector<std::string> ids_in(const std::string& device = kPeerDevice) {
+    auto read = rd::get_file_transfer_history(device);
+    EXPECT_TRUE(read.ok()) << read.error();
+    std::vector<std::string> out;
+    if (read.ok())
+      for (auto& r : *read) out.push_back(r.id);
+    return out;
   }
   std::vector<sjson::Json> finals_of(const std::string& id, const std::string& direction) const {
     std::vector<sjson::Json> out;
@@ -174,34 +197,18 @@ TEST_F(HistoryWriter, TheLoopEndsAnOutgoingTransferWithoutWaitingForItsRecord) {
 // history on the final event finds it; removing or clearing acts on the queue as on the file, so a
 // record removed before its write is never written. The queue keeps what the file keeps.
 TEST_F(HistoryWriter, AQueuedRecordIsReadRemovedAndClearedAsAWrittenOne) {
-  const auto record = [](const std::string& id, std::uint64_t completed_at) {
-    rd::FileTransferHistoryRecord r;
-    r.id = id;
-    r.name = id + ".bin";
-    r.path = "/tmp/" + id + ".bin";
-    r.direction = "receive";
-    r.status = "received";
-    r.completed_at = completed_at;
-    r.device_id = kPeerDevice;
-    r.device_name = "peer-pc";
-    return r;
-  };
-  const auto ids = [] {
-    auto read = rd::get_file_transfer_history(kPeerDevice);
-    EXPECT_TRUE(read.ok());
-    std::vector<std::string> out;
-    for (auto& r : read.ok() ? *read : std::vector<rd::FileTransferHistoryRecord>{}) out.push_back(r.id);
-    return out;
-  };
+  const auto ids = [] { return ids_in(); };
   ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
   ASSERT_TRUE(rd::record_file_transfer_history(record("old", 100)).ok());
   rd::hold_file_transfer_history_writer_for_tests(true);
-  for (int i = 1; i <= 7; ++i) rd::post_file_transfer_history_record(record("q" + std::to_string(i), 1000 + i));
-  rd::post_file_transfer_history_record(record("q2", 5000));  // the same id again: the later one replaces it
-  rd::post_file_transfer_history_record(record("bad", 9000));
+  for (int i = 1; i <= 7; ++i)
+    EXPECT_TRUE(rd::post_file_transfer_history_record(record("q" + std::to_string(i), 1000 + i)).ok());
+  EXPECT_TRUE(
+      rd::post_file_transfer_history_record(record("q2", 5000)).ok());  // the same id again: the later one replaces it
+  EXPECT_TRUE(rd::post_file_transfer_history_record(record("bad", 9000)).ok());
   auto not_a_device = record("stray", 9999);
   not_a_device.device_id = "../x";
-  rd::post_file_transfer_history_record(not_a_device);  // refused as the store refuses it
+  EXPECT_FALSE(rd::post_file_transfer_history_record(not_a_device).ok());  // refused as the store refuses it
   EXPECT_EQ(rd::file_transfer_history_queue().records, rd::kFileTransferHistoryLimit);
   EXPECT_EQ(ids(), (std::vector<std::string>{"bad", "q2", "q7", "q6", "q5"}));
   // As written one by one: "old" and q1, q3, q4 fell out of the five newest, so four are left.
@@ -212,13 +219,166 @@ TEST_F(HistoryWriter, AQueuedRecordIsReadRemovedAndClearedAsAWrittenOne) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"q2", "q7", "q6", "q5"}));
 
   rd::hold_file_transfer_history_writer_for_tests(true);
-  rd::post_file_transfer_history_record(record("gone", 20000));
+  EXPECT_TRUE(rd::post_file_transfer_history_record(record("gone", 20000)).ok());
   ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
   EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
   rd::hold_file_transfer_history_writer_for_tests(false);
   rd::wait_for_file_transfer_history_writer_idle();
   EXPECT_TRUE(ids().empty());
   EXPECT_FALSE(std::filesystem::exists(*rd::file_transfer_history_path(kPeerDevice)));
+}
+
+// A peer's burst of refused FileStarts, each a final "failed" report the page answers with a reload
+// of the history, while a history write is stuck on the disk: every reload is answered from memory
+// (with the records still waiting) and so is the user's next command; none waits for the disk.
+TEST_F(HistoryWriter, ReloadsOfABurstAreAnsweredWhileAWriteIsStuck) {
+  constexpr int kFailures = 2000;
+  ASSERT_TRUE(rd::record_file_transfer_history(record("before", 1)).ok());
+  std::vector<std::shared_future<commands::CommandResult>> reloads;
+  {
+    HistoryHeld disk;
+    for (int i = 0; i < kFailures; ++i) {
+      const std::string id = "refused-" + std::to_string(i);
+      // 5 chunks cannot carry 9,999 bytes: refused at once, one final "failed" report.
+      peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "x.bin", 5, 9999, id});
+      reloads.push_back(page_command("get_file_transfer_history", {{"deviceId", kPeerDevice}}));
+    }
+    const auto next = page_command("get_file_transfer_history", {{"deviceId", kPeerDevice}});
+    const auto other = page_command("get_plat", sjson::OJson::object());
+    EXPECT_TRUE(eventually([&] { return answered(next) && answered(other); }, 20s))
+        << "the user's next commands are answered while the disk is held";
+    std::size_t failed = 0;
+    for (auto& e : transfer_events("receive")) failed += e["status"] == "failed";
+    EXPECT_EQ(failed, static_cast<std::size_t>(kFailures));
+    ASSERT_TRUE(answered(next));
+    ASSERT_TRUE(next.get().ok) << next.get().body;
+    const auto list = sjson::from_text<std::vector<rd::FileTransferHistoryRecord>>(next.get().body);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().id, "refused-1999") << "the newest record is read while it waits";
+    EXPECT_TRUE(eventually([&] { return std::all_of(reloads.begin(), reloads.end(), answered); }, 20s))
+        << "every reload answered while the disk is held";
+    disk.release();
+  }
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(ids_in(),
+            (std::vector<std::string>{"refused-1999", "refused-1998", "refused-1997", "refused-1996", "refused-1995"}));
+}
+
+// Recording an id replaces its copy still waiting for the writer: the record answered is the one
+// read, before and after the writer ran.
+TEST_F(HistoryWriter, RecordingAnIdReplacesItsWaitingCopy) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  rd::hold_file_transfer_history_writer_for_tests(true);
+  auto waiting = record("x", 100);
+  waiting.status = "receive-error";
+  ASSERT_TRUE(rd::post_file_transfer_history_record(waiting).ok());
+  ASSERT_TRUE(rd::post_file_transfer_history_record(record("other", 50)).ok());
+  const auto status_of_x = [] {
+    auto read = rd::get_file_transfer_history(kPeerDevice);
+    EXPECT_TRUE(read.ok());
+    for (auto& r : read.ok() ? *read : std::vector<rd::FileTransferHistoryRecord>{})
+      if (r.id == "x") return r.status;
+    return std::string("<none>");
+  };
+  auto recorded = rd::record_file_transfer_history(record("x", 100));
+  ASSERT_TRUE(recorded.ok()) << recorded.error();
+  ASSERT_EQ(recorded->size(), 2u) << "what waited is written with it";
+  EXPECT_EQ(recorded->front().status, "received");
+  EXPECT_EQ(status_of_x(), "received");
+  rd::hold_file_transfer_history_writer_for_tests(false);
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(status_of_x(), "received");
+  EXPECT_EQ(ids_in(), (std::vector<std::string>{"x", "other"}));
+  const std::string text = read_all(*rd::file_transfer_history_path(kPeerDevice));
+  EXPECT_EQ(text.find("receive-error"), std::string::npos) << text;
+}
+
+// The writer's queue over its bounds, with many devices: at most 64 records and 2 MiB of them wait,
+// and what goes is the record completed earliest, never the newest.
+TEST_F(HistoryWriter, TheQueueKeepsTheNewestRecordsWithinItsBounds) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    int devices;
+    std::size_t name_bytes;
+    bool last_is_oldest;  // the last record handed over completed before every other
+    std::size_t min_kept, max_kept;
+  } cases[] = {
+      {"count: 13 devices of 5", 13, 0, false, 64, 64},
+      {"count: the last handed over is the oldest", 13, 0, true, 64, 64},
+      // 30 records of over 100 KB: 2 MiB holds 19 or 20 of them.
+      {"bytes: 6 devices of 5 records of 100 KB", 6, 100 * 1024, false, 15, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> devices;
+    for (int d = 0; d < c.devices; ++d) devices.push_back(global::new_uuid_v4());
+    const auto dropped_before = rd::file_transfer_history_queue().dropped;
+    rd::hold_file_transfer_history_writer_for_tests(true);
+    // Handed over round the devices, each completed after the one before.
+    std::vector<std::pair<std::uint64_t, std::string>> posted;  // completed_at, id
+    const int total = c.devices * 5;
+    for (int i = 0; i < total; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      const std::uint64_t at = (c.last_is_oldest && i == total - 1) ? 1 : 1000 + i;
+      ASSERT_TRUE(rd::post_file_transfer_history_record(record(id, at, devices[i % c.devices], c.name_bytes)).ok());
+      posted.emplace_back(at, id);
+    }
+    const auto q = rd::file_transfer_history_queue();
+    EXPECT_GE(q.records, c.min_kept);
+    EXPECT_LE(q.records, c.max_kept);
+    EXPECT_LE(q.bytes, 2 * kMiB);
+    EXPECT_EQ(q.records + (q.dropped - dropped_before), static_cast<std::size_t>(total));
+    // What waits is the newest records handed over, whatever their device.
+    std::sort(posted.begin(), posted.end(), std::greater<>());
+    std::set<std::string> expected, kept;
+    for (std::size_t i = 0; i < q.records; ++i) expected.insert(posted[i].second);
+    for (const auto& d : devices)
+      for (const auto& id : ids_in(d)) kept.insert(id);
+    EXPECT_EQ(kept, expected);
+    EXPECT_TRUE(kept.count(posted.front().second)) << "the newest record is kept";
+    for (const auto& d : devices) ASSERT_TRUE(rd::clear_file_transfer_history(d).ok());
+    EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
+    rd::hold_file_transfer_history_writer_for_tests(false);
+  }
+  // The files read for the page are kept in memory within their bounds too.
+  for (std::size_t d = 0; d < rd::kHistoryKnownFiles + 8; ++d) (void)ids_in(global::new_uuid_v4());
+  const auto q = rd::file_transfer_history_queue();
+  EXPECT_EQ(q.known_files, rd::kHistoryKnownFiles);
+  EXPECT_LE(q.known_bytes, rd::kHistoryKnownBytes);
+}
+
+// A record handed over while the writer leaves for good (after its loop, before stop() joins it) is
+// either written or refused, never kept where no thread reads it; after the stop every record is
+// refused and starts no thread.
+TEST_F(HistoryWriter, ARecordHandedOverAsTheWriterStopsIsWrittenOrRefused) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  ASSERT_TRUE(rd::post_file_transfer_history_record(record("first", 10)).ok());
+  rd::wait_for_file_transfer_history_writer_idle();
+  auto leaving = std::make_shared<testsupport::Gate>();
+  rd::set_file_transfer_history_writer_leaving_hook_for_tests([leaving] { leaving->pass(); });
+  Background stop([] { rd::stop_file_transfer_history_writer(std::chrono::seconds(30)); });
+  ASSERT_TRUE(leaving->wait_until_inside());
+  const auto late = rd::post_file_transfer_history_record(record("late", 20));
+  leaving->release();
+  stop.join();
+  rd::set_file_transfer_history_writer_leaving_hook_for_tests(nullptr);
+  EXPECT_EQ(rd::file_transfer_history_queue().records, 0u) << "nothing left waiting for no thread";
+  const std::string text = read_all(*rd::file_transfer_history_path(kPeerDevice));
+  ASSERT_NE(text.find("\"first\""), std::string::npos) << text;
+  const bool has_late = text.find("\"late\"") != std::string::npos;
+  if (late.ok()) {
+    EXPECT_TRUE(has_late) << "accepted, so written";
+  } else {
+    EXPECT_EQ(late.error(), rd::kHistoryWriterStoppedText);
+    EXPECT_FALSE(has_late);
+  }
+  // After the stop: refused, nothing waits and no writer runs to write it.
+  const auto after = rd::post_file_transfer_history_record(record("after", 30));
+  EXPECT_FALSE(after.ok());
+  EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(read_all(*rd::file_transfer_history_path(kPeerDevice)).find("\"after\""), std::string::npos);
 }
 
 // A record handed over just before the end is written when the writer stops, even while held.
@@ -232,7 +392,7 @@ TEST_F(HistoryWriter, StoppingWritesWhatWaits) {
   r.status = "sent";
   r.completed_at = 42;
   r.device_id = kPeerDevice;
-  rd::post_file_transfer_history_record(r);
+  ASSERT_TRUE(rd::post_file_transfer_history_record(r).ok());
   rd::stop_file_transfer_history_writer(std::chrono::seconds(30));
   rd::hold_file_transfer_history_writer_for_tests(false);
   EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);

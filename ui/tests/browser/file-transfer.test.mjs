@@ -263,6 +263,42 @@ describe('file-transfer history', () => {
   });
 });
 
+describe('file-transfer history reloads', () => {
+  test('a burst of 50 final reports: one read in flight and one after it, the last answer shown', async () => {
+    const { context, page } = await openTab({ transferHistory: { [PEER_ID]: [record()] } });
+    try {
+      await page.getByTestId('ft-history-row').first().waitFor();
+      const before = (await invokedArgs(page, 'get_file_transfer_history')).length;
+      // The back end answers slowly: the reports keep coming while the first read waits.
+      await page.evaluate(() => window.__hold('get_file_transfer_history'));
+      await page.evaluate(() => {
+        for (let i = 0; i < 50; i++) {
+          window.__emitNotify({
+            evt_type: 'FileTransfer',
+            evt_data: { id: `burst-${i}`, name: 'x.bin', path: '', direction: 'receive', status: 'completed', size_bytes: 1, transferred_bytes: 1, elapsed_ms: 1, average_speed_bytes_per_second: 1, error: null },
+          });
+        }
+      });
+      await nextFrames(page);
+      assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length - before, 1, 'one read in flight');
+      // Answered with what was there then; the read that follows answers what is there now.
+      await page.evaluate(
+        ([peer, records]) => {
+          window.__fakeState.transferHistory[peer] = records;
+          window.__release('get_file_transfer_history', [records[1]]);
+        },
+        [PEER_ID, [record({ id: 'h9', name: 'last.bin' }), record()]],
+      );
+      await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 2);
+      await page.waitForTimeout(200);
+      assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length - before, 2, 'at most two reads for the burst');
+      assert.ok((await page.getByTestId('ft-history-row').first().textContent()).includes('last.bin'));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('file-transfer history that cannot be read', () => {
   for (const code of ['en-US', 'ja-JP']) {
     test(`${code}: the reader's error shows where the history would be, not an empty history; a later read replaces it`, async () => {

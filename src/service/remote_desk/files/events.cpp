@@ -231,10 +231,11 @@ void emit(const sjson::Json& object) {
 
 // Hands the record to the history writer, which never makes its caller wait. The final event is
 // emitted right after: the interface reloads the history on it, and finds the record in the
-// writer's queue until it is written (get_file_transfer_history reads both under one lock).
+// writer's queue until it is written (a read sees it from the moment it is handed over). Refused
+// only once the writer has stopped at the end of the process: nothing would write it then.
 void write_history(FileTransferHistoryRecord record) {
   try {
-    post_file_transfer_history_record(std::move(record));
+    (void)post_file_transfer_history_record(std::move(record));
   } catch (const std::exception&) {
     // a refused record never stops the report
   }

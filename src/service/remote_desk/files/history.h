@@ -1,16 +1,21 @@
 #pragma once
 // The file-transfer history store. For each peer device the five most recent finished
 // transfers, newest first, in "file_transfer_history/<sanitised device id>.json" in the data folder.
-// Every operation checks the device id, then holds FILE_TRANSFER_HISTORY_LOCK (one lock for all
-// devices) for its whole read-modify-write. The operations are synchronous and block their caller.
+// Every operation checks the device id first.
 //
-// Records of finished transfers go through the history writer instead: a thread of its own that
-// the session loop, the endpoint's receive thread and the blocking pool only hand a record to,
-// never waiting for it. Its queue keeps what the file would keep (per device the five newest
+// Reads answer from memory: the history keeps each file's records as last read or written (a
+// bounded number of files), so a read touches the disk only the first time it asks for a file, never
+// writes, and never waits for the lock a write holds. A burst of reads (the page reloads the history
+// on every final report) therefore costs no disk work and holds up nothing.
+//
+// Writes hold FILE_TRANSFER_HISTORY_LOCK (one lock for all devices) for their whole
+// read-modify-write. Records of finished transfers go through the history writer: a thread of its
+// own that the session loop, the endpoint's receive thread and the blocking pool only hand a record
+// to, never waiting for it. Its queue keeps what the file would keep (per device the five newest
 // records, one per id), so a burst of records costs one rewrite of the file, and is bounded in
-// records and bytes. Until written, a queued record is read with the file: get, record, remove and
-// clear read and change the queue under the same lock as the file, so the interface sees a record
-// from the moment it was handed over.
+// records and bytes. The user's own record, remove and clear write on their caller's thread (they
+// answer the write's failure) and act on the queue as on the file. A read sees a record from the
+// moment it was handed over.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,10 +57,12 @@ struct FileTransferHistoryRecord {
 using FileTransferHistoryList = lib::Result<std::vector<FileTransferHistoryRecord>>;
 using FileTransferHistoryStatus = lib::Status;
 
-// The device's records (0 to 5, newest first); rewrites the file sorted, one record per id. An
-// unreadable or malformed file answers the reader's text and stays untouched.
+// The device's records (0 to 5, newest first, one record per id), with those waiting for the
+// writer. Reads the file only when the history does not know it yet; writes nothing. An unreadable
+// or malformed file answers the reader's text (and is read again next time).
 FileTransferHistoryList get_file_transfer_history(std::string_view device_id);
-// Stores the record in the file of its own device_id; answers that device's new list.
+// Stores the record in the file of its own device_id, with the device's records waiting for the
+// writer (a waiting record of the same id is replaced by this one); answers that device's new list.
 FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record);
 FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id, std::string_view record_id);
 FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id);
@@ -64,21 +71,35 @@ FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id
 // them. Beyond either, the record completed earliest is dropped (the file would keep it least).
 inline constexpr std::size_t kHistoryQueueRecords = 64;
 inline constexpr std::size_t kHistoryQueueBytes = 2 * 1024 * 1024;
+// The files whose records the history keeps in memory for reads: at most this many files and bytes;
+// beyond either, the file read least recently is forgotten (and read again when next asked for).
+inline constexpr std::size_t kHistoryKnownFiles = 64;
+inline constexpr std::size_t kHistoryKnownBytes = 4 * 1024 * 1024;
+
+inline constexpr const char* kHistoryWriterStoppedText = "file-transfer history: the writer has stopped";
 
 // Hands a finished transfer's record to the history writer and returns at once; never waits on
-// the disk or the history lock. A record whose device id is not a UUID is dropped (as the store
-// refuses it). The writer's thread starts with the first record.
-void post_file_transfer_history_record(FileTransferHistoryRecord record);
-// Writes what is queued, then ends the writer's thread. Waits at most `limit` for that (a stuck
-// disk must not hold the process's end); the thread is then left to finish on its own. A later
-// record starts the thread again.
+// the disk or the history lock. The writer's thread starts with the first record. Refused (and not
+// kept): a record whose device id is not a UUID (as the store refuses it), and any record once the
+// writer stops (kHistoryWriterStoppedText): every record accepted is written.
+lib::Status post_file_transfer_history_record(FileTransferHistoryRecord record);
+// Writes what is queued, then ends the writer's thread for good: records handed over until the
+// thread leaves are written, later ones refused. Waits at most `limit` for that (a stuck disk must
+// not hold the process's end); the thread is then left to finish on its own.
 void stop_file_transfer_history_writer(std::chrono::milliseconds limit = std::chrono::seconds(2));
+// Tests: accepts records again after a stop (not after a stop that gave up on a stuck write).
+void reopen_file_transfer_history_writer_for_tests();
+// Tests: runs on the writer's thread once it has left its loop for good, before it ends (and so
+// before stop() can join it).
+void set_file_transfer_history_writer_leaving_hook_for_tests(std::function<void()> hook);
 
 struct FileTransferHistoryQueueFigures {
   std::size_t devices = 0;
   std::size_t records = 0;
-  std::size_t bytes = 0;    // what the queued records hold (their text included)
-  std::size_t dropped = 0;  // records dropped over the bounds since the process started
+  std::size_t bytes = 0;        // what the queued records hold (their text included)
+  std::size_t dropped = 0;      // records dropped over the bounds since the process started
+  std::size_t known_files = 0;  // files whose records are kept in memory for reads
+  std::size_t known_bytes = 0;
 };
 FileTransferHistoryQueueFigures file_transfer_history_queue();
 // Waits until the queue is empty and nothing is being written (tests, the benchmark).

@@ -1,5 +1,6 @@
 import { Component, DestroyRef, ElementRef, NgZone, OnInit, computed, inject, signal, viewChild } from '@angular/core';
 import { takeUntilDestroyed } from '@angular/core/rxjs-interop';
+import { finalize } from 'rxjs';
 import { NzNotificationService } from 'ng-zorro-antd/notification';
 import { FormsModule } from '@angular/forms';
 import { NzSwitchModule } from 'ng-zorro-antd/switch';
@@ -114,6 +115,8 @@ export class FileTransferComponent implements OnInit {
   readonly isDragActive = signal(false);
   readonly receivingFolderPath = signal(readReceivingPath());
   private destroyed = false;
+  /** The history reads in flight, per device; `again`: one more is wanted after the answer. */
+  private readonly historyReloads = new Map<string, { again: boolean }>();
   /** The 600 ms and 60 s timers of cancellations, cleared with the tab. */
   private readonly pendingTimers = new Set<ReturnType<typeof setTimeout>>();
 
@@ -455,24 +458,46 @@ export class FileTransferComponent implements OnInit {
 
   // ---- history -----------------------------------------------------------------------------
 
+  /**
+   * Reloads the connected device's history. Every final report asks for one, so a burst of them
+   * (a peer's refused transfers) would ask as often: per device one read is in flight at a time and
+   * at most one more follows its answer, whatever number of reports came meanwhile. An answer for a
+   * device that is no longer the connected one is not shown.
+   */
   loadHistory(): void {
     const deviceId = this.remoteDeviceId();
     if (!deviceId) {
       this.historyTransfers.set([]);
       return;
     }
-    this.cmd.get_file_transfer_history(deviceId).subscribe({
-      next: (records) =>
-        this.zone.run(() => {
-          this.historyError.set(null);
-          this.historyTransfers.set(Array.isArray(records) ? [...records] : []);
-        }),
-      error: (error: unknown) => {
-        console.error('读取文件传输历史失败:', error);
-        // Shown in place of the history: an empty list would say there is none.
-        this.zone.run(() => this.historyError.set(errorText(error)));
-      },
-    });
+    const running = this.historyReloads.get(deviceId);
+    if (running) {
+      running.again = true;
+      return;
+    }
+    const reload = { again: false };
+    this.historyReloads.set(deviceId, reload);
+    const settled = () => {
+      if (this.historyReloads.get(deviceId) === reload) this.historyReloads.delete(deviceId);
+      if (reload.again && !this.destroyed) this.loadHistory();
+    };
+    this.cmd
+      .get_file_transfer_history(deviceId)
+      .pipe(finalize(() => this.zone.run(settled)))
+      .subscribe({
+        next: (records) =>
+          this.zone.run(() => {
+            if (deviceId !== this.remoteDeviceId()) return;
+            this.historyError.set(null);
+            this.historyTransfers.set(Array.isArray(records) ? [...records] : []);
+          }),
+        error: (error: unknown) => {
+          console.error('读取文件传输历史失败:', error);
+          if (deviceId !== this.remoteDeviceId()) return;
+          // Shown in place of the history: an empty list would say there is none.
+          this.zone.run(() => this.historyError.set(errorText(error)));
+        },
+      });
   }
 
   clearHistory(): void {
@@ -483,6 +508,9 @@ export class FileTransferComponent implements OnInit {
         this.zone.run(() => {
           this.historyError.set(null);
           this.historyTransfers.set([]);
+          // A read in flight may answer what was there before the clear: one more follows it.
+          const running = this.historyReloads.get(deviceId);
+          if (running) running.again = true;
         }),
       error: () =>
         this.zone.run(() =>
