@@ -215,8 +215,16 @@ TEST_F(ControlPeriodTest, EveryEndOfControlEmptiesTheRecordForTheNextCrossing) {
     bool session_lives;
   };
   const Way ways[] = {
-      {"the peer's Release", [] { handle_toc(toc::Release{0.0f, 0.5f}); }, true},
-      {"the peer crosses in", [] { handle_toc(toc::Init{0.0f, 0.5f}); }, true},
+      {"the peer's Release",
+       [] {
+         handle_toc(toc::Release{0.0f, 0.5f});
+       },
+       true},
+      {"the peer crosses in",
+       [] {
+         handle_toc(toc::Init{0.0f, 0.5f});
+       },
+       true},
       {"the peer's Disconnect", [] { reset_rdp_state(kReasonPeerDisconnect); }, false},
       {"the watchdog", [] { reset_rdp_state(kReasonNetworkTimeout); }, false},
   };
@@ -236,15 +244,15 @@ TEST_F(ControlPeriodTest, EveryEndOfControlEmptiesTheRecordForTheNextCrossing) {
     EXPECT_FALSE(src->grabbed());
     push_key(kControl, false);  // let go after control ended
     settle();
-    const std::vector<RdpTocType> first =
-        way.session_lives ? std::vector<RdpTocType>{down(kControl), up(kControl)} : std::vector<RdpTocType>{down(kControl)};
+    const std::vector<RdpTocType> first = way.session_lives ? std::vector<RdpTocType>{down(kControl), up(kControl)}
+                                                            : std::vector<RdpTocType>{down(kControl)};
     EXPECT_EQ(peer.wait_for(first.size()), first);
 
     pair_again();
     cross();
     ASSERT_TRUE(wait_inits(++inits));
-    for (const auto& [key, press] : std::vector<std::pair<std::uint16_t, bool>>{
-             {kControl, true}, {kC, true}, {kC, false}, {kControl, false}})
+    for (const auto& [key, press] :
+         std::vector<std::pair<std::uint16_t, bool>>{{kControl, true}, {kC, true}, {kC, false}, {kControl, false}})
       push_key(key, press);
     auto got = peer_got_through_marker();
     ASSERT_GE(got.size(), first.size());

@@ -36,7 +36,8 @@ std::vector<RdpTocType> ForwardedInput::release_all() {
       out.emplace_back(toc::Keyboard{InputState::Release, code, types::GlobalPlat::MacOS});
     }
   }
-  for (const auto code : modifiers) out.emplace_back(toc::Keyboard{InputState::Release, code, types::GlobalPlat::MacOS});
+  for (const auto code : modifiers)
+    out.emplace_back(toc::Keyboard{InputState::Release, code, types::GlobalPlat::MacOS});
   return out;
 }
 
