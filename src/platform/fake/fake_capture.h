@@ -59,6 +59,17 @@ class FakeCaptureSource : public CaptureSource {
     return cv_.wait_for(lk, limit, [&] { return polls_ >= target; });
   }
 
+  // Waits until the capture thread has taken every pushed event and then asked for the next one:
+  // everything pushed has been handled.
+  bool wait_handled(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, limit, [&] { return events_.empty(); })) return false;
+    const long target = polls_ + 1;
+    woken_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lk, limit, [&] { return polls_ >= target; });
+  }
+
   bool startable = true;
   bool grab_succeeds = true;
   bool buttons_held = false;

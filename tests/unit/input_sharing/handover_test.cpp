@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture_rig.h"
 #include "env.h"
 #include "global/globals.h"
 #include "lib/runtime.h"
@@ -27,75 +28,8 @@ namespace {
 
 using namespace service::remote_desk;
 using sessions_test::SessionTest;
+using namespace input_sharing_test;
 using namespace std::chrono_literals;
-
-// An input sender installed as INPUT_SENDER with its thread running. Leaving the scope, a failed
-// assertion's early return included, uninstalls it, lets an Init still holding it leave, closes it
-// and joins the thread.
-class InstalledSender {
- public:
-  explicit InstalledSender(InputSender::SendBatch send, InputSender::Overflow overflow = {})
-      : sender_(kInputQueueCapacity, std::move(send), std::move(overflow)), runner_([this] { sender_.run(); }) {
-    set_input_sender_for_tests(&sender_);
-  }
-  ~InstalledSender() {
-    set_input_sender_for_tests(nullptr);
-    for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
-    sender_.close();
-    runner_.join();
-  }
-  InstalledSender(const InstalledSender&) = delete;
-  InstalledSender& operator=(const InstalledSender&) = delete;
-
- private:
-  InputSender sender_;
-  std::thread runner_;
-};
-
-// An injection engine over `injector`, installed as INPUT_TX until the scope ends.
-class InstalledEngine {
- public:
-  explicit InstalledEngine(std::shared_ptr<platform::InputInjector> injector) {
-    engine_.start(std::move(injector));
-    set_input_engine_for_tests(&engine_);
-  }
-  ~InstalledEngine() {
-    set_input_engine_for_tests(nullptr);
-    engine_.stop();
-  }
-  InstalledEngine(const InstalledEngine&) = delete;
-  InstalledEngine& operator=(const InstalledEngine&) = delete;
-
- private:
-  InjectionEngine engine_;
-};
-
-// What an input sender sent, in order.
-class SentInput {
- public:
-  InputSender::SendBatch sink() {
-    return [this](const std::vector<RdpTocType>& batch) {
-      std::lock_guard lk(m_);
-      msgs_.insert(msgs_.end(), batch.begin(), batch.end());
-      cv_.notify_all();
-    };
-  }
-  // What was sent once `n` messages were, or after 30 s (a busy machine).
-  std::vector<RdpTocType> wait_for(std::size_t n) {
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, 30s, [&] { return msgs_.size() >= n; });
-    return msgs_;
-  }
-  std::vector<RdpTocType> now() {
-    std::lock_guard lk(m_);
-    return msgs_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<RdpTocType> msgs_;
-};
 
 TEST(InputSender, MergesRunsOfMovesAndKeepsOrder) {
   const toc::MouseClick click{MouseAction::Left, InputState::Press};
@@ -288,19 +222,21 @@ TEST_F(HandoverTest, InitIsTakenWhereTheStateAllowsIt) {
 }
 
 TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {
-  // Anyone who can send from the peer's address can send Init after Init: the log takes one line
-  // of each kind per interval, with the count kept silent, however many come.
+  // Anyone who can send from the peer's address can send Init after Init, and push the pointer
+  // back each time: the log takes one line of each kind per interval, with the count kept silent,
+  // however many come.
   utils::set_log_throttle_clock_for_tests([] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); });
   const auto log_path = *global::log_file_path();
   const auto start = std::filesystem::exists(log_path) ? std::filesystem::file_size(log_path) : 0;
   for (int i = 0; i < 50; ++i) {
     handle_toc(toc::Init{1.5f, -2.0f});  // ratios outside 0..1 add a warning of their own
+    slave_give_control_back();           // the pointer at the edge at once: given back
     handle_toc(toc::Release{0.0f, 0.5f});
     RDP_CONF().write([](RdpConf& c) { c.active = false; });  // idle again: the next Init is taken too
   }
   const std::string log = testsupport::read_all(log_path).substr(start);
-  for (const char* line :
-       {"[跨屏] 收到对端 Init", "[跨屏] 对端跨过来了", "跨屏边缘比例超出", "[跨屏] 收到对端 Release"}) {
+  for (const char* line : {"[跨屏] 收到对端 Init", "[跨屏] 对端跨过来了", "跨屏边缘比例超出",
+                           "[跨屏] 本机交还控制权给对端", "[跨屏] 收到对端 Release"}) {
     std::size_t n = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     EXPECT_EQ(n, 1u) << line;
@@ -392,44 +328,6 @@ TEST_F(CaptureLoopTest, GrabFirstThenHandOverAndLetGoWithTheControl) {
   EXPECT_FALSE(src->grabbed());
   EXPECT_FALSE(controls_peer_with_grab());
 }
-
-// Every worker of the process's runtime waits inside a handler until released. The handlers share
-// their state, so one still waking up after this object is gone finds it alive.
-class RuntimeWorkersHeld {
- public:
-  RuntimeWorkersHeld() {
-    // The runtime has one worker per hardware thread, at least two.
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) {
-      boost::asio::post(lib::Runtime::global().io(), [s = s_] {
-        std::unique_lock lk(s->m);
-        ++s->entered;
-        s->cv.notify_all();
-        s->cv.wait(lk, [&] { return s->released; });
-      });
-    }
-    std::unique_lock lk(s_->m);
-    all_held_ = s_->cv.wait_for(lk, 30s, [&] { return s_->entered == workers; });
-  }
-  ~RuntimeWorkersHeld() {
-    std::lock_guard lk(s_->m);
-    s_->released = true;
-    s_->cv.notify_all();
-  }
-  RuntimeWorkersHeld(const RuntimeWorkersHeld&) = delete;
-  RuntimeWorkersHeld& operator=(const RuntimeWorkersHeld&) = delete;
-  bool all_held() const { return all_held_; }
-
- private:
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned entered = 0;
-    bool released = false;
-  };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
-  bool all_held_ = false;
-};
 
 // Init leaves through a runtime task and the endpoint, the input through the input sender: with
 // every runtime worker busy, the input captured after the crossing still waits for the Init.

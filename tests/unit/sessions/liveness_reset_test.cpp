@@ -164,6 +164,29 @@ TEST_F(Reset, DisconnectAnswersFalseOnlyWhenEverySendToAPeerFailed) {
   EXPECT_EQ(discovery_switches(), (std::vector<bool>{true, true}));
 }
 
+// An end that cannot wait for the sends: the session is over when the call returns, the peer it
+// had is told afterwards; without a peer nothing is sent.
+TEST_F(Reset, EndingAtOnceResetsBeforeTellingThePeer) {
+  set_peer("10.0.0.2");
+  end_session_now(kReasonInputStalled);
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+  auto r = rdp_reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["evt_data"], "input_stalled");
+  EXPECT_EQ(discovery_switches(), std::vector<bool>{true});
+  for (int i = 0; i < 3000 && sent().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  auto s = sent();
+  ASSERT_EQ(s.size(), 3u);
+  for (const auto& d : s) {
+    EXPECT_EQ(d.dest, "10.0.0.2:40001");
+    EXPECT_EQ(d.message()["evt_type"], "Disconnect");
+  }
+
+  end_session_now(kReasonInputStalled);
+  EXPECT_EQ(rdp_reports().size(), 2u);
+  EXPECT_EQ(sent().size(), 3u);  // no peer: no task to send anything
+}
+
 TEST(Discovery, AnnouncementsAreReadAsTheSpeakerSaysWithTheSourceAddress) {
   const std::string own = "111-222";
   PeerClient other = PeerClient::default_();

@@ -491,6 +491,28 @@ describe('automatic connection', () => {
     }
   });
 
+  test('a session ended because input could not leave in time says so, and the automatic session is made again', async () => {
+    const { context, page } = await openCross({
+      history: mutual,
+      automaticDevice: PEER_ID,
+      answers: { rdp_should_initiate_automatic: true },
+    });
+    try {
+      await rdp(page, 'Discover', announcement());
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await rdp(page, 'PeerDisconnected', 'input_stalled');
+      await page.getByText('输入未能及时送达对方设备，跨屏控制已结束').waitFor();
+      await page.getByTestId('cross-panel').waitFor();
+      await rdp(page, 'Discover', announcement());
+      const connects = await waitInvoked(page, 'rdp_connect', 2);
+      assert.equal(connects[1].automatic, true);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('an automatic request is held until the history is answered, then accepted without a window', async () => {
     const { context, page } = await openPage(browser, server, {
       localStorage: AGREED,

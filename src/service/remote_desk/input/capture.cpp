@@ -23,7 +23,6 @@ using utils::LogCategory;
 using utils::LogLevel;
 
 namespace {
-std::atomic<bool> g_grab_held{false};
 constexpr std::chrono::milliseconds kCaptureWait{500};
 
 std::int64_t round_value(double v) {
@@ -72,18 +71,24 @@ bool CaptureDecider::shift_down() const {
   return held_modifiers_.count(kMacShiftLeft) > 0 || held_modifiers_.count(kMacShiftRight) > 0;
 }
 
-CaptureOutcome CaptureDecider::decide(const platform::CaptureEvent& ev, const CaptureContext& ctx, KeyState& keys) {
+CaptureOutcome CaptureDecider::decide(const platform::CaptureEvent& ev, const CaptureContext& ctx,
+                                      ForwardedInput& fwd) {
   switch (ev.kind) {
     case platform::CaptureEvent::Kind::Motion:
       return motion(ev, ctx);
     case platform::CaptureEvent::Kind::Key:
-      return key(ev, ctx, keys);
+      return key(ev, ctx, fwd);
     case platform::CaptureEvent::Kind::Button: {
       CaptureOutcome out;
       if (ctx.state != RemoteState::MasterControl || !ctx.has_peer) return out;
       if (ev.button == 1 || ev.button == 3) {
-        out.forward.emplace_back(toc::MouseClick{ev.button == 1 ? MouseAction::Left : MouseAction::Right,
-                                                 ev.press ? InputState::Press : InputState::Release});
+        const MouseAction b = ev.button == 1 ? MouseAction::Left : MouseAction::Right;
+        if (ev.press) {
+          fwd.record_button(b);
+          out.forward.emplace_back(toc::MouseClick{b, InputState::Press});
+        } else if (fwd.remove_button(b)) {
+          out.forward.emplace_back(toc::MouseClick{b, InputState::Release});
+        }
       } else if (ev.press) {
         if (auto s = scroll_for_button(ev.button)) out.forward.emplace_back(*s);
       }
@@ -129,8 +134,9 @@ CaptureOutcome CaptureDecider::motion(const platform::CaptureEvent& ev, const Ca
   return out;
 }
 
-CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const CaptureContext& ctx, KeyState& keys) {
+CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const CaptureContext& ctx, ForwardedInput& fwd) {
   CaptureOutcome out;
+  KeyState& keys = fwd.keys();
   const auto code = mac_from_x11_keycode(ev.keycode);
   if (!code) return out;
   const bool is_modifier = modifier_bit(*code) != 0;
@@ -161,17 +167,18 @@ CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const Captu
   }
   if (*code == kMacCapsLock) return out;
   if (!ev.press) {
-    keys.remove(*code);
-    out.forward.emplace_back(Keyboard{InputState::Release, *code, mac});
+    if (keys.remove(*code)) out.forward.emplace_back(Keyboard{InputState::Release, *code, mac});
     return out;
   }
+  // A chord's keys already went to the peer (Shift, Escape, a modifier held with them): they go up
+  // there before the chord acts, and the key that completes it is swallowed.
   out.chord = tap_chord(*code, shift_down(), keys, ctx.now, ctx.chord_keys, ctx.has_peer);
   if (out.chord != ChordAction::None) {
-    keys.clear();
+    out.forward = fwd.release_all();
     return out;
   }
   if (*code == kMacEscape && shift_down() && !keys.contains(kMacEscape) && escape_.on_shift_escape(ctx.now)) {
-    keys.clear();
+    out.forward = fwd.release_all();
     out.escape = true;
     return out;
   }
@@ -181,17 +188,9 @@ CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const Captu
   return out;
 }
 
-bool controls_peer_with_grab() { return g_grab_held.load(); }
-
 void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& stop) {
   CaptureDecider decider;
-  bool grabbed = false;
-  auto drop_grab = [&] {
-    if (!grabbed) return;
-    src.ungrab();
-    grabbed = false;
-    g_grab_held.store(false);
-  };
+  ControlPeriod period(src);
   while (!stop.load()) {
     auto ev = src.next(kCaptureWait);
     if (ev) lib::trace::stamp(lib::trace::Stage::CaptureRead);
@@ -216,15 +215,13 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
                               motion_ledger().consume(kLedgerAbsoluteMotion, a, b, ctx.now);
         }
       }
-      const CaptureOutcome out = decider.decide(*ev, ctx, KEY_STATE());
+      const CaptureOutcome out = decider.decide(*ev, ctx, period.forwarded());
       if (out.release_strict_lock && STRICT_LOCK_ENGAGED().exchange(false)) {
         if (auto c = platform::cursor()) c->associate(true);
       }
       if (out.cross_at) {
         // Grab first, then hand over; a held button (a drag, another client's grab) waits.
-        if (!src.buttons_down() && src.grab()) {
-          grabbed = true;
-          g_grab_held.store(true);
+        if (!src.buttons_down() && period.begin()) {
           set_lock_anchor(*out.cross_at);
           master_init_slave();
           pin_cursor_while_controlling();
@@ -250,12 +247,13 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
                                      "escape disconnect");
       }
     }
-    // The grab lives exactly as long as this side drives the peer.
+    // The control period, with its grab and its record, lives exactly as long as this side drives
+    // the peer: whatever ended control, it ends here.
     const RdpConf now_conf = RDP_CONF().snapshot();
     const bool driving = now_conf.active && now_conf.role == RemoteRole::Master && !now_conf.peer.addr.empty();
-    if (grabbed && !driving) drop_grab();
+    if (!driving) period.end();
   }
-  drop_grab();
+  period.end();
 }
 
 void watch_km_evt() {

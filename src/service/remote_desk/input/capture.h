@@ -14,6 +14,7 @@
 
 #include "platform/input_capture.h"
 #include "service/remote_desk/input/chords.h"
+#include "service/remote_desk/input/control_period.h"
 #include "service/remote_desk/input/input_msg.h"
 #include "service/remote_desk/session/geometry.h"
 #include "service/remote_desk/session/state.h"
@@ -34,13 +35,13 @@ struct CaptureContext {
 
 // What the capture thread does about one event.
 struct CaptureOutcome {
-  std::vector<RdpTocType> forward;     // to the peer through send_input, in order
-  bool pin = false;                    // lock_cursor_to_boundary
-  std::optional<PointF> cross_at;      // grab, anchor there, master_init_slave
-  std::optional<bool> give_back_test;  // SlaveControlled: the edge flag for the give-back gate
-  bool release_strict_lock = false;    // associate again, STRICT_LOCK_ENGAGED false
-  ChordAction chord = ChordAction::None;
-  bool escape = false;  // Shift+Escape three times: end the session
+  std::vector<RdpTocType> forward;        // to the peer through send_input, in order (before any chord acts)
+  bool pin = false;                       // lock_cursor_to_boundary
+  std::optional<PointF> cross_at;         // grab, anchor there, master_init_slave
+  std::optional<bool> give_back_test;     // SlaveControlled: the edge flag for the give-back gate
+  bool release_strict_lock = false;       // associate again, STRICT_LOCK_ENGAGED false
+  ChordAction chord = ChordAction::None;  // `forward` then releases what the period had forwarded
+  bool escape = false;                    // Shift+Escape three times: end the session (the same)
 };
 
 // The edge flag: the cursor at the chosen edge of the extent.
@@ -51,16 +52,18 @@ bool at_edge(RdpDir dir, PointI cursor, const ScreenResolution& total);
 std::optional<toc::MouseScroll> scroll_for_button(int button);
 
 // The decision with the state it keeps between events (held modifiers, sub-point motion, the
-// escape counter). KEY_STATE is passed in: the chord detection shares it.
+// escape counter). The control period's record of what it forwarded is passed in: forwarding
+// writes it, the chords read it. A release goes to the peer only for what the record holds: a
+// key pressed before the crossing, or one already released by a chord, sends none.
 class CaptureDecider {
  public:
-  CaptureOutcome decide(const platform::CaptureEvent& ev, const CaptureContext& ctx, KeyState& keys);
+  CaptureOutcome decide(const platform::CaptureEvent& ev, const CaptureContext& ctx, ForwardedInput& fwd);
   // Shift held (either key), as the chords read it.
   bool shift_down() const;
 
  private:
   CaptureOutcome motion(const platform::CaptureEvent& ev, const CaptureContext& ctx);
-  CaptureOutcome key(const platform::CaptureEvent& ev, const CaptureContext& ctx, KeyState& keys);
+  CaptureOutcome key(const platform::CaptureEvent& ev, const CaptureContext& ctx, ForwardedInput& fwd);
   std::set<std::uint16_t> held_modifiers_;
   double frac_x_ = 0, frac_y_ = 0;
   EscapeCounter escape_;
@@ -71,9 +74,5 @@ void watch_km_evt();
 
 // The capture loop over a source, until `stop` is set (tests run it on their own thread).
 void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& stop);
-
-// This side holds the pointer and keyboard grab while it controls the peer. Other services (the
-// mouse-button blocker) stand aside while it is true.
-bool controls_peer_with_grab();
 
 }  // namespace service::remote_desk

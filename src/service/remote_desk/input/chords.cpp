@@ -67,36 +67,23 @@ void register_shortcut_commands() {
 
 // --- KEY_STATE -----------------------------------------------------------------------------------
 
-void KeyState::record(std::int64_t code, MonoInstant at) {
-  std::lock_guard lk(m_);
-  keys_[code] = at;
-}
-bool KeyState::remove(std::int64_t code) {
-  std::lock_guard lk(m_);
-  return keys_.erase(code) > 0;
-}
-bool KeyState::contains(std::int64_t code) const {
-  std::lock_guard lk(m_);
-  return keys_.count(code) > 0;
-}
+void KeyState::record(std::int64_t code, MonoInstant at) { keys_[code] = at; }
+bool KeyState::remove(std::int64_t code) { return keys_.erase(code) > 0; }
+bool KeyState::contains(std::int64_t code) const { return keys_.count(code) > 0; }
 bool KeyState::is_fresh(std::int64_t code, MonoInstant now) const {
-  std::lock_guard lk(m_);
   auto it = keys_.find(code);
   if (it == keys_.end()) return false;
-  // A press stamped after `now` (another thread's clock read) counts as fresh.
+  // A press stamped after `now` (a clock read out of order) counts as fresh.
   return now < it->second || now - it->second < kKeyFreshness;
 }
-void KeyState::clear() {
-  std::lock_guard lk(m_);
+bool KeyState::empty() const { return keys_.empty(); }
+std::vector<std::int64_t> KeyState::take_all() {
+  std::vector<std::int64_t> out;
+  out.reserve(keys_.size());
+  for (const auto& [code, at] : keys_) out.push_back(code);
   keys_.clear();
+  return out;
 }
-
-KeyState& KEY_STATE() {
-  static KeyState* s = new KeyState();
-  return *s;
-}
-
-bool is_key_fresh(std::int64_t code) { return KEY_STATE().is_fresh(code, mono_now()); }
 
 // --- decisions -----------------------------------------------------------------------------------
 
@@ -152,23 +139,6 @@ bool EscapeCounter::on_shift_escape(MonoInstant now) {
 }
 
 // --- actions -------------------------------------------------------------------------------------
-
-bool handle_global_shortcuts(std::uint16_t code, bool shift_down) {
-  const ChordAction a = tap_chord(code, shift_down, KEY_STATE(), mono_now(), current_chord_keys(), has_session());
-  switch (a) {
-    case ChordAction::Disconnect:
-      KEY_STATE().clear();
-      lib::Runtime::global().spawn([]() -> asio::awaitable<void> { co_await rdp_disconnect(); }(), "disconnect chord");
-      return true;
-    case ChordAction::Lock:
-      KEY_STATE().clear();
-      trigger_lock_shortcut();
-      return true;
-    case ChordAction::None:
-      break;
-  }
-  return false;
-}
 
 void trigger_lock_shortcut() {
   if (get_current_state() == RemoteState::MasterControl) {

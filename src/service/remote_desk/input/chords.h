@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/broadcast.h"
 #include "service/remote_desk/session/clock.h"
@@ -34,6 +35,9 @@ std::optional<std::string> system_lock_shortcut_key();
 void register_shortcut_commands();
 
 // --- KEY_STATE: keys the capture side forwarded as pressed ---------------------------------------
+// One record per control period, held with the period's other state (control_period.h): it
+// starts empty at each crossing and is released on the peer and emptied at every end of control
+// and whenever a chord fires.
 
 inline constexpr std::chrono::seconds kKeyFreshness{3};
 
@@ -45,15 +49,13 @@ class KeyState {
   bool contains(std::int64_t code) const;
   // Held and pressed less than 3 whole seconds before `now`.
   bool is_fresh(std::int64_t code, MonoInstant now) const;
-  void clear();
+  bool empty() const;
+  // Every code held, in ascending order; the record is empty afterwards.
+  std::vector<std::int64_t> take_all();
 
  private:
-  mutable std::mutex m_;
   std::map<std::int64_t, MonoInstant> keys_;
 };
-
-KeyState& KEY_STATE();
-bool is_key_fresh(std::int64_t code);
 
 // --- the decisions -------------------------------------------------------------------------------
 
@@ -95,10 +97,8 @@ class EscapeCounter {
 };
 
 // --- actions -------------------------------------------------------------------------------------
-
-// The capture side's chord test with its effects: empties KEY_STATE and starts rdp_disconnect or
-// runs trigger_lock_shortcut. True when a chord fired (the key is then swallowed).
-bool handle_global_shortcuts(std::uint16_t code, bool shift_down);
+// (The capture side's chords act in the capture loop, capture.cpp: what the period forwarded goes
+// up on the peer first.)
 
 // In MasterControl with a peer: sends LockScreen to the peer (a task, not awaited); otherwise
 // locks this computer.

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "lib/runtime.h"
@@ -54,16 +56,19 @@ std::string short_float_text(float v) {
 
 std::atomic<std::size_t> g_handover_in_flight{0};
 
+// Crossings made by this computer; the latest one's Init may still be on its way.
+std::atomic<std::uint64_t> g_crossings{0};
+
 // One Init or Release on its way to the session sender: counted until it was handed over (or its
 // task ended without it); `held`, when given, is an input sender held until then.
 class HandoverSend {
  public:
   explicit HandoverSend(InputSender* held) : held_(held) {
     g_handover_in_flight.fetch_add(1);
-    if (held_) held_->hold();
+    if (held_) mark_ = held_->hold();
   }
   HandoverSend(HandoverSend&& o) noexcept
-      : held_(std::exchange(o.held_, nullptr)), counted_(std::exchange(o.counted_, false)) {}
+      : held_(std::exchange(o.held_, nullptr)), mark_(o.mark_), counted_(std::exchange(o.counted_, false)) {}
   HandoverSend(const HandoverSend&) = delete;
   HandoverSend& operator=(const HandoverSend&) = delete;
   HandoverSend& operator=(HandoverSend&&) = delete;
@@ -72,24 +77,47 @@ class HandoverSend {
     if (auto* s = std::exchange(held_, nullptr)) s->release_hold();
     if (std::exchange(counted_, false)) g_handover_in_flight.fetch_sub(1);
   }
+  // What was submitted behind this message goes unsent (then done).
+  void drop_held() {
+    if (held_) held_->drop_held(mark_);
+    done();
+  }
 
  private:
   InputSender* held_ = nullptr;
+  std::uint64_t mark_ = 0;
   bool counted_ = true;
 };
+
+// This side still drives `addr` through the crossing numbered `crossing` (none made since).
+bool crossing_stands(std::uint64_t crossing, const std::string& addr) {
+  return RDP_CONF().read([&](const RdpConf& c) {
+    return c.active && c.role == RemoteRole::Master && c.peer.addr == addr && g_crossings.load() == crossing;
+  });
+}
 
 InputSender* current_input_sender() {
   std::lock_guard lk(g_sender_mutex);
   return g_input_sender;
 }
 
-void send_toc_via_session(std::string addr, RdpTocType msg, const char* name, InputSender* hold_until_sent) {
+// `crossing`, when given: the message goes only while that crossing's control stands; otherwise it
+// stays unsent and so does what was held behind it.
+void send_toc_via_session(std::string addr, RdpTocType msg, const char* name, InputSender* hold_until_sent,
+                          std::optional<std::uint64_t> crossing = std::nullopt) {
   HandoverSend flight(hold_until_sent);
   lib::Runtime::global().spawn(
-      [](std::string addr, RdpTocType msg, HandoverSend flight) -> asio::awaitable<void> {
+      [](std::string addr, RdpTocType msg, HandoverSend flight,
+         std::optional<std::uint64_t> crossing) -> asio::awaitable<void> {
+        if (crossing && !crossing_stands(*crossing, addr)) {
+          utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "init-dropped",
+                                     "[跨屏] Init 发出前控制已结束，不再发送，其后的输入一并丢弃");
+          flight.drop_held();
+          co_return;
+        }
         (void)co_await send_rdp_notify(addr, RdpNotifyType::RequestToC, msg);
         flight.done();
-      }(std::move(addr), std::move(msg), std::move(flight)),
+      }(std::move(addr), std::move(msg), std::move(flight), crossing),
       name);
 }
 
@@ -169,16 +197,16 @@ std::pair<float, float> edge_ratios(RdpDir dir) {
 }
 
 void master_init_slave() {
-  auto [addr, dir] = RDP_CONF().write([](RdpConf& c) {
+  auto [addr, dir, crossing] = RDP_CONF().write([](RdpConf& c) {
     c.role = RemoteRole::Master;
     c.active = true;
-    return std::pair{c.peer.addr, c.dir};
+    return std::tuple{c.peer.addr, c.dir, g_crossings.fetch_add(1) + 1};
   });
   auto [rx, ry] = edge_ratios(dir);
   utils::print_log(LogLevel::INFO, LogCategory::Common,
                    "[跨屏] 本机撞到边界，跨出去控制对端: peer=" + addr + " dir=" + dir_name(dir) +
                        " edge=" + ratio_pair_text(rx, ry));
-  send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init", current_input_sender());
+  send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init", current_input_sender(), crossing);
 }
 
 void become_controlled(float rx, float ry) {
@@ -221,10 +249,10 @@ void slave_give_control_back() {
   release_held_input();
   auto [rx, ry] = edge_ratios(c.dir);
   const PointI park = parked_position_after_give_back(c.dir);
-  utils::print_log(LogLevel::INFO, LogCategory::Common,
-                   "[跨屏] 本机交还控制权给对端: peer=" + c.addr + " dir=" + dir_name(c.dir) +
-                       " edge=" + ratio_pair_text(rx, ry) + " 本机光标停到=(" + std::to_string(park.x) + ", " +
-                       std::to_string(park.y) + ")");
+  utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "give-back",
+                             "[跨屏] 本机交还控制权给对端: peer=" + c.addr + " dir=" + dir_name(c.dir) +
+                                 " edge=" + ratio_pair_text(rx, ry) + " 本机光标停到=(" + std::to_string(park.x) +
+                                 ", " + std::to_string(park.y) + ")");
   if (!queue_warp(park.x, park.y)) {
     if (auto cur = platform::cursor()) {
       cur->associate(false);
@@ -264,8 +292,8 @@ bool InputSender::submit(RdpTocType msg) {
     return true;
   }
   const auto* move = std::get_if<toc::MouseMove>(&msg);
-  if (move && !items_.empty()) {
-    if (auto* last = std::get_if<toc::MouseMove>(&items_.back())) {
+  if (move && !items_.empty() && items_.back().mark == mark_) {
+    if (auto* last = std::get_if<toc::MouseMove>(&items_.back().msg)) {
       last->dx = wrapping_add64(last->dx, move->dx);
       last->dy = wrapping_add64(last->dy, move->dy);
       return true;
@@ -281,14 +309,20 @@ bool InputSender::submit(RdpTocType msg) {
     if (overflow_) overflow_();
     return false;
   }
-  items_.push_back(std::move(msg));
+  items_.push_back(Queued{mark_, std::move(msg)});
   if (!busy_ && holds_ == 0) cv_.notify_one();
   return true;
 }
 
-void InputSender::hold() {
+std::uint64_t InputSender::hold() {
   std::lock_guard lk(m_);
   ++holds_;
+  return ++mark_;
+}
+
+void InputSender::drop_held(std::uint64_t mark) {
+  std::lock_guard lk(m_);
+  std::erase_if(items_, [mark](const Queued& q) { return q.mark == mark; });
 }
 
 void InputSender::release_hold() {
@@ -301,7 +335,9 @@ void InputSender::run() {
   for (;;) {
     cv_.wait(lk, [&] { return (closed_ || (!items_.empty() && holds_ == 0)) && !busy_; });
     if (items_.empty()) return;  // closed and drained
-    std::vector<RdpTocType> batch(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    std::vector<RdpTocType> batch;
+    batch.reserve(items_.size());
+    for (auto& q : items_) batch.push_back(std::move(q.msg));
     items_.clear();
     busy_ = true;
     lk.unlock();
@@ -348,16 +384,18 @@ std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch) 
   return out;
 }
 
+std::unique_ptr<InputSender> make_input_sender(InputSender::SendBatch send) {
+  // The full queue's submitter is the capture thread: the session ends before it goes on, so
+  // nothing it captures after this reaches the peer and its grab goes at its next look.
+  return std::make_unique<InputSender>(kInputQueueCapacity, std::move(send),
+                                       [] { end_session_now(kReasonInputStalled); });
+}
+
 void spawn_input_sender() {
   std::unique_lock lk(g_sender_mutex);
   if (g_input_sender) throw std::logic_error("INPUT_SENDER already initialized");
   const int fd = open_input_socket();
-  auto* q = new InputSender(
-      kInputQueueCapacity, [fd](const std::vector<RdpTocType>& batch) { send_batch_to_peer(fd, batch); },
-      [] {
-        lib::Runtime::global().spawn([]() -> asio::awaitable<void> { co_await rdp_disconnect(); }(),
-                                     "input queue full");
-      });
+  auto* q = make_input_sender([fd](const std::vector<RdpTocType>& batch) { send_batch_to_peer(fd, batch); }).release();
   g_input_sender = q;
   lk.unlock();
   // The socket is never closed: the sender lives as long as the process. Its thread only sends

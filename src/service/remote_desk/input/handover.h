@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,7 +28,10 @@ std::pair<float, float> edge_ratios(RdpDir dir);
 // This computer's pointer crossed its edge: MasterControl, Init sent to the peer (not awaited).
 // Init travels through the session endpoint in a runtime task, the input after it through the
 // input sender: the sender holds everything submitted from here on until the Init has left, so
-// nothing captured after the crossing reaches the peer before it.
+// nothing captured after the crossing reaches the peer before it. When control has ended here
+// before the task gets to send it (the peer's Release, the session's end, another crossing), the
+// Init is not sent and what was held behind it is dropped: the peer never takes control of a
+// computer that no longer drives it.
 void master_init_slave();
 // The peer's pointer crossed into this computer: SlaveControlled, cursor to the entry point. The
 // state changes under cursor_pin_mutex, so a pin decided earlier lands before it.
@@ -42,7 +46,7 @@ std::size_t handover_messages_in_flight();
 
 // Hands one message to the peer without waiting: sent at once when nothing is queued or being
 // sent ahead of it, else queued for the sender thread; dropped before the sender runs. A full
-// queue ends control rather than lose a button, key or wheel step (see InputSender).
+// queue ends the session rather than lose a button, key or wheel step (see InputSender).
 void send_input(RdpTocType msg);
 
 // One drained batch as it goes out: runs of MouseMove merged (64-bit wrapping sums), order kept.
@@ -60,6 +64,9 @@ std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch);
 // one by one: a peer that got a press and missed its release would keep the button down. When one
 // finds the queue full, everything queued is discarded and `overflow` is called, which ends
 // control (the end of control releases everything on both sides).
+//
+// Each hold starts a mark: what is submitted from then until the next hold carries it, so what
+// was captured for one crossing can be dropped without touching what a later one queued.
 class InputSender {
  public:
   // Sends one batch, already merged, in order; must not wait on the network.
@@ -71,28 +78,41 @@ class InputSender {
   // a move finding the queue full of other messages, or a full queue (then discarded, overflow called).
   bool submit(RdpTocType msg);
   // While held (one hold or more), submitted messages queue and nothing is sent; the last
-  // release_hold lets the sender thread send what queued, in order.
-  void hold();
+  // release_hold lets the sender thread send what queued, in order. hold answers its mark.
+  std::uint64_t hold();
   void release_hold();
+  // Discards what is queued under `mark` (submitted after that hold and before the next one).
+  void drop_held(std::uint64_t mark);
   // The sender thread's loop; returns once closed and drained.
   void run();
   void close();
 
  private:
+  struct Queued {
+    std::uint64_t mark;
+    RdpTocType msg;
+  };
   void send_merged(std::vector<RdpTocType>& batch);
   const std::size_t capacity_;
   const SendBatch send_;
   const Overflow overflow_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<RdpTocType> items_;
+  std::deque<Queued> items_;
   bool busy_ = false;  // a batch is being sent (by a producer or the thread)
   bool closed_ = false;
   std::size_t holds_ = 0;
+  std::uint64_t mark_ = 0;  // the latest hold's
 };
 
-// INPUT_SENDER: creates the queue and starts the sender task. A second call throws
-// "INPUT_SENDER already initialized".
+// The program's input sender: kInputQueueCapacity places, `send` its way out, and a full queue
+// ending the session at once (end_session_now with "input_stalled": control and the grab end
+// before anything else is sent; the peer is told afterwards). spawn_input_sender builds it over
+// the sender's socket; tests build it over a recorder.
+std::unique_ptr<InputSender> make_input_sender(InputSender::SendBatch send);
+
+// INPUT_SENDER: creates the queue (make_input_sender) and starts the sender task. A second call
+// throws "INPUT_SENDER already initialized".
 void spawn_input_sender();
 // Tests: use this sender as INPUT_SENDER (null: none). The caller runs its thread.
 void set_input_sender_for_tests(InputSender* sender);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "lib/runtime.h"
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
@@ -101,6 +102,18 @@ boost::asio::awaitable<bool> rdp_disconnect() {
   }
   reset_rdp_state(kReasonLocalDisconnect);
   co_return result;
+}
+
+void end_session_now(const std::string& reason) {
+  const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+  reset_rdp_state(reason);
+  if (addr.empty()) return;
+  lib::Runtime::global().spawn(
+      [](std::string addr) -> boost::asio::awaitable<void> {
+        const std::string empty;  // named: no temporaries inside a co_await expression
+        for (int i = 0; i < 3; ++i) (void)co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
+      }(addr),
+      "Disconnect");
 }
 
 }  // namespace service::remote_desk

@@ -1,6 +1,7 @@
 #pragma once
 // Ending a cross-screen session: every way out (the disconnect command and chord, the peer's
-// Disconnect, the watchdog, the interface's reload) goes through reset_rdp_state.
+// Disconnect, the watchdog, the interface's reload, a full input queue) goes through
+// reset_rdp_state.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -13,6 +14,8 @@ inline constexpr const char* kReasonLocalDisconnect = "local_disconnect";
 inline constexpr const char* kReasonPeerDisconnect = "peer_disconnect";
 inline constexpr const char* kReasonNetworkTimeout = "network_timeout";
 inline constexpr const char* kReasonFrontendReload = "frontend_reload";
+// The controlling side's input could not leave in time (its queue filled up behind the crossing).
+inline constexpr const char* kReasonInputStalled = "input_stalled";
 
 // What the reset asks of input injection, cursor pinning and file transfer. Each is optional: a
 // service that is not running has nothing to clean up. The services install them at start-up.
@@ -46,5 +49,10 @@ bool session_reset_running();
 // Tells the peer (three Disconnect datagrams, when there is one) and resets with
 // "local_disconnect". False only when a peer existed and none of the three datagrams left.
 boost::asio::awaitable<bool> rdp_disconnect();
+
+// Ends the session here at once, on the calling thread (reset_rdp_state with `reason`), then tells
+// the peer it had (three Disconnect datagrams from a runtime task, not awaited). Never waits on the
+// network: for an end that must not let this side go on driving the peer while the sends wait.
+void end_session_now(const std::string& reason);
 
 }  // namespace service::remote_desk

@@ -560,6 +560,9 @@ export class CrossSessionService implements OnDestroy {
     this.devices.setScanning(true, { command: false });
     if (device && reason === 'network_timeout') {
       this.notify('warning', 'cross.notification.conn_lost_t', 'cross.notification.network_lost');
+    } else if (device && reason === 'input_stalled') {
+      // Our input could not leave in time: nobody chose to leave, so automatic connection stays.
+      this.notify('warning', 'cross.notification.conn_lost_t', 'cross.notification.input_stalled');
     } else if (device && reason === 'peer_disconnect') {
       this.notify('info', 'cross.notification.conn_end_t', 'cross.notification.peer_end');
     }
