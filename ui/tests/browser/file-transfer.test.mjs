@@ -265,8 +265,8 @@ describe('file-transfer history', () => {
 
 describe('file-transfer history that cannot be read', () => {
   for (const code of ['en-US', 'ja-JP']) {
-    test(`${code}: the reader's error shows where the history would be, not an empty history; a later read replaces it`, async () => {
-      const reason = 'transfer history is damaged: expected a list at line 1';
+    test(`${code}: the reader's error shows, in the page's language, where the history would be, not an empty history; a later read replaces it`, async () => {
+      const reason = 'stream did not contain valid UTF-8';
       const { context, page } = await openConnected(
         { preference: code, errors: { get_file_transfer_history: reason }, transferHistory: { [PEER_ID]: [record()] } },
         {},
@@ -277,7 +277,10 @@ describe('file-transfer history that cannot be read', () => {
         const box = page.getByTestId('ft-history-error');
         await box.waitFor({ timeout: 30000 });
         assert.ok((await box.textContent()).includes(uiText(code, 'cross.file_transfer.history_read_error')));
-        assert.equal((await page.getByTestId('ft-history-error-detail').textContent()).trim(), reason);
+        assert.equal(
+          (await page.getByTestId('ft-history-error-detail').textContent()).trim(),
+          uiText(code, 'cross.file_transfer.reason.history_not_text'),
+        );
         assert.equal(await page.getByTestId('ft-no-history').count(), 0);
         assert.equal(await page.getByTestId('ft-history-row').count(), 0);
         // Clearing rewrites the history, so it stays offered while the file cannot be read.
