@@ -177,7 +177,7 @@ describe('timers go with their owner', () => {
     }
   });
 
-  test('once discovery stops, known addresses keep no 15 s expiry timer; switched on again, the silent ones expire', async () => {
+  test('once discovery stops, known addresses keep no 15 s expiry timer, also after a cancelled request; switched on again, the silent ones expire', async () => {
     const { context, page } = await openCross({}, probeTimeouts);
     try {
       await page.getByTestId('cross-scan-switch').click();
@@ -192,11 +192,18 @@ describe('timers go with their owner', () => {
       assert.equal(await pendingTimeouts(page, 15000), 0, 'an expiry timer re-arms itself while discovery is off');
       assert.equal(await page.getByTestId('cross-device-row').count(), 1, 'nothing expires while discovery is off');
 
-      // A request cancelled by the user switches discovery on again with the list kept: both
-      // addresses get 15 s from then.
+      // A request cancelled by the user leaves discovery off: nothing expires.
       await page.getByTestId('cross-device-connect').click();
       await page.getByTestId('cross-request-cancel').click();
-      await eventually(async () => (await invokedArgs(page, 'switch_rdp_scan')).length === 3);
+      await waitInvoked(page, 'rdp_cancel_pairing');
+      await page.clock.runFor(60000);
+      await nextFrames(page);
+      assert.equal((await invokedArgs(page, 'switch_rdp_scan')).length, 2, 'Cancel switched discovery on');
+      assert.equal(await pendingTimeouts(page, 15000), 0);
+      assert.equal(await page.getByTestId('cross-device-row').count(), 1);
+
+      // The back end's reset switches discovery on with the list kept: both addresses get 15 s from then.
+      await rdp(page, 'PeerDisconnected', 'local_disconnect');
       await page.getByTestId('cross-scan-stop').waitFor();
       assert.equal(await pendingTimeouts(page, 15000), 2);
       await page.clock.runFor(14900);

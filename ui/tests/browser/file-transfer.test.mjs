@@ -85,12 +85,13 @@ describe('file-transfer queue', () => {
       assert.equal(sends[1].name, 'f2.bin');
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 10);
       assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length, 2, 'history reloaded after a final event');
-      // A failed receive shows its error as text; a peer's cancellation shows nothing.
-      await transfer(page, { id: 'in-1', direction: 'receive', status: 'failed', error: '<b>disk full</b>' });
-      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes('<b>disk full</b>')));
-      const failed = (await noticeTexts(page)).find((t) => t.includes('<b>disk full</b>'));
+      // A failed receive shows the system's error as text; a peer's cancellation shows nothing.
+      const systemText = '<b>No space left</b> on device (os error 28)';
+      await transfer(page, { id: 'in-1', direction: 'receive', status: 'failed', error: systemText });
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(systemText)));
+      const failed = (await noticeTexts(page)).find((t) => t.includes(systemText));
       assert.ok(failed.includes(zh('cross.file_transfer.receive_failed_title')));
-      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}<b>disk full</b>`));
+      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}${systemText}`));
       assert.equal(await page.locator('.ant-notification-notice b').count(), 0);
       await transfer(page, { id: sends[1].id, direction: 'send', status: 'failed', error: 'peer_cancelled' });
       const third = await waitInvoked(page, 'send_file_by_path', 3);
@@ -211,7 +212,8 @@ describe('file-transfer history', () => {
       const statuses = await page.getByTestId('ft-history-status').allTextContents();
       assert.match(statuses[0], new RegExp(zh('cross.file_transfer.status.sent')));
       assert.ok(statuses[1].includes(`${ZH_SEP}${zh('cross.file_transfer.peer_cancelled')}`));
-      assert.ok(statuses[3].includes(`${ZH_SEP}bad chunk`));
+      // A reason the back end's list does not name is never shown in its English.
+      assert.ok(statuses[3].includes(`${ZH_SEP}${zh('cross.file_transfer.reason.unknown')}`));
       const first = await page.getByTestId('ft-history-row').first().textContent();
       assert.ok(first.includes('1.50 KB'));
       assert.ok(first.includes(`1 ${zh('cross.time.hours')} 1 ${zh('cross.time.minutes')} 1 ${zh('cross.time.seconds')}`));
@@ -301,8 +303,8 @@ describe('file-transfer history reloads', () => {
 
 describe('file-transfer history that cannot be read', () => {
   for (const code of ['en-US', 'ja-JP']) {
-    test(`${code}: the reader's error shows where the history would be, not an empty history; a later read replaces it`, async () => {
-      const reason = 'transfer history is damaged: expected a list at line 1';
+    test(`${code}: the reader's error shows, in the page's language, where the history would be, not an empty history; a later read replaces it`, async () => {
+      const reason = 'stream did not contain valid UTF-8';
       const { context, page } = await openConnected(
         { preference: code, errors: { get_file_transfer_history: reason }, transferHistory: { [PEER_ID]: [record()] } },
         {},
@@ -313,7 +315,10 @@ describe('file-transfer history that cannot be read', () => {
         const box = page.getByTestId('ft-history-error');
         await box.waitFor({ timeout: 30000 });
         assert.ok((await box.textContent()).includes(uiText(code, 'cross.file_transfer.history_read_error')));
-        assert.equal((await page.getByTestId('ft-history-error-detail').textContent()).trim(), reason);
+        assert.equal(
+          (await page.getByTestId('ft-history-error-detail').textContent()).trim(),
+          uiText(code, 'cross.file_transfer.reason.history_not_text'),
+        );
         assert.equal(await page.getByTestId('ft-no-history').count(), 0);
         assert.equal(await page.getByTestId('ft-history-row').count(), 0);
         // Clearing rewrites the history, so it stays offered while the file cannot be read.
@@ -356,9 +361,9 @@ describe('file-transfer texts in each language', () => {
         await nextFrames(page);
         const row = (id) => page.locator(`[data-testid="ft-history-row"][data-id="${id}"]`);
         const statusOf = async (id) => (await row(id).getByTestId('ft-history-status').textContent()).replace(/\s*[✕]\s*/, '').trim();
-        // An unknown reason is shown as the back end wrote it; a known one in the page's language.
+        // An unknown reason is shown as the generic text; a known one as its own, both in the page's language.
         const status = await statusOf('h1');
-        assert.equal(status, `${texts.status.failed}${sep}bad chunk`, code);
+        assert.equal(status, `${texts.status.failed}${sep}${texts.reason.unknown}`, code);
         const known = await statusOf('h2');
         assert.equal(known, `${texts.status.failed}${sep}${texts.reason.receiver_timeout}`, code);
         const time = (await row('h1').locator('.time').textContent()).trim();

@@ -259,6 +259,7 @@ function installFakeBridge(config) {
     rdp_connect: () => true,
     rdp_cancel_pairing: () => true,
     rdp_disconnect: () => true,
+    rdp_reset_stale_pairing_state: () => true,
     rdp_complete_connection: () => null,
     rdp_confirm: () => true,
     rdp_reject: () => true,

@@ -6,6 +6,7 @@ import { describe, test } from 'node:test';
 
 import {
   PEER_ID,
+  historyRecord,
   openConnected,
   openCross as openCrossPage,
   pairRequest,
@@ -15,7 +16,7 @@ import {
   progress,
   transfer,
 } from './connected-helpers.mjs';
-import { eventually, invokedArgs, nextFrames, rdp, uiText } from './harness.mjs';
+import { eventually, invokedArgs, nextFrames, rdp, runClockUntil, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -282,6 +283,137 @@ describe('orders that held before keep holding', () => {
       assert.equal(await page.getByTestId('cross-request-dialog').count(), 0);
       assert.equal(await page.getByTestId('cross-connected-view').count(), 0);
       assert.equal(await count(page, 'rdp_complete_connection'), 1, 'a late confirmation made a session');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('automatic requests and the user', () => {
+  const mutual = [
+    historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: 'issued-here-auto' }),
+    historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' }),
+  ];
+  const automatic = { history: mutual, automaticDevice: PEER_ID, answers: { rdp_should_initiate_automatic: true } };
+
+  async function announce(page, times) {
+    for (let i = 0; i < times; i++) {
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.clock.runFor(1000);
+    }
+    await settle(page);
+  }
+
+  test('the user\'s Cancel of an automatic request holds until the user connects by hand; discovery stays as the user left it', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      assert.deepEqual(await waitInvoked(page, 'switch_rdp_scan'), [{ flag: true }], 'the start-up read switches discovery on');
+      await page.getByTestId('cross-scan-switch').click();
+      await eventually(async () => (await count(page, 'switch_rdp_scan')) === 2);
+      await rdp(page, 'Discover', peerAnnouncement());
+      const [first] = await waitInvoked(page, 'rdp_connect');
+      assert.equal(first.automatic, true);
+      await page.getByTestId('cross-step-cancel').click();
+      await waitInvoked(page, 'rdp_cancel_pairing');
+      await announce(page, 5);
+      assert.equal(await count(page, 'rdp_connect'), 1, 'the cancelled automatic request was made again');
+      assert.deepEqual(await invokedArgs(page, 'switch_rdp_scan'), [{ flag: true }, { flag: false }], 'Cancel switched discovery');
+      assert.equal(await page.getByTestId('cross-scan-stop').count(), 0, 'discovery is shown on');
+
+      // A request by hand lifts the hold: cancelled too, the device's announcements start automatic requests again.
+      await page.getByTestId('cross-device-connect').click();
+      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
+      assert.equal((await invokedArgs(page, 'rdp_connect'))[1].automatic, false);
+      await page.getByTestId('cross-request-cancel').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      await settle(page);
+      await rdp(page, 'Discover', peerAnnouncement());
+      await eventually(async () => (await count(page, 'rdp_connect')) === 3);
+      assert.equal((await invokedArgs(page, 'rdp_connect'))[2].automatic, true);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('no automatic request while a peer\'s request waits for the window; once it is answered the next announcement starts one', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await rdp(page, 'RequestPair', pairRequest({ addr: '10.1.0.7', device_id: OTHER_ID, name: 'other-pc', session_id: '300-1' }));
+      await settle(page);
+      await announce(page, 5);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'an automatic request went over the waiting one');
+      assert.equal(await count(page, 'rdp_cancel_pairing'), 0, 'the peer was sent a Disconnect');
+      await rdp(page, 'LocalPairRejected', pairRequest({ addr: '10.1.0.7', device_id: OTHER_ID, name: 'other-pc' }));
+      await settle(page);
+      await rdp(page, 'Discover', peerAnnouncement());
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.equal(connect.automatic, true);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the end of a session and of a request', () => {
+  test('the peer\'s TrustUpdate while our disconnect is sending becomes the active record\'s credential', async () => {
+    const { context, page } = await openSession();
+    try {
+      await page.evaluate(() => window.__hold('rdp_disconnect'));
+      await page.getByTestId('cross-step-disconnect').click();
+      await eventually(async () => (await page.evaluate(() => window.__heldCount('rdp_disconnect'))) === 1);
+      const records = await count(page, 'record_rdp_connection_history');
+      await rdp(page, 'TrustUpdate', { addr: '10.1.0.2', trust_uuid: 'cred-from-peer' });
+      await eventually(async () => (await count(page, 'record_rdp_connection_history')) === records + 1);
+      const active = await page.evaluate((id) => window.__fakeState.history.find((r) => r.device_id === id && r.connection_type === 'active'), PEER_ID);
+      assert.equal(active.trust_uuid, 'cred-from-peer');
+      await page.evaluate(() => window.__release('rdp_disconnect', true));
+      await page.getByTestId('cross-panel').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('behind the "rejected" dialog the strip no longer counts down', async () => {
+    const { context, page } = await openCross();
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').click();
+      await page.getByTestId('cross-step-seconds').waitFor();
+      await page.clock.runFor(3000);
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2' });
+      await page.getByTestId('cross-request-rejected').waitFor();
+      await page.clock.runFor(5000);
+      await nextFrames(page);
+      assert.equal(await page.getByTestId('cross-step-seconds').count(), 0, 'the strip still counts the rejected request');
+      assert.equal(await page.getByTestId('cross-step-cancel').count(), 0);
+      assert.doesNotMatch(await page.getByTestId('cross-step').textContent(), /\d+s/);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('a reload of the page', () => {
+  test('after a reload during a session the back end is reset and the page says so; the first load resets nothing', async () => {
+    const { context, page } = await openSession();
+    try {
+      assert.equal(await count(page, 'rdp_reset_stale_pairing_state'), 0, 'the first start reset the back end');
+      await page.reload();
+      await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
+      await waitInvoked(page, 'rdp_reset_stale_pairing_state');
+      // The back end's reset answers with its reason.
+      await rdp(page, 'PeerDisconnected', 'frontend_reload');
+      await page.getByText(zh('cross.notification.reload_reset')).waitFor();
+      await page.getByTestId('home-tab-cross').click();
+      await page.getByTestId('cross-panel').waitFor();
+      assert.equal(await page.getByTestId('cross-connected-view').count(), 0);
+      assert.equal(await page.locator('[data-testid=cross-scan-switch].primary').count(), 0, 'discovery is on after the reset and is shown so');
+      // Connect then goes out as a request, not refused as busy.
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').click();
+      await waitInvoked(page, 'rdp_connect');
     } finally {
       await context.close();
     }

@@ -27,9 +27,9 @@ import {
   formatElapsed,
   formatSpeed,
   historyStatusKey,
-  transferErrorKey,
   transferProgress,
 } from '../.build/app/pages/cross/connected-view/file-transfer/file-transfer-logic.js';
+import { backendTextKey as transferErrorKey } from '../.build/app/core/backend-texts.js';
 
 describe('quick start', () => {
   test('the name of a chosen path drops one known extension, in any case', () => {

@@ -31,6 +31,30 @@ import {
 } from './models';
 
 export * from './cross/cross-common';
+
+/** Marks the window's session storage: an earlier document of this window started the page. */
+const PAGE_STARTED_KEY = 'cross_page_started';
+
+/**
+ * Whether this document is a reload of the page (the shell reloads it when the web process died):
+ * the navigation says so, or an earlier document of this window left its mark. Called once per start.
+ */
+function pageWasReloaded(): boolean {
+  let reloaded = false;
+  try {
+    const [entry] = performance.getEntriesByType('navigation') as PerformanceNavigationTiming[];
+    reloaded = entry?.type === 'reload';
+  } catch {
+    // no navigation timing: the mark decides
+  }
+  try {
+    if (sessionStorage.getItem(PAGE_STARTED_KEY) !== null) reloaded = true;
+    sessionStorage.setItem(PAGE_STARTED_KEY, '1');
+  } catch {
+    // no session storage: the navigation decides
+  }
+  return reloaded;
+}
 export type { SessionState } from './cross/session-table';
 
 /**
@@ -114,6 +138,9 @@ export class CrossStateService implements OnDestroy {
     });
     this.applyShortcut('disconnect', this.webDisconnectShortcutKey());
     this.applyShortcut('lock', this.webSystemLockShortcutKey());
+    // A page loaded again finds the back end as the last page left it: reset first, so the page and
+    // the back end start from the same rest.
+    if (pageWasReloaded()) this.session.resetAfterReload();
     this.auto.load();
   }
 

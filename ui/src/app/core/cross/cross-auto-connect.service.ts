@@ -7,8 +7,9 @@ import { CrossDevicesService } from './cross-devices.service';
 
 /**
  * The automatic connection's rules: the chosen device, which side starts, the devices whose
- * automatic connection the peer rejected (until it restarts) or the user ended (until the page
- * restarts). The session service asks; this service never starts or ends anything itself.
+ * automatic connection the peer rejected (until it restarts) or the user ended or cancelled (until
+ * the user connects to it by hand, or the page restarts). The session service asks; this service
+ * never starts or ends anything itself.
  */
 @Injectable({ providedIn: 'root' })
 export class CrossAutoConnectService {
@@ -65,9 +66,17 @@ export class CrossAutoConnectService {
     return this.isEligible(key) && !!trust?.trust_uuid && trust.trust_uuid === request.trust_uuid;
   }
 
-  /** The user (or the peer) ended an automatic session: no automatic connection to it again. */
+  /**
+   * The user (or the peer) ended an automatic session, or the user cancelled an automatic request:
+   * no automatic connection to it again until the user connects to it by hand.
+   */
   suppress(key: string): void {
     this.suppressedDevices.add(key);
+  }
+
+  /** The user connects to the device by hand: automatic connection to it may start again. */
+  allowAgain(key: string): void {
+    this.suppressedDevices.delete(key);
   }
 
   /** The peer rejected our automatic request during its session `session`. */

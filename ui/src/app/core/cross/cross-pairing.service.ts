@@ -45,27 +45,27 @@ export class CrossPairingService {
 
   /**
    * Withdraws our pending request to addr. When nothing was pending the back end may already have
-   * made the session: a disconnect (the back end's reset) ends it. `done(command)` after the
-   * answers; `command` false when the back end's reset already switched discovery on.
+   * made the session: a disconnect (the back end's reset) ends it. `done(reset)` after the answers;
+   * `reset` true when the back end's reset ran (and switched discovery on).
    */
-  withdraw(addr: string, done: (command: boolean) => void): void {
+  withdraw(addr: string, done: (reset: boolean) => void): void {
     this.cmd.rdp_cancel_pairing(addr).subscribe({
       next: (cancelled) => {
         if (cancelled === true) {
-          done(true);
+          done(false);
           return;
         }
         this.cmd.rdp_disconnect().subscribe({
-          next: () => done(false),
+          next: () => done(true),
           error: (error: unknown) => {
             console.error('取消时断开跨屏连接失败:', error);
-            done(true);
+            done(false);
           },
         });
       },
       error: (error: unknown) => {
         console.error('取消跨屏配对失败:', error);
-        done(true);
+        done(false);
       },
     });
   }
@@ -149,6 +149,16 @@ export class CrossPairingService {
         console.error('断开跨屏连接失败:', error);
         answered();
       },
+    });
+  }
+
+  /**
+   * Puts the back end back at rest without telling a peer (it answers with PeerDisconnected
+   * "frontend_reload"): the page was loaded again and knows nothing of what the back end held.
+   */
+  resetStaleState(): void {
+    this.cmd.rdp_reset_stale_pairing_state().subscribe({
+      error: (error: unknown) => console.error('重置跨屏配对状态失败:', error),
     });
   }
 

@@ -203,7 +203,12 @@ export class CrossSessionService implements OnDestroy {
       const device = this.requestingDevice();
       return this.requestRejected() && device && getDeviceKey(device) === key ? 'rest' : 'stay';
     },
-    requestWithdrawn: (command) => stay(() => this.devices.setScanning(true, { command: command === true })),
+    // Withdrawn while pending, discovery stays as the user has it; when the back end had to reset
+    // (the session was already made), its reset switched discovery on and the page shows it so.
+    requestWithdrawn: (reset) =>
+      stay(() => {
+        if (reset === true) this.devices.setScanning(true, { command: false });
+      }),
     incomingRequest: (payload) => this.incomingRequest(payload as RdpRequestPairInfo),
     incomingRequestWhileConnected: (payload) =>
       stay(() => {
@@ -238,10 +243,12 @@ export class CrossSessionService implements OnDestroy {
 
   private startRequest({ device, automatic }: { device: CrossDevice; automatic: boolean }): Reaction {
     const key = getDeviceKey(device);
-    if (automatic && !this.auto.isEligible(key)) {
+    // An automatic request starts only at rest: never over a peer's request that waits for the user.
+    if (automatic && (!this.auto.isEligible(key) || !this.atRest())) {
       console.log('[跨屏配对][自动连接]信任条件或自动连接目标不满足，拒绝发起', device.addr);
       return 'stay';
     }
+    if (!automatic) this.auto.allowAgain(key);
     const credential = this.devices.getOutgoingCredential(key)?.trust_uuid || undefined;
     const edge = getStoredScreenPosition(device.device_id) ?? 'Right';
     this.screenPosition.set(edge);
@@ -334,16 +341,22 @@ export class CrossSessionService implements OnDestroy {
    */
   private cancelRequest(): Reaction {
     const request = this.request;
+    // The user's Cancel of an automatic request holds: no automatic request to that device again
+    // until the user connects to it by hand.
+    if (request?.automatic) this.auto.suppress(getDeviceKey(request.device));
     if (!request || this.requestRejected()) return 'rest';
     this.withdraw(request);
     return 'rest';
   }
 
-  /** Withdraws our pending request in the back end; discovery comes back on once it answered. */
+  /**
+   * Withdraws our pending request in the back end. Discovery stays as it is unless the back end had
+   * to reset (the request had already become a session), which switches it on.
+   */
   private withdraw(request: OwnRequest): void {
     request.serial++;
     request.device.status = ConnectionStatus.Disconnected;
-    this.pairing.withdraw(request.device.addr, (command) => this.dispatch('RequestWithdrawn', command));
+    this.pairing.withdraw(request.device.addr, (reset) => this.dispatch('RequestWithdrawn', reset));
   }
 
   private requestConfirmed(payload: RdpConfirmInfo): Reaction {
@@ -518,7 +531,7 @@ export class CrossSessionService implements OnDestroy {
     if (this.auto.peerSession(key, peer.session_id)) this.dispatch('PeerNewSession', key);
     this.auto.consider(
       device,
-      () => this.atRest() || this.state() === 'asked',
+      () => this.atRest(),
       (target) => this.dispatch('StartRequest', { device: target, automatic: true }),
     );
   }
@@ -558,7 +571,9 @@ export class CrossSessionService implements OnDestroy {
     // The reset also dropped any pairing, the peer's request included.
     this.currentPair.set(null);
     this.devices.setScanning(true, { command: false });
-    if (device && reason === 'network_timeout') {
+    if (reason === 'frontend_reload') {
+      this.notify('info', 'cross.notification.reload_t', 'cross.notification.reload_reset');
+    } else if (device && reason === 'network_timeout') {
       this.notify('warning', 'cross.notification.conn_lost_t', 'cross.notification.network_lost');
     } else if (device && reason === 'input_stalled') {
       // Our input could not leave in time: nobody chose to leave, so automatic connection stays.
@@ -567,6 +582,15 @@ export class CrossSessionService implements OnDestroy {
       this.notify('info', 'cross.notification.conn_end_t', 'cross.notification.peer_end');
     }
     return 'rest';
+  }
+
+  /**
+   * The page was loaded again (the shell reloads it when the web process died): whatever session or
+   * request the back end still holds is unknown here, so the back end is reset and says so.
+   */
+  resetAfterReload(): void {
+    console.warn('[跨屏状态] 页面重新加载，重置后端的会话状态');
+    this.pairing.resetStaleState();
   }
 
   /** Sets the session's device to a changed copy, in the list too where it held the old one. */

@@ -96,7 +96,8 @@ const DISCOVERY_CONTROLS = {
   DismissRescan: t('dismissRescan', 'stay'),
   NetworkChanged: t('networkChanged', 'stay'),
   ScanChanged: t('scanChanged', 'rest', 'stay'),
-  // The answer to our withdrawn request: discovery is on again (never during a session).
+  // The answer to our withdrawn request: discovery is shown as the back end has it after the
+  // withdrawal (never during a session).
   RequestWithdrawn: t('requestWithdrawn', 'stay'),
   // A waiting request the history shows trusted is accepted: asked has nothing left to wait for.
   HistoryAnswered: t('historyAnswered', 'stay', 'rest'),
@@ -152,6 +153,9 @@ export const SESSION_TABLE: Record<SessionState, Partial<Record<SessionEvent, Tr
     PeerDisconnected: t('sessionEnded', 'rest'),
   },
   ending: {
+    // The peer's token may come while our disconnect is still sending: it is our credential for the
+    // next request, as in a session.
+    TrustUpdate: t('trustUpdate', 'stay'),
     RequestPair: t('incomingRequestWhileConnected', 'stay'),
     DisconnectAnswered: t('disconnectAnswered', 'rest'),
     PeerDisconnected: t('sessionEnded', 'rest'),

@@ -16,7 +16,8 @@ export class ConnectStepComponent {
 
   readonly device = this.crossState.connectedDevice;
   readonly remoteDevice = this.crossState.connectedDevice;
-  readonly requestingDevice = this.crossState.requestingDevice;
+  /** The device of our request while it waits: a rejected request no longer waits or counts. */
+  readonly requestingDevice = computed(() => (this.crossState.requestRejected() ? null : this.crossState.requestingDevice()));
   readonly requestCountdown = this.crossState.requestCountdown;
   readonly collapsed = this.crossState.connectionStepCollapsed;
   readonly canTrustRemoteDevice = computed(() => this.crossState.connectedDevice()?.trusted === false);

@@ -84,36 +84,6 @@ export function historyStatusKey(status: string): string {
   return 'cross.file_transfer.status.' + String(status).replace(/-/g, '_');
 }
 
-/**
- * The reasons the back end gives for a failed or cancelled transfer (and for a history it could not
- * read), each with the catalogue text that says it in the user's language.
- */
-const TRANSFER_ERROR_KEYS: ReadonlyMap<string, string> = new Map([
-  ['peer_cancelled', 'cross.file_transfer.peer_cancelled'],
-  ['receiver confirmation timeout', 'cross.file_transfer.reason.receiver_timeout'],
-  ['file batch acknowledgement channel closed', 'cross.file_transfer.reason.ack_channel_closed'],
-  ['received data does not match the announced size', 'cross.file_transfer.reason.size_mismatch'],
-  ['the announced chunk count does not match the file size', 'cross.file_transfer.reason.chunk_count_mismatch'],
-  ['background task failed', 'cross.file_transfer.reason.background_task_failed'],
-  ['file start was not sent', 'cross.file_transfer.reason.start_not_sent'],
-  ['file end was not sent', 'cross.file_transfer.reason.end_not_sent'],
-  ['the file became shorter while it was being sent', 'cross.file_transfer.reason.file_shrank'],
-  ['no available duplicate file name', 'cross.file_transfer.reason.no_free_name'],
-  ['not a regular file (a named pipe)', 'cross.file_transfer.reason.not_regular_file'],
-  ['not a regular file (a socket)', 'cross.file_transfer.reason.not_regular_file'],
-  ['not a regular file (a character device)', 'cross.file_transfer.reason.not_regular_file'],
-  ['not a regular file (a block device)', 'cross.file_transfer.reason.not_regular_file'],
-  ['not a regular file (not a file)', 'cross.file_transfer.reason.not_regular_file'],
-  ['Invalid device id', 'cross.file_transfer.reason.invalid_device_id'],
-  ['poisoned lock: another task failed inside', 'cross.file_transfer.reason.history_unavailable'],
-  ['the program quit', 'cross.file_transfer.reason.program_quit'],
-]);
-
-/** The catalogue key of a reason the back end is known to give, else null (shown as it is). */
-export function transferErrorKey(error: string): string | null {
-  return TRANSFER_ERROR_KEYS.get(error) ?? null;
-}
-
 export function isFinalStatus(status: unknown): boolean {
   return status === 'completed' || status === 'failed' || status === 'cancelled';
 }

@@ -25,9 +25,9 @@ import {
   historyStatusKey,
   isFinalStatus,
   newTransferId,
-  transferErrorKey,
   transferProgress,
 } from './file-transfer-logic';
+import { describeBackendText } from '../../../../core/backend-texts';
 
 /** One row under "Transmitting": a queued or running transfer, outgoing or incoming. */
 export interface TransferRow {
@@ -176,8 +176,7 @@ export class FileTransferComponent implements OnInit {
 
   transferErrorLabel(error: string | null | undefined): string {
     if (!error) return '';
-    const key = transferErrorKey(error);
-    return key ? this.t(key) : error;
+    return describeBackendText(error, (key) => this.t(key));
   }
 
   canRevealHistoryFile(record: FileTransferHistoryRecord): boolean {
