@@ -56,6 +56,18 @@ class ManualClock {
 
 class WsLimits : public endpoints_test::WsServerTest {
  protected:
+  // Every connection is another account's, and the lookups of its owner are held at the seam until
+  // the returned guard goes (or the test releases them).
+  struct HeldLookups {
+    platform::fake::FakeSocketOwner& fake;
+    ~HeldLookups() { fake.release_held(); }
+  };
+  HeldLookups hold_other_accounts() {
+    const std::uint32_t other = ::geteuid() + 1;
+    owners_->set_default(other);
+    owners_->hold_answers_of(other);
+    return HeldLookups{*owners_};
+  }
   // An endpoint of `max_connections` places on `clock` that greets each client with "state".
   void start_on(const ManualClock& clock, std::size_t max_connections) {
     WsServer::Options opt;
@@ -578,13 +590,7 @@ TEST_F(WsLimits, AnUnlistedPageKnockingEverySecondWritesOneLinePerTenSeconds) {
 // endpoint's, and the held ones are closed unanswered once they are answered.
 TEST_F(WsLimits, HeldOwnerLookupsHoldUpNoOtherConnection) {
   start({});
-  const std::uint32_t other = ::geteuid() + 1;
-  owners_->set_default(other);
-  owners_->hold_answers_of(other);
-  struct Release {
-    platform::fake::FakeSocketOwner& fake;
-    ~Release() { fake.release_held(); }
-  } release{*owners_};
+  const auto release = hold_other_accounts();
 
   asio::io_context ioc;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
@@ -630,13 +636,7 @@ TEST_F(WsLimits, HeldOwnerLookupsHoldUpNoOtherConnection) {
 TEST_F(WsLimits, AtMost64ConnectionsWaitForTheirOwnerAndTheNextStaysQueued) {
   ASSERT_EQ(service::tcp::kMaxOwnerLookups, 64u);
   start({});
-  const std::uint32_t other = ::geteuid() + 1;
-  owners_->set_default(other);
-  owners_->hold_answers_of(other);
-  struct Release {
-    platform::fake::FakeSocketOwner& fake;
-    ~Release() { fake.release_held(); }
-  } release{*owners_};
+  const auto release = hold_other_accounts();
 
   asio::io_context ioc;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);

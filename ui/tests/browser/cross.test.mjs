@@ -468,50 +468,36 @@ describe('automatic connection', () => {
     }
   });
 
-  test('after a network time-out an automatic session is made again by itself', async () => {
-    const { context, page } = await openCross({
-      history: mutual,
-      automaticDevice: PEER_ID,
-      answers: { rdp_should_initiate_automatic: true },
+  // Ends nobody chose: the automatic session is made again at the next announcement (the input
+  // stall also says why it ended).
+  for (const [reason, shown] of [
+    ['network_timeout', null],
+    ['input_stalled', '输入未能及时送达对方设备，跨屏控制已结束'],
+  ]) {
+    test(`after the session ends with ${reason} an automatic session is made again by itself`, async () => {
+      const { context, page } = await openCross({
+        history: mutual,
+        automaticDevice: PEER_ID,
+        answers: { rdp_should_initiate_automatic: true },
+      });
+      try {
+        await rdp(page, 'Discover', announcement());
+        await waitInvoked(page, 'rdp_connect');
+        await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+        await page.getByTestId('cross-connected-view').waitFor();
+        await rdp(page, 'PeerDisconnected', reason);
+        if (shown) await page.getByText(shown).waitFor();
+        await page.getByTestId('cross-panel').waitFor();
+        await rdp(page, 'Discover', announcement());
+        const connects = await waitInvoked(page, 'rdp_connect', 2);
+        assert.equal(connects[1].automatic, true);
+        // The arbitration was asked once: its answer is remembered for the device.
+        assert.equal((await invokedArgs(page, 'rdp_should_initiate_automatic')).length, 1);
+      } finally {
+        await context.close();
+      }
     });
-    try {
-      await rdp(page, 'Discover', announcement());
-      await waitInvoked(page, 'rdp_connect');
-      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
-      await page.getByTestId('cross-connected-view').waitFor();
-      await rdp(page, 'PeerDisconnected', 'network_timeout');
-      await page.getByTestId('cross-panel').waitFor();
-      await rdp(page, 'Discover', announcement());
-      const connects = await waitInvoked(page, 'rdp_connect', 2);
-      assert.equal(connects[1].automatic, true);
-      // The arbitration was asked once: its answer is remembered for the device.
-      assert.equal((await invokedArgs(page, 'rdp_should_initiate_automatic')).length, 1);
-    } finally {
-      await context.close();
-    }
-  });
-
-  test('a session ended because input could not leave in time says so, and the automatic session is made again', async () => {
-    const { context, page } = await openCross({
-      history: mutual,
-      automaticDevice: PEER_ID,
-      answers: { rdp_should_initiate_automatic: true },
-    });
-    try {
-      await rdp(page, 'Discover', announcement());
-      await waitInvoked(page, 'rdp_connect');
-      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
-      await page.getByTestId('cross-connected-view').waitFor();
-      await rdp(page, 'PeerDisconnected', 'input_stalled');
-      await page.getByText('输入未能及时送达对方设备，跨屏控制已结束').waitFor();
-      await page.getByTestId('cross-panel').waitFor();
-      await rdp(page, 'Discover', announcement());
-      const connects = await waitInvoked(page, 'rdp_connect', 2);
-      assert.equal(connects[1].automatic, true);
-    } finally {
-      await context.close();
-    }
-  });
+  }
 
   test('an automatic request is held until the history is answered, then accepted without a window', async () => {
     const { context, page } = await openPage(browser, server, {
