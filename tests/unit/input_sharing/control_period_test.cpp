@@ -187,12 +187,13 @@ TEST_F(ControlPeriodTest, TheExitsReleaseWhatTheyForwardedBeforeTheSessionEnds) 
        },
        {down(kShift), down(kMacEscape), up(kMacEscape), down(kMacEscape), up(kMacEscape), up(kShift)}},
   };
+  std::size_t inits = 0;  // what was sent is kept across the ways: each crossing waits for its own
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     pair_again();
     peer.clear();
     cross();
-    ASSERT_TRUE(wait_inits(1));
+    ASSERT_TRUE(wait_inits(++inits));
     way.keys();
     settle();
     for (int i = 0; i < 3000 && RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); }); ++i)
