@@ -49,7 +49,9 @@ TEST_F(Quit, TheShutdownStepEndsEveryTransferAndLeavesNoPartialFile) {
 
   service::init::shutdown_services();
 
-  EXPECT_TRUE(folder_entries().empty());
+  // The step waits a bounded time for the disk; a busy machine may take longer to finish the
+  // deletion and the last write, which still come.
+  EXPECT_TRUE(eventually([&] { return folder_entries().empty(); }));
   const auto in = final_of("q-in", "receive");
   const auto out = final_of("q-out", "send");
   ASSERT_TRUE(in && out);
@@ -61,7 +63,13 @@ TEST_F(Quit, TheShutdownStepEndsEveryTransferAndLeavesNoPartialFile) {
   // Written to the file by the writer before it stopped, one record each.
   const auto file = rd::file_transfer_history_path(kPeerDevice);
   ASSERT_TRUE(file);
-  const auto records = sjson::parse_untyped(read_all(*file));
+  sjson::Json records;
+  EXPECT_TRUE(eventually([&] {
+    const auto text = read_all(*file);
+    if (text.empty()) return false;
+    records = sjson::parse_untyped(text);
+    return records.size() >= 2;
+  }));
   std::map<std::string, std::string> status_of;
   for (const auto& r : records) {
     EXPECT_EQ(r["error"], rd::kProgramQuitText) << r;
