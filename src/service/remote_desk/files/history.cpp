@@ -152,8 +152,7 @@ class HistoryWriter {
     bytes_ -= list_bytes(list);
     merge_record(list, std::move(record));
     bytes_ += list_bytes(list);
-    count_records();
-    while (records_ > kHistoryQueueRecords || bytes_ > kHistoryQueueBytes) drop_earliest();
+    keep_queue_within_bounds();
     if (!thread_.joinable()) {
       stopping_ = false;
       thread_ = std::thread([this] { run(); });
@@ -209,7 +208,7 @@ class HistoryWriter {
   // --- the writes of the user's own commands (history lock held) ----------------------------------
 
   // Takes the device's waiting records out of the queue to be written by the caller; they are read
-  // as being written until written() or put_back().
+  // as being written until written() or not_written().
   Records take_device(const std::string& device_id) {
     std::lock_guard lk(m_);
     auto it = queue_.find(device_id);
@@ -221,10 +220,11 @@ class HistoryWriter {
     writing_[device_id] = out;
     return out;
   }
-  // Records taken by take_device() that could not be written go back, behind any record of the same
-  // id handed over since (the later one).
-  void put_back(const std::string& device_id, Records records) {
+  // Records taken by take_device() could not be written: they go back, behind any record of the
+  // same id handed over since (the later one), and what memory knew of the file may be stale.
+  void not_written(const std::string& device_id, Records records) {
     std::lock_guard lk(m_);
+    forget_known_locked(device_id);
     writing_.erase(device_id);
     if (records.empty()) return;
     Records& list = queue_[device_id];
@@ -233,8 +233,7 @@ class HistoryWriter {
     merge_queued(merged, std::move(list));
     list = std::move(merged);
     bytes_ += list_bytes(list);
-    count_records();
-    while (records_ > kHistoryQueueRecords || bytes_ > kHistoryQueueBytes) drop_earliest();
+    keep_queue_within_bounds();
     changed_.notify_all();
   }
   // The device's file now holds `list`; what was being written is in it. nullopt: the file is gone
@@ -262,8 +261,7 @@ class HistoryWriter {
   // The file could not be read or written: what memory knew of it may be stale.
   void forget_known(const std::string& device_id) {
     std::lock_guard lk(m_);
-    ++writes_;
-    if (auto path = file_transfer_history_path(device_id)) erase_known(path->string());
+    forget_known_locked(device_id);
   }
 
   // Drops a device's queued record of `record_id`, or all of them. Called with the history lock held.
@@ -391,6 +389,16 @@ class HistoryWriter {
       known_bytes_ -= victim->second.bytes;
       known_.erase(victim);
     }
+  }
+  // m_ held.
+  void forget_known_locked(const std::string& device_id) {
+    ++writes_;
+    if (auto path = file_transfer_history_path(device_id)) erase_known(path->string());
+  }
+  // The queue's bounds, in count and bytes: the record completed earliest goes first. m_ held.
+  void keep_queue_within_bounds() {
+    count_records();
+    while (records_ > kHistoryQueueRecords || bytes_ > kHistoryQueueBytes) drop_earliest();
   }
   void erase_known(const std::string& key) {
     auto it = known_.find(key);
@@ -584,15 +592,13 @@ FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord r
     try {
       list = merge_into_file(device_id, std::move(records));
     } catch (...) {
-      writer.put_back(device_id, std::move(queued));
-      writer.forget_known(device_id);
+      writer.not_written(device_id, std::move(queued));
       throw;
     }
     if (list.ok()) {
       writer.written(device_id, *list);
     } else {
-      writer.put_back(device_id, std::move(queued));
-      writer.forget_known(device_id);
+      writer.not_written(device_id, std::move(queued));
     }
     return list;
   });
@@ -616,8 +622,7 @@ FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view d
     if (file_exists) {
       auto read = read_history_file(device_id);
       if (read.error) {
-        writer.put_back(device, std::move(queued));
-        writer.forget_known(device);
+        writer.not_written(device, std::move(queued));
         return lib::fail(*read.error);
       }
       list = std::move(read.value);
@@ -640,8 +645,7 @@ FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view d
       st = store_files::remove_if_present(*path);
     }
     if (!st.ok()) {
-      writer.put_back(device, std::move(queued));
-      writer.forget_known(device);
+      writer.not_written(device, std::move(queued));
       return lib::fail(st.error());
     }
     if (list.empty()) {
