@@ -15,8 +15,11 @@ class FakeCaptureSource : public CaptureSource {
   bool start() override { return startable; }
   std::optional<CaptureEvent> next(std::chrono::milliseconds timeout) override {
     std::unique_lock lk(m_);
+    entered_after_wake_ = taken_wake_;
+    cv_.notify_all();
     cv_.wait_for(lk, timeout, [&] { return !events_.empty() || woken_; });
     woken_ = false;
+    taken_wake_ = wake_seq_;  // whatever was asked before this return is looked at after it
     ++polls_;
     cv_.notify_all();
     if (events_.empty()) return std::nullopt;
@@ -59,15 +62,16 @@ class FakeCaptureSource : public CaptureSource {
     return cv_.wait_for(lk, limit, [&] { return polls_ >= target; });
   }
 
-  // Waits until the capture thread has taken every pushed event and then asked for the next one:
-  // everything pushed has been handled.
+  // Waits until the capture thread has taken every pushed event, been woken, and come back for the
+  // next event after that wake: everything pushed has been handled, and the loop has looked at the
+  // control after whatever the caller changed before calling.
   bool wait_handled(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(m_);
     if (!cv_.wait_for(lk, limit, [&] { return events_.empty(); })) return false;
-    const long target = polls_ + 1;
+    const long wake = ++wake_seq_;
     woken_ = true;
     cv_.notify_all();
-    return cv_.wait_for(lk, limit, [&] { return polls_ >= target; });
+    return cv_.wait_for(lk, limit, [&] { return entered_after_wake_ >= wake; });
   }
 
   bool startable = true;
@@ -81,6 +85,11 @@ class FakeCaptureSource : public CaptureSource {
   bool woken_ = false;
   bool grabbed_ = false;
   long polls_ = 0;
+  // wait_handled's wakes: asked, taken by a return of next(), and the last one taken when the loop
+  // came back into next() (so the loop's whole turn after it is over).
+  long wake_seq_ = 0;
+  long taken_wake_ = 0;
+  long entered_after_wake_ = 0;
   std::vector<bool> grab_calls_;
 };
 

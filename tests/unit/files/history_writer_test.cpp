@@ -83,6 +83,7 @@ TEST_F(HistoryWriter, ABurstOfFailuresWaitsAsTheFilesListWhileThePageIsAnswered)
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"keep", "keep.bin", 3, 3 * 1152, "keep"});
   // Each record keeps the peer's name (2 KB here: 5,000 of them would be 10 MB).
   const std::string long_name(2'000, 'n');
+  const auto dropped_before = rd::file_transfer_history_queue().dropped;  // counted for the process
   {
     HistoryHeld history;
     for (int i = 0; i < kFailures; ++i) {
@@ -112,7 +113,7 @@ TEST_F(HistoryWriter, ABurstOfFailuresWaitsAsTheFilesListWhileThePageIsAnswered)
     EXPECT_EQ(queue.devices, 1u);
     EXPECT_EQ(queue.records, rd::kFileTransferHistoryLimit);
     EXPECT_LT(queue.bytes, 1u << 20);
-    EXPECT_EQ(queue.dropped, 0u);
+    EXPECT_EQ(queue.dropped, dropped_before);
     history.release();
   }
   rd::wait_for_file_transfer_history_writer_idle();
