@@ -27,7 +27,11 @@ lib::Error symbol_error(const char* what, unsigned char byte, std::size_t offset
 
 std::size_t base64_encoded_length(std::size_t n) { return (n + 2) / 3 * 4; }
 
-std::size_t base64_encode_to(std::string_view bytes, char* out) {
+// The three loops that every file chunk goes through (encoding on the sending side, checking and
+// decoding on the receiving side) start on a 64-byte boundary. Left to the linker, a loop's place in
+// its cache line follows whatever code precedes it in the program, and the encoder starting 32 bytes
+// in ran about an eighth slower (bench_base64): a change anywhere else could move the codec's speed.
+[[gnu::aligned(64)]] std::size_t base64_encode_to(std::string_view bytes, char* out) {
   char* o = out;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
@@ -69,7 +73,7 @@ std::string base64_encode(std::string_view bytes) {
 namespace {
 
 // The number of symbols before the padding, after checking the whole text; or its failure.
-lib::Result<std::size_t> checked_symbols(std::string_view text) {
+[[gnu::aligned(64)]] lib::Result<std::size_t> checked_symbols(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   // Symbols end where padding begins; a symbol after padding is an invalid "=" at that offset.
@@ -98,7 +102,8 @@ std::size_t decoded_length(std::size_t symbols) { return symbols / 4 * 3 + (symb
 
 // Decodes the checked symbols [from, symbols) of `p` to `o` (`from` a multiple of 4); fails on set
 // trailing bits.
-lib::Status decode_symbols(const unsigned char* p, std::size_t from, std::size_t symbols, char* o) {
+[[gnu::aligned(64)]] lib::Status decode_symbols(const unsigned char* p, std::size_t from, std::size_t symbols,
+                                                char* o) {
   std::size_t i = from;
   for (; i + 4 <= symbols; i += 4) {
     const std::uint32_t v = (std::uint32_t(kTable[p[i]]) << 18) | (std::uint32_t(kTable[p[i + 1]]) << 12) |
