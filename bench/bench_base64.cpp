@@ -14,8 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 1152;
-constexpr std::size_t kChunks = 64;        // 72 KiB: in cache, so the loops are measured, not memory
-constexpr int kPassesPerRound = 1400;      // about 100 MB of content per round
+constexpr std::size_t kChunks = 64;    // 72 KiB: in cache, so the loops are measured, not memory
+constexpr int kPassesPerRound = 1400;  // about 100 MB of content per round
 constexpr int kRounds = 15;
 
 template <typename F>
@@ -42,7 +42,8 @@ int main() {
 
   const double enc = best_mb_per_s([&] {
     for (std::size_t c = 0; c < kChunks; ++c) {
-      sink = sink + utils::base64_encode_to(std::string_view(content).substr(c * kChunk, kChunk), text.data() + c * encoded);
+      sink = sink +
+             utils::base64_encode_to(std::string_view(content).substr(c * kChunk, kChunk), text.data() + c * encoded);
     }
   });
   const double dec = best_mb_per_s([&] {
