@@ -887,15 +887,18 @@ bool cancel_incoming_file_transfer(const std::string& id, const std::optional<st
   return true;
 }
 
-void terminate_incoming_file_transfers(const std::optional<std::string>& error) {
+namespace {
+
+// Ends every incoming transfer still receiving with one final report of `status`; those whose file
+// is being named end with their own result. Ended and marked under one lock: a late message of one
+// of them finds the mark, never a gap in which it could start the transfer again.
+void end_receiving_transfers(const char* status, const std::optional<std::string>& error) {
   std::map<std::string, FileReceiveState> all;
   {
-    // Ended and marked under one lock: a late message of one of them finds the mark, never a gap
-    // in which it could start the transfer again.
     std::lock_guard lk(g_incoming_mutex);
     for (auto it = incoming().begin(); it != incoming().end();) {
       if (it->second.finishing) {
-        ++it;  // ends with its own result
+        ++it;  // its file is being named: it ends with its own result
         continue;
       }
       mark_file_transfer_cancelled(it->first);
@@ -904,27 +907,18 @@ void terminate_incoming_file_transfers(const std::optional<std::string>& error) 
   }
   for (auto& [id, s] : all) {
     discard_state(s);
-    report_incoming_final(std::move(s.info), "cancelled", s.received, "", error);
+    report_incoming_final(std::move(s.info), status, s.received, "", error);
   }
 }
 
+}  // namespace
+
+void terminate_incoming_file_transfers(const std::optional<std::string>& error) {
+  end_receiving_transfers("cancelled", error);
+}
+
 bool end_incoming_file_transfers_for_quit(const std::string& error, std::chrono::milliseconds limit) {
-  std::map<std::string, FileReceiveState> all;
-  {
-    std::lock_guard lk(g_incoming_mutex);
-    for (auto it = incoming().begin(); it != incoming().end();) {
-      if (it->second.finishing) {
-        ++it;  // its file is being named: the writer ends it below, with its own result
-        continue;
-      }
-      mark_file_transfer_cancelled(it->first);
-      all.insert(incoming().extract(it++));
-    }
-  }
-  for (auto& [id, s] : all) {
-    discard_state(s);
-    report_incoming_final(std::move(s.info), "failed", s.received, "", error);
-  }
+  end_receiving_transfers("failed", error);
   // The partial files go, and the files being named get their names and reports, on the writer.
   return FileWriter::get().wait_idle_for(limit);
 }

@@ -47,26 +47,29 @@ void answer_user_cancel(const std::string& id, const std::string& source, const 
                                "file cancel again");
 }
 
-}  // namespace
-
-void cancel_file_transfer_by_user(const std::string& id) {
-  // As below, only for an id this side knows or has just ended: the page names the id, and a
-  // cancel of nothing keeps nothing.
-  if (incoming_file_transfer_known(id) || outgoing_file_transfer_known(id) || file_transfer_ended_recently(id)) {
-    mark_file_transfer_cancelled_by_user(id);
-  }
-  cancel_file_transfer_here(id, std::nullopt);
+// Marks and cancels are taken only for an id this side knows or has just ended: the page and the
+// peer name ids, and a mark for any id named would let them fill the tables with ids that stop
+// nothing.
+bool known_here(const std::string& id) {
+  return incoming_file_transfer_known(id) || outgoing_file_transfer_known(id) || file_transfer_ended_recently(id);
 }
 
-void cancel_file_transfer_here(const std::string& id, const std::optional<std::string>& error) {
-  // Marked only when this side knows the id or has just ended it: a mark for any id a peer names
-  // would let it fill the table with ids that stop nothing.
-  if (!incoming_file_transfer_known(id) && !outgoing_file_transfer_known(id) && !file_transfer_ended_recently(id)) {
-    return;
-  }
+void end_known_transfer(const std::string& id, const std::optional<std::string>& error) {
   mark_file_transfer_cancelled(id);
   cancel_outgoing_file_transfer(id);
   (void)cancel_incoming_file_transfer(id, error);
+}
+
+}  // namespace
+
+void cancel_file_transfer_by_user(const std::string& id) {
+  if (!known_here(id)) return;
+  mark_file_transfer_cancelled_by_user(id);
+  end_known_transfer(id, std::nullopt);
+}
+
+void cancel_file_transfer_here(const std::string& id, const std::optional<std::string>& error) {
+  if (known_here(id)) end_known_transfer(id, error);
 }
 
 void handle_file_data(const types::FileDataFields& m, const std::string& source) {

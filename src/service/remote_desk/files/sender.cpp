@@ -135,7 +135,7 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
   // What the transfer's final report says, kept here as the task learns it, so that the program's
   // end can report a transfer still streaming without waiting for its task.
   struct Facts {
-    std::string id, name, path, device_id, device_name;
+    std::string name, path, device_id, device_name;
     MonoInstant started;
     std::uint64_t size = 0;
     std::uint64_t transferred = 0;
@@ -835,7 +835,7 @@ void send_file_by_path(const std::string& id, const std::string& path, const std
   }
   auto strand = asio::make_strand(asio::any_io_executor(lib::Runtime::global().executor()));
   p.inbox = std::make_shared<TransferInbox>(strand);
-  p.inbox->set_facts({id, name, path, p.device_id, p.device_name, mono_now(), 0, 0});
+  p.inbox->set_facts({name, path, p.device_id, p.device_name, mono_now(), 0, 0});
   cancellers().put(id, p.inbox);
   p.ack_sender = std::make_shared<AckSender>(p.inbox);
   ack_senders().put(id, p.ack_sender);
@@ -891,16 +891,25 @@ void cancel_outgoing_file_transfer(const std::string& id) {
   }
 }
 
+namespace {
+
+// Every transfer awaiting its receiver's result: marked, taken out and reported `status`.
+void end_awaiting_results(const char* status, const std::optional<std::string>& error) {
+  for (auto& [id, s] : outgoing_files().take_all()) {
+    mark_file_transfer_cancelled(id);
+    notify_outgoing_file_transfer(id, s.name, s.path, status, s.size, s.size, s.started, error, s.device_id,
+                                  s.device_name);
+  }
+}
+
+}  // namespace
+
 void terminate_outgoing_file_transfers() {
   for (auto& [id, token] : cancellers().take_all()) {
     mark_file_transfer_cancelled(id);
     token->cancel();
   }
-  for (auto& [id, s] : outgoing_files().take_all()) {
-    mark_file_transfer_cancelled(id);
-    notify_outgoing_file_transfer(id, s.name, s.path, "cancelled", s.size, s.size, s.started, std::nullopt, s.device_id,
-                                  s.device_name);
-  }
+  end_awaiting_results("cancelled", std::nullopt);
 }
 
 void end_outgoing_file_transfers_for_quit(const std::string& error) {
@@ -912,11 +921,7 @@ void end_outgoing_file_transfers_for_quit(const std::string& error) {
                                   f.device_name);
     token->fail(error);
   }
-  for (auto& [id, s] : outgoing_files().take_all()) {
-    mark_file_transfer_cancelled(id);
-    notify_outgoing_file_transfer(id, s.name, s.path, "failed", s.size, s.size, s.started, error, s.device_id,
-                                  s.device_name);
-  }
+  end_awaiting_results("failed", error);
 }
 
 bool outgoing_file_transfer_known(const std::string& id) {

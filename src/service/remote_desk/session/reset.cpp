@@ -90,16 +90,26 @@ void reset_rdp_state(const std::string& reason) {
   broadcast(true);
 }
 
+namespace {
+
+// The peer at `addr` is told the session ended: three Disconnect datagrams, as one may be lost.
+// True when at least one left.
+boost::asio::awaitable<bool> send_disconnects(std::string addr) {
+  const std::string empty;  // named: no temporaries inside a co_await expression
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
+    if (sent.ok()) any = true;
+  }
+  co_return any;
+}
+
+}  // namespace
+
 boost::asio::awaitable<bool> rdp_disconnect() {
   const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   bool result = addr.empty();
-  if (!addr.empty()) {
-    const std::string empty;  // named: no temporaries inside a co_await expression
-    for (int i = 0; i < 3; ++i) {
-      auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
-      if (sent.ok()) result = true;
-    }
-  }
+  if (!addr.empty()) result = co_await send_disconnects(addr);
   reset_rdp_state(kReasonLocalDisconnect);
   co_return result;
 }
@@ -109,10 +119,7 @@ void end_session_now(const std::string& reason) {
   reset_rdp_state(reason);
   if (addr.empty()) return;
   lib::Runtime::global().spawn(
-      [](std::string addr) -> boost::asio::awaitable<void> {
-        const std::string empty;  // named: no temporaries inside a co_await expression
-        for (int i = 0; i < 3; ++i) (void)co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
-      }(addr),
+      [](std::string addr) -> boost::asio::awaitable<void> { (void)co_await send_disconnects(std::move(addr)); }(addr),
       "Disconnect");
 }
 
