@@ -438,13 +438,11 @@ describe('automatic connection', () => {
     historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: 'issued-here-auto' }),
     historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' }),
   ];
+  // The chosen device, mutually trusted, with arbitration saying this side starts.
+  const automatic = { history: mutual, automaticDevice: PEER_ID, answers: { rdp_should_initiate_automatic: true } };
 
   test('the chosen, mutually trusted device is requested automatically when arbitration says so; the local disconnect suppresses it', async () => {
-    const { context, page } = await openCross({
-      history: mutual,
-      automaticDevice: PEER_ID,
-      answers: { rdp_should_initiate_automatic: true },
-    });
+    const { context, page } = await openCross(automatic);
     try {
       // The history answer switches discovery on by itself.
       await waitInvoked(page, 'switch_rdp_scan');
@@ -475,11 +473,7 @@ describe('automatic connection', () => {
     ['input_stalled', '输入未能及时送达对方设备，跨屏控制已结束'],
   ]) {
     test(`after the session ends with ${reason} an automatic session is made again by itself`, async () => {
-      const { context, page } = await openCross({
-        history: mutual,
-        automaticDevice: PEER_ID,
-        answers: { rdp_should_initiate_automatic: true },
-      });
+      const { context, page } = await openCross(automatic);
       try {
         await rdp(page, 'Discover', announcement());
         await waitInvoked(page, 'rdp_connect');
@@ -577,11 +571,7 @@ describe('automatic connection', () => {
   });
 
   test('a rejected automatic request is not repeated until the peer announces a new session', async () => {
-    const { context, page } = await openCross({
-      history: mutual,
-      automaticDevice: PEER_ID,
-      answers: { rdp_should_initiate_automatic: true },
-    });
+    const { context, page } = await openCross(automatic);
     try {
       await rdp(page, 'Discover', announcement());
       await waitInvoked(page, 'rdp_connect');
