@@ -229,6 +229,16 @@ void emit(const sjson::Json& object) {
   }
 }
 
+void notify_file_transfer_history_unwritable(const std::string& reason) {
+  // No transfer's id: the page's transfer list takes it for no transfer of its own.
+  sjson::Json o = sjson::Json::object();
+  o["kind"] = "history";
+  o["status"] = "history-unwritable";
+  o["error"] = kHistoryUnwritableText;
+  o["reason"] = reason;
+  emit(o);
+}
+
 // Hands the record to the history writer, which never makes its caller wait. The final event is
 // emitted right after: the interface reloads the history on it, and finds the record in the
 // writer's queue until it is written (a read sees it from the moment it is handed over). Refused
