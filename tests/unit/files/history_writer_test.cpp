@@ -402,7 +402,6 @@ TEST_F(HistoryWriter, StoppingWritesWhatWaits) {
   EXPECT_NE(text.find("\"last\""), std::string::npos) << text;
 }
 
-
 // The user's history commands go to the writer and wait for it without holding a thread of the
 // page's pool: with the disk held, twenty of them (more than the pool's eight threads) leave the
 // next unrelated command and a history read answered; released, each is answered.
@@ -415,8 +414,8 @@ TEST_F(HistoryWriter, TheUsersCommandsHoldNoPoolThreadWhileTheDiskIsHeld) {
       if (i % 4 == 0) {
         users.push_back(page_command("clear_file_transfer_history", {{"deviceId", kPeerDevice}}));
       } else if (i % 4 == 1) {
-        users.push_back(page_command("remove_file_transfer_history_record",
-                                     {{"deviceId", kPeerDevice}, {"recordId", "before"}}));
+        users.push_back(
+            page_command("remove_file_transfer_history_record", {{"deviceId", kPeerDevice}, {"recordId", "before"}}));
       } else {
         users.push_back(page_command("record_file_transfer_history",
                                      {{"record", sjson::encode(record("u" + std::to_string(i), 100 + i))}}));

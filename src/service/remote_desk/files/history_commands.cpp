@@ -1,7 +1,7 @@
 #include "service/remote_desk/files/history_commands.h"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -35,7 +35,7 @@ asio::awaitable<CommandResult> from_writer(Submit submit) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
         submit([held](R r) {
           auto ex = asio::get_associated_executor(*held);
-          asio::post(ex, [held, result = answer(r)]() mutable { std::move(*held)(std::move(result)); });
+          asio::post(ex, [held, result = answer(r)]() mutable { std::move (*held)(std::move(result)); });
         });
       },
       asio::use_awaitable);
@@ -46,9 +46,10 @@ asio::awaitable<CommandResult> from_writer(Submit submit) {
 void register_file_transfer_history_commands() {
   commands::register_task("record_file_transfer_history", [](Args a) -> asio::awaitable<CommandResult> {
     auto record = a.required<FileTransferHistoryRecord>("record");
-    co_return co_await from_writer<FileTransferHistoryList>([record = std::move(record)](HistoryListAnswer done) mutable {
-      submit_file_transfer_history_record(std::move(record), std::move(done));
-    });
+    co_return co_await from_writer<FileTransferHistoryList>(
+        [record = std::move(record)](HistoryListAnswer done) mutable {
+          submit_file_transfer_history_record(std::move(record), std::move(done));
+        });
   });
   commands::register_inline("get_file_transfer_history", [](const Args& a) {
     return answer(get_file_transfer_history(a.required<std::string>("deviceId")));

@@ -478,9 +478,8 @@ R wait_for_answer(const std::function<void(std::function<void(R)>)>& submit) {
 
 void submit_file_transfer_history_record(FileTransferHistoryRecord record, HistoryListAnswer done) {
   if (!global::is_uuid_text(record.device_id)) return done(lib::fail(kInvalidDeviceIdText));
-  Writer::get().submit([record = std::move(record), done = std::move(done)]() mutable {
-    done(record_now(std::move(record)));
-  });
+  Writer::get().submit(
+      [record = std::move(record), done = std::move(done)]() mutable { done(record_now(std::move(record))); });
 }
 
 void submit_file_transfer_history_removal(std::string_view device_id, std::string_view record_id,
@@ -497,9 +496,8 @@ void submit_file_transfer_history_clear(std::string_view device_id, HistoryStatu
 }
 
 FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record) {
-  return wait_for_answer<FileTransferHistoryList>([&](HistoryListAnswer done) {
-    submit_file_transfer_history_record(std::move(record), std::move(done));
-  });
+  return wait_for_answer<FileTransferHistoryList>(
+      [&](HistoryListAnswer done) { submit_file_transfer_history_record(std::move(record), std::move(done)); });
 }
 
 FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id, std::string_view record_id) {
