@@ -29,6 +29,8 @@ class OtherReceiver {
     if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(stop[1]);  // else the read below never sees the end
+      ::close(ready[0]);
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
@@ -158,7 +160,9 @@ TEST_F(Quit, LeftoversOfAnInterruptedReceiveAreRemovedAndNothingElse) {
   const std::string foreign = ".orvantis-3333333333333333.part";
   std::ofstream(in / foreign) << "another account's";
   const bool as_root = ::geteuid() == 0;  // only root can give a file away
-  if (as_root) ASSERT_EQ(::chown((in / foreign).c_str(), 65534, 65534), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown((in / foreign).c_str(), 65534, 65534), 0);
+  }
   const std::string others = ".orvantis-4444444444444444.part";
   OtherReceiver other(in / others);
   ASSERT_TRUE(other.started());

@@ -138,6 +138,23 @@ TEST_F(Sender, AReceiverSilentForFiveMinutesEndsTheStream) {
   EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
 }
 
+// The five minutes count from the receiver's last word, not from the start: a receiver that
+// acknowledges every batch, each 40 s after it was closed, keeps a stream of eight minutes going
+// to its end.
+TEST_F(Sender, AReceiverThatKeepsAcknowledgingOutlastsFiveMinutes) {
+  const auto path = write_source("slow.bin", random_bytes(1152 * 32 * 12));
+  set_peer_script([peer = willing_peer()](const WireRecord& r) {
+    if (r.kind() == "FileBatchEnd") rd::advance_fake_clock(40s);
+    peer(r);
+  });
+  const auto began = rd::mono_now();
+  rd::send_file_by_path("s-slow", path.string(), "slow.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  const auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "completed") << fin;
+  EXPECT_GT(rd::mono_now() - began, rd::kResultWatchLimit + 2min);
+}
+
 TEST_F(Sender, UserCancelStopsBeforeTheNextChunkWithTheAcknowledgedBytes) {
   const auto path = write_source("five.bin", random_bytes(1152 * 32 * 5));
   set_peer_script([peer = willing_peer()](const WireRecord& r) {

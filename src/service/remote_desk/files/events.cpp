@@ -229,16 +229,6 @@ void emit(const sjson::Json& object) {
   }
 }
 
-void notify_file_transfer_history_unwritable(const std::string& reason) {
-  // No transfer's id: the page's transfer list takes it for no transfer of its own.
-  sjson::Json o = sjson::Json::object();
-  o["kind"] = "history";
-  o["status"] = "history-unwritable";
-  o["error"] = kHistoryUnwritableText;
-  o["reason"] = reason;
-  emit(o);
-}
-
 // Hands the record to the history writer, which never makes its caller wait. The final event is
 // emitted right after: the interface reloads the history on it, and finds the record in the
 // writer's queue until it is written (a read sees it from the moment it is handed over). Refused
@@ -252,6 +242,16 @@ void write_history(FileTransferHistoryRecord record) {
 }
 
 }  // namespace
+
+void notify_file_transfer_history_unwritable(const std::string& reason) {
+  // No transfer's id: the page's transfer list takes it for no transfer of its own.
+  sjson::Json o = sjson::Json::object();
+  o["kind"] = "history";
+  o["status"] = "history-unwritable";
+  o["error"] = kHistoryUnwritableText;
+  o["reason"] = reason;
+  emit(o);
+}
 
 void TransferSpeedSmoother::update_at(std::uint64_t total, bool force, MonoInstant now) {
   const auto dt_ns = now > last_update_at_ ? now - last_update_at_ : MonoClock::duration::zero();

@@ -8,6 +8,7 @@
 #include "service/remote_desk/files/history.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include "global/globals.h"
@@ -43,6 +44,16 @@ void sort_newest_first(history_parts::Records& records) {
 
 namespace history_parts {
 
+namespace {
+std::mutex g_write_fault_mutex;
+std::optional<std::string> g_write_fault;  // tests: every write fails with this text
+
+std::optional<std::string> write_fault() {
+  std::lock_guard lk(g_write_fault_mutex);
+  return g_write_fault;
+}
+}  // namespace
+
 utils::StoreLock& history_lock() {
   static utils::StoreLock* lock = new utils::StoreLock();  // FILE_TRANSFER_HISTORY_LOCK
   return *lock;
@@ -73,6 +84,7 @@ store_files::JsonFile<Records> read_history_file(std::string_view device_id) {
 
 // write_file_transfer_history_file: creates the folders, replaces the file whole.
 lib::Status write_history_file(std::string_view device_id, const Records& records) {
+  if (auto fault = write_fault()) return lib::fail(*fault);
   return store_files::write_data_file(file_transfer_history_path(device_id), sjson::to_pretty(records),
                                       history_folder());
 }
@@ -174,6 +186,11 @@ FileTransferHistoryList get_file_transfer_history(std::string_view device_id) {
   } catch (const std::exception& e) {
     return lib::fail(e.what());
   }
+}
+
+void set_file_transfer_history_write_fault_for_tests(std::optional<std::string> error) {
+  std::lock_guard lk(history_parts::g_write_fault_mutex);
+  history_parts::g_write_fault = std::move(error);
 }
 
 void run_file_transfer_history_locked_for_tests(const std::function<void()>& fn) {

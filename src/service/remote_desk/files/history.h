@@ -144,6 +144,8 @@ std::optional<std::filesystem::path> file_transfer_history_path(std::string_view
 // Fills an empty directory_path with `path` without its last component (empty when no parent).
 void populate_file_transfer_directory(FileTransferHistoryRecord& record);
 
+// Tests: while set, every write of a history file fails with this text (a full or failing disk).
+void set_file_transfer_history_write_fault_for_tests(std::optional<std::string> error);
 // Tests only: runs `fn` holding the lock (an exception breaks the lock and is passed on); and
 // makes a broken lock usable again.
 void run_file_transfer_history_locked_for_tests(const std::function<void()>& fn);
