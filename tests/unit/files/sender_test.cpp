@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "unit/files/file_fixture.h"
 
 namespace files_test {
@@ -139,12 +141,19 @@ TEST_F(Sender, AReceiverSilentForFiveMinutesEndsTheStream) {
 }
 
 // The five minutes count from the receiver's last word, not from the start: a receiver that
-// acknowledges every batch, each 40 s after it was closed, keeps a stream of eight minutes going
-// to its end.
+// acknowledges every batch only when its end comes again, 40 s after the first, keeps a stream of
+// over eight minutes going to its end through every time-out.
 TEST_F(Sender, AReceiverThatKeepsAcknowledgingOutlastsFiveMinutes) {
   const auto path = write_source("slow.bin", random_bytes(1152 * 32 * 12));
-  set_peer_script([peer = willing_peer()](const WireRecord& r) {
-    if (r.kind() == "FileBatchEnd") rd::advance_fake_clock(40s);
+  std::map<std::uint64_t, int> ends_of;  // by the batch's first chunk
+  set_peer_script([&ends_of, peer = willing_peer()](const WireRecord& r) {
+    if (r.kind() == "FileBatchEnd") {
+      const auto m = rd::read_file_payload<rd::FileBatchEndMsg>(r.data());
+      if (++ends_of[m.start] == 1) {
+        rd::advance_fake_clock(40s);
+        return;
+      }
+    }
     peer(r);
   });
   const auto began = rd::mono_now();
