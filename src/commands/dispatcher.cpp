@@ -80,10 +80,10 @@ std::vector<CommandSpec> build_table() {
       {"get_rdp_connection_history", I, {}},
       {"clear_rdp_connection_history", I, {}},
       {"remove_rdp_trusted_device", I, {req("deviceId", K::Text)}},
-      {"record_file_transfer_history", I, {rec("record", "FileTransferHistoryRecord")}},
+      {"record_file_transfer_history", T, {rec("record", "FileTransferHistoryRecord")}},
       {"get_file_transfer_history", I, {req("deviceId", K::Text)}},
-      {"clear_file_transfer_history", I, {req("deviceId", K::Text)}},
-      {"remove_file_transfer_history_record", I, {req("deviceId", K::Text), req("recordId", K::Text)}},
+      {"clear_file_transfer_history", T, {req("deviceId", K::Text)}},
+      {"remove_file_transfer_history_record", T, {req("deviceId", K::Text), req("recordId", K::Text)}},
       // Settings stores
       {"read_rdp_automatic_connection_device", I, {}},
       {"write_rdp_automatic_connection_device", I, {req("deviceId", K::Text)}},

@@ -126,6 +126,12 @@ void append_escaped(std::string& line, std::string_view text) {
     } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       hex(static_cast<unsigned char>(text[++i]));  // a C1 control, written by its code point
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      // U+2028 and U+2029, the line and paragraph separators: the readers that break at U+0085
+      // break here too.
+      line += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       line += static_cast<char>(c);
     }

@@ -153,12 +153,18 @@ TEST_F(FileTransferHistory, GetWithoutAFileCreatesNothing) {
 }
 
 TEST_F(FileTransferHistory, UnreadableFiles) {
-  // get and remove: the reader's text, file left as it was; record: replaced; clear: deleted.
-  for (const char* content : {"not json", "{}", "[{\"id\":\"1\"}]", "\xff", ""}) {
+  // get and remove: one fixed text for any UTF-8 that is not a list of records (never the JSON
+  // module's own), file left as it was; record: replaced; clear: deleted.
+  const std::string whole = sjson::to_pretty(Records{rec("1", 100)});
+  auto wrong_type = whole;
+  wrong_type.replace(wrong_type.find("\"size_bytes\": 1000"), 18, "\"size_bytes\": \"1000\"");
+  auto no_name = whole;
+  no_name.erase(no_name.find("\"name\""), no_name.find("\"path\"") - no_name.find("\"name\""));
+  for (const std::string& content : {std::string("not json"), std::string("{}"), std::string("[{\"id\":\"1\"}]"),
+                                     std::string(""), whole.substr(0, whole.size() / 2), wrong_type, no_name}) {
     write_all(file(), content);
-    const auto why = utils::store_files::decode_json_file<Records>(content).error;
-    ASSERT_TRUE(why.has_value()) << content;
-    EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)), *why) << content;
+    EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)), "the file-transfer history file is damaged")
+        << content;
     EXPECT_EQ(read_all(file()), content);
     auto res = call("remove_file_transfer_history_record", dev_args(kDev, ",\"recordId\":\"1\""));
     EXPECT_FALSE(res.ok) << content;
@@ -175,8 +181,7 @@ TEST_F(FileTransferHistory, UnreadableFiles) {
   text.replace(pos, std::string("\"average_speed_bytes_per_second\": 500").size(),
                "\"average_speed_bytes_per_second\": 500.5");
   write_all(file(), text);
-  EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)),
-                  *utils::store_files::decode_json_file<Records>(text).error);
+  EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)), "the file-transfer history file is damaged");
   EXPECT_EQ(read_all(file()), text);
   auto list = record(rec("new", 50));
   EXPECT_EQ(ids_of(list), std::vector<std::string>{"new"});

@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "commands/register.h"
 #include "service/init/install.h"
+#include "support/files.h"
 #include "unit/files/file_fixture.h"
 
 namespace files_test {
@@ -399,6 +400,129 @@ TEST_F(HistoryWriter, StoppingWritesWhatWaits) {
   EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
   const std::string text = read_all(*rd::file_transfer_history_path(kPeerDevice));
   EXPECT_NE(text.find("\"last\""), std::string::npos) << text;
+}
+
+// The user's history commands go to the writer and wait for it without holding a thread of the
+// page's pool: with the disk held, twenty of them (more than the pool's eight threads) leave the
+// next unrelated command and a history read answered; released, each is answered.
+TEST_F(HistoryWriter, TheUsersCommandsHoldNoPoolThreadWhileTheDiskIsHeld) {
+  ASSERT_TRUE(rd::record_file_transfer_history(record("before", 1)).ok());
+  std::vector<std::shared_future<commands::CommandResult>> users;
+  {
+    HistoryHeld disk;
+    for (int i = 0; i < 20; ++i) {
+      if (i % 4 == 0) {
+        users.push_back(page_command("clear_file_transfer_history", {{"deviceId", kPeerDevice}}));
+      } else if (i % 4 == 1) {
+        users.push_back(
+            page_command("remove_file_transfer_history_record", {{"deviceId", kPeerDevice}, {"recordId", "before"}}));
+      } else {
+        users.push_back(page_command("record_file_transfer_history",
+                                     {{"record", sjson::encode(record("u" + std::to_string(i), 100 + i))}}));
+      }
+    }
+    const auto plat = page_command("get_plat", sjson::OJson::object());
+    const auto read = page_command("get_file_transfer_history", {{"deviceId", kPeerDevice}});
+    // A bound for a busy machine: today's pool answers at once, a held one never.
+    EXPECT_TRUE(eventually([&] { return answered(plat) && answered(read); }, 20s))
+        << "get_plat " << answered(plat) << ", the read " << answered(read);
+    EXPECT_TRUE(std::none_of(users.begin(), users.end(), answered)) << "nothing is written while the disk is held";
+    disk.release();
+  }
+  EXPECT_TRUE(eventually([&] { return std::all_of(users.begin(), users.end(), answered); }));
+  for (auto& u : users) EXPECT_TRUE(u.get().ok) << u.get().body;
+  const auto left = ids_in();
+  EXPECT_EQ(std::count(left.begin(), left.end(), "before"), 0);
+}
+
+// A write of the writer's own that fails (a full or failing disk) loses nothing: the records stay in every read, are
+// tried again after the back-off (1 s, then 2 s, on the fake clock), and are written once the disk takes them. The page
+// is told once for the whole failing spell, not once per record or per attempt.
+TEST_F(HistoryWriter, AFailedWriteKeepsItsRecordsAndTriesAgainTellingThePageOnce) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  std::atomic<int> notices{0};
+  rd::set_file_transfer_history_unwritable_notice([&](const std::string&) { ++notices; });
+  const auto file = *rd::file_transfer_history_path(kPeerDevice);
+  struct Mended {
+    ~Mended() {
+      rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+      rd::set_file_transfer_history_unwritable_notice(nullptr);
+    }
+  } mended;
+  rd::set_file_transfer_history_write_fault_for_tests("No space left on device (os error 28)");
+  const auto failed_before = rd::file_transfer_history_queue().failed_writes;
+  const auto failures = [&] { return rd::file_transfer_history_queue().failed_writes - failed_before; };
+
+  ASSERT_TRUE(rd::post_file_transfer_history_record(record("a", 100)).ok());
+  ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+  ASSERT_TRUE(rd::post_file_transfer_history_record(record("b", 200)).ok());
+  EXPECT_EQ(rd::file_transfer_history_queue().records, 2u) << "kept for the next attempt";
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(failures(), 1u) << "no new attempt before the back-off";
+  EXPECT_EQ(ids_in(), (std::vector<std::string>{"b", "a"}));
+  rd::advance_fake_clock(1s);
+  ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+  EXPECT_EQ(ids_in(), (std::vector<std::string>{"b", "a"}));
+
+  rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+  rd::advance_fake_clock(2s);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::is_regular_file(file); }));
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
+  EXPECT_EQ(ids_in(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_NE(read_all(file).find("\"a\""), std::string::npos);
+  EXPECT_EQ(failures(), 2u);
+  EXPECT_EQ(notices.load(), 1);
+}
+
+// A record handed over is in every read after it: between the writer's write of a file and the
+// memory learning of it (memory still knows the file as it was), a read finds the records being
+// written, and a record handed over then is read with them, and after.
+TEST_F(HistoryWriter, ARecordHandedOverIsInEveryReadAfterIt) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  ASSERT_TRUE(rd::record_file_transfer_history(record("old", 50)).ok());
+  std::vector<std::vector<std::string>> in_the_gap;
+  rd::set_file_transfer_history_written_hook_for_tests([&](const std::string& device) {
+    if (device != kPeerDevice || !in_the_gap.empty()) return;
+    in_the_gap.push_back(ids_in());
+    (void)rd::post_file_transfer_history_record(record("b", 200));
+    in_the_gap.push_back(ids_in());
+  });
+  ASSERT_TRUE(rd::post_file_transfer_history_record(record("a", 100)).ok());
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(ids_in(), (std::vector<std::string>{"b", "a", "old"}));
+  rd::set_file_transfer_history_written_hook_for_tests(nullptr);
+  ASSERT_EQ(in_the_gap.size(), 2u);
+  EXPECT_EQ(in_the_gap[0], (std::vector<std::string>{"a", "old"}));
+  EXPECT_EQ(in_the_gap[1], (std::vector<std::string>{"b", "a", "old"}));
+  const std::string text = read_all(*rd::file_transfer_history_path(kPeerDevice));
+  EXPECT_NE(text.find("\"b\""), std::string::npos) << text;
+}
+
+// The files kept in memory for reads stay within 4 MiB: a file that takes them over it makes the
+// one read least recently go (read from the disk when next asked for), never the one just read.
+TEST_F(HistoryWriter, TheMemoryForgetsTheFileReadLeastRecentlyOverItsBytes) {
+  // Five records of 180 KiB names: about 0.9 MiB a file, so four fit and a fifth does not.
+  std::vector<std::string> devices;
+  for (int d = 0; d < 5; ++d) devices.push_back(global::new_uuid_v4());
+  const auto fill = [&](const std::string& device) {
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(rd::record_file_transfer_history(record("r" + std::to_string(i), 100 + i, device, 180 * 1024)).ok());
+  };
+  for (int d = 0; d < 4; ++d) fill(devices[d]);
+  EXPECT_EQ(ids_in(devices[0]).size(), 5u);  // read: devices[1] is now the least recent
+  fill(devices[4]);
+  EXPECT_LE(rd::file_transfer_history_queue().known_bytes, rd::kHistoryKnownBytes);
+  // Each file changed behind the memory's back: a known one answers as it was, a forgotten one
+  // from the disk.
+  for (const auto& d : devices) {
+    auto changed = record("disk", 1, d);
+    rd::populate_file_transfer_directory(changed);
+    testsupport::write_all(*rd::file_transfer_history_path(d),
+                           sjson::to_pretty(std::vector<rd::FileTransferHistoryRecord>{changed}));
+  }
+  for (int d : {0, 2, 3, 4}) EXPECT_EQ(ids_in(devices[d]).size(), 5u) << "device " << d << " is still known";
+  EXPECT_EQ(ids_in(devices[1]), std::vector<std::string>{"disk"}) << "the file read least recently went";
 }
 
 }  // namespace

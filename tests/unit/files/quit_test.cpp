@@ -1,7 +1,10 @@
 // The program's end and its next start: quitting (or restarting) mid-transfer ends every transfer
 // with a record saying so and leaves no partial file; what a crash left is removed at the next start,
 // and nothing else is.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "service/init/install.h"
@@ -15,6 +18,44 @@ namespace {
 using rd::RdpNotifyType;
 
 std::string b64(const std::string& s) { return utils::base64_encode(s); }
+
+// Another process receiving into the same folder (a second copy of the program for the same home):
+// it holds its temporary open and locked until this ends.
+class OtherReceiver {
+ public:
+  explicit OtherReceiver(const std::filesystem::path& temp) {
+    int ready[2];
+    int stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(stop[1]);  // else the read below never sees the end
+      ::close(ready[0]);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(stop[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    char c = 'n';
+    started_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    stop_ = stop[1];
+  }
+  ~OtherReceiver() { end(); }
+  bool started() const { return started_; }
+  void end() {
+    if (stop_ >= 0) ::close(std::exchange(stop_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  bool started_ = false;
+};
 
 class Quit : public FileTest {
  protected:
@@ -88,8 +129,9 @@ TEST_F(Quit, TheShutdownStepEndsEveryTransferAndLeavesNoPartialFile) {
 }
 
 // What a crash left in the receive folder is removed at the next start, at the folder the page
-// sets: only files of our temporary's exact name, never another file, a folder, a link or the
-// temporary of a transfer being received now.
+// sets: only files of our temporary's exact name, never another file, a folder, a link, another
+// account's file or the temporary of a transfer being received now, here (however the folder is
+// spelled) or by another process.
 TEST_F(Quit, LeftoversOfAnInterruptedReceiveAreRemovedAndNothingElse) {
   const auto in = folder_ / "in";
   ASSERT_TRUE(rd::create_receive_folder(in).ok());
@@ -115,15 +157,37 @@ TEST_F(Quit, LeftoversOfAnInterruptedReceiveAreRemovedAndNothingElse) {
   std::ofstream(folder_ / "target.txt") << "elsewhere";
   std::filesystem::create_symlink(folder_ / "target.txt", in / ".orvantis-2222222222222222.part");
 
-  rd::remove_stale_receive_temporaries(in);
-  rd::wait_for_file_writer_idle();
+  const std::string foreign = ".orvantis-3333333333333333.part";
+  std::ofstream(in / foreign) << "another account's";
+  const bool as_root = ::geteuid() == 0;  // only root can give a file away
+  if (as_root) {
+    ASSERT_EQ(::chown((in / foreign).c_str(), 65534, 65534), 0);
+  }
+  const std::string others = ".orvantis-4444444444444444.part";
+  OtherReceiver other(in / others);
+  ASSERT_TRUE(other.started());
+
+  // The folder as a file dialog's bookmark gives it (through a link), with a "/." in it, and as is.
+  std::filesystem::create_directory_symlink(in, folder_ / "bookmark");
+  for (const auto& spelled : {folder_ / "bookmark", in / ".", in}) {
+    rd::remove_stale_receive_temporaries(spelled);
+    rd::wait_for_file_writer_idle();
+  }
   std::vector<std::string> expected = kept;
   expected.push_back(".orvantis-1111111111111111.part");
   expected.push_back(".orvantis-2222222222222222.part");
+  if (as_root) expected.push_back(foreign);
+  expected.push_back(others);
   expected.push_back(live[0]);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folder_entries(), expected);
   EXPECT_TRUE(std::filesystem::exists(folder_ / "target.txt"));
+  // Once that process has ended, its temporary is a leftover like any other.
+  other.end();
+  rd::remove_stale_receive_temporaries(in);
+  rd::wait_for_file_writer_idle();
+  EXPECT_FALSE(std::filesystem::exists(in / others));
+  if (!as_root) std::filesystem::remove(in / foreign);
 
   // The folder the page sets at start is cleaned the same way.
   const auto chosen = folder_ / "chosen";

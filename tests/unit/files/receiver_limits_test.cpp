@@ -508,6 +508,48 @@ TEST_F(ReceiverLimits, WhatAPeerNamesFillsNoTableBeyondItsBound) {
   EXPECT_EQ(rd::incoming_count(), 0u);
 }
 
+// Each kind of message the sender repeats, alone, of an id the user cancelled is answered with
+// FileCancel, so the sender stops whichever of them it is still sending.
+TEST_F(ReceiverLimits, EachMessageOfAUserCancelledIdIsAnsweredWithFileCancel) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::string&)> says;
+  };
+  const Case cases[] = {
+      {"FileStart",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "c.bin", 2, 2000, id});
+       }},
+      {"FileData",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 1, b64(std::string(848, 'c'))});
+       }},
+      {"FileBatchEnd",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{id, 0, 2});
+       }},
+      {"FileEnd", [&](const std::string& id) { peer_says(RdpNotifyType::FileEnd, id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string id = std::string("cancelled-") + c.kind;
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "c.bin", 2, 2000, id});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64(std::string(1152, 'c'))});
+    rd::cancel_file_transfer_by_user(id);
+    settle();
+    const auto cancels = [&] {
+      std::size_t n = 0;
+      for (auto& a : answers(sent_records(), "FileCancel")) n += a == id;
+      return n;
+    };
+    ASSERT_EQ(cancels(), 0u);
+    c.says(id);
+    settle();
+    EXPECT_EQ(cancels(), 1u);
+    EXPECT_EQ(rd::incoming_count(), 0u);
+  }
+}
+
 // The user's cancel outlasts whatever the peer sends: neither a burst of entries the peer causes
 // (refused FileStarts and FileCancels, more than every peer-fed table holds) nor the minute of the
 // peer's marks lets the cancelled id start again. The peer's later FileStart and FileData of it are

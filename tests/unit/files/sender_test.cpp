@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "unit/files/file_fixture.h"
 
 namespace files_test {
@@ -136,6 +138,30 @@ TEST_F(Sender, AReceiverSilentForFiveMinutesEndsTheStream) {
   EXPECT_LT(rd::mono_now() - began, rd::kResultWatchLimit + 4s);
   EXPECT_LE(sent_of("FileStart").size(), 3u + 110u) << "one FileStart per time-out of at most 3 s";
   EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+}
+
+// The five minutes count from the receiver's last word, not from the start: a receiver that
+// acknowledges every batch only when its end comes again, 40 s after the first, keeps a stream of
+// over eight minutes going to its end through every time-out.
+TEST_F(Sender, AReceiverThatKeepsAcknowledgingOutlastsFiveMinutes) {
+  const auto path = write_source("slow.bin", random_bytes(1152 * 32 * 12));
+  std::map<std::uint64_t, int> ends_of;  // by the batch's first chunk
+  set_peer_script([&ends_of, peer = willing_peer()](const WireRecord& r) {
+    if (r.kind() == "FileBatchEnd") {
+      const auto m = rd::read_file_payload<rd::FileBatchEndMsg>(r.data());
+      if (++ends_of[m.start] == 1) {
+        rd::advance_fake_clock(40s);
+        return;
+      }
+    }
+    peer(r);
+  });
+  const auto began = rd::mono_now();
+  rd::send_file_by_path("s-slow", path.string(), "slow.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  const auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "completed") << fin;
+  EXPECT_GT(rd::mono_now() - began, rd::kResultWatchLimit + 2min);
 }
 
 TEST_F(Sender, UserCancelStopsBeforeTheNextChunkWithTheAcknowledgedBytes) {

@@ -49,6 +49,9 @@ TEST(Log, EveryCallWritesOneLineWhateverTheMessageHolds) {
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
       {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
       {"next line\xc2\x85here", "next line\\x85here"},  // U+0085, a line break to some readers
+      // U+2028 and U+2029 break lines for the same readers; a cut or other E2 80 sequence is kept.
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80", "\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80"},
       {"\xc2\xa0kept \xe2\x80\x94 中文 back\\slash \xff", "\xc2\xa0kept \xe2\x80\x94 中文 back\\slash \xff"},
       {"ends with \xc2", "ends with \xc2"},
   };

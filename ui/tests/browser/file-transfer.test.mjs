@@ -299,6 +299,44 @@ describe('file-transfer history reloads', () => {
       await context.close();
     }
   });
+
+  test('a resend while a read is in flight: the answer in flight does not keep the removed record, one more read follows; a clear in flight sends no other', async () => {
+    const resent = record({ id: 'h3', name: 'again.iso', path: '/home/u/again.iso', status: 'cancelled' });
+    const { context, page } = await openTab({ transferHistory: { [PEER_ID]: [resent, record()] } });
+    try {
+      await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 2);
+      const before = (await invokedArgs(page, 'get_file_transfer_history')).length;
+      await page.evaluate(() => window.__hold('get_file_transfer_history'));
+      await page.evaluate(() =>
+        window.__emitNotify({
+          evt_type: 'FileTransfer',
+          evt_data: { id: 'other', name: 'x.bin', path: '', direction: 'receive', status: 'completed', size_bytes: 1, transferred_bytes: 1, elapsed_ms: 1, average_speed_bytes_per_second: 1, error: null },
+        }),
+      );
+      await eventually(async () => (await page.evaluate(() => window.__heldCount('get_file_transfer_history'))) === 1);
+      await page.evaluate(() => window.__setAnswer('transfer_file_exists', true));
+      await page.getByTestId('ft-resend').first().click();
+      await waitInvoked(page, 'send_file_by_path', 1);
+      await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 1);
+      // The read in flight answers what was there before the removal; the one after it, what is there now.
+      await page.evaluate((records) => window.__release('get_file_transfer_history', records), [resent, record()]);
+      await eventually(async () => (await invokedArgs(page, 'get_file_transfer_history')).length - before >= 2);
+      await nextFrames(page);
+      await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 1);
+      assert.ok(!(await page.getByTestId('ft-history-row').first().textContent()).includes('again.iso'));
+
+      await page.evaluate(() => window.__hold('clear_file_transfer_history'));
+      await page.getByTestId('ft-clear').click();
+      await page.getByTestId('ft-clear').click();
+      await page.getByTestId('ft-clear').click();
+      await nextFrames(page);
+      assert.equal((await invokedArgs(page, 'clear_file_transfer_history')).length, 1, 'one clear while it is in flight');
+      await page.evaluate(() => window.__release('clear_file_transfer_history', null));
+      await page.getByTestId('ft-no-history').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('file-transfer history that cannot be read', () => {

@@ -243,6 +243,16 @@ void write_history(FileTransferHistoryRecord record) {
 
 }  // namespace
 
+void notify_file_transfer_history_unwritable(const std::string& reason) {
+  // No transfer's id: the page's transfer list takes it for no transfer of its own.
+  sjson::Json o = sjson::Json::object();
+  o["kind"] = "history";
+  o["status"] = "history-unwritable";
+  o["error"] = kHistoryUnwritableText;
+  o["reason"] = reason;
+  emit(o);
+}
+
 void TransferSpeedSmoother::update_at(std::uint64_t total, bool force, MonoInstant now) {
   const auto dt_ns = now > last_update_at_ ? now - last_update_at_ : MonoClock::duration::zero();
   const auto dt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(dt_ns).count());

@@ -79,6 +79,10 @@ struct TransferReport {
 };
 sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std::uint64_t, std::uint64_t>> rates);
 // Emits a "progress" object with the smoother's rates, unless the transfer's final report was made.
+// The history writer could not write the history (its records are kept and tried again): tells
+// the page once, as a "notify" object {kind: "history", status: "history-unwritable", error, reason}.
+void notify_file_transfer_history_unwritable(const std::string& reason);
+
 void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmoother& speed);
 
 // Outgoing status ("started" or final). A final status is reported once per id within 60 s: it

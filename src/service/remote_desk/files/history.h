@@ -8,14 +8,15 @@
 // writes, and never waits for the lock a write holds. A burst of reads (the page reloads the history
 // on every final report) therefore costs no disk work and holds up nothing.
 //
-// Writes hold FILE_TRANSFER_HISTORY_LOCK (one lock for all devices) for their whole
-// read-modify-write. Records of finished transfers go through the history writer: a thread of its
-// own that the session loop, the endpoint's receive thread and the blocking pool only hand a record
-// to, never waiting for it. Its queue keeps what the file would keep (per device the five newest
-// records, one per id), so a burst of records costs one rewrite of the file, and is bounded in
-// records and bytes. The user's own record, remove and clear write on their caller's thread (they
-// answer the write's failure) and act on the queue as on the file. A read sees a record from the
-// moment it was handed over.
+// Only the history writer writes: a thread of its own, holding FILE_TRANSFER_HISTORY_LOCK (one lock
+// for all devices) for each whole read-modify-write. Records of finished transfers are handed to it
+// (the session loop, the endpoint's receive thread and the blocking pool never wait for it); its
+// queue keeps what the file would keep (per device the five newest records, one per id), so a burst
+// of records costs one rewrite of the file, and is bounded in records and bytes. What it cannot
+// write it keeps and tries again. The user's own record, remove and clear are jobs it runs in turn
+// and answers (with the write's failure, if any), acting on the queue as on the file; the page's
+// commands wait for them without holding a thread. A read sees a record from the moment it was
+// handed over. The parts: history.cpp (the store), history_memory.cpp, history_writer.cpp.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,8 @@
 namespace service::remote_desk {
 
 inline constexpr const char* kInvalidDeviceIdText = "Invalid device id";
+// A history file that is UTF-8 but not a list of records (cut short, a field missing or of another type).
+inline constexpr const char* kHistoryDamagedText = "the file-transfer history file is damaged";
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
 inline constexpr std::size_t kFileTransferHistoryLimit = 5;
 
@@ -59,13 +62,26 @@ using FileTransferHistoryStatus = lib::Status;
 
 // The device's records (0 to 5, newest first, one record per id), with those waiting for the
 // writer. Reads the file only when the history does not know it yet; writes nothing. An unreadable
-// or malformed file answers the reader's text (and is read again next time).
+// file answers the reader's text, one that is not UTF-8 kNotUtf8Text, one that is not a list of
+// records kHistoryDamagedText (and is read again next time).
 FileTransferHistoryList get_file_transfer_history(std::string_view device_id);
 // Stores the record in the file of its own device_id, with the device's records waiting for the
 // writer (a waiting record of the same id is replaced by this one); answers that device's new list.
+// These three run on the writer's thread and wait for it (the back end and tests); the page's
+// commands use the submit_ forms below.
 FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record);
 FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view device_id, std::string_view record_id);
 FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id);
+
+// The same, handed to the writer: `done` is called with the answer once the writer has run it, on
+// the writer's thread (at once on the caller's for an invalid device id, and on the caller's once the
+// writer has stopped). `done` must not wait.
+using HistoryListAnswer = std::function<void(FileTransferHistoryList)>;
+using HistoryStatusAnswer = std::function<void(FileTransferHistoryStatus)>;
+void submit_file_transfer_history_record(FileTransferHistoryRecord record, HistoryListAnswer done);
+void submit_file_transfer_history_removal(std::string_view device_id, std::string_view record_id,
+                                          HistoryStatusAnswer done);
+void submit_file_transfer_history_clear(std::string_view device_id, HistoryStatusAnswer done);
 
 // The history writer's queue: at most this many records (of all devices) and this many bytes of
 // them. Beyond either, the record completed earliest is dropped (the file would keep it least).
@@ -77,11 +93,17 @@ inline constexpr std::size_t kHistoryKnownFiles = 64;
 inline constexpr std::size_t kHistoryKnownBytes = 4 * 1024 * 1024;
 
 inline constexpr const char* kHistoryWriterStoppedText = "file-transfer history: the writer has stopped";
+// What the page is told, once, when the writer's own write fails (its records are kept and tried
+// again); told again only after a write has succeeded since.
+inline constexpr const char* kHistoryUnwritableText = "the file-transfer history cannot be written";
+// Called on the writer's thread with the write's failure text; must not wait.
+void set_file_transfer_history_unwritable_notice(std::function<void(const std::string&)> notice);
 
 // Hands a finished transfer's record to the history writer and returns at once; never waits on
 // the disk or the history lock. The writer's thread starts with the first record. Refused (and not
 // kept): a record whose device id is not a UUID (as the store refuses it), and any record once the
-// writer stops (kHistoryWriterStoppedText): every record accepted is written.
+// writer stops (kHistoryWriterStoppedText): every record accepted is written (a failed write is
+// tried again after 1 s, then after twice the wait before, at most 60 s; at the stop it is given up).
 lib::Status post_file_transfer_history_record(FileTransferHistoryRecord record);
 // Writes what is queued, then ends the writer's thread for good: records handed over until the
 // thread leaves are written, later ones refused. Waits at most `limit` for that (a stuck disk must
@@ -92,6 +114,9 @@ void reopen_file_transfer_history_writer_for_tests();
 // Tests: runs on the writer's thread once it has left its loop for good, before it ends (and so
 // before stop() can join it).
 void set_file_transfer_history_writer_leaving_hook_for_tests(std::function<void()> hook);
+// Tests: runs on the writer's thread when it has written a device's file from its queue, before the
+// memory is told (the hook must not wait for the writer).
+void set_file_transfer_history_written_hook_for_tests(std::function<void(const std::string& device_id)> hook);
 
 struct FileTransferHistoryQueueFigures {
   std::size_t devices = 0;
@@ -100,12 +125,12 @@ struct FileTransferHistoryQueueFigures {
   std::size_t dropped = 0;      // records dropped over the bounds since the process started
   std::size_t known_files = 0;  // files whose records are kept in memory for reads
   std::size_t known_bytes = 0;
+  std::size_t failed_writes = 0;  // the writer's writes of its queue that failed, since the start
 };
 FileTransferHistoryQueueFigures file_transfer_history_queue();
 // Waits until the queue is empty and nothing is being written (tests, the benchmark).
 void wait_for_file_transfer_history_writer_idle();
-// Tests: while held, the writer takes nothing from its queue (as if the disk stalled before the
-// write began).
+// Tests: while held, the writer takes no record from its queue (the user's jobs still run).
 void hold_file_transfer_history_writer_for_tests(bool held);
 
 // --- inner operations, exposed for tests -----------------------------------------------------------
@@ -119,6 +144,8 @@ std::optional<std::filesystem::path> file_transfer_history_path(std::string_view
 // Fills an empty directory_path with `path` without its last component (empty when no parent).
 void populate_file_transfer_directory(FileTransferHistoryRecord& record);
 
+// Tests: while set, every write of a history file fails with this text (a full or failing disk).
+void set_file_transfer_history_write_fault_for_tests(std::optional<std::string> error);
 // Tests only: runs `fn` holding the lock (an exception breaks the lock and is passed on); and
 // makes a broken lock usable again.
 void run_file_transfer_history_locked_for_tests(const std::function<void()>& fn);

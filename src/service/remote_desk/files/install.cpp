@@ -2,6 +2,8 @@
 
 #include "global/globals.h"
 #include "service/init/startup.h"
+#include "service/remote_desk/files/events.h"
+#include "service/remote_desk/files/history.h"
 #include "service/remote_desk/files/receiver.h"
 #include "service/remote_desk/files/router.h"
 #include "service/remote_desk/session/reset.h"
@@ -20,6 +22,7 @@ void install_file_transfer() {
   add_reset_hooks(std::move(hooks));
   // A crash or a kill mid-receive leaves its temporary file in the receive folder: removed at the
   // next start (a folder the page chooses is cleaned when it is set).
+  set_file_transfer_history_unwritable_notice(notify_file_transfer_history_unwritable);
   init::StartupSteps steps;
   steps.leftovers = [] { remove_stale_receive_temporaries(global::RDP_FILE_FOLDER()); };
   init::add_startup_steps(std::move(steps));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <limits>
 #include <mutex>
 #include <random>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -120,13 +120,6 @@ lib::TestHook<std::string> g_state_gone_hook;
 
 // --- the writer thread ---------------------------------------------------------------------------
 
-// The temporary files of the transfers being received, touched only on the writer thread (which
-// alone creates, names and deletes them): the clean-up of a past run's leftovers spares these.
-std::set<fs::path>& live_temporaries() {
-  static auto* s = new std::set<fs::path>();
-  return *s;
-}
-
 // ".orvantis-" followed by 16 lowercase hexadecimal digits and ".part": the name a receive gives its
 // temporary file, and no other.
 bool is_receive_temporary_name(std::string_view name) {
@@ -177,12 +170,28 @@ struct ChunkSink {
       std::snprintf(name, sizeof name, ".orvantis-%08x%08x.part", rd(), rd());
       const fs::path candidate = folder / name;
       fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
+      if (fd < 0) {
+        if (errno != EEXIST) break;
+        continue;
+      }
+      // A live temporary is known by the exclusive lock held on it for its whole life, not by its
+      // path: the sweep of leftovers (of this process, or of another one sharing the folder) skips
+      // any file whose lock it cannot take, however the folder was spelled. Another sweep may have
+      // taken the new file before the lock: then it is gone, and another name is tried.
+      const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      const int e = locked ? 0 : errno;
+      struct stat st {};
+      if (locked && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
         temp = candidate;
-        live_temporaries().insert(temp);
         return true;
       }
-      if (errno != EEXIST) break;
+      ::close(fd);
+      fd = -1;
+      if (!locked && e != EWOULDBLOCK) {
+        errno = e;
+        break;
+      }
+      errno = EEXIST;
     }
     set_error(errno_text(errno));
     return false;
@@ -214,7 +223,7 @@ struct ChunkSink {
     }
     if (!temp.empty()) {
       ::unlink(temp.c_str());
-      forget_temp();
+      temp.clear();
     }
   }
 
@@ -232,17 +241,17 @@ struct ChunkSink {
     } else if (static_cast<std::uint64_t>(st.st_size) != size) {
       set_error(kSizeMismatchText);
     }
-    if (error.empty() && ::close(std::exchange(fd, -1)) != 0) set_error(errno_text(errno));
     if (!error.empty()) {
       discard();
       return {{}, error};
     }
+    // The descriptor, and so the lock, is kept until the file has its name: a temporary without
+    // its lock is a leftover to any sweep.
     for (std::uint64_t n = 0;; ++n) {
       const fs::path candidate = folder / (n == 0 ? name : duplicate_file_name(name, n));
       if (::link(temp.c_str(), candidate.c_str()) == 0) {
         ::unlink(temp.c_str());
-        forget_temp();
-        return {candidate, {}};
+        return close_named(candidate);
       }
       int e = errno;
       if (e == EEXIST) {
@@ -272,15 +281,20 @@ struct ChunkSink {
         discard();
         return {{}, errno_text(e)};
       }
-      forget_temp();
-      return {candidate, {}};
+      return close_named(candidate);
     }
   }
 
  private:
-  void forget_temp() {
-    live_temporaries().erase(temp);
+  // The data is under its final name: closes it (a failed close loses the data, so the file goes).
+  std::pair<fs::path, std::string> close_named(const fs::path& named) {
     temp.clear();
+    if (::close(std::exchange(fd, -1)) != 0) {
+      set_error(errno_text(errno));
+      ::unlink(named.c_str());
+      return {{}, error};
+    }
+    return {named, {}};
   }
   mutable std::mutex error_mutex_;
   std::atomic<bool> failed_{false};
@@ -932,11 +946,20 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
     const uid_t me = ::geteuid();
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path p = it->path();
-      if (!is_receive_temporary_name(p.filename().native()) || live_temporaries().count(p)) continue;
+      if (!is_receive_temporary_name(p.filename().native())) continue;
       struct stat st {};
       // Ours only: a regular file (never what a link points to) of this account.
       if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
-      if (::unlink(p.c_str()) == 0) {
+      // Left behind only: a live receive (here or in another process) holds the file's lock. The
+      // lock is held across the unlink, and the name must still be the file locked.
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat locked {};
+      const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+                         locked.st_dev == st.st_dev && locked.st_ino == st.st_ino && locked.st_nlink > 0;
+      const bool removed = stale && ::unlink(p.c_str()) == 0;
+      ::close(fd);
+      if (removed) {
         utils::print_log(LogLevel::INFO, LogCategory::Common,
                          "[跨屏] removed a partial file left by an interrupted receive: " + p.string());
       }

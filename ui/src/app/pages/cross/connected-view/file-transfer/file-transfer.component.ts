@@ -117,6 +117,8 @@ export class FileTransferComponent implements OnInit {
   private destroyed = false;
   /** The history reads in flight, per device; `again`: one more is wanted after the answer. */
   private readonly historyReloads = new Map<string, { again: boolean }>();
+  /** A clear is in flight: the button sends no other until it is answered. */
+  private clearing = false;
   /** The 600 ms and 60 s timers of cancellations, cleared with the tab. */
   private readonly pendingTimers = new Set<ReturnType<typeof setTimeout>>();
 
@@ -499,23 +501,31 @@ export class FileTransferComponent implements OnInit {
       });
   }
 
+  /** A read in flight may answer what was there before a change of the history: one more follows it. */
+  private readAgainAfterRunning(deviceId: string): void {
+    const running = this.historyReloads.get(deviceId);
+    if (running) running.again = true;
+  }
+
   clearHistory(): void {
     const deviceId = this.remoteDeviceId();
-    if (!deviceId) return;
-    this.cmd.clear_file_transfer_history(deviceId).subscribe({
-      next: () =>
-        this.zone.run(() => {
-          this.historyError.set(null);
-          this.historyTransfers.set([]);
-          // A read in flight may answer what was there before the clear: one more follows it.
-          const running = this.historyReloads.get(deviceId);
-          if (running) running.again = true;
-        }),
-      error: () =>
-        this.zone.run(() =>
-          this.createNotification('error', 'cross.file_transfer.clear_failed_title', 'cross.file_transfer.clear_failed_desc'),
-        ),
-    });
+    if (!deviceId || this.clearing) return;
+    this.clearing = true;
+    this.cmd
+      .clear_file_transfer_history(deviceId)
+      .pipe(finalize(() => (this.clearing = false)))
+      .subscribe({
+        next: () =>
+          this.zone.run(() => {
+            this.historyError.set(null);
+            this.historyTransfers.set([]);
+            this.readAgainAfterRunning(deviceId);
+          }),
+        error: () =>
+          this.zone.run(() =>
+            this.createNotification('error', 'cross.file_transfer.clear_failed_title', 'cross.file_transfer.clear_failed_desc'),
+          ),
+      });
   }
 
   revealHistoryFile(record: FileTransferHistoryRecord): void {
@@ -560,6 +570,7 @@ export class FileTransferComponent implements OnInit {
               this.zone.run(() => {
                 this.setValidating(record.id, false);
                 this.historyTransfers.set(this.historyTransfers().filter((r) => r.id !== record.id));
+                this.readAgainAfterRunning(deviceId);
                 this.enqueueFileTransfer(record.path, record.name, record.id);
               }),
             error: (error: unknown) =>
