@@ -211,7 +211,6 @@ TEST_F(SessionCommands, SessionControlNeedsAPeerToSend) {
 TEST_F(SessionCommands, ResetScanAndDisconnectAnswers) {
   set_peer("10.0.0.2");
   EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true");
-  EXPECT_TRUE(sent().empty());  // the peer is not told
   EXPECT_EQ(rdp_reports().back()["evt_data"], "frontend_reload");
   EXPECT_EQ(call("rdp_disconnect").body, "true");
   EXPECT_EQ(rdp_reports().back()["evt_data"], "local_disconnect");

@@ -90,9 +90,12 @@ using Reset = SessionTest;
 
 TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
   std::vector<std::string> calls;
-  add_reset_hooks({[&](const std::string& reason) { calls.push_back("files:" + reason); },
-                   [&] { calls.push_back("epoch"); }, [&] { calls.push_back("held"); },
-                   [&] { calls.push_back("unpin"); }});
+  ResetHooks hooks;
+  hooks.terminate_file_transfers = [&](const std::string& reason) { calls.push_back("files:" + reason); };
+  hooks.advance_move_epoch = [&] { calls.push_back("epoch"); };
+  hooks.release_held_input = [&] { calls.push_back("held"); };
+  hooks.disable_strict_mouse_lock = [&] { calls.push_back("unpin"); };
+  add_reset_hooks(hooks);
   RDP_CONF().write([](RdpConf& c) {
     c.peer.addr = "10.0.0.2";
     c.role = RemoteRole::Slave;
