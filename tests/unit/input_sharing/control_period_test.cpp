@@ -142,6 +142,14 @@ class ControlPeriodTest : public SessionTest {
       std::this_thread::sleep_for(10ms);
     return RDP_CONF().read([](const RdpConf& c) { return c.peer.addr.empty(); });
   }
+  // Paired again, nothing recorded at the peer, a crossing whose Init (the `inits`-th, counted
+  // on) has gone out.
+  bool cross_afresh(std::size_t& inits) {
+    pair_again();
+    peer.clear();
+    cross();
+    return !::testing::Test::HasFatalFailure() && wait_inits(++inits);
+  }
   bool wait_no_handover_in_flight() {
     for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
     return handover_messages_in_flight() == 0;
@@ -207,10 +215,7 @@ TEST_F(ControlPeriodTest, TheExitsReleaseWhatTheyForwardedBeforeTheSessionEnds) 
   std::size_t inits = 0;  // what was sent is kept across the ways: each crossing waits for its own
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    pair_again();
-    peer.clear();
-    cross();
-    ASSERT_TRUE(wait_inits(++inits));
+    ASSERT_TRUE(cross_afresh(inits));
     way.keys();
     settle();
     for (int i = 0; i < 3000 && RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); }); ++i)
@@ -368,10 +373,7 @@ TEST_F(ControlPeriodTest, TheEndsThisSideMakesReleaseOnThePeerAndTellIt) {
   std::size_t inits = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    pair_again();
-    peer.clear();
-    cross();
-    ASSERT_TRUE(wait_inits(++inits));
+    ASSERT_TRUE(cross_afresh(inits));
     push_key(kControl, true);
     push_button(1, true);  // a drag under way
     settle();
