@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "lib/runtime.h"
@@ -70,13 +71,14 @@ bool session_reset_running() { return g_resets_running.load() > 0; }
 
 namespace {
 
-void reset_rdp_state(const std::string& reason) {
+// `file_transfers` false: they were ended already, with a record of their own (the program's end).
+void reset_rdp_state(const std::string& reason, bool file_transfers = true) {
   const ResetRunning running;
   const std::vector<ResetHooks> hooks = reset_hooks();
 
   clear_pairing();
   platform::hide_pair_confirm_window();
-  call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
+  if (file_transfers) call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
 
   {
     // A pin checks the state under this lock: one already decided lands before control ends.
@@ -157,6 +159,11 @@ struct LocalEndPlan {
   std::string peer;         // the session's peer, if any
   std::string our_request;  // the computer our pending pairing request went to, if any
   bool reset_done = false;
+  // The program's end: the shutdown step ended the file transfers itself, each with the quit's
+  // record, before this; and once it stops waiting (given_up), nothing more is done.
+  bool program_end = false;
+  std::shared_ptr<std::atomic<bool>> given_up;
+  bool stopped() const { return given_up && given_up->load(); }
 };
 
 asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
@@ -171,21 +178,21 @@ asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
     }
   }
   const std::string empty;  // named: no temporaries inside a co_await expression
-  if (!plan.our_request.empty()) {
+  if (!plan.our_request.empty() && !plan.stopped()) {
     (void)co_await send_rdp_notify(plan.our_request, RdpNotifyType::PairCancel, empty);
   }
   // A computer that accepted our request meanwhile drops the session it made.
   const std::string to = plan.peer.empty() ? plan.our_request : plan.peer;
   bool told = to.empty();
-  if (!to.empty()) told = co_await send_disconnects(to);
-  if (!plan.reset_done) reset_rdp_state(plan.reason);
+  if (!to.empty() && !plan.stopped()) told = co_await send_disconnects(to);
+  if (!plan.reset_done && !plan.stopped()) reset_rdp_state(plan.reason, !plan.program_end);
   co_return told;
 }
 
-}  // namespace
-
-asio::awaitable<bool> end_session_here(LocalEnd why) {
+asio::awaitable<bool> end_here(LocalEnd why, std::shared_ptr<std::atomic<bool>> given_up) {
   LocalEndPlan plan;
+  plan.program_end = why == LocalEnd::ProgramQuit;
+  plan.given_up = std::move(given_up);
   plan.reason = reason_of(why);
   plan.peer = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   if (const auto attempt = pending_pairing(); attempt && attempt->outgoing) plan.our_request = attempt->peer_addr;
@@ -199,6 +206,10 @@ asio::awaitable<bool> end_session_here(LocalEnd why) {
   }
   return tell_peer_and_reset(std::move(plan));
 }
+
+}  // namespace
+
+asio::awaitable<bool> end_session_here(LocalEnd why) { return end_here(why, nullptr); }
 
 void start_end_session_here(LocalEnd why, const char* name) {
   lib::Runtime::global().spawn(
@@ -214,8 +225,14 @@ bool end_session_for_quit(std::chrono::milliseconds limit) {
   const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
   const auto attempt = pending_pairing();
   if (!session && !(attempt && attempt->outgoing)) return true;
-  auto done = asio::co_spawn(lib::Runtime::global().io(), end_session_here(LocalEnd::ProgramQuit), asio::use_future);
-  return done.wait_for(limit) == std::future_status::ready;
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  auto done = asio::co_spawn(lib::Runtime::global().io(), end_here(LocalEnd::ProgramQuit, given_up), asio::use_future);
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  // The peer could not be told in time: this side ends here all the same, and the late task does
+  // nothing more.
+  given_up->store(true);
+  reset_rdp_state(kReasonProgramQuit, false);
+  return false;
 }
 
 void reset_session_for_tests(const std::string& reason) { reset_rdp_state(reason); }

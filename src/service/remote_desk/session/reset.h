@@ -89,9 +89,11 @@ void start_end_session_here(LocalEnd why, const char* name);
 // "peer_disconnect" or "network_timeout"; nothing is sent.
 void end_session_by_peer(PeerEnd why);
 
-// The program's end (the installer's shutdown step): when a session or a request of ours stands,
-// end_session_here(ProgramQuit) on the runtime, waited for at most `limit` so a dead network never
-// holds the program up. True when it finished (or there was nothing to end).
+// The program's end (the installer's shutdown step, after it ended the file transfers with the
+// quit's own record, which this reset leaves as they are): when a session or a request of ours
+// stands, end_session_here(ProgramQuit) on the runtime, waited for at most `limit` so a dead network
+// never holds the program up; past it, the reset runs here and the late task does nothing more.
+// True when it finished in time (or there was nothing to end).
 bool end_session_for_quit(std::chrono::milliseconds limit = std::chrono::milliseconds(600));
 
 // Tests only: the bare reset with any reason, for setting up and tearing down.
