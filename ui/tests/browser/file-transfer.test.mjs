@@ -85,13 +85,16 @@ describe('file-transfer queue', () => {
       assert.equal(sends[1].name, 'f2.bin');
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 10);
       assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length, 2, 'history reloaded after a final event');
-      // A failed receive shows the system's error as text; a peer's cancellation shows nothing.
+      // A failed receive shows the system's error by its number in the page's language, never in its
+      // own words; a peer's cancellation shows nothing.
       const systemText = '<b>No space left</b> on device (os error 28)';
+      const noSpace = `${zh('cross.file_transfer.reason.system.no_space')}（错误 28）`;
       await transfer(page, { id: 'in-1', direction: 'receive', status: 'failed', error: systemText });
-      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(systemText)));
-      const failed = (await noticeTexts(page)).find((t) => t.includes(systemText));
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(noSpace)));
+      const failed = (await noticeTexts(page)).find((t) => t.includes(noSpace));
       assert.ok(failed.includes(zh('cross.file_transfer.receive_failed_title')));
-      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}${systemText}`));
+      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}${noSpace}`), failed);
+      assert.ok(!failed.includes('No space left'), failed);
       assert.equal(await page.locator('.ant-notification-notice b').count(), 0);
       await transfer(page, { id: sends[1].id, direction: 'send', status: 'failed', error: 'peer_cancelled' });
       const third = await waitInvoked(page, 'send_file_by_path', 3);
@@ -302,9 +305,12 @@ describe('file-transfer history reloads', () => {
 });
 
 describe('file-transfer history that cannot be read', () => {
-  for (const code of ['en-US', 'ja-JP']) {
-    test(`${code}: the reader's error shows, in the page's language, where the history would be, not an empty history; a later read replaces it`, async () => {
-      const reason = 'stream did not contain valid UTF-8';
+  // Not text at all, or text that is not the history's records (cut short, a field missing, a wrong type).
+  for (const [code, reason, key] of [
+    ['en-US', 'stream did not contain valid UTF-8', 'history_not_text'],
+    ['ja-JP', 'the file-transfer history file is damaged', 'history_damaged'],
+  ]) {
+    test(`${code}: the reader's error ("${reason}") shows, in the page's language, where the history would be, not an empty history; a later read replaces it`, async () => {
       const { context, page } = await openConnected(
         { preference: code, errors: { get_file_transfer_history: reason }, transferHistory: { [PEER_ID]: [record()] } },
         {},
@@ -317,7 +323,7 @@ describe('file-transfer history that cannot be read', () => {
         assert.ok((await box.textContent()).includes(uiText(code, 'cross.file_transfer.history_read_error')));
         assert.equal(
           (await page.getByTestId('ft-history-error-detail').textContent()).trim(),
-          uiText(code, 'cross.file_transfer.reason.history_not_text'),
+          uiText(code, `cross.file_transfer.reason.${key}`),
         );
         assert.equal(await page.getByTestId('ft-no-history').count(), 0);
         assert.equal(await page.getByTestId('ft-history-row').count(), 0);
@@ -348,13 +354,17 @@ describe('file-transfer texts in each language', () => {
       const history = [
         record({ status: 'failed', error: 'bad chunk' }),
         record({ id: 'h2', status: 'failed', error: 'receiver confirmation timeout', completed_at: Date.parse('2026-02-01T12:00:00Z') }),
+        // An earlier build's record, and system errors in whatever words the peer reported them.
+        record({ id: 'h3', status: 'failed', error: 'not a regular file' }),
+        record({ id: 'h4', status: 'failed', error: 'Permission denied, see http://peer.example (os error 13)' }),
+        record({ id: 'h5', status: 'failed', error: 'Peer words (os error 9999)' }),
       ];
       const { context, page } = await openTab(
         { preference: code, transferHistory: { [PEER_ID]: history } },
         { locale: code, pausedClock: true },
       );
       try {
-        await page.getByTestId('ft-history-row').nth(1).waitFor();
+        await page.getByTestId('ft-history-row').nth(4).waitFor();
         // The paused clock keeps the notice open however slowly the test runs.
         await transfer(page, { id: 'in-1', name: 'peer.txt', path: null, direction: 'receive', status: 'failed', error: 'received data does not match the announced size' });
         await eventually(async () => (await noticeTexts(page)).length === 1);
@@ -366,6 +376,12 @@ describe('file-transfer texts in each language', () => {
         assert.equal(status, `${texts.status.failed}${sep}${texts.reason.unknown}`, code);
         const known = await statusOf('h2');
         assert.equal(known, `${texts.status.failed}${sep}${texts.reason.receiver_timeout}`, code);
+        assert.equal(await statusOf('h3'), `${texts.status.failed}${sep}${texts.reason.not_regular_file}`, code);
+        const number = (reason, n) => texts.reason.with_error_number.replace('{reason}', reason).replace('{code}', n);
+        const denied = await statusOf('h4');
+        assert.equal(denied, `${texts.status.failed}${sep}${number(texts.reason.system.access_denied, 13)}`, code);
+        assert.ok(denied.includes('13') && !denied.includes('peer.example'), `${code}: ${denied}`);
+        assert.equal(await statusOf('h5'), `${texts.status.failed}${sep}${number(texts.reason.unknown, 9999)}`, code);
         const time = (await row('h1').locator('.time').textContent()).trim();
         assert.ok(time.startsWith(`${texts.transfer_time}${sep}`) && time.includes('2026'), `${code}: ${time}`);
         const stats = (await row('h1').getByTestId('ft-history-stats').textContent()).trim();
