@@ -2,7 +2,7 @@ import { Injectable, inject, signal } from '@angular/core';
 
 import { CmdService } from '../cmd.service';
 import { CrossDevice, RdpRequestPairInfo } from '../models';
-import { AutoConnectHoldEvent, AutoConnectHoldReason, AutoConnectHolds } from './auto-connect-hold';
+import { AutoConnectHoldEvent, AutoConnectHolds } from './auto-connect-hold';
 import { getDeviceKey } from './cross-common';
 import { CrossDevicesService } from './cross-devices.service';
 
@@ -74,11 +74,6 @@ export class CrossAutoConnectService {
     this.holds.apply(key, event);
     const after = this.holds.reason(key);
     if (before !== after) console.log(`[跨屏配对][自动连接]暂停状态 ${before ?? '无'} → ${after ?? '无'} (${event})`);
-  }
-
-  /** Why automatic connection to the device is held, or null. */
-  holdReason(key: string): AutoConnectHoldReason | null {
-    return this.holds.reason(key);
   }
 
   /** The peer rejected our automatic request during its session `session`. */
