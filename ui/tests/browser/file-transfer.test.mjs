@@ -46,7 +46,8 @@ function record(fields = {}) {
 
 describe('file-transfer queue', () => {
   test('twelve picked: ten queued with one warning, one sent at a time; progress, completion and the next hand-over', async () => {
-    const { context, page, pageErrors } = await openTab({ pickedFiles: files(12) });
+    // The paused page clock keeps the notices open however slowly the machine runs the test.
+    const { context, page, pageErrors } = await openTab({ pickedFiles: files(12) }, { pausedClock: true });
     try {
       // Opening the tab collapsed the connection strip and loaded the history.
       assert.deepEqual(await invokedArgs(page, 'get_file_transfer_history'), [{ deviceId: PEER_ID }]);
@@ -56,8 +57,9 @@ describe('file-transfer queue', () => {
       const states = await rowStates(page);
       assert.equal(states[0], 'f1.bin:send');
       assert.ok(states.slice(1).every((s) => s.endsWith(':queued')));
-      const notices = await noticeTexts(page);
-      assert.equal(notices.filter((t) => t.includes(zh('cross.file_transfer.file_limit_title'))).length, 1);
+      const limitNotices = async () => (await noticeTexts(page)).filter((t) => t.includes(zh('cross.file_transfer.file_limit_title')));
+      await eventually(async () => (await limitNotices()).length > 0);
+      assert.equal((await limitNotices()).length, 1);
       const [first] = await waitInvoked(page, 'send_file_by_path', 1);
       assert.equal(first.path, '/home/u/docs/f1.bin');
       assert.equal(first.name, 'f1.bin');
@@ -100,8 +102,7 @@ describe('file-transfer queue', () => {
       const third = await waitInvoked(page, 'send_file_by_path', 3);
       assert.equal(third[2].name, 'f3.bin');
       await page.waitForTimeout(100);
-      // Earlier notices may close by themselves meanwhile (this test runs on real time): what counts
-      // is that the peer's cancellation added no failure notice.
+      // The peer's cancellation added no failure notice.
       assert.ok(!(await noticeTexts(page)).some((t) => t.includes(zh('cross.file_transfer.send_failed_title'))));
       assert.deepEqual(pageErrors, []);
     } finally {
@@ -144,7 +145,8 @@ describe('file-transfer queue', () => {
   });
 
   test('drops reported by the shell: on the zone the local files are queued with a warning for the rest; elsewhere or switched off nothing', async () => {
-    const { context, page } = await openTab();
+    // Paused page clock: the first warning is still open when the second is counted beside it.
+    const { context, page } = await openTab({}, { pausedClock: true });
     try {
       const box = await page.getByTestId('ft-drop-zone').boundingBox();
       const inside = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
