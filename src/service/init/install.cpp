@@ -19,6 +19,7 @@
 #include "service/remote_desk/session/inline_reader.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/protocol_commands.h"
+#include "service/remote_desk/session/reset.h"
 #include "service/remote_desk/session/session_commands.h"
 #include "service/tcp/port_probe.h"
 #include "service/tcp/udp_server.h"
@@ -87,6 +88,11 @@ void install_services() {
 void shutdown_services() {
   // Every transfer ends first, its record handed over, so the writer's last write holds it.
   remote_desk::end_file_transfers_for_quit();
+  // Then the session, as the user's disconnect ends it (the peer told, what this side held down
+  // there released), a bounded short wait. After the transfers, so theirs end as the program's
+  // quit and not as the session's end; before the writer stops, so any record the reset hands
+  // over is still written.
+  remote_desk::end_session_for_quit();
   remote_desk::stop_file_transfer_history_writer();
 }
 

@@ -167,7 +167,7 @@ class FileTest : public sessions_test::SessionTest {
     });
   }
   void TearDown() override {
-    rd::reset_rdp_state("test_teardown");
+    rd::reset_session_for_tests("test_teardown");
     // Nothing of this test may still run into the next one (it would move the fake clock).
     EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; })) << "file tasks left running";
     rd::hold_file_writer_for_tests(false);

@@ -259,7 +259,7 @@ TEST_F(ReceiverLimits, AFileStartOrNameHandledWhileTheSessionResetsStartsNothing
     }));
     const std::string ended = std::string("ended-") + c.what;
     peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{ended, "e.bin", 1, 5, ended});
-    rd::reset_rdp_state(rd::kReasonLocalDisconnect);
+    rd::reset_session_for_tests(rd::kReasonLocalDisconnect);
     EXPECT_EQ(said.load(), 1);
     EXPECT_EQ(rd::incoming_count(), 0u) << "no receive state outlives the session";
     settle();
@@ -601,7 +601,7 @@ TEST_F(ReceiverLimits, TheUsersCancelOutlastsWhatThePeerSends) {
   EXPECT_EQ(answers(sent_records(), "FileCancel").size(), 2u);
 
   EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().user_cancels, 1u);
-  rd::reset_rdp_state(rd::kReasonPeerDisconnect);
+  rd::reset_session_for_tests(rd::kReasonPeerDisconnect);
   EXPECT_EQ(rd::file_transfer_memory_sizes_for_tests().user_cancels, 0u) << "the session's cancels end with it";
 }
 

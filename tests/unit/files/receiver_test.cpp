@@ -397,7 +397,7 @@ TEST_F(Receiver, IncomingTransfersAtOnceAreBounded) {
 
 TEST_F(Receiver, SessionEndReportsIncomingTransfersWithTheReason) {
   peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r8", "f", 1, 1, "r8"});
-  rd::reset_rdp_state(rd::kReasonNetworkTimeout);
+  rd::reset_session_for_tests(rd::kReasonNetworkTimeout);
   ASSERT_TRUE(wait_final("receive"));
   auto fin = *final_event("receive");
   EXPECT_EQ(fin["status"], "cancelled");

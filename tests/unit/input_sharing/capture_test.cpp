@@ -61,7 +61,7 @@ TEST(EdgeFlag, ThresholdsPerDirection) {
 
 TEST(CaptureDecision, CrossingNeedsARealMotionAtTheEdge) {
   CaptureDecider d;
-  ForwardedInput keys;
+  PeriodState keys;
   auto out = d.decide(motion(3, 0), ctx(RemoteState::MasterIdle, RdpDir::Right, {2998, 500}), keys);
   ASSERT_TRUE(out.cross_at);
   EXPECT_EQ(*out.cross_at, (PointF{2999.0, 500.0}));
@@ -83,7 +83,7 @@ TEST(CaptureDecision, CrossingNeedsARealMotionAtTheEdge) {
 
 TEST(CaptureDecision, ControllingForwardsSmallMotionAndPins) {
   CaptureDecider d;
-  ForwardedInput keys;
+  PeriodState keys;
   const auto c = ctx(RemoteState::MasterControl);
   auto a = d.decide(motion(99, -99), c, keys);
   ASSERT_EQ(a.forward.size(), 1u);
@@ -104,7 +104,7 @@ TEST(CaptureDecision, ControllingForwardsSmallMotionAndPins) {
 
 TEST(CaptureDecision, ControlledSideTestsTheEdgeForGiveBack) {
   CaptureDecider d;
-  ForwardedInput keys;
+  PeriodState keys;
   auto at = d.decide(motion(1, 0), ctx(RemoteState::SlaveControlled, RdpDir::Left, {1, 300}), keys);
   EXPECT_EQ(at.give_back_test, std::optional<bool>(true));
   EXPECT_TRUE(at.release_strict_lock);
@@ -115,7 +115,7 @@ TEST(CaptureDecision, ControlledSideTestsTheEdgeForGiveBack) {
 
 TEST(CaptureDecision, ButtonsAndScrollOnlyWhileControlling) {
   CaptureDecider d;
-  ForwardedInput keys;
+  PeriodState keys;
   const auto c = ctx(RemoteState::MasterControl);
   const std::tuple<int, bool, std::optional<RdpTocType>> rows[] = {
       {1, true, toc::MouseClick{MouseAction::Left, InputState::Press}},
@@ -146,7 +146,7 @@ RdpTocType kb(InputState s, std::int64_t code) { return toc::Keyboard{s, code, t
 
 TEST(CaptureDecision, HeldKeySendsOnePressUntilThreeSecondsPass) {
   CaptureDecider d;
-  ForwardedInput keys;
+  PeriodState keys;
   auto c = ctx(RemoteState::MasterControl);
   EXPECT_EQ(d.decide(key(0x00, true), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Press, 0x00)});
   c.now = T0 + 2900ms;
@@ -154,13 +154,13 @@ TEST(CaptureDecision, HeldKeySendsOnePressUntilThreeSecondsPass) {
   c.now = T0 + 3000ms;
   EXPECT_EQ(d.decide(key(0x00, true), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Press, 0x00)});
   EXPECT_EQ(d.decide(key(0x00, false), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Release, 0x00)});
-  EXPECT_FALSE(keys.keys().contains(0x00));
+  EXPECT_FALSE(keys.forwarded.keys().contains(0x00));
   EXPECT_TRUE(d.decide(key(0x00, true), ctx(RemoteState::MasterIdle), keys).forward.empty());
 }
 
 TEST(CaptureDecision, ModifiersAreForwardedOncePerKeyAndCapsLockNever) {
   CaptureDecider d;
-  ForwardedInput keys;
+  PeriodState keys;
   const auto c = ctx(RemoteState::MasterControl);
   EXPECT_TRUE(d.decide(key(kMacCapsLock, true), c, keys).forward.empty());
   EXPECT_EQ(d.decide(key(0x38, true), c, keys).forward, std::vector<RdpTocType>{kb(InputState::Press, 0x38)});
@@ -183,7 +183,7 @@ TEST(CaptureDecision, AChordReleasesWhatItsKeysForwardedAndSwallowsTheRest) {
   for (const auto& [name, chord_key] : chords) {
     SCOPED_TRACE(name);
     CaptureDecider d;
-    ForwardedInput fwd;
+    PeriodState fwd;
     auto c = ctx(RemoteState::MasterControl);
     c.chord_keys = {"KeyD", "KeyL"};
     d.decide(button(1, true), c, fwd);  // a drag under way
@@ -196,7 +196,7 @@ TEST(CaptureDecision, AChordReleasesWhatItsKeysForwardedAndSwallowsTheRest) {
     EXPECT_EQ(fired.forward, (std::vector<RdpTocType>{toc::MouseClick{MouseAction::Left, InputState::Release},
                                                       kb(InputState::Release, kMacEscape),
                                                       kb(InputState::Release, 0x38), kb(InputState::Release, 0x3B)}));
-    EXPECT_TRUE(fwd.empty());
+    EXPECT_TRUE(fwd.forwarded.empty());
     for (const auto& ev :
          {key(chord_key, false), key(kMacEscape, false), key(0x38, false), key(0x3B, false), button(1, false)})
       EXPECT_TRUE(d.decide(ev, c, fwd).forward.empty());
@@ -208,7 +208,7 @@ TEST(CaptureDecision, AChordReleasesWhatItsKeysForwardedAndSwallowsTheRest) {
 // A key or button pressed before the crossing (its press never went to the peer) sends no release.
 TEST(CaptureDecision, NoLoneReleaseForWhatThePeriodDidNotForward) {
   CaptureDecider d;
-  ForwardedInput fwd;
+  PeriodState fwd;
   for (const auto& ev : {key(0x00, true), key(0x3B, true), button(3, true)})
     d.decide(ev, ctx(RemoteState::MasterIdle), fwd);
   const auto c = ctx(RemoteState::MasterControl);
@@ -218,7 +218,7 @@ TEST(CaptureDecision, NoLoneReleaseForWhatThePeriodDidNotForward) {
 
 TEST(CaptureDecision, ShiftEscapeThreeTimesEndsTheSession) {
   CaptureDecider d;
-  ForwardedInput keys;
+  PeriodState keys;
   auto c = ctx(RemoteState::MasterControl);
   d.decide(key(0x3C, true), c, keys);
   for (int i = 0; i < 2; ++i) {
@@ -231,10 +231,10 @@ TEST(CaptureDecision, ShiftEscapeThreeTimesEndsTheSession) {
   auto third = d.decide(key(kMacEscape, true), c, keys);
   EXPECT_TRUE(third.escape);
   EXPECT_EQ(third.forward, std::vector<RdpTocType>{kb(InputState::Release, 0x3C)});  // Shift up on the peer
-  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(keys.forwarded.empty());
   // Without Shift, Escape presses never count.
   CaptureDecider plain;
-  ForwardedInput k2;
+  PeriodState k2;
   auto c2 = ctx(RemoteState::MasterControl);
   bool any = false;
   for (int i = 0; i < 4; ++i) {

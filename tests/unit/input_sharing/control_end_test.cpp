@@ -131,7 +131,7 @@ TEST_F(ControlEndTest, EveryWayControlEndsReleasesWhatThePeerStillHoldsDown) {
          handle_toc(toc::Release{0.0f, 0.5f});
        },
        {"abs 1880 540"}},
-      {"session end", [] { reset_rdp_state(kReasonNetworkTimeout); }, {}},
+      {"session end", [] { end_session_by_peer(PeerEnd::Silence); }, {}},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -164,7 +164,7 @@ TEST_F(ControlEndTest, AReleaseLeftForTheLoopByAFullQueueIsNotLostWhenTheSession
   while (engine.try_push(inject::Scroll{0, 0})) {
   }
   EXPECT_FALSE(handle_toc_on_arrival(release));  // full: the loop's
-  std::thread reset([] { reset_rdp_state(kReasonLocalDisconnect); });
+  std::thread reset([] { reset_session_for_tests(kReasonLocalDisconnect); });
   injector->open_gate();
   reset.join();
   handle_toc(release);  // the loop, after the reset: dropped
@@ -287,7 +287,7 @@ class PinRaceTest : public SessionTest {
 TEST_F(PinRaceTest, ControlLeavesOnlyAfterAPinInProgressHasLanded) {
   const std::pair<const char*, std::function<void()>> ways[] = {
       {"the peer crosses in", [] { become_controlled(0.0f, 0.5f); }},
-      {"session end", [] { reset_rdp_state(kReasonPeerDisconnect); }},
+      {"session end", [] { end_session_by_peer(PeerEnd::Disconnect); }},
       {"the peer's Release",
        [] {
          handle_toc(toc::Release{0.0f, 0.5f});

@@ -1,8 +1,8 @@
 // One control period through the capture loop over a scripted source and the program's own input
 // sender (make_input_sender, over a recorder): what the period forwarded goes up on the peer when a
-// chord fires and at every end of control, the record starts empty at the next crossing, a full
-// queue ends the session here at once with its own reason, and a crossing whose control ended
-// before its Init left sends nothing.
+// chord fires and at every end of control, before an end this side makes tells the peer; the
+// period's state starts fresh at the next crossing; a full queue ends the session here at once
+// with its own reason; and a crossing whose control ended before its Init left sends nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "capture_rig.h"
+#include "commands/dispatcher.h"
 #include "env.h"
 #include "platform/fake/fake_capture.h"
+#include "service/init/install.h"
+#include "service/remote_desk/files/events.h"
+#include "service/remote_desk/files/history.h"
 #include "service/remote_desk/input/capture.h"
 #include "service/remote_desk/input/chords.h"
 #include "service/remote_desk/input/handover.h"
 #include "service/remote_desk/input/input_sharing.h"
 #include "service/remote_desk/input/keycodes.h"
+#include "service/remote_desk/session/session_commands.h"
 #include "unit/sessions/fixture.h"
 
 namespace {
@@ -125,6 +130,26 @@ class ControlPeriodTest : public SessionTest {
     ADD_FAILURE() << "the marker never reached the peer";
     return peer.now();
   }
+  void wake_loop_on_control_change(bool on) {
+    if (on) {
+      set_capture_wake([s = src] { s->wake(); });
+    } else {
+      set_capture_wake(nullptr);
+    }
+  }
+  static bool session_over() {
+    for (int i = 0; i < 3000 && RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); }); ++i)
+      std::this_thread::sleep_for(10ms);
+    return RDP_CONF().read([](const RdpConf& c) { return c.peer.addr.empty(); });
+  }
+  // Paired again, nothing recorded at the peer, a crossing whose Init (the `inits`-th, counted
+  // on) has gone out.
+  bool cross_afresh(std::size_t& inits) {
+    pair_again();
+    peer.clear();
+    cross();
+    return !::testing::Test::HasFatalFailure() && wait_inits(++inits);
+  }
   bool wait_no_handover_in_flight() {
     for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
     return handover_messages_in_flight() == 0;
@@ -190,10 +215,7 @@ TEST_F(ControlPeriodTest, TheExitsReleaseWhatTheyForwardedBeforeTheSessionEnds) 
   std::size_t inits = 0;  // what was sent is kept across the ways: each crossing waits for its own
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    pair_again();
-    peer.clear();
-    cross();
-    ASSERT_TRUE(wait_inits(++inits));
+    ASSERT_TRUE(cross_afresh(inits));
     way.keys();
     settle();
     for (int i = 0; i < 3000 && RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); }); ++i)
@@ -226,8 +248,8 @@ TEST_F(ControlPeriodTest, EveryEndOfControlEmptiesTheRecordForTheNextCrossing) {
          handle_toc(toc::Init{0.0f, 0.5f});
        },
        true},
-      {"the peer's Disconnect", [] { reset_rdp_state(kReasonPeerDisconnect); }, false},
-      {"the watchdog", [] { reset_rdp_state(kReasonNetworkTimeout); }, false},
+      {"the peer's Disconnect", [] { end_session_by_peer(PeerEnd::Disconnect); }, false},
+      {"the watchdog", [] { end_session_by_peer(PeerEnd::Silence); }, false},
   };
   std::size_t inits = 0;
   for (const auto& way : ways) {
@@ -259,7 +281,7 @@ TEST_F(ControlPeriodTest, EveryEndOfControlEmptiesTheRecordForTheNextCrossing) {
     ASSERT_GE(got.size(), first.size());
     got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(first.size()));
     EXPECT_EQ(got, (std::vector<RdpTocType>{down(kControl), down(kC), up(kC), up(kControl)}));
-    reset_rdp_state(kReasonLocalDisconnect);
+    reset_session_for_tests(kReasonLocalDisconnect);
     settle();
   }
 }
@@ -314,6 +336,148 @@ TEST_F(ControlPeriodTest, ControlEndingBeforeTheInitLeftDropsWhatWasHeldForThatC
   EXPECT_EQ(inits_sent(), 1u);
   push_key(kC, false);
   EXPECT_EQ(peer_got_through_marker(), (std::vector<RdpTocType>{down(kC), up(kC)}));
+}
+
+// The ends this side makes go the user's disconnect's way: what the period forwarded goes up on
+// the peer while the session is still there, then three Disconnect datagrams tell the peer, then
+// the reset reports the end's own reason.
+TEST_F(ControlPeriodTest, TheEndsThisSideMakesReleaseOnThePeerAndTellIt) {
+  static const bool registered = [] {
+    register_session_commands();
+    return true;
+  }();
+  (void)registered;
+  const auto command = [](const char* name) {
+    return [name] {
+      const auto r = commands::invoke_blocking(name, sjson::parse_raw("{}"));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "true");
+    };
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> end;
+    const char* reason;
+  };
+  const Way ways[] = {
+      {"the page's reload", command("rdp_reset_stale_pairing_state"), kReasonFrontendReload},
+      {"the user's disconnect", command("rdp_disconnect"), kReasonLocalDisconnect},
+      {"the program's end",
+       [] {
+         service::init::shutdown_services();
+         reopen_file_transfers_for_tests();
+         reopen_file_transfer_history_writer_for_tests();
+       },
+       kReasonProgramQuit},
+  };
+  std::size_t inits = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_TRUE(cross_afresh(inits));
+    push_key(kControl, true);
+    push_button(1, true);  // a drag under way
+    settle();
+    const std::size_t disconnects = sent_of("Disconnect").size();
+    way.end();
+    ASSERT_TRUE(session_over());
+    EXPECT_EQ(peer.wait_for(4), (std::vector<RdpTocType>{down(kControl), kLeftDown, kLeftUp, up(kControl)}));
+    const auto told = sent_of("Disconnect");
+    ASSERT_EQ(told.size(), disconnects + 3);
+    EXPECT_EQ(told.back().dest, "10.9.0.2:40001");
+    const auto reports = rdp_reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back()["evt_data"], way.reason);
+    settle();
+    EXPECT_FALSE(src->grabbed());
+    push_button(1, false);
+    push_key(kControl, false);
+    settle();
+  }
+}
+
+// Shift+Escape counted in one period does not carry into the next: two in the first, control
+// given back, a new crossing at the same instant, and one more Shift+Escape is typed on the peer.
+TEST_F(ControlPeriodTest, TheEscapeCountStartsAfreshAtEachCrossing) {
+  set_fake_clock(MonoInstant(std::chrono::seconds(1000)));
+  cross();
+  ASSERT_TRUE(wait_inits(1));
+  push_key(kShift, true);
+  for (int i = 0; i < 2; ++i) {
+    push_key(kMacEscape, true);
+    push_key(kMacEscape, false);
+  }
+  settle();
+  handle_toc(toc::Release{0.0f, 0.5f});
+  settle();
+  cross();
+  ASSERT_TRUE(wait_inits(2));
+  push_key(kMacEscape, true);
+  push_key(kMacEscape, false);
+  push_key(kShift, false);
+  settle();
+  EXPECT_EQ(get_current_state(), RemoteState::MasterControl);
+  EXPECT_EQ(peer_got_through_marker(),
+            (std::vector<RdpTocType>{down(kShift), down(kMacEscape), up(kMacEscape), down(kMacEscape), up(kMacEscape),
+                                     up(kShift), down(kMacEscape), up(kMacEscape)}));
+}
+
+// The peer's Release lands while the loop takes the user's next motion, the cursor still at the
+// edge point: that motion does not cross again, and the period ends with its releases.
+TEST_F(ControlPeriodTest, AMotionInTheLookThatSeesControlEndDoesNotCross) {
+  cross();
+  ASSERT_TRUE(wait_inits(1));
+  push_key(kControl, true);
+  settle();
+  wake_loop_on_control_change(false);  // the loop learns of the Release only with the motion
+  handle_toc(toc::Release{0.0f, 0.5f});
+  input_sharing_test::cursor()->set_position(std::pair{1919.0, 540.0});
+  platform::CaptureEvent motion;
+  motion.dx = 4;
+  src->push(motion);
+  settle();
+  wake_loop_on_control_change(true);
+  EXPECT_EQ(get_current_state(), RemoteState::MasterIdle);
+  EXPECT_FALSE(src->grabbed());
+  EXPECT_EQ(peer.wait_for(2), (std::vector<RdpTocType>{down(kControl), up(kControl)}));
+  EXPECT_EQ(inits_sent(), 1u);
+}
+
+// The peer's Release comes before the crossing's Init task runs: the Init stays unsent, and what
+// was pressed behind it is neither sent nor released later, whether the loop ends the period
+// before the task drops the Init or after.
+TEST_F(ControlPeriodTest, AReleaseBeforeTheInitLeftDropsItAndForgetsWhatWasBehindIt) {
+  for (const bool loop_looks_first : {true, false}) {
+    SCOPED_TRACE(loop_looks_first ? "the loop ends the period first" : "the task drops the Init first");
+    pair_again();
+    peer.clear();
+    {
+      RuntimeWorkersHeld held;
+      ASSERT_TRUE(held.all_held());
+      cross();
+      push_key(kControl, true);
+      push_button(1, true);
+      settle();
+      wake_loop_on_control_change(loop_looks_first);
+      handle_toc(toc::Release{0.0f, 0.5f});
+      if (loop_looks_first) settle();
+      held.release();
+      ASSERT_TRUE(wait_no_handover_in_flight());
+    }
+    wake_loop_on_control_change(true);
+    settle();
+    EXPECT_FALSE(src->grabbed());
+    EXPECT_EQ(inits_sent(), 0u);
+    push_button(1, false);
+    push_key(kControl, false);
+    cross();
+    ASSERT_TRUE(wait_inits(1));
+    EXPECT_EQ(peer_got_through_marker(), std::vector<RdpTocType>{});
+    reset_session_for_tests(kReasonLocalDisconnect);
+    settle();
+    ASSERT_TRUE(wait_no_handover_in_flight());
+    std::lock_guard lk(recorder_->m);
+    recorder_->sent.clear();
+  }
 }
 
 }  // namespace

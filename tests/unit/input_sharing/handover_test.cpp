@@ -323,7 +323,7 @@ TEST_F(CaptureLoopTest, GrabFirstThenHandOverAndLetGoWithTheControl) {
   EXPECT_TRUE(src->grabbed());
   EXPECT_TRUE(controls_peer_with_grab());
   EXPECT_EQ(tocs(1), std::vector<std::string>{R"({"Init":[0.0,0.5]})"});
-  reset_rdp_state("test");
+  reset_session_for_tests("test");
   settle();
   EXPECT_FALSE(src->grabbed());
   EXPECT_FALSE(controls_peer_with_grab());

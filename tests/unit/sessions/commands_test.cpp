@@ -1,4 +1,6 @@
 // The pairing and session commands, driven through the dispatcher as the interface calls them.
+#include <functional>
+
 #include "commands/dispatcher.h"
 #include "fixture.h"
 #include "service/remote_desk/session/session_commands.h"
@@ -28,6 +30,49 @@ class SessionCommands : public SessionTest {
 
 const char* kPair =
     R"({"monitors":[],"os_info":"Linux","addr":"10.0.0.7","name":"a peer with a long host name","device_id":"0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11","dir":"Top","trust_uuid":"pair-token-longer-than-sso","automatic":false})";
+
+// After the page reloads it resets the back end, which ends as the user's disconnect does: a
+// request of ours still pending is withdrawn (PairCancel) and the peer, or the computer we asked,
+// is told (three Disconnect datagrams; one that accepted meanwhile drops its session), then the
+// reset reports "frontend_reload".
+TEST_F(SessionCommands, TheReloadResetWithdrawsOurRequestAndTellsThePeer) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"a session this side drives",
+       [] {
+         RDP_CONF().write([](RdpConf& c) {
+           c.peer.addr = "10.0.0.2";
+           c.role = RemoteRole::Master;
+           c.active = true;
+         });
+       },
+       {"Disconnect", "Disconnect", "Disconnect"}},
+      {"our request pending",
+       [] { ASSERT_EQ(call("rdp_connect", R"({"addr":"10.0.0.2"})").body, "true"); },
+       {"PairCancel", "Disconnect", "Disconnect", "Disconnect"}},
+      {"nothing", [] {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::size_t before = sent().size();
+    EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true");
+    const auto s = sent();
+    std::vector<std::string> kinds;
+    for (std::size_t i = before; i < s.size(); ++i) {
+      EXPECT_EQ(s[i].dest, "10.0.0.2:40001");
+      kinds.push_back(s[i].message()["evt_type"].get<std::string>());
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_FALSE(pending_pairing().has_value());
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+    EXPECT_EQ(rdp_reports().back()["evt_data"], "frontend_reload");
+  }
+}
 
 TEST_F(SessionCommands, ConnectSendsTheOppositeEdgeAndBecomesInitiator) {
   struct Case {
@@ -166,7 +211,6 @@ TEST_F(SessionCommands, SessionControlNeedsAPeerToSend) {
 TEST_F(SessionCommands, ResetScanAndDisconnectAnswers) {
   set_peer("10.0.0.2");
   EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true");
-  EXPECT_TRUE(sent().empty());  // the peer is not told
   EXPECT_EQ(rdp_reports().back()["evt_data"], "frontend_reload");
   EXPECT_EQ(call("rdp_disconnect").body, "true");
   EXPECT_EQ(rdp_reports().back()["evt_data"], "local_disconnect");

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 bool run_disconnect() {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, rdp_disconnect(), boost::asio::use_future);
+  auto f = boost::asio::co_spawn(io, end_session_here(LocalEnd::UserDisconnect), boost::asio::use_future);
   io.run();
   return f.get();
 }
@@ -90,9 +90,12 @@ using Reset = SessionTest;
 
 TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
   std::vector<std::string> calls;
-  add_reset_hooks({[&](const std::string& reason) { calls.push_back("files:" + reason); },
-                   [&] { calls.push_back("epoch"); }, [&] { calls.push_back("held"); },
-                   [&] { calls.push_back("unpin"); }});
+  ResetHooks hooks;
+  hooks.terminate_file_transfers = [&](const std::string& reason) { calls.push_back("files:" + reason); };
+  hooks.advance_move_epoch = [&] { calls.push_back("epoch"); };
+  hooks.release_held_input = [&] { calls.push_back("held"); };
+  hooks.disable_strict_mouse_lock = [&] { calls.push_back("unpin"); };
+  add_reset_hooks(hooks);
   RDP_CONF().write([](RdpConf& c) {
     c.peer.addr = "10.0.0.2";
     c.role = RemoteRole::Slave;
@@ -103,7 +106,7 @@ TEST_F(Reset, ClearsTheSessionKeepsTheEdgeAndRunsEveryCleanUp) {
   update_peer_contact();
   ASSERT_EQ(begin_pairing("10.0.0.9", true), BeginPairing::Busy);  // a session blocks new attempts
 
-  reset_rdp_state("frontend_reload");
+  reset_session_for_tests("frontend_reload");
 
   const RdpConf c = RDP_CONF().snapshot();
   EXPECT_EQ(c.peer, PeerClient::default_());
@@ -132,7 +135,7 @@ TEST_F(Reset, EveryServicesHooksRunAndNoneReplacesAnother) {
   add_reset_hooks(first);
   add_reset_hooks(second);
 
-  reset_rdp_state("local_disconnect");
+  reset_session_for_tests("local_disconnect");
 
   EXPECT_EQ(calls, (std::vector<std::string>{"second-files", "first-epoch", "second-epoch", "first-held"}));
 }
@@ -168,7 +171,7 @@ TEST_F(Reset, DisconnectAnswersFalseOnlyWhenEverySendToAPeerFailed) {
 // had is told afterwards; without a peer nothing is sent.
 TEST_F(Reset, EndingAtOnceResetsBeforeTellingThePeer) {
   set_peer("10.0.0.2");
-  end_session_now(kReasonInputStalled);
+  start_end_session_here(LocalEnd::InputStalled, "test");
   EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
   auto r = rdp_reports();
   ASSERT_EQ(r.size(), 1u);
@@ -182,7 +185,7 @@ TEST_F(Reset, EndingAtOnceResetsBeforeTellingThePeer) {
     EXPECT_EQ(d.message()["evt_type"], "Disconnect");
   }
 
-  end_session_now(kReasonInputStalled);
+  start_end_session_here(LocalEnd::InputStalled, "test");
   EXPECT_EQ(rdp_reports().size(), 2u);
   EXPECT_EQ(sent().size(), 3u);  // no peer: no task to send anything
 }

@@ -72,13 +72,14 @@ bool CaptureDecider::shift_down() const {
 }
 
 CaptureOutcome CaptureDecider::decide(const platform::CaptureEvent& ev, const CaptureContext& ctx,
-                                      ForwardedInput& fwd) {
+                                      PeriodState& period) {
   switch (ev.kind) {
     case platform::CaptureEvent::Kind::Motion:
-      return motion(ev, ctx);
+      return motion(ev, ctx, period);
     case platform::CaptureEvent::Kind::Key:
-      return key(ev, ctx, fwd);
+      return key(ev, ctx, period);
     case platform::CaptureEvent::Kind::Button: {
+      ForwardedInput& fwd = period.forwarded;
       CaptureOutcome out;
       if (ctx.state != RemoteState::MasterControl || !ctx.has_peer) return out;
       if (ev.button == 1 || ev.button == 3) {
@@ -98,31 +99,34 @@ CaptureOutcome CaptureDecider::decide(const platform::CaptureEvent& ev, const Ca
   return {};
 }
 
-CaptureOutcome CaptureDecider::motion(const platform::CaptureEvent& ev, const CaptureContext& ctx) {
+CaptureOutcome CaptureDecider::motion(const platform::CaptureEvent& ev, const CaptureContext& ctx,
+                                      PeriodState& period) {
   CaptureOutcome out;
   if (!ctx.has_peer) return out;
+  double& frac_x = period.frac_x;
+  double& frac_y = period.frac_y;
   if (ctx.state == RemoteState::MasterControl) {
     // Sub-point deltas add up until they make a whole point.
-    const double tx = frac_x_ + (std::isfinite(ev.dx) ? ev.dx : 0.0);
-    const double ty = frac_y_ + (std::isfinite(ev.dy) ? ev.dy : 0.0);
+    const double tx = frac_x + (std::isfinite(ev.dx) ? ev.dx : 0.0);
+    const double ty = frac_y + (std::isfinite(ev.dy) ? ev.dy : 0.0);
     const std::int64_t ix = std::abs(tx) < 1e9 ? static_cast<std::int64_t>(std::trunc(tx)) : 1000000000;
     const std::int64_t iy = std::abs(ty) < 1e9 ? static_cast<std::int64_t>(std::trunc(ty)) : 1000000000;
     if (ix == 0 && iy == 0) {
-      frac_x_ = tx;
-      frac_y_ = ty;
+      frac_x = tx;
+      frac_y = ty;
       return out;
     }
     if (std::llabs(ix) < 100 && std::llabs(iy) < 100) {
       out.forward.emplace_back(toc::MouseMove{ix, iy});
-      frac_x_ = tx - static_cast<double>(ix);
-      frac_y_ = ty - static_cast<double>(iy);
+      frac_x = tx - static_cast<double>(ix);
+      frac_y = ty - static_cast<double>(iy);
     } else {
-      frac_x_ = frac_y_ = 0;  // a jump (an absolute device) is not forwarded
+      frac_x = frac_y = 0;  // a jump (an absolute device) is not forwarded
     }
     out.pin = true;
     return out;
   }
-  frac_x_ = frac_y_ = 0;
+  frac_x = frac_y = 0;
   out.release_strict_lock = true;
   const bool edge = at_edge(ctx.dir, ctx.cursor, ctx.total);
   if (ctx.state == RemoteState::SlaveControlled) {
@@ -134,7 +138,8 @@ CaptureOutcome CaptureDecider::motion(const platform::CaptureEvent& ev, const Ca
   return out;
 }
 
-CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const CaptureContext& ctx, ForwardedInput& fwd) {
+CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const CaptureContext& ctx, PeriodState& period) {
+  ForwardedInput& fwd = period.forwarded;
   CaptureOutcome out;
   KeyState& keys = fwd.keys();
   const auto code = mac_from_x11_keycode(ev.keycode);
@@ -148,7 +153,7 @@ CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const Captu
     }
   }
   if (ctx.state != RemoteState::MasterControl || !ctx.has_peer) {
-    escape_.reset();
+    period.escape.reset();
     return out;
   }
   using toc::Keyboard;
@@ -177,7 +182,7 @@ CaptureOutcome CaptureDecider::key(const platform::CaptureEvent& ev, const Captu
     out.forward = fwd.release_all();
     return out;
   }
-  if (*code == kMacEscape && shift_down() && !keys.contains(kMacEscape) && escape_.on_shift_escape(ctx.now)) {
+  if (*code == kMacEscape && shift_down() && !keys.contains(kMacEscape) && period.escape.on_shift_escape(ctx.now)) {
     out.forward = fwd.release_all();
     out.escape = true;
     return out;
@@ -197,6 +202,11 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
     const RdpConf conf = RDP_CONF().snapshot();
     const RemoteState state = static_cast<RemoteState>(static_cast<int>(conf.active) + 2 * static_cast<int>(conf.role));
     const bool has_peer = !conf.peer.addr.empty();
+    // Control ended since the last look with the period still open (a Release landed while this
+    // event was read): the period ends first, with its releases, and this event crosses nothing,
+    // as the cursor may still sit at the edge point it was pinned to.
+    const bool control_just_ended = period.active() && !(state == RemoteState::MasterControl && has_peer);
+    if (control_just_ended) period.end();
     if (ev) {
       CaptureContext ctx;
       ctx.state = state;
@@ -215,15 +225,15 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
                               motion_ledger().consume(kLedgerAbsoluteMotion, a, b, ctx.now);
         }
       }
-      const CaptureOutcome out = decider.decide(*ev, ctx, period.forwarded());
+      const CaptureOutcome out = decider.decide(*ev, ctx, period.state());
       if (out.release_strict_lock && STRICT_LOCK_ENGAGED().exchange(false)) {
         if (auto c = platform::cursor()) c->associate(true);
       }
-      if (out.cross_at) {
+      if (out.cross_at && !control_just_ended) {
         // Grab first, then hand over; a held button (a drag, another client's grab) waits.
         if (!src.buttons_down() && period.begin()) {
           set_lock_anchor(*out.cross_at);
-          master_init_slave();
+          period.set_init_mark(master_init_slave());
           pin_cursor_while_controlling();
         }
       }
@@ -232,8 +242,7 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
       if (out.give_back_test && should_give_back_control(*out.give_back_test)) slave_give_control_back();
       switch (out.chord) {
         case ChordAction::Disconnect:
-          lib::Runtime::global().spawn([]() -> asio::awaitable<void> { co_await rdp_disconnect(); }(),
-                                       "disconnect chord");
+          start_end_session_here(LocalEnd::UserDisconnect, "disconnect chord");
           break;
         case ChordAction::Lock:
           trigger_lock_shortcut();
@@ -243,8 +252,7 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
       }
       if (out.escape) {
         utils::print_log(LogLevel::INFO, LogCategory::Common, "[跨屏] Shift+Escape 连按三次，结束跨屏会话");
-        lib::Runtime::global().spawn([]() -> asio::awaitable<void> { co_await rdp_disconnect(); }(),
-                                     "escape disconnect");
+        start_end_session_here(LocalEnd::UserDisconnect, "escape disconnect");
       }
     }
     // The control period, with its grab and its record, lives exactly as long as this side drives

@@ -51,22 +51,21 @@ bool at_edge(RdpDir dir, PointI cursor, const ScreenResolution& total);
 // the negated wheel deltas; none for other buttons.
 std::optional<toc::MouseScroll> scroll_for_button(int button);
 
-// The decision with the state it keeps between events (held modifiers, sub-point motion, the
-// escape counter). The control period's record of what it forwarded is passed in: forwarding
-// writes it, the chords read it. A release goes to the peer only for what the record holds: a
-// key pressed before the crossing, or one already released by a chord, sends none.
+// The decision, with the one state it keeps between events: the modifiers held (the keyboard's,
+// whatever the period). What it keeps for a control period (the record of what it forwarded, the
+// escape count, the sub-point motion) is the period's, passed in: forwarding writes the record,
+// the chords read it. A release goes to the peer only for what the record holds: a key pressed
+// before the crossing, or one already released by a chord, sends none.
 class CaptureDecider {
  public:
-  CaptureOutcome decide(const platform::CaptureEvent& ev, const CaptureContext& ctx, ForwardedInput& fwd);
+  CaptureOutcome decide(const platform::CaptureEvent& ev, const CaptureContext& ctx, PeriodState& period);
   // Shift held (either key), as the chords read it.
   bool shift_down() const;
 
  private:
-  CaptureOutcome motion(const platform::CaptureEvent& ev, const CaptureContext& ctx);
-  CaptureOutcome key(const platform::CaptureEvent& ev, const CaptureContext& ctx, ForwardedInput& fwd);
+  CaptureOutcome motion(const platform::CaptureEvent& ev, const CaptureContext& ctx, PeriodState& period);
+  CaptureOutcome key(const platform::CaptureEvent& ev, const CaptureContext& ctx, PeriodState& period);
   std::set<std::uint16_t> held_modifiers_;
-  double frac_x_ = 0, frac_y_ = 0;
-  EscapeCounter escape_;
 };
 
 // watch_km_evt: starts the capture thread (once) with the installed capture source.

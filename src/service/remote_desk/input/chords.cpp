@@ -168,7 +168,7 @@ asio::awaitable<void> spawn_disconnect_shortcut_listener(lib::BroadcastReceiver<
     if (!key) continue;
     switch (listener.on_key(key->key, key->released, mono_now(), current_chord_keys(), has_session())) {
       case ChordAction::Disconnect:
-        co_await rdp_disconnect();
+        (void)co_await end_session_here(LocalEnd::UserDisconnect);
         break;
       case ChordAction::Lock:
         trigger_lock_shortcut();

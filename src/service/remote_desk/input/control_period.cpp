@@ -42,23 +42,27 @@ std::vector<RdpTocType> ForwardedInput::release_all() {
 }
 
 bool ControlPeriod::begin() {
+  end();  // never over a live period: what it forwarded goes up first
+  state_ = PeriodState{};
   if (!src_.grab()) return false;
   active_ = true;
   g_grab_held.store(true);
-  (void)forwarded_.release_all();  // left empty by the last end; a period starts with nothing held
   return true;
 }
 
 void ControlPeriod::end() {
-  if (!active_ && forwarded_.empty()) return;
-  if (std::exchange(active_, false)) {
-    src_.ungrab();
-    g_grab_held.store(false);
-  }
-  auto releases = forwarded_.release_all();
+  if (!active_ && state_.forwarded.empty()) return;
+  const bool was_active = std::exchange(active_, false);
+  if (was_active) src_.ungrab();
+  auto releases = state_.forwarded.release_all();
+  state_ = PeriodState{};
+  const std::uint64_t mark = std::exchange(init_mark_, 0);
   const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
-  if (!session) return;
-  for (auto& m : releases) send_input(std::move(m));
+  if (session) {
+    for (auto& m : releases) send_input_behind(mark, std::move(m));
+  }
+  // Said last: an end this side makes waits for this before it tells the peer.
+  if (was_active) g_grab_held.store(false);
 }
 
 bool controls_peer_with_grab() { return g_grab_held.load(); }

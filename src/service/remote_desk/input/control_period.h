@@ -1,7 +1,9 @@
 #pragma once
 // One period of this computer driving the peer, from the crossing to the end of control, and
-// what the period holds: the pointer and keyboard grab and the record of what was forwarded to
-// the peer as pressed and not yet released there. Control ends in many places (the peer's Release
+// what the period holds: the pointer and keyboard grab, the record of what was forwarded to the
+// peer as pressed and not yet released there, and everything else the capture decision keeps for
+// the period (the Shift+Escape count, the sub-point motion). All of it starts fresh at each
+// crossing and goes at each end. Control ends in many places (the peer's Release
 // or its own crossing in, a disconnect by either side or by a chord, the watchdog, a reset, a full
 // input queue); each of them leaves this side no longer driving the peer, which the capture
 // thread notices at its next look (each of them wakes it), and that one look ends the period with
@@ -33,26 +35,39 @@ class ForwardedInput {
   bool left_ = false, right_ = false;
 };
 
+// What the capture decision keeps for one period.
+struct PeriodState {
+  ForwardedInput forwarded;
+  EscapeCounter escape;
+  double frac_x = 0, frac_y = 0;  // motion below a whole point, not yet forwarded
+};
+
 class ControlPeriod {
  public:
   explicit ControlPeriod(platform::CaptureSource& src) : src_(src) {}
   ControlPeriod(const ControlPeriod&) = delete;
   ControlPeriod& operator=(const ControlPeriod&) = delete;
 
-  // The crossing: the grab is taken and the record starts empty. False (no period) when the grab
-  // cannot be taken.
+  // The crossing: a period still open ends first (with its releases), then the grab is taken and
+  // the state starts fresh. False (no period) when the grab cannot be taken.
   bool begin();
+  // The input sender's mark of this period's Init (master_init_slave's answer): when that Init is
+  // dropped, what was held behind it is dropped, and the period forgets it too.
+  void set_init_mark(std::uint64_t mark) { init_mark_ = mark; }
   bool active() const { return active_; }
-  ForwardedInput& forwarded() { return forwarded_; }
+  PeriodState& state() { return state_; }
+  ForwardedInput& forwarded() { return state_.forwarded; }
   // The end of control: the grab goes, and while the session lasts what was forwarded and not
-  // released goes up on the peer (send_input, behind whatever is queued); the record is emptied
-  // either way. Nothing to do outside a period with an empty record.
+  // released goes up on the peer (send_input, behind whatever is queued), unless the period's Init
+  // was dropped (the peer saw none of it); the state is emptied either way. Nothing to do outside
+  // a period with an empty record.
   void end();
 
  private:
   platform::CaptureSource& src_;
   bool active_ = false;
-  ForwardedInput forwarded_;
+  std::uint64_t init_mark_ = 0;
+  PeriodState state_;
 };
 
 // This side holds the pointer and keyboard grab while it controls the peer. Other services (the

@@ -77,6 +77,7 @@ class HandoverSend {
     if (auto* s = std::exchange(held_, nullptr)) s->release_hold();
     if (std::exchange(counted_, false)) g_handover_in_flight.fetch_sub(1);
   }
+  std::uint64_t mark() const { return held_ ? mark_ : 0; }
   // What was submitted behind this message goes unsent (then done).
   void drop_held() {
     if (held_) held_->drop_held(mark_);
@@ -103,9 +104,11 @@ InputSender* current_input_sender() {
 
 // `crossing`, when given: the message goes only while that crossing's control stands; otherwise it
 // stays unsent and so does what was held behind it.
-void send_toc_via_session(std::string addr, RdpTocType msg, const char* name, InputSender* hold_until_sent,
-                          std::optional<std::uint64_t> crossing = std::nullopt) {
+// Answers the hold's mark (0: none held).
+std::uint64_t send_toc_via_session(std::string addr, RdpTocType msg, const char* name, InputSender* hold_until_sent,
+                                   std::optional<std::uint64_t> crossing = std::nullopt) {
   HandoverSend flight(hold_until_sent);
+  const std::uint64_t mark = flight.mark();
   lib::Runtime::global().spawn(
       [](std::string addr, RdpTocType msg, HandoverSend flight,
          std::optional<std::uint64_t> crossing) -> asio::awaitable<void> {
@@ -119,6 +122,7 @@ void send_toc_via_session(std::string addr, RdpTocType msg, const char* name, In
         flight.done();
       }(std::move(addr), std::move(msg), std::move(flight), crossing),
       name);
+  return mark;
 }
 
 std::int64_t wrapping_add64(std::int64_t a, std::int64_t b) {
@@ -196,7 +200,7 @@ std::pair<float, float> edge_ratios(RdpDir dir) {
   return edge_ratios_for(dir, p.x, p.y, TOTAL_RESOLUTION());
 }
 
-void master_init_slave() {
+std::uint64_t master_init_slave() {
   auto [addr, dir, crossing] = RDP_CONF().write([](RdpConf& c) {
     c.role = RemoteRole::Master;
     c.active = true;
@@ -206,7 +210,7 @@ void master_init_slave() {
   utils::print_log(LogLevel::INFO, LogCategory::Common,
                    "[跨屏] 本机撞到边界，跨出去控制对端: peer=" + addr + " dir=" + dir_name(dir) +
                        " edge=" + ratio_pair_text(rx, ry));
-  send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init", current_input_sender(), crossing);
+  return send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init", current_input_sender(), crossing);
 }
 
 void become_controlled(float rx, float ry) {
@@ -275,11 +279,24 @@ void send_input(RdpTocType msg) {
   if (q) (void)q->submit(std::move(msg));
 }
 
+void send_input_behind(std::uint64_t mark, RdpTocType msg) {
+  InputSender* q = nullptr;
+  {
+    std::lock_guard lk(g_sender_mutex);
+    q = g_input_sender;
+  }
+  if (q) (void)q->submit_behind(mark, std::move(msg));
+}
+
 InputSender::InputSender(std::size_t capacity, SendBatch send, Overflow overflow)
     : capacity_(capacity), send_(std::move(send)), overflow_(std::move(overflow)) {}
 
 bool InputSender::submit(RdpTocType msg) {
   std::unique_lock lk(m_);
+  return submit_locked(lk, std::move(msg));
+}
+
+bool InputSender::submit_locked(std::unique_lock<std::mutex>& lk, RdpTocType msg) {
   if (closed_) return false;
   if (!busy_ && items_.empty() && holds_ == 0) {
     busy_ = true;
@@ -322,7 +339,14 @@ std::uint64_t InputSender::hold() {
 
 void InputSender::drop_held(std::uint64_t mark) {
   std::lock_guard lk(m_);
+  dropped_ = std::max(dropped_, mark);
   std::erase_if(items_, [mark](const Queued& q) { return q.mark == mark; });
+}
+
+bool InputSender::submit_behind(std::uint64_t mark, RdpTocType msg) {
+  std::unique_lock lk(m_);
+  if (mark != 0 && dropped_ >= mark) return false;
+  return submit_locked(lk, std::move(msg));
 }
 
 void InputSender::release_hold() {
@@ -388,7 +412,7 @@ std::unique_ptr<InputSender> make_input_sender(InputSender::SendBatch send) {
   // The full queue's submitter is the capture thread: the session ends before it goes on, so
   // nothing it captures after this reaches the peer and its grab goes at its next look.
   return std::make_unique<InputSender>(kInputQueueCapacity, std::move(send),
-                                       [] { end_session_now(kReasonInputStalled); });
+                                       [] { start_end_session_here(LocalEnd::InputStalled, "Disconnect"); });
 }
 
 void spawn_input_sender() {

@@ -31,8 +31,9 @@ std::pair<float, float> edge_ratios(RdpDir dir);
 // nothing captured after the crossing reaches the peer before it. When control has ended here
 // before the task gets to send it (the peer's Release, the session's end, another crossing), the
 // Init is not sent and what was held behind it is dropped: the peer never takes control of a
-// computer that no longer drives it.
-void master_init_slave();
+// computer that no longer drives it. Answers the input sender's mark for what is held behind this
+// Init (0 without a sender), for send_input_behind.
+std::uint64_t master_init_slave();
 // The peer's pointer crossed into this computer: SlaveControlled, cursor to the entry point. The
 // state changes under cursor_pin_mutex, so a pin decided earlier lands before it.
 void become_controlled(float rx, float ry);
@@ -48,6 +49,9 @@ std::size_t handover_messages_in_flight();
 // sent ahead of it, else queued for the sender thread; dropped before the sender runs. A full
 // queue ends the session rather than lose a button, key or wheel step (see InputSender).
 void send_input(RdpTocType msg);
+// send_input for what belongs to the crossing whose Init holds the sender under `mark` (0: none):
+// nothing once that Init was dropped, as the peer saw nothing of that crossing.
+void send_input_behind(std::uint64_t mark, RdpTocType msg);
 
 // One drained batch as it goes out: runs of MouseMove merged (64-bit wrapping sums), order kept.
 std::vector<RdpTocType> merge_input_batch(const std::vector<RdpTocType>& batch);
@@ -81,8 +85,12 @@ class InputSender {
   // release_hold lets the sender thread send what queued, in order. hold answers its mark.
   std::uint64_t hold();
   void release_hold();
-  // Discards what is queued under `mark` (submitted after that hold and before the next one).
+  // Discards what is queued under `mark` (submitted after that hold and before the next one), and
+  // what submit_behind offers under it from then on.
   void drop_held(std::uint64_t mark);
+  // submit, unless what was held under `mark` has been dropped (then false, nothing queued). Only
+  // for the latest mark: an older one is taken as dropped when any later one was.
+  bool submit_behind(std::uint64_t mark, RdpTocType msg);
   // The sender thread's loop; returns once closed and drained.
   void run();
   void close();
@@ -92,6 +100,7 @@ class InputSender {
     std::uint64_t mark;
     RdpTocType msg;
   };
+  bool submit_locked(std::unique_lock<std::mutex>& lk, RdpTocType msg);
   void send_merged(std::vector<RdpTocType>& batch);
   const std::size_t capacity_;
   const SendBatch send_;
@@ -102,12 +111,13 @@ class InputSender {
   bool busy_ = false;  // a batch is being sent (by a producer or the thread)
   bool closed_ = false;
   std::size_t holds_ = 0;
-  std::uint64_t mark_ = 0;  // the latest hold's
+  std::uint64_t mark_ = 0;     // the latest hold's
+  std::uint64_t dropped_ = 0;  // the latest mark dropped
 };
 
 // The program's input sender: kInputQueueCapacity places, `send` its way out, and a full queue
-// ending the session at once (end_session_now with "input_stalled": control and the grab end
-// before anything else is sent; the peer is told afterwards). spawn_input_sender builds it over
+// ending the session at once (end_session_here with InputStalled, "input_stalled": control and the
+// grab end before anything else is sent; the peer is told afterwards). spawn_input_sender builds it over
 // the sender's socket; tests build it over a recorder.
 std::unique_ptr<InputSender> make_input_sender(InputSender::SendBatch send);
 

@@ -9,6 +9,7 @@
 #include "service/key_hook/key_hook.h"
 #include "service/remote_desk/input/capture.h"
 #include "service/remote_desk/input/chords.h"
+#include "service/remote_desk/input/control_period.h"
 #include "service/remote_desk/input/handover.h"
 #include "service/remote_desk/input/injection.h"
 #include "service/remote_desk/session/event_loop.h"
@@ -128,6 +129,8 @@ ResetHooks input_reset_hooks() {
     disable_strict_mouse_lock();
     wake_capture();  // the capture thread drops its grab
   };
+  hooks.control_left = [] { wake_capture(); };  // the capture thread ends its control period
+  hooks.control_period_open = [] { return controls_peer_with_grab(); };
   return hooks;
 }
 

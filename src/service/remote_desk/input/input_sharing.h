@@ -31,7 +31,8 @@ bool take_input_on_arrival(const RdpNotify& msg, const std::string& source);
 void set_after_state_check_hook_for_tests(void (*hook)());
 
 // What this service asks of every session reset: stale the queued motion, release what the peer
-// holds down here, end the strict lock (and the capture grab).
+// holds down here, end the strict lock (and the capture grab); and of an end this side makes, before
+// the peer is told: the capture thread ends its control period, whose releases go out first.
 ResetHooks input_reset_hooks();
 
 // Adds the steps, the reset hooks and the message handler. Called once from install_services().

@@ -280,7 +280,7 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
       if (from_peer) lock_system_screen();
       break;
     case RdpNotifyType::Disconnect:
-      if (from_peer) reset_rdp_state(kReasonPeerDisconnect);
+      if (from_peer) end_session_by_peer(PeerEnd::Disconnect);
       break;
     default:
       if (is_file_kind(msg.evt_type) && from_peer) {

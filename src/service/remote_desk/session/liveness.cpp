@@ -33,7 +33,7 @@ bool watchdog_tick() {
   const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   if (addr.empty()) return false;
   if (!peer_silent(last_peer_contact(), mono_now())) return false;
-  reset_rdp_state(kReasonNetworkTimeout);
+  end_session_by_peer(PeerEnd::Silence);
   return true;
 }
 

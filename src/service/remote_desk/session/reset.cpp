@@ -1,6 +1,15 @@
 #include "service/remote_desk/session/reset.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "lib/runtime.h"
@@ -13,6 +22,8 @@
 #include "service/remote_desk/session/state.h"
 
 namespace service::remote_desk {
+
+namespace asio = boost::asio;
 
 namespace {
 std::mutex g_hooks_mutex;
@@ -58,13 +69,16 @@ void clear_reset_hooks_for_tests() {
 
 bool session_reset_running() { return g_resets_running.load() > 0; }
 
-void reset_rdp_state(const std::string& reason) {
+namespace {
+
+// `file_transfers` false: they were ended already, with a record of their own (the program's end).
+void reset_rdp_state(const std::string& reason, bool file_transfers = true) {
   const ResetRunning running;
   const std::vector<ResetHooks> hooks = reset_hooks();
 
   clear_pairing();
   platform::hide_pair_confirm_window();
-  call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
+  if (file_transfers) call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
 
   {
     // A pin checks the state under this lock: one already decided lands before control ends.
@@ -90,11 +104,9 @@ void reset_rdp_state(const std::string& reason) {
   broadcast(true);
 }
 
-namespace {
-
 // The peer at `addr` is told the session ended: three Disconnect datagrams, as one may be lost.
 // True when at least one left.
-boost::asio::awaitable<bool> send_disconnects(std::string addr) {
+asio::awaitable<bool> send_disconnects(std::string addr) {
   const std::string empty;  // named: no temporaries inside a co_await expression
   bool any = false;
   for (int i = 0; i < 3; ++i) {
@@ -104,23 +116,125 @@ boost::asio::awaitable<bool> send_disconnects(std::string addr) {
   co_return any;
 }
 
+const char* reason_of(LocalEnd why) {
+  switch (why) {
+    case LocalEnd::UserDisconnect:
+      return kReasonLocalDisconnect;
+    case LocalEnd::FrontendReload:
+      return kReasonFrontendReload;
+    case LocalEnd::ProgramQuit:
+      return kReasonProgramQuit;
+    case LocalEnd::InputStalled:
+      return kReasonInputStalled;
+  }
+  return kReasonLocalDisconnect;
+}
+
+// This side stops driving the peer, when it did; the services holding the control see it.
+void leave_control_here(const std::vector<ResetHooks>& hooks) {
+  {
+    // A pin checks the state under this lock: one already decided lands before control ends.
+    std::lock_guard pin(cursor_pin_mutex());
+    RDP_CONF().write([](RdpConf& c) {
+      if (c.role == RemoteRole::Master) c.active = false;
+    });
+  }
+  call_hook(hooks, &ResetHooks::control_left);
+}
+
+bool control_period_open(const std::vector<ResetHooks>& hooks) {
+  for (const auto& h : hooks) {
+    try {
+      if (h.control_period_open && h.control_period_open()) return true;
+    } catch (const std::exception&) {
+      // a service that cannot say is not waited for
+    }
+  }
+  return false;
+}
+
+// What an end this side makes does after it took control back: found when it was called.
+struct LocalEndPlan {
+  std::string reason;
+  std::string peer;         // the session's peer, if any
+  std::string our_request;  // the computer our pending pairing request went to, if any
+  bool reset_done = false;
+  // The program's end: the shutdown step ended the file transfers itself, each with the quit's
+  // record, before this; and once it stops waiting (given_up), nothing more is done.
+  bool program_end = false;
+  std::shared_ptr<std::atomic<bool>> given_up;
+  bool stopped() const { return given_up && given_up->load(); }
+};
+
+asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
+  if (!plan.reset_done) {
+    // The period's releases leave while the session is still there (the input sender reads the
+    // peer as it sends).
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kControlEndWait;
+    while (control_period_open(reset_hooks()) && std::chrono::steady_clock::now() < until) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  const std::string empty;  // named: no temporaries inside a co_await expression
+  if (!plan.our_request.empty() && !plan.stopped()) {
+    (void)co_await send_rdp_notify(plan.our_request, RdpNotifyType::PairCancel, empty);
+  }
+  // A computer that accepted our request meanwhile drops the session it made.
+  const std::string to = plan.peer.empty() ? plan.our_request : plan.peer;
+  bool told = to.empty();
+  if (!to.empty() && !plan.stopped()) told = co_await send_disconnects(to);
+  if (!plan.reset_done && !plan.stopped()) reset_rdp_state(plan.reason, !plan.program_end);
+  co_return told;
+}
+
+asio::awaitable<bool> end_here(LocalEnd why, std::shared_ptr<std::atomic<bool>> given_up) {
+  LocalEndPlan plan;
+  plan.program_end = why == LocalEnd::ProgramQuit;
+  plan.given_up = std::move(given_up);
+  plan.reason = reason_of(why);
+  plan.peer = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
+  if (const auto attempt = pending_pairing(); attempt && attempt->outgoing) plan.our_request = attempt->peer_addr;
+  if (why == LocalEnd::InputStalled) {
+    // Nothing more of this side's input may reach the peer: the session ends here before the
+    // caller goes on; the peer is told afterwards.
+    reset_rdp_state(plan.reason);
+    plan.reset_done = true;
+  } else {
+    leave_control_here(reset_hooks());
+  }
+  return tell_peer_and_reset(std::move(plan));
+}
+
 }  // namespace
 
-boost::asio::awaitable<bool> rdp_disconnect() {
-  const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
-  bool result = addr.empty();
-  if (!addr.empty()) result = co_await send_disconnects(addr);
-  reset_rdp_state(kReasonLocalDisconnect);
-  co_return result;
+asio::awaitable<bool> end_session_here(LocalEnd why) { return end_here(why, nullptr); }
+
+void start_end_session_here(LocalEnd why, const char* name) {
+  lib::Runtime::global().spawn(
+      [](asio::awaitable<bool> end) -> asio::awaitable<void> { (void)co_await std::move(end); }(end_session_here(why)),
+      name);
 }
 
-void end_session_now(const std::string& reason) {
-  const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
-  reset_rdp_state(reason);
-  if (addr.empty()) return;
-  lib::Runtime::global().spawn(
-      [](std::string addr) -> boost::asio::awaitable<void> { (void)co_await send_disconnects(std::move(addr)); }(addr),
-      "Disconnect");
+void end_session_by_peer(PeerEnd why) {
+  reset_rdp_state(why == PeerEnd::Disconnect ? kReasonPeerDisconnect : kReasonNetworkTimeout);
 }
+
+bool end_session_for_quit(std::chrono::milliseconds limit) {
+  const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
+  const auto attempt = pending_pairing();
+  if (!session && !(attempt && attempt->outgoing)) return true;
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  auto done = asio::co_spawn(lib::Runtime::global().io(), end_here(LocalEnd::ProgramQuit, given_up), asio::use_future);
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  // The peer could not be told in time: this side ends here all the same, and the late task does
+  // nothing more.
+  given_up->store(true);
+  reset_rdp_state(kReasonProgramQuit, false);
+  return false;
+}
+
+void reset_session_for_tests(const std::string& reason) { reset_rdp_state(reason); }
 
 }  // namespace service::remote_desk

@@ -1,9 +1,12 @@
 #pragma once
-// Ending a cross-screen session: every way out (the disconnect command and chord, the peer's
-// Disconnect, the watchdog, the interface's reload, a full input queue) goes through
-// reset_rdp_state.
+// Ending a cross-screen session, in two ways: the ends this side makes (the user's disconnect, the
+// chords, the interface's reload, the program's end, a full input queue) tell the peer, through
+// end_session_here; the ends the peer makes (its Disconnect, its silence) reset this side only,
+// through end_session_by_peer. The bare reset behind both is internal to reset.cpp, so no end can
+// skip the peer by accident.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@ inline constexpr const char* kReasonNetworkTimeout = "network_timeout";
 inline constexpr const char* kReasonFrontendReload = "frontend_reload";
 // The controlling side's input could not leave in time (its queue filled up behind the crossing).
 inline constexpr const char* kReasonInputStalled = "input_stalled";
+// The program quits or restarts.
+inline constexpr const char* kReasonProgramQuit = "program_quit";
 
 // What the reset asks of input injection, cursor pinning and file transfer. Each is optional: a
 // service that is not running has nothing to clean up. The services install them at start-up.
@@ -28,6 +33,13 @@ struct ResetHooks {
   std::function<void()> release_held_input;
   // Associates mouse and cursor again and clears the strict lock.
   std::function<void()> disable_strict_mouse_lock;
+  // Before an end this side makes tells the peer: control has already left here (the state says
+  // so); the service lets whatever held it see that (the capture thread ends its control period,
+  // releasing on the peer what it forwarded). Must not wait.
+  std::function<void()> control_left;
+  // True while what the control period forwarded may not yet have been released towards the peer
+  // (the period still open). The end waits, a bounded time, until every service says false.
+  std::function<bool()> control_period_open;
 };
 
 // Adds one service's hooks. Several services may add hooks for the same step: each runs, in the
@@ -37,22 +49,54 @@ std::vector<ResetHooks> reset_hooks();
 // Tests only: forget every hook.
 void clear_reset_hooks_for_tests();
 
-// Puts the session back to "no peer": ends the pairing attempt, hides the confirmation window, ends
-// the file transfers, clears the session record (dir kept), INITIATOR and the peer contact, releases
-// what the peer's input left pressed, reports RDP/PeerDisconnected with `reason` and switches
-// discovery on. Every step runs whatever the state; it never fails and never waits on the network.
-void reset_rdp_state(const std::string& reason);
 // True while a reset runs, from its first step to its last: what would start something new for
 // the session being ended (a file receive state) refuses then.
 bool session_reset_running();
 
-// Tells the peer (three Disconnect datagrams, when there is one) and resets with
-// "local_disconnect". False only when a peer existed and none of the three datagrams left.
-boost::asio::awaitable<bool> rdp_disconnect();
+// The ends this side makes, each with its reason.
+enum class LocalEnd {
+  UserDisconnect,  // the disconnect command, the disconnect chord, Shift+Escape three times
+  FrontendReload,  // the interface was loaded again
+  ProgramQuit,     // the program quits or restarts
+  InputStalled,    // the input queue filled up behind the crossing
+};
+// The ends the peer makes.
+enum class PeerEnd {
+  Disconnect,  // its Disconnect
+  Silence,     // the watchdog: nothing heard from it for too long
+};
 
-// Ends the session here at once, on the calling thread (reset_rdp_state with `reason`), then tells
-// the peer it had (three Disconnect datagrams from a runtime task, not awaited). Never waits on the
-// network: for an end that must not let this side go on driving the peer while the sends wait.
-void end_session_now(const std::string& reason);
+// Ends the session from this side. Called, it takes control back here at once (this side no longer
+// drives the peer: the capture thread ends its control period, which releases on the peer what it
+// forwarded while the session is still there); for InputStalled it also resets at once, as nothing
+// more of this side's input may follow. The awaitable it answers does the rest: waits (at most
+// kControlEndWait) until the period's releases went out, withdraws a pending request of ours
+// (PairCancel), tells the peer, or the computer of our pending request, with three Disconnect
+// datagrams, then resets with the end's reason (the steps of the reset below). It answers false
+// only when there was someone to tell and none of the Disconnect datagrams left. Run it (await or
+// spawn it): the reset is in it.
+//
+// The reset: ends the pairing attempt, hides the confirmation window, ends the file transfers,
+// clears the session record (dir kept), INITIATOR and the peer contact, releases what the peer's
+// input left pressed, reports RDP/PeerDisconnected with the reason and switches discovery on.
+// Every step runs whatever the state; it never fails and never waits on the network.
+[[nodiscard]] boost::asio::awaitable<bool> end_session_here(LocalEnd why);
+inline constexpr std::chrono::milliseconds kControlEndWait{250};
+// end_session_here(why), its telling part run as a runtime task named `name` (not awaited).
+void start_end_session_here(LocalEnd why, const char* name);
+
+// The peer ended the session (or went silent): the reset above at once, on the calling thread, with
+// "peer_disconnect" or "network_timeout"; nothing is sent.
+void end_session_by_peer(PeerEnd why);
+
+// The program's end (the installer's shutdown step, after it ended the file transfers with the
+// quit's own record, which this reset leaves as they are): when a session or a request of ours
+// stands, end_session_here(ProgramQuit) on the runtime, waited for at most `limit` so a dead network
+// never holds the program up; past it, the reset runs here and the late task does nothing more.
+// True when it finished in time (or there was nothing to end).
+bool end_session_for_quit(std::chrono::milliseconds limit = std::chrono::milliseconds(600));
+
+// Tests only: the bare reset with any reason, for setting up and tearing down.
+void reset_session_for_tests(const std::string& reason);
 
 }  // namespace service::remote_desk

@@ -144,12 +144,15 @@ asio::awaitable<CommandResult> cmd_rdp_update_screen_position(Args args) {
 }
 
 asio::awaitable<CommandResult> cmd_rdp_disconnect(Args) {
-  const bool answer = co_await rdp_disconnect();
+  const bool answer = co_await end_session_here(LocalEnd::UserDisconnect);
   co_return CommandResult::of(answer);
 }
 
+// The page was loaded again (its web process died): whatever it drove is unknown to it now, so the
+// session ends here as the user's disconnect would, telling the peer (which would otherwise keep
+// what this side held down and later report a lost connection).
 asio::awaitable<CommandResult> cmd_rdp_reset_stale_pairing_state(Args) {
-  reset_rdp_state(kReasonFrontendReload);
+  (void)co_await end_session_here(LocalEnd::FrontendReload);
   co_return CommandResult::of(true);
 }
 
