@@ -6,6 +6,7 @@ import { describe, test } from 'node:test';
 
 import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
 import {
+  answersSettled,
   eventually,
   invokedArgs,
   nextFrames,
@@ -26,10 +27,10 @@ function announcement(fields = {}) {
   return peerAnnouncement({ interface_name: 'wlan0', network_type: 'wifi', mac_address: 'aa:bb:cc:00:00:01', ...fields });
 }
 
-/** The cross-screen page with the page clock paused, given a moment after the start-up reads were answered. */
+/** The cross-screen page with the page clock paused, once the start-up reads were answered. */
 async function openCross(config = {}) {
   const opened = await openCrossPage(config, { pausedClock: true });
-  await opened.page.waitForTimeout(50);
+  await answersSettled(opened.page);
   return opened;
 }
 

@@ -46,7 +46,8 @@ function record(fields = {}) {
 
 describe('file-transfer queue', () => {
   test('twelve picked: ten queued with one warning, one sent at a time; progress, completion and the next hand-over', async () => {
-    const { context, page, pageErrors } = await openTab({ pickedFiles: files(12) });
+    // The paused page clock keeps the notices open however slowly the machine runs the test.
+    const { context, page, pageErrors } = await openTab({ pickedFiles: files(12) }, { pausedClock: true });
     try {
       // Opening the tab collapsed the connection strip and loaded the history.
       assert.deepEqual(await invokedArgs(page, 'get_file_transfer_history'), [{ deviceId: PEER_ID }]);
@@ -56,8 +57,9 @@ describe('file-transfer queue', () => {
       const states = await rowStates(page);
       assert.equal(states[0], 'f1.bin:send');
       assert.ok(states.slice(1).every((s) => s.endsWith(':queued')));
-      const notices = await noticeTexts(page);
-      assert.equal(notices.filter((t) => t.includes(zh('cross.file_transfer.file_limit_title'))).length, 1);
+      const limitNotices = async () => (await noticeTexts(page)).filter((t) => t.includes(zh('cross.file_transfer.file_limit_title')));
+      await eventually(async () => (await limitNotices()).length > 0);
+      assert.equal((await limitNotices()).length, 1);
       const [first] = await waitInvoked(page, 'send_file_by_path', 1);
       assert.equal(first.path, '/home/u/docs/f1.bin');
       assert.equal(first.name, 'f1.bin');
@@ -85,20 +87,22 @@ describe('file-transfer queue', () => {
       assert.equal(sends[1].name, 'f2.bin');
       await eventually(async () => (await page.getByTestId('ft-row').count()) === 10);
       assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length, 2, 'history reloaded after a final event');
-      // A failed receive shows the system's error as text; a peer's cancellation shows nothing.
+      // A failed receive shows the system's error by its number in the page's language, never in its
+      // own words; a peer's cancellation shows nothing.
       const systemText = '<b>No space left</b> on device (os error 28)';
+      const noSpace = `${zh('cross.file_transfer.reason.system.no_space')}（错误 28）`;
       await transfer(page, { id: 'in-1', direction: 'receive', status: 'failed', error: systemText });
-      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(systemText)));
-      const failed = (await noticeTexts(page)).find((t) => t.includes(systemText));
+      await eventually(async () => (await noticeTexts(page)).some((t) => t.includes(noSpace)));
+      const failed = (await noticeTexts(page)).find((t) => t.includes(noSpace));
       assert.ok(failed.includes(zh('cross.file_transfer.receive_failed_title')));
-      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}${systemText}`));
+      assert.ok(failed.includes(`${zh('cross.file_transfer.receive_failed_desc')}${ZH_SEP}${noSpace}`), failed);
+      assert.ok(!failed.includes('No space left'), failed);
       assert.equal(await page.locator('.ant-notification-notice b').count(), 0);
       await transfer(page, { id: sends[1].id, direction: 'send', status: 'failed', error: 'peer_cancelled' });
       const third = await waitInvoked(page, 'send_file_by_path', 3);
       assert.equal(third[2].name, 'f3.bin');
       await page.waitForTimeout(100);
-      // Earlier notices may close by themselves meanwhile (this test runs on real time): what counts
-      // is that the peer's cancellation added no failure notice.
+      // The peer's cancellation added no failure notice.
       assert.ok(!(await noticeTexts(page)).some((t) => t.includes(zh('cross.file_transfer.send_failed_title'))));
       assert.deepEqual(pageErrors, []);
     } finally {
@@ -141,7 +145,8 @@ describe('file-transfer queue', () => {
   });
 
   test('drops reported by the shell: on the zone the local files are queued with a warning for the rest; elsewhere or switched off nothing', async () => {
-    const { context, page } = await openTab();
+    // Paused page clock: the first warning is still open when the second is counted beside it.
+    const { context, page } = await openTab({}, { pausedClock: true });
     try {
       const box = await page.getByTestId('ft-drop-zone').boundingBox();
       const inside = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
@@ -340,9 +345,12 @@ describe('file-transfer history reloads', () => {
 });
 
 describe('file-transfer history that cannot be read', () => {
-  for (const code of ['en-US', 'ja-JP']) {
-    test(`${code}: the reader's error shows, in the page's language, where the history would be, not an empty history; a later read replaces it`, async () => {
-      const reason = 'stream did not contain valid UTF-8';
+  // Not text at all, or text that is not the history's records (cut short, a field missing, a wrong type).
+  for (const [code, reason, key] of [
+    ['en-US', 'stream did not contain valid UTF-8', 'history_not_text'],
+    ['ja-JP', 'the file-transfer history file is damaged', 'history_damaged'],
+  ]) {
+    test(`${code}: the reader's error ("${reason}") shows, in the page's language, where the history would be, not an empty history; a later read replaces it`, async () => {
       const { context, page } = await openConnected(
         { preference: code, errors: { get_file_transfer_history: reason }, transferHistory: { [PEER_ID]: [record()] } },
         {},
@@ -355,7 +363,7 @@ describe('file-transfer history that cannot be read', () => {
         assert.ok((await box.textContent()).includes(uiText(code, 'cross.file_transfer.history_read_error')));
         assert.equal(
           (await page.getByTestId('ft-history-error-detail').textContent()).trim(),
-          uiText(code, 'cross.file_transfer.reason.history_not_text'),
+          uiText(code, `cross.file_transfer.reason.${key}`),
         );
         assert.equal(await page.getByTestId('ft-no-history').count(), 0);
         assert.equal(await page.getByTestId('ft-history-row').count(), 0);
@@ -386,13 +394,17 @@ describe('file-transfer texts in each language', () => {
       const history = [
         record({ status: 'failed', error: 'bad chunk' }),
         record({ id: 'h2', status: 'failed', error: 'receiver confirmation timeout', completed_at: Date.parse('2026-02-01T12:00:00Z') }),
+        // An earlier build's record, and system errors in whatever words the peer reported them.
+        record({ id: 'h3', status: 'failed', error: 'not a regular file' }),
+        record({ id: 'h4', status: 'failed', error: 'Permission denied, see http://peer.example (os error 13)' }),
+        record({ id: 'h5', status: 'failed', error: 'Peer words (os error 9999)' }),
       ];
       const { context, page } = await openTab(
         { preference: code, transferHistory: { [PEER_ID]: history } },
         { locale: code, pausedClock: true },
       );
       try {
-        await page.getByTestId('ft-history-row').nth(1).waitFor();
+        await page.getByTestId('ft-history-row').nth(4).waitFor();
         // The paused clock keeps the notice open however slowly the test runs.
         await transfer(page, { id: 'in-1', name: 'peer.txt', path: null, direction: 'receive', status: 'failed', error: 'received data does not match the announced size' });
         await eventually(async () => (await noticeTexts(page)).length === 1);
@@ -404,6 +416,12 @@ describe('file-transfer texts in each language', () => {
         assert.equal(status, `${texts.status.failed}${sep}${texts.reason.unknown}`, code);
         const known = await statusOf('h2');
         assert.equal(known, `${texts.status.failed}${sep}${texts.reason.receiver_timeout}`, code);
+        assert.equal(await statusOf('h3'), `${texts.status.failed}${sep}${texts.reason.not_regular_file}`, code);
+        const number = (reason, n) => texts.reason.with_error_number.replace('{reason}', reason).replace('{code}', n);
+        const denied = await statusOf('h4');
+        assert.equal(denied, `${texts.status.failed}${sep}${number(texts.reason.system.access_denied, 13)}`, code);
+        assert.ok(denied.includes('13') && !denied.includes('peer.example'), `${code}: ${denied}`);
+        assert.equal(await statusOf('h5'), `${texts.status.failed}${sep}${number(texts.reason.unknown, 9999)}`, code);
         const time = (await row('h1').locator('.time').textContent()).trim();
         assert.ok(time.startsWith(`${texts.transfer_time}${sep}`) && time.includes('2026'), `${code}: ${time}`);
         const stats = (await row('h1').getByTestId('ft-history-stats').textContent()).trim();

@@ -14,6 +14,7 @@ import { PEER_ID } from './connected-helpers.mjs';
 import { fitProblems, proofInSight, settle } from './fit-check.mjs';
 import { ARTIFACTS_DIR, DIST_DIR, calls, eventually, invokedArgs, launchBrowser, openPage, rdp, startServer, waitForPath } from './harness.mjs';
 import { AGREED } from './setup.mjs';
+import { BACKEND_TEXTS, SYSTEM_ERRORS, describeBackendText } from '../.build/app/core/backend-texts.js';
 
 // One server for the file; each language starts a browser of its own (below).
 let server;
@@ -43,7 +44,22 @@ const texts = Object.fromEntries(
   ALL_LANGUAGES.map((code) => [code, JSON.parse(fs.readFileSync(path.join(DIST_DIR, 'assets/i18n', `${code}.json`), 'utf8'))]),
 );
 
-function fakeData() {
+/**
+ * The back end text whose reason reads longest in the language: what a failed history row must make
+ * room for (a system error's text counts with its number).
+ */
+function longestReason(code) {
+  const lookup = (key) => key.split('.').reduce((node, part) => node?.[part], texts[code]);
+  const candidates = [
+    ...BACKEND_TEXTS.map(([text]) => text).filter((text) => typeof text === 'string'),
+    ...SYSTEM_ERRORS.map(([errno]) => `some error (os error ${errno})`),
+    'some error (os error 4000000000)',
+  ];
+  const shown = (text) => describeBackendText(text, lookup);
+  return candidates.reduce((longest, text) => (shown(text).length > shown(longest).length ? text : longest));
+}
+
+function fakeData(code = 'en-US') {
   const now = Date.now();
   const installed = [
     'Firefox',
@@ -98,10 +114,8 @@ function fakeData() {
     [PEER_ID]: [
       record('h1', 'holiday-photos-from-the-summer-trip-to-the-mountains-2026-full-resolution.zip', 'sent', 'send'),
       record('h2', 'notes.md', 'received', 'receive', { size_bytes: 18432, elapsed_ms: 61000 }),
-      record('h3', 'quarterly-report-draft-with-comments-and-tracked-changes.odt', 'failed', 'send', {
-        error: 'the other computer stopped answering while the file was being sent',
-      }),
-      record('h4', 'video.mkv', 'receive-error', 'receive', { error: 'disk full' }),
+      record('h3', 'quarterly-report-draft-with-comments-and-tracked-changes.odt', 'failed', 'send', { error: longestReason(code) }),
+      record('h4', 'video-of-the-annual-meeting.mkv', 'receive-error', 'receive', { error: longestReason(code) }),
       record('h5', 'a-file-name-without-any-break-opportunity-0123456789abcdefghijklmnopqrstuvwxyz.bin', 'cancelled', 'send'),
     ],
   };
@@ -243,12 +257,32 @@ async function dropdownOpen(page) {
   });
 }
 
+/**
+ * The file name of every history row keeps room for at least half of a 26-character name (13
+ * characters, or the whole of a shorter one) whatever its reason takes.
+ */
+async function historyNamesShow(page) {
+  return page.evaluate(() => {
+    const canvas = document.createElement('canvas').getContext('2d');
+    const out = [];
+    for (const el of document.querySelectorAll('[data-testid="ft-history-row"] .name-line > :first-child')) {
+      const style = getComputedStyle(el);
+      canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const name = el.textContent.trim();
+      const needed = canvas.measureText(name.slice(0, 13)).width;
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      if (room + 1 < needed) out.push(`history name "${name}" squeezed to ${Math.round(room)}px, half a name needs ${Math.round(needed)}px`);
+    }
+    return out;
+  });
+}
+
 /** The heading of a page (its header's title or its own main heading) inside the page's component. */
 const heading = (page, component, name) => () => page.locator(component).getByRole('heading', { name, exact: true });
 
 async function mainWindow(code, browser) {
   const problems = [];
-  const opened = await openPage(browser, server, { ...fakeData(), preference: code }, { locale: code });
+  const opened = await openPage(browser, server, { ...fakeData(code), preference: code }, { locale: code });
   const { context, page, pageErrors } = opened;
   // The splash screen waits for the platform's answer, so it can be looked at.
   await page.addInitScript(() => window.__hold('get_plat'));
@@ -367,7 +401,19 @@ async function mainWindow(code, browser) {
       sent.id,
     );
     await page.getByTestId('ft-history-row').nth(4).waitFor();
-    await check('file-transfer', { shows: testId('ft-drop-zone'), extra: () => markedAsUnits(page, '.switch-label > span') });
+    await check('file-transfer', {
+      shows: testId('ft-drop-zone'),
+      extra: async (width, height) => {
+        // In the smallest window, the failed rows in pictures of their own (the list may lie below the fold).
+        if (width === SIZES[SIZES.length - 1][0]) {
+          for (const id of ['h3', 'h4']) {
+            await page.locator(`[data-testid="ft-history-row"][data-id="${id}"]`).screenshot({ path: path.join(SHOTS, `${code}-${width}x${height}-failed-row-${id}.png`) });
+          }
+          await page.getByTestId('ft-drop-zone').scrollIntoViewIfNeeded();
+        }
+        return [...(await markedAsUnits(page, '.switch-label > span')), ...(await historyNamesShow(page))];
+      },
+    });
 
     await page.getByTestId('cross-tab-settings').click();
     await page.getByTestId('trusted-chip').waitFor();
@@ -416,7 +462,7 @@ async function confirmWindow(code, browser) {
  */
 async function accessibilityGuide(code, browser) {
   const problems = [];
-  const data = { ...fakeData(), plat: 'MacOs', accessibility: false, preference: code };
+  const data = { ...fakeData(code), plat: 'MacOs', accessibility: false, preference: code };
   const { context, page } = await openPage(browser, server, data, { locale: code });
   const check = checker(page, code, problems);
   try {

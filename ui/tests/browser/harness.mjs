@@ -184,8 +184,18 @@ function installFakeBridge(config) {
   // (this script runs before zone.js replaces Promise and patches setTimeout).
   const NativePromise = Promise;
   const nativeSetTimeout = setTimeout;
-  const answer = (value) => new NativePromise((resolve) => nativeSetTimeout(() => resolve(value), 5));
-  const refuse = (text) => new NativePromise((_, reject) => nativeSetTimeout(() => reject(text), 5));
+  // Answers on their way to the page (held ones not counted): see answersSettled.
+  let unsettled = 0;
+  window.__unsettledAnswers = () => unsettled;
+  const later = (settle) => {
+    unsettled += 1;
+    nativeSetTimeout(() => {
+      unsettled -= 1;
+      settle();
+    }, 5);
+  };
+  const answer = (value) => new NativePromise((resolve) => later(() => resolve(value)));
+  const refuse = (text) => new NativePromise((_, reject) => later(() => reject(text)));
 
   // The back end's connection history: one record per device and type, newest first, 20 at most.
   const recordHistory = (args) => {
@@ -458,6 +468,15 @@ export async function nextFrames(page) {
         request(() => request(resolve));
       }),
   );
+}
+
+/**
+ * Waits until every answer the bridge gave is in the page (the page's own handling of an answer
+ * runs as it arrives) and drawn: for a step that must follow the answers already asked for.
+ */
+export async function answersSettled(page) {
+  await eventually(() => page.evaluate(() => (window.__unsettledAnswers?.() ?? 0) === 0));
+  await nextFrames(page);
 }
 
 export async function calls(page, filter) {

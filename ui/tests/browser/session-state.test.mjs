@@ -304,7 +304,7 @@ describe('automatic requests and the user', () => {
     await settle(page);
   }
 
-  test('the user\'s Cancel of an automatic request holds until the user connects by hand; discovery stays as the user left it', async () => {
+  test('the user\'s Cancel of an automatic request holds through a request by hand that is cancelled too and through a reload, until a session is made by hand', async () => {
     const { context, page } = await openCross(automatic);
     try {
       assert.deepEqual(await waitInvoked(page, 'switch_rdp_scan'), [{ flag: true }], 'the start-up read switches discovery on');
@@ -320,16 +320,59 @@ describe('automatic requests and the user', () => {
       assert.deepEqual(await invokedArgs(page, 'switch_rdp_scan'), [{ flag: true }, { flag: false }], 'Cancel switched discovery');
       assert.equal(await page.getByTestId('cross-scan-stop').count(), 0, 'discovery is shown on');
 
-      // A request by hand lifts the hold: cancelled too, the device's announcements start automatic requests again.
+      // A request by hand, cancelled too, made no session: the hold stands.
       await page.getByTestId('cross-device-connect').click();
       await eventually(async () => (await count(page, 'rdp_connect')) === 2);
       assert.equal((await invokedArgs(page, 'rdp_connect'))[1].automatic, false);
       await page.getByTestId('cross-request-cancel').click();
       await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
-      await settle(page);
-      await rdp(page, 'Discover', peerAnnouncement());
-      await eventually(async () => (await count(page, 'rdp_connect')) === 3);
-      assert.equal((await invokedArgs(page, 'rdp_connect'))[2].automatic, true);
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_connect'), 2, 'a cancelled request by hand lifted the hold');
+
+      // The shell reloads the page: the hold is the window's, not the page's.
+      await page.reload();
+      await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
+      await page.getByTestId('home-tab-cross').click();
+      await page.getByTestId('cross-panel').waitFor();
+      await waitInvoked(page, 'get_rdp_connection_history');
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'the reload forgot the hold');
+      assert.equal(await count(page, 'switch_rdp_scan'), 0, 'discovery was switched on for a held device');
+
+      // A session made by hand lifts it: once it ends, the device's announcements start automatic requests again.
+      await page.getByTestId('cross-device-connect').click();
+      await eventually(async () => (await count(page, 'rdp_connect')) === 1);
+      assert.equal((await invokedArgs(page, 'rdp_connect'))[0].automatic, false);
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await page.getByTestId('cross-step-disconnect').click();
+      await page.getByTestId('cross-panel').waitFor();
+      await announce(page, 2);
+      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
+      assert.equal((await invokedArgs(page, 'rdp_connect'))[1].automatic, true);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the peer ends an automatic session, then connects by hand and that session drops: the peer\'s next automatic request is accepted', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      const incoming = (fields) => rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto', ...fields }));
+      await incoming({ automatic: true });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await rdp(page, 'PeerDisconnected', 'peer_disconnect');
+      await page.getByTestId('cross-panel').waitFor();
+      await incoming({ automatic: true });
+      await waitInvoked(page, 'rdp_reject');
+      await incoming({ automatic: false });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await incoming({ automatic: true });
+      await eventually(async () => (await count(page, 'rdp_confirm')) === 3);
+      await page.getByTestId('cross-connected-view').waitFor();
+      assert.equal(await count(page, 'rdp_reject'), 1, 'the session made by hand left the hold standing');
     } finally {
       await context.close();
     }

@@ -8,6 +8,8 @@ import { fileURLToPath } from 'node:url';
 
 import {
   BACKEND_TEXTS,
+  SYSTEM_ERRORS,
+  SYSTEM_ERROR_NUMBER_KEY,
   UNKNOWN_BACKEND_TEXT_KEY,
   backendTextKey,
   describeBackendText,
@@ -22,14 +24,24 @@ const lookup = (code, key) => key.split('.').reduce((node, part) => node?.[part]
 
 describe('the back end texts the user can see', () => {
   test('every listed text has a text of its own in all four languages, none of them English outside en-US', () => {
-    const keys = new Set([...BACKEND_TEXTS.map(([, key]) => key), UNKNOWN_BACKEND_TEXT_KEY]);
+    const keys = new Set([
+      ...BACKEND_TEXTS.map(([, key]) => key),
+      ...SYSTEM_ERRORS.map(([, key]) => key),
+      UNKNOWN_BACKEND_TEXT_KEY,
+      SYSTEM_ERROR_NUMBER_KEY,
+    ]);
     for (const key of keys) {
       for (const code of LANGUAGES) {
         const text = lookup(code, key);
         assert.equal(typeof text, 'string', `${code} lacks ${key}`);
         assert.notEqual(text.trim(), '', `${code} has an empty ${key}`);
-        if (code !== 'en-US') assert.doesNotMatch(text, /[A-Za-z]{3}/, `${code} ${key} reads in English: ${text}`);
+        const words = text.replace(/\{(reason|code)\}/g, '');
+        if (code !== 'en-US') assert.doesNotMatch(words, /[A-Za-z]{3}/, `${code} ${key} reads in English: ${text}`);
       }
+    }
+    for (const code of LANGUAGES) {
+      const template = lookup(code, SYSTEM_ERROR_NUMBER_KEY);
+      assert.ok(template.includes('{reason}') && template.includes('{code}'), `${code}: ${template}`);
     }
     for (const [text] of BACKEND_TEXTS) {
       if (typeof text === 'string') assert.ok(backendTextKey(text), text);
@@ -48,6 +60,9 @@ describe('the back end texts the user can see', () => {
       'command get_file_transfer_history failed',
       'command send_file_by_path failed',
       'The selected receiving path is not a directory',
+      'the file-transfer history file is damaged',
+      // as earlier builds recorded it, without the kind in brackets
+      'not a regular file',
     ];
     for (const text of leaked) {
       for (const code of LANGUAGES) {
@@ -59,12 +74,50 @@ describe('the back end texts the user can see', () => {
     }
   });
 
-  test('the system\'s own texts stay as they are; any other unknown text is the generic one, never English', () => {
-    const zh = (key) => lookup('zh-CN', key);
-    for (const system of ['No such file or directory (os error 2)', 'Permission denied (os error 13)', 'No space left on device (os error 28)']) {
-      assert.equal(describeBackendText(system, zh), system);
+  test('a system error shows by its number in the page\'s language, the number kept, never in its own words', () => {
+    // The errors met when sending and receiving (Linux numbers).
+    const met = { ENOENT: 2, EACCES: 13, EPERM: 1, ENOSPC: 28, EDQUOT: 122, EROFS: 30, EISDIR: 21, ENOTDIR: 20, ENAMETOOLONG: 36, EIO: 5, ENETUNREACH: 101, EHOSTUNREACH: 113 };
+    const listed = new Map(SYSTEM_ERRORS);
+    for (const [name, errno] of Object.entries(met)) assert.ok(listed.has(errno), `${name} (${errno}) is not listed`);
+    assert.equal(listed.size, SYSTEM_ERRORS.length, 'a number is listed twice');
+    // Whatever words come with the number (the peer's report of a file says what it likes).
+    const words = ['No space left on device', '<b>Visit evil.example</b> now', ''];
+    for (const code of LANGUAGES) {
+      const t = (key) => lookup(code, key);
+      const withNumber = (key, n) => t(SYSTEM_ERROR_NUMBER_KEY).replace('{reason}', t(key)).replace('{code}', String(n));
+      for (const [errno, key] of SYSTEM_ERRORS) {
+        for (const said of words) {
+          assert.equal(describeBackendText(`${said} (os error ${errno})`, t), withNumber(key, errno), `${code}: "${said}" (${errno})`);
+        }
+      }
+      // Any other number: the generic text, with the number (leading zeros dropped).
+      for (const [text, n] of [['Exec format error (os error 8)', 8], ['Text file busy (os error 026)', 26], ['Quux (os error 4000000000)', 4000000000]]) {
+        const shown = describeBackendText(text, t);
+        assert.equal(shown, withNumber(UNKNOWN_BACKEND_TEXT_KEY, n), `${code}: ${text}`);
+        assert.ok(!shown.includes(text.replace(/ \(os.*/, '')), `${code} shows the words of "${text}"`);
+      }
+      assert.ok(withNumber('cross.file_transfer.reason.system.no_space', 28).includes('28'));
     }
-    for (const unknown of ['disk full', 'Receiver Confirmation Timeout', 'command  failed', 'constructor', '__proto__', '', 'os error 2']) {
+    assert.equal(describeBackendText('No space left on device (os error 28)', (key) => lookup('en-US', key)), 'There is not enough space on the disk (error 28)');
+  });
+
+  test('any other unknown text is the generic one, never English', () => {
+    const zh = (key) => lookup('zh-CN', key);
+    const unknowns = [
+      'disk full',
+      'Receiver Confirmation Timeout',
+      'command  failed',
+      'constructor',
+      '__proto__',
+      '',
+      'os error 2',
+      '(os error 2) trailing words',
+      '(os error -1)',
+      '(os error 12345678901)',
+      'not a regular file (a door)',
+      'The file-transfer history file is damaged',
+    ];
+    for (const unknown of unknowns) {
       assert.equal(backendTextKey(unknown), null, unknown);
       assert.equal(describeBackendText(unknown, zh), zh(UNKNOWN_BACKEND_TEXT_KEY), unknown);
     }

@@ -4,8 +4,10 @@
  * language. This is the one list of them: a new text the back end can show is added here, with its
  * key in all four catalogues (a unit test checks every entry).
  *
- * A text of the system itself ("… (os error N)") is shown as it is; any other text not listed is
- * shown as the generic `UNKNOWN_BACKEND_TEXT_KEY`, never in the back end's English.
+ * A text of the system ("… (os error N)", which may also come from the peer's report of a file) is
+ * never shown in its own words: its number picks the text (`SYSTEM_ERRORS`, the generic text for a
+ * number not listed) and stays visible after it. Any other text not listed is shown as the generic
+ * `UNKNOWN_BACKEND_TEXT_KEY`, never in the back end's (or the peer's) English.
  */
 export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: string])[] = [
   // the end of a transfer
@@ -24,6 +26,8 @@ export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: stri
   ['not a regular file (a character device)', 'cross.file_transfer.reason.not_regular_file'],
   ['not a regular file (a block device)', 'cross.file_transfer.reason.not_regular_file'],
   ['not a regular file (not a file)', 'cross.file_transfer.reason.not_regular_file'],
+  // as records written by earlier builds have it, without the kind
+  ['not a regular file', 'cross.file_transfer.reason.not_regular_file'],
   ['The selected receiving path is not a directory', 'cross.file_transfer.reason.receive_folder_not_directory'],
   ['the program quit', 'cross.file_transfer.reason.program_quit'],
   // the transfer's messages could not go out
@@ -35,6 +39,7 @@ export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: stri
   ['poisoned lock: another task failed inside', 'cross.file_transfer.reason.history_unavailable'],
   ['file-transfer history operation failed', 'cross.file_transfer.reason.history_failed'],
   ['stream did not contain valid UTF-8', 'cross.file_transfer.reason.history_not_text'],
+  ['the file-transfer history file is damaged', 'cross.file_transfer.reason.history_damaged'],
   ['no data folder: the home directory is unknown', 'cross.file_transfer.reason.no_data_folder'],
   ['No such file or directory', 'cross.file_transfer.reason.no_such_file'],
   // any command whose body failed unexpectedly
@@ -44,8 +49,35 @@ export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: stri
 /** What is shown for a back end text that is not in the list. */
 export const UNKNOWN_BACKEND_TEXT_KEY = 'cross.file_transfer.reason.unknown';
 
-/** The system's own description of a failure, kept as it is: "No such file or directory (os error 2)". */
-const SYSTEM_TEXT = /\(os error \d+\)$/;
+/**
+ * The system's errors a user meets when sending and receiving, by their number (Linux values), each
+ * with its catalogue key. Any other number is shown as the generic text with its number.
+ */
+export const SYSTEM_ERRORS: readonly (readonly [errno: number, key: string])[] = [
+  [1, 'cross.file_transfer.reason.system.not_permitted'], // EPERM
+  [2, 'cross.file_transfer.reason.no_such_file'], // ENOENT
+  [5, 'cross.file_transfer.reason.system.io_error'], // EIO
+  [12, 'cross.file_transfer.reason.system.out_of_memory'], // ENOMEM
+  [13, 'cross.file_transfer.reason.system.access_denied'], // EACCES
+  [17, 'cross.file_transfer.reason.system.already_exists'], // EEXIST
+  [20, 'cross.file_transfer.reason.system.not_a_folder'], // ENOTDIR
+  [21, 'cross.file_transfer.reason.system.is_a_folder'], // EISDIR
+  [24, 'cross.file_transfer.reason.system.too_many_open_files'], // EMFILE
+  [27, 'cross.file_transfer.reason.system.file_too_large'], // EFBIG
+  [28, 'cross.file_transfer.reason.system.no_space'], // ENOSPC
+  [30, 'cross.file_transfer.reason.system.read_only'], // EROFS
+  [36, 'cross.file_transfer.reason.system.name_too_long'], // ENAMETOOLONG
+  [100, 'cross.file_transfer.reason.system.network_down'], // ENETDOWN
+  [101, 'cross.file_transfer.reason.system.network_unreachable'], // ENETUNREACH
+  [113, 'cross.file_transfer.reason.system.host_unreachable'], // EHOSTUNREACH
+  [122, 'cross.file_transfer.reason.system.quota_exceeded'], // EDQUOT
+];
+
+/** "{reason} (error {code})": a system error's text with its number kept. */
+export const SYSTEM_ERROR_NUMBER_KEY = 'cross.file_transfer.reason.with_error_number';
+
+/** The system's description of a failure ends with its number: "No such file or directory (os error 2)". */
+const SYSTEM_TEXT = /\(os error (\d{1,10})\)$/;
 
 /** The catalogue key of a text the back end is known to give, else null. */
 export function backendTextKey(text: string): string | null {
@@ -57,11 +89,17 @@ export function backendTextKey(text: string): string | null {
 
 /**
  * A back end text in the user's language (`translate` reads the catalogue): a listed text as its
- * catalogue text, the system's own text as it is, anything else as the generic text.
+ * catalogue text, a system error as the text of its number with the number kept, anything else as
+ * the generic text.
  */
 export function describeBackendText(text: string, translate: (key: string) => string): string {
   const key = backendTextKey(text);
   if (key) return translate(key);
-  if (SYSTEM_TEXT.test(text)) return text;
-  return translate(UNKNOWN_BACKEND_TEXT_KEY);
+  const system = SYSTEM_TEXT.exec(text);
+  if (!system) return translate(UNKNOWN_BACKEND_TEXT_KEY);
+  const code = Number(system[1]);
+  const reason = translate(SYSTEM_ERRORS.find(([errno]) => errno === code)?.[1] ?? UNKNOWN_BACKEND_TEXT_KEY);
+  return translate(SYSTEM_ERROR_NUMBER_KEY)
+    .replace('{reason}', () => reason)
+    .replace('{code}', () => String(code));
 }

@@ -2,14 +2,16 @@ import { Injectable, inject, signal } from '@angular/core';
 
 import { CmdService } from '../cmd.service';
 import { CrossDevice, RdpRequestPairInfo } from '../models';
+import { AutoConnectHoldEvent, AutoConnectHolds } from './auto-connect-hold';
 import { getDeviceKey } from './cross-common';
 import { CrossDevicesService } from './cross-devices.service';
 
 /**
  * The automatic connection's rules: the chosen device, which side starts, the devices whose
- * automatic connection the peer rejected (until it restarts) or the user ended or cancelled (until
- * the user connects to it by hand, or the page restarts). The session service asks; this service
- * never starts or ends anything itself.
+ * automatic connection the peer rejected (until it restarts) and the devices held (the user cancelled
+ * an automatic request or either user ended an automatic session, until a session with the device
+ * is formed by hand; see `AutoConnectHolds`). The session service asks; this service never starts or
+ * ends anything itself.
  */
 @Injectable({ providedIn: 'root' })
 export class CrossAutoConnectService {
@@ -18,7 +20,7 @@ export class CrossAutoConnectService {
 
   readonly automaticConnectionDevice = signal('');
   private readonly autoConnectRejectedDevices = new Map<string, string>();
-  private readonly suppressedDevices = new Set<string>();
+  private readonly holds = new AutoConnectHolds(windowSessionStorage());
   private readonly initiationDecisions = new Map<string, boolean>();
   private readonly initiationChecks = new Set<string>();
   /** Bumped when the decisions are forgotten; answers of older questions are then dropped. */
@@ -49,13 +51,13 @@ export class CrossAutoConnectService {
     });
   }
 
-  /** The chosen, mutually trusted device, not suppressed: an automatic request may go to it. */
+  /** The chosen, mutually trusted device, not held: an automatic request may go to it. */
   isEligible(key: string): boolean {
     return (
       !!key &&
       key === this.automaticConnectionDevice() &&
       this.devices.isMutuallyTrustedDevice(key) &&
-      !this.suppressedDevices.has(key)
+      !this.holds.reason(key)
     );
   }
 
@@ -66,17 +68,12 @@ export class CrossAutoConnectService {
     return this.isEligible(key) && !!trust?.trust_uuid && trust.trust_uuid === request.trust_uuid;
   }
 
-  /**
-   * The user (or the peer) ended an automatic session, or the user cancelled an automatic request:
-   * no automatic connection to it again until the user connects to it by hand.
-   */
-  suppress(key: string): void {
-    this.suppressedDevices.add(key);
-  }
-
-  /** The user connects to the device by hand: automatic connection to it may start again. */
-  allowAgain(key: string): void {
-    this.suppressedDevices.delete(key);
+  /** Something happened with the device that may set or lift its hold. */
+  noteHoldEvent(key: string, event: AutoConnectHoldEvent): void {
+    const before = this.holds.reason(key);
+    this.holds.apply(key, event);
+    const after = this.holds.reason(key);
+    if (before !== after) console.log(`[跨屏配对][自动连接]暂停状态 ${before ?? '无'} → ${after ?? '无'} (${event})`);
   }
 
   /** The peer rejected our automatic request during its session `session`. */
@@ -132,5 +129,14 @@ export class CrossAutoConnectService {
         console.error('自动连接发起端仲裁失败:', error);
       },
     });
+  }
+}
+
+/** The window's session storage, or null where the page may not use it. */
+function windowSessionStorage(): Storage | null {
+  try {
+    return typeof sessionStorage === 'undefined' ? null : sessionStorage;
+  } catch {
+    return null;
   }
 }

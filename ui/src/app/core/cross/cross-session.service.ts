@@ -248,7 +248,8 @@ export class CrossSessionService implements OnDestroy {
       console.log('[跨屏配对][自动连接]信任条件或自动连接目标不满足，拒绝发起', device.addr);
       return 'stay';
     }
-    if (!automatic) this.auto.allowAgain(key);
+    // A request by hand lifts no hold by itself: only the session it may form does.
+    if (!automatic) this.auto.noteHoldEvent(key, 'manual_request_started');
     const credential = this.devices.getOutgoingCredential(key)?.trust_uuid || undefined;
     const edge = getStoredScreenPosition(device.device_id) ?? 'Right';
     this.screenPosition.set(edge);
@@ -341,9 +342,9 @@ export class CrossSessionService implements OnDestroy {
    */
   private cancelRequest(): Reaction {
     const request = this.request;
-    // The user's Cancel of an automatic request holds: no automatic request to that device again
-    // until the user connects to it by hand.
-    if (request?.automatic) this.auto.suppress(getDeviceKey(request.device));
+    // The user's Cancel of an automatic request holds: no automatic connection with that device
+    // again until a session with it is formed by hand.
+    if (request?.automatic) this.auto.noteHoldEvent(getDeviceKey(request.device), 'user_cancelled_automatic_request');
     if (!request || this.requestRejected()) return 'rest';
     this.withdraw(request);
     return 'rest';
@@ -544,6 +545,8 @@ export class CrossSessionService implements OnDestroy {
     this.connectedRole.set(role);
     this.connectedAutomatically = automatic;
     this.connectedDevice.set(device);
+    // A session made by hand, by either side, lifts the device's hold on automatic connection.
+    if (!automatic) this.auto.noteHoldEvent(getDeviceKey(device), 'manual_session_formed');
     this.own('session', SESSION_STATES, () => {
       this.connectedDevice()!.status = ConnectionStatus.Disconnected;
       this.connectedDevice.set(null);
@@ -557,7 +560,7 @@ export class CrossSessionService implements OnDestroy {
   private disconnect(): Reaction {
     this.disconnectConfirmationVisible.set(false);
     const device = this.connectedDevice();
-    if (device && this.connectedAutomatically) this.auto.suppress(getDeviceKey(device));
+    if (device && this.connectedAutomatically) this.auto.noteHoldEvent(getDeviceKey(device), 'user_ended_automatic_session');
     this.pairing.disconnect(() => this.dispatch('DisconnectAnswered'));
     return 'ending';
   }
@@ -566,7 +569,9 @@ export class CrossSessionService implements OnDestroy {
   private sessionEnded(reason: string): Reaction {
     const device = this.connectedDevice();
     if (device && this.connectedAutomatically && (reason === 'local_disconnect' || reason === 'peer_disconnect')) {
-      this.auto.suppress(getDeviceKey(device));
+      this.auto.noteHoldEvent(getDeviceKey(device), reason === 'local_disconnect' ? 'user_ended_automatic_session' : 'peer_ended_automatic_session');
+    } else if (device) {
+      this.auto.noteHoldEvent(getDeviceKey(device), 'other_session_end');
     }
     // The reset also dropped any pairing, the peer's request included.
     this.currentPair.set(null);
