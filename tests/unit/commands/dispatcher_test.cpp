@@ -161,7 +161,7 @@ TEST(CommandTable, HoldsThe53CommandsOfPart4101) {
     EXPECT_GE(table[i].name.size(), 8u);
     EXPECT_LE(table[i].name.size(), 37u);
   }
-  EXPECT_EQ(inline_count, 31u);
+  EXPECT_EQ(inline_count, 28u);
   std::set<std::string_view> tasks;
   for (const auto& c : table)
     if (c.mode == RunMode::Task) tasks.insert(c.name);
@@ -186,6 +186,9 @@ TEST(CommandTable, HoldsThe53CommandsOfPart4101) {
                                                "send_file_by_path",
                                                "cancel_file_transfer",
                                                "select_transfer_files",
+                                               "record_file_transfer_history",
+                                               "clear_file_transfer_history",
+                                               "remove_file_transfer_history_record",
                                                "sync_rdp_web_state"}));
 }
 
