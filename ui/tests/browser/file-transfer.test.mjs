@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, noticeTexts, openConnected, rowStates, transfer } from './connected-helpers.mjs';
+import { PEER_ID, noticeTexts, openConnected, progress, rowStates, transfer } from './connected-helpers.mjs';
 import { calls, eventually, invoked, invokedArgs, nextFrames, plugin, screenshot, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
@@ -434,6 +434,62 @@ describe('file-transfer texts in each language', () => {
       } finally {
         await context.close();
       }
+    }
+  });
+});
+
+describe('file-transfer history that cannot be written', () => {
+  test("the writer's notice (no transfer id): one notice in the page's language with the system's reason by its number; rows, history and malformed notices untouched", async () => {
+    const code = 'ko-KR';
+    const texts = uiText(code, 'cross.file_transfer');
+    const { context, page, pageErrors, consoleMessages } = await openTab(
+      { preference: code, transferHistory: { [PEER_ID]: [record()] } },
+      { locale: code, pausedClock: true },
+    );
+    try {
+      await page.getByTestId('ft-history-row').first().waitFor();
+      await transfer(page, progress('up-1', 'big.iso', 300));
+      await transfer(page, progress('in-1', 'peer.txt', 100, { direction: 'receive' }));
+      await eventually(async () => (await rowStates(page)).length === 2);
+      const rows = await rowStates(page);
+      const reads = (await invokedArgs(page, 'get_file_transfer_history')).length;
+      const history = await page.getByTestId('ft-history-row').allTextContents();
+
+      // Malformed objects first: none throws, none shows a notice, none changes a row.
+      for (const data of [null, 'history-unwritable', 7, [], { kind: 'history' }, { kind: 'history', status: 'other', error: 'x' }]) {
+        await transfer(page, data);
+      }
+      await nextFrames(page);
+      assert.deepEqual(await noticeTexts(page), []);
+
+      await transfer(page, {
+        kind: 'history',
+        status: 'history-unwritable',
+        error: 'the file-transfer history cannot be written',
+        reason: 'No space left on device (os error 28)',
+      });
+      await eventually(async () => (await noticeTexts(page)).length === 1);
+      const [notice] = await noticeTexts(page);
+      const noSpace = texts.reason.with_error_number.replace('{reason}', texts.reason.system.no_space).replace('{code}', '28');
+      assert.ok(notice.includes(texts.reason.history_unwritable), notice);
+      assert.ok(notice.includes(noSpace), notice);
+      assert.ok(!/No space|cannot be written/.test(notice), `shown in the back end's English: ${notice}`);
+
+      // Fields missing or of the wrong type: the failure's text alone, never a throw.
+      await transfer(page, { kind: 'history', status: 'history-unwritable' });
+      await transfer(page, { kind: 'history', status: 'history-unwritable', error: 42, reason: { text: 'x' } });
+      await eventually(async () => (await noticeTexts(page)).length === 3);
+      for (const text of (await noticeTexts(page)).slice(1)) assert.ok(text.includes(texts.reason.history_unwritable), text);
+
+      await nextFrames(page);
+      assert.deepEqual(await rowStates(page), rows);
+      assert.deepEqual(await page.getByTestId('ft-history-row').allTextContents(), history);
+      assert.equal((await invokedArgs(page, 'get_file_transfer_history')).length, reads, 'no history read for the notice');
+      assert.deepEqual(pageErrors, []);
+      assert.deepEqual(consoleMessages.filter((m) => m.type === 'error'), []);
+      await screenshot(page, `ft-history-unwritable-${code}`);
+    } finally {
+      await context.close();
     }
   });
 });

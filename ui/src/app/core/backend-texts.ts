@@ -40,6 +40,8 @@ export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: stri
   ['file-transfer history operation failed', 'cross.file_transfer.reason.history_failed'],
   ['stream did not contain valid UTF-8', 'cross.file_transfer.reason.history_not_text'],
   ['the file-transfer history file is damaged', 'cross.file_transfer.reason.history_damaged'],
+  // the history writer's notice that it cannot write (its records are kept and tried again)
+  ['the file-transfer history cannot be written', 'cross.file_transfer.reason.history_unwritable'],
   ['no data folder: the home directory is unknown', 'cross.file_transfer.reason.no_data_folder'],
   ['No such file or directory', 'cross.file_transfer.reason.no_such_file'],
   // any command whose body failed unexpectedly

@@ -1,7 +1,10 @@
 import { Injectable, inject, signal } from '@angular/core';
+import { NzNotificationService } from 'ng-zorro-antd/notification';
 import { Observable, Subject } from 'rxjs';
 
+import { describeBackendText } from '../backend-texts';
 import { CmdService } from '../cmd.service';
+import { LanguageService } from '../i18n/language.service';
 import { FileTransferEvent } from '../models';
 import {
   FINISHED_TRANSFER_MEMORY_MS,
@@ -11,6 +14,9 @@ import {
   readStorage,
 } from './cross-common';
 
+/** The history writer's own text for the history it cannot write (its notice's `error`). */
+const HISTORY_UNWRITABLE_TEXT = 'the file-transfer history cannot be written';
+
 /**
  * The session's file transfers as the page follows them: the transfers running (counted for the
  * disconnect question and the configurator), the final reports remembered so that later reports of
@@ -19,6 +25,8 @@ import {
 @Injectable({ providedIn: 'root' })
 export class CrossTransferService {
   private readonly cmd = inject(CmdService);
+  private readonly language = inject(LanguageService);
+  private readonly notification = inject(NzNotificationService);
 
   readonly activeFileTransferCount = signal(0);
   readonly webFileTransferEnabled = signal(true);
@@ -32,7 +40,13 @@ export class CrossTransferService {
 
   /** One FileTransfer event; `inSession` tells whether a session stands. */
   handleFileTransfer(event: FileTransferEvent, inSession: boolean): void {
-    if (!event || typeof event.id !== 'string') return;
+    if (!event || typeof event !== 'object') return;
+    // The history writer's notice, about no transfer: it never touches the transfers followed here.
+    if (event.id === undefined && event.status === 'history-unwritable') {
+      this.showHistoryUnwritable(event);
+      return;
+    }
+    if (typeof event.id !== 'string') return;
     if (this.isLateTransferEvent(event)) {
       console.warn('忽略已结束传输的后续事件:', event.id, event.status);
       return;
@@ -48,6 +62,22 @@ export class CrossTransferService {
       this.activeFileTransferCount.set(this.activeFileTransferIds.size);
     }
     this.fileTransferSubject.next(event);
+  }
+
+  /**
+   * The back end could not write the file-transfer history (it keeps the records and tries again)
+   * and says so once per failing spell: one notice, in the user's language, its title the failure
+   * and its text the system's reason. Shown whichever tab is open, in a session or not.
+   */
+  private showHistoryUnwritable(event: FileTransferEvent): void {
+    const translate = (key: string) => this.language.get_translation(key);
+    const error = typeof event['error'] === 'string' ? event['error'] : HISTORY_UNWRITABLE_TEXT;
+    const reason = event['reason'];
+    this.notification.create(
+      'warning',
+      describeBackendText(error, translate),
+      typeof reason === 'string' && reason ? describeBackendText(reason, translate) : '',
+    );
   }
 
   /** The session ended: nothing of it runs any more. */
