@@ -467,11 +467,14 @@ describe('automatic connection', () => {
     }
   });
 
-  // Ends nobody chose: the automatic session is made again at the next announcement (the input
-  // stall also says why it ended).
+  // Ends nobody chose, on either side: the automatic session is made again at the next announcement,
+  // and the page says truthfully why it ended.
   for (const [reason, shown] of [
-    ['network_timeout', null],
+    ['network_timeout', '网络连接已中断，跨屏控制已结束'],
     ['input_stalled', '输入未能及时送达对方设备，跨屏控制已结束'],
+    ['peer_program_quit', '对方设备的程序已关闭，跨屏控制已结束'],
+    ['peer_frontend_reload', '对方设备的页面已重新加载，跨屏控制已结束'],
+    ['peer_input_stalled', '对方设备的输入未能及时送达本机，跨屏控制已结束'],
   ]) {
     test(`after the session ends with ${reason} an automatic session is made again by itself`, async () => {
       const { context, page } = await openCross(automatic);
@@ -481,7 +484,7 @@ describe('automatic connection', () => {
         await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
         await page.getByTestId('cross-connected-view').waitFor();
         await rdp(page, 'PeerDisconnected', reason);
-        if (shown) await page.getByText(shown).waitFor();
+        await page.getByText(shown).waitFor();
         await page.getByTestId('cross-panel').waitFor();
         await rdp(page, 'Discover', announcement());
         const connects = await waitInvoked(page, 'rdp_connect', 2);

@@ -339,13 +339,14 @@ describe('automatic requests and the user', () => {
       assert.equal(await count(page, 'rdp_connect'), 0, 'the reload forgot the hold');
       assert.equal(await count(page, 'switch_rdp_scan'), 0, 'discovery was switched on for a held device');
 
-      // A session made by hand lifts it: once it ends, the device's announcements start automatic requests again.
+      // A session made by hand lifts it: once it ends without anyone choosing to (the network), the
+      // device's announcements start automatic requests again.
       await page.getByTestId('cross-device-connect').click();
       await eventually(async () => (await count(page, 'rdp_connect')) === 1);
       assert.equal((await invokedArgs(page, 'rdp_connect'))[0].automatic, false);
       await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
       await page.getByTestId('cross-connected-view').waitFor();
-      await page.getByTestId('cross-step-disconnect').click();
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
       await page.getByTestId('cross-panel').waitFor();
       await announce(page, 2);
       await eventually(async () => (await count(page, 'rdp_connect')) === 2);
@@ -373,6 +374,91 @@ describe('automatic requests and the user', () => {
       await eventually(async () => (await count(page, 'rdp_confirm')) === 3);
       await page.getByTestId('cross-connected-view').waitFor();
       assert.equal(await count(page, 'rdp_reject'), 1, 'the session made by hand left the hold standing');
+    } finally {
+      await context.close();
+    }
+  });
+
+  // The usual first session is made by hand and the device is chosen for automatic connection in
+  // it; then a user ends it. Whoever made the session, a Disconnect a user chose holds.
+  for (const [label, form, end] of [
+    ['this user presses Disconnect in a session made by our request by hand', 'ours', (page) => page.getByTestId('cross-step-disconnect').click()],
+    ['the disconnect chord ends a session made by the peer\'s request by hand', 'peer', (page) => rdp(page, 'PeerDisconnected', 'local_disconnect')],
+    ['the other user disconnects a session made by our request by hand', 'ours', (page) => rdp(page, 'PeerDisconnected', 'peer_disconnect')],
+  ]) {
+    test(`${label}: automatic connection holds both ways until a session is made by hand`, async () => {
+      const { context, page } = await openCross({ history: mutual, answers: { rdp_should_initiate_automatic: true } });
+      try {
+        await page.getByTestId('cross-scan-switch').click();
+        await rdp(page, 'Discover', peerAnnouncement());
+        await page.getByTestId('cross-device-connect').waitFor();
+        if (form === 'ours') {
+          await page.getByTestId('cross-device-connect').click();
+          await eventually(async () => (await count(page, 'rdp_connect')) === 1);
+          await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+        } else {
+          await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto' }));
+        }
+        await page.getByTestId('cross-connected-view').waitFor();
+        await page.getByTestId('cross-tab-settings').click();
+        await page.getByTestId('automatic-select').locator('.select-trigger').click();
+        await page.locator(`.select-option[data-value="${PEER_ID}"]`).click();
+        await waitInvoked(page, 'write_rdp_automatic_connection_device');
+        const requests = await count(page, 'rdp_connect');
+        await end(page);
+        await page.getByTestId('cross-panel').waitFor();
+        await announce(page, 5);
+        assert.equal(await count(page, 'rdp_connect'), requests, 'an announcement started an automatic request');
+        await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto', session_id: '100-2' }));
+        await waitInvoked(page, 'rdp_reject');
+        assert.equal(await count(page, 'rdp_confirm'), form === 'peer' ? 1 : 0, 'the peer\'s automatic request was accepted');
+
+        // A session made by hand lifts the hold: once the network ends it, the pair connects again by itself.
+        await page.getByTestId('cross-device-connect').click();
+        await eventually(async () => (await count(page, 'rdp_connect')) === requests + 1);
+        await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+        await page.getByTestId('cross-connected-view').waitFor();
+        await rdp(page, 'PeerDisconnected', 'network_timeout');
+        await page.getByTestId('cross-panel').waitFor();
+        await announce(page, 1);
+        await eventually(async () => (await count(page, 'rdp_connect')) === requests + 2);
+        assert.equal((await invokedArgs(page, 'rdp_connect'))[requests + 1].automatic, true);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('the peer\'s refusal of our automatic request outlives a reload; a session made by hand lifts it, so a later network loss reconnects by itself', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await rdp(page, 'Discover', peerAnnouncement());
+      const [first] = await waitInvoked(page, 'rdp_connect');
+      assert.equal(first.automatic, true);
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto' });
+      await settle(page);
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_connect'), 1, 'the refused request was made again in the same session of the peer');
+
+      await page.reload();
+      await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
+      await page.getByTestId('home-tab-cross').click();
+      await page.getByTestId('cross-panel').waitFor();
+      await waitInvoked(page, 'get_rdp_connection_history');
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'the reload forgot the refusal');
+      // Discovery still starts with the page: a new session of the peer would lift the refusal.
+      assert.deepEqual(await invokedArgs(page, 'switch_rdp_scan'), [{ flag: true }], 'discovery stays on to hear the peer start again');
+
+      await page.getByTestId('cross-device-connect').click();
+      await eventually(async () => (await count(page, 'rdp_connect')) === 1);
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await announce(page, 1);
+      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
+      assert.equal((await invokedArgs(page, 'rdp_connect'))[1].automatic, true);
     } finally {
       await context.close();
     }

@@ -2,16 +2,14 @@ import { Injectable, inject, signal } from '@angular/core';
 
 import { CmdService } from '../cmd.service';
 import { CrossDevice, RdpRequestPairInfo } from '../models';
-import { AutoConnectHoldEvent, AutoConnectHolds } from './auto-connect-hold';
+import { AutoConnectHold, AutoConnectHoldEvent, AutoConnectHolds } from './auto-connect-hold';
 import { getDeviceKey } from './cross-common';
 import { CrossDevicesService } from './cross-devices.service';
 
 /**
- * The automatic connection's rules: the chosen device, which side starts, the devices whose
- * automatic connection the peer rejected (until it restarts) and the devices held (the user cancelled
- * an automatic request or either user ended an automatic session, until a session with the device
- * is formed by hand; see `AutoConnectHolds`). The session service asks; this service never starts or
- * ends anything itself.
+ * The automatic connection's rules: the chosen device, which side starts, and the hold on each
+ * device (a user's choice or the peer's refusal of our automatic request; see `AutoConnectHolds`).
+ * The session service asks; this service never starts or ends anything itself.
  */
 @Injectable({ providedIn: 'root' })
 export class CrossAutoConnectService {
@@ -19,7 +17,6 @@ export class CrossAutoConnectService {
   private readonly devices = inject(CrossDevicesService);
 
   readonly automaticConnectionDevice = signal('');
-  private readonly autoConnectRejectedDevices = new Map<string, string>();
   private readonly holds = new AutoConnectHolds(windowSessionStorage());
   private readonly initiationDecisions = new Map<string, boolean>();
   private readonly initiationChecks = new Set<string>();
@@ -57,7 +54,7 @@ export class CrossAutoConnectService {
       !!key &&
       key === this.automaticConnectionDevice() &&
       this.devices.isMutuallyTrustedDevice(key) &&
-      !this.holds.reason(key)
+      !this.holds.get(key).choice
     );
   }
 
@@ -68,17 +65,12 @@ export class CrossAutoConnectService {
     return this.isEligible(key) && !!trust?.trust_uuid && trust.trust_uuid === request.trust_uuid;
   }
 
-  /** Something happened with the device that may set or lift its hold. */
-  noteHoldEvent(key: string, event: AutoConnectHoldEvent): void {
-    const before = this.holds.reason(key);
-    this.holds.apply(key, event);
-    const after = this.holds.reason(key);
-    if (before !== after) console.log(`[跨屏配对][自动连接]暂停状态 ${before ?? '无'} → ${after ?? '无'} (${event})`);
-  }
-
-  /** The peer rejected our automatic request during its session `session`. */
-  noteRejected(key: string, session: string): void {
-    this.autoConnectRejectedDevices.set(key, session);
+  /** Something happened with the device that may set or lift its hold (`session`: the peer's session id it came with). */
+  noteHoldEvent(key: string, event: AutoConnectHoldEvent, session = ''): void {
+    const before = this.holds.get(key);
+    this.holds.apply(key, event, session);
+    const after = this.holds.get(key);
+    if (before !== after) console.log(`[跨屏配对][自动连接]暂停状态 ${describeHold(before)} → ${describeHold(after)} (${event})`);
   }
 
   /** Whether discovery is to be switched on at start for the automatic connection. */
@@ -87,13 +79,13 @@ export class CrossAutoConnectService {
   }
 
   /**
-   * A peer announced session `session`: a rejection from an earlier session of it is forgotten.
-   * True when one was.
+   * A peer announced session `session`: its refusal of our automatic request from an earlier
+   * session of it is lifted. True when one was.
    */
   peerSession(key: string, session: string | undefined): boolean {
-    const stored = this.autoConnectRejectedDevices.get(key);
-    if (!stored || !session || session === stored) return false;
-    this.autoConnectRejectedDevices.delete(key);
+    if (this.holds.get(key).refusedIn === null) return false;
+    this.noteHoldEvent(key, 'peer_announced', session ?? '');
+    if (this.holds.get(key).refusedIn !== null) return false;
     this.initiationDecisions.delete(key);
     this.initiationChecks.delete(key);
     console.log('[跨屏配对][自动连接]检测到对端新会话，解除自动连接拒绝');
@@ -106,7 +98,7 @@ export class CrossAutoConnectService {
    */
   consider(device: CrossDevice, idle: () => boolean, start: (device: CrossDevice) => void): void {
     const key = getDeviceKey(device);
-    const allowed = () => this.isEligible(key) && !this.autoConnectRejectedDevices.has(key) && idle();
+    const allowed = () => this.isEligible(key) && this.holds.get(key).refusedIn === null && idle();
     if (!allowed()) return;
     const decision = this.initiationDecisions.get(key);
     if (decision === true) {
@@ -130,6 +122,11 @@ export class CrossAutoConnectService {
       },
     });
   }
+}
+
+function describeHold(hold: AutoConnectHold): string {
+  const parts = [hold.choice, hold.refusedIn === null ? null : `refused@${hold.refusedIn || '?'}`].filter(Boolean);
+  return parts.length ? parts.join('+') : '无';
 }
 
 /** The window's session storage, or null where the page may not use it. */

@@ -24,6 +24,7 @@ import {
   rememberScreenPosition,
   sortEndpoints,
 } from './cross-common';
+import { AutoConnectHoldEvent } from './auto-connect-hold';
 import { CrossAutoConnectService } from './cross-auto-connect.service';
 import { CrossDevicesService } from './cross-devices.service';
 import { CrossPairingService } from './cross-pairing.service';
@@ -62,6 +63,23 @@ interface Acceptance {
 /** Where a handler leads, with what to do once there. */
 type Reaction = Target | [Target, () => void];
 
+/** The ends a user chose, and the hold each sets. */
+const SESSION_END_HOLDS: ReadonlyMap<string, AutoConnectHoldEvent> = new Map<string, AutoConnectHoldEvent>([
+  ['local_disconnect', 'user_ended_session'],
+  ['peer_disconnect', 'peer_ended_session'],
+]);
+
+/** What the page says when a session ends, by the reason the back end reports (none for ours by hand). */
+type EndText = ['info' | 'warning', string, string];
+const SESSION_END_TEXTS: ReadonlyMap<string, EndText> = new Map<string, EndText>([
+  ['network_timeout', ['warning', 'cross.notification.conn_lost_t', 'cross.notification.network_lost']],
+  ['input_stalled', ['warning', 'cross.notification.conn_lost_t', 'cross.notification.input_stalled']],
+  ['peer_disconnect', ['info', 'cross.notification.conn_end_t', 'cross.notification.peer_end']],
+  ['peer_program_quit', ['info', 'cross.notification.conn_end_t', 'cross.notification.peer_program_quit']],
+  ['peer_frontend_reload', ['info', 'cross.notification.conn_end_t', 'cross.notification.peer_reload']],
+  ['peer_input_stalled', ['warning', 'cross.notification.conn_lost_t', 'cross.notification.peer_input_stalled']],
+]);
+
 function stay(action: () => void): Reaction {
   action();
   return 'stay';
@@ -92,7 +110,6 @@ export class CrossSessionService implements OnDestroy {
   readonly connectedDevice = signal<CrossDevice | null>(null);
   readonly connectedRole = signal<ConnectedRole | null>(null);
   readonly disconnectConfirmationVisible = signal(false);
-  connectedAutomatically = false;
   // every state without a session
   readonly networkChangePromptVisible = signal(false);
 
@@ -409,7 +426,7 @@ export class CrossSessionService implements OnDestroy {
     if (request.automatic) {
       const key = getDeviceKey(device);
       const listed = this.devices.scanDevices().find((d) => getDeviceKey(d) === key);
-      this.auto.noteRejected(key, device.session_id || listed?.session_id || '');
+      this.auto.noteHoldEvent(key, 'peer_refused_automatic_request', device.session_id || listed?.session_id || '');
       return 'rest';
     }
     this.requestRejected.set(true);
@@ -543,15 +560,14 @@ export class CrossSessionService implements OnDestroy {
     this.devices.setScanning(false);
     device.status = ConnectionStatus.Connected;
     this.connectedRole.set(role);
-    this.connectedAutomatically = automatic;
     this.connectedDevice.set(device);
-    // A session made by hand, by either side, lifts the device's hold on automatic connection.
-    if (!automatic) this.auto.noteHoldEvent(getDeviceKey(device), 'manual_session_formed');
+    // A session made by hand, by either side, lifts the device's hold on automatic connection; an
+    // automatic one shows that the peer takes automatic connection again.
+    this.auto.noteHoldEvent(getDeviceKey(device), automatic ? 'automatic_session_formed' : 'manual_session_formed');
     this.own('session', SESSION_STATES, () => {
       this.connectedDevice()!.status = ConnectionStatus.Disconnected;
       this.connectedDevice.set(null);
       this.connectedRole.set(null);
-      this.connectedAutomatically = false;
       this.transfer.clearRunning();
     });
   }
@@ -560,31 +576,29 @@ export class CrossSessionService implements OnDestroy {
   private disconnect(): Reaction {
     this.disconnectConfirmationVisible.set(false);
     const device = this.connectedDevice();
-    if (device && this.connectedAutomatically) this.auto.noteHoldEvent(getDeviceKey(device), 'user_ended_automatic_session');
+    // The user chose to end it: automatic connection with the device holds, however the session was made.
+    if (device) this.auto.noteHoldEvent(getDeviceKey(device), 'user_ended_session');
     this.pairing.disconnect(() => this.dispatch('DisconnectAnswered'));
     return 'ending';
   }
 
-  /** The back end reset (its PeerDisconnected): whatever stood ends, and discovery is on again. */
+  /**
+   * The back end reset (its PeerDisconnected): whatever stood ends, and discovery is on again. Only
+   * an end a user chose (this side's "local_disconnect", the peer's "peer_disconnect") holds
+   * automatic connection; the program's end, a reload, stalled input or a lost network, on either
+   * side, never do.
+   */
   private sessionEnded(reason: string): Reaction {
     const device = this.connectedDevice();
-    if (device && this.connectedAutomatically && (reason === 'local_disconnect' || reason === 'peer_disconnect')) {
-      this.auto.noteHoldEvent(getDeviceKey(device), reason === 'local_disconnect' ? 'user_ended_automatic_session' : 'peer_ended_automatic_session');
-    } else if (device) {
-      this.auto.noteHoldEvent(getDeviceKey(device), 'other_session_end');
-    }
+    if (device) this.auto.noteHoldEvent(getDeviceKey(device), SESSION_END_HOLDS.get(reason) ?? 'other_session_end');
     // The reset also dropped any pairing, the peer's request included.
     this.currentPair.set(null);
     this.devices.setScanning(true, { command: false });
     if (reason === 'frontend_reload') {
       this.notify('info', 'cross.notification.reload_t', 'cross.notification.reload_reset');
-    } else if (device && reason === 'network_timeout') {
-      this.notify('warning', 'cross.notification.conn_lost_t', 'cross.notification.network_lost');
-    } else if (device && reason === 'input_stalled') {
-      // Our input could not leave in time: nobody chose to leave, so automatic connection stays.
-      this.notify('warning', 'cross.notification.conn_lost_t', 'cross.notification.input_stalled');
-    } else if (device && reason === 'peer_disconnect') {
-      this.notify('info', 'cross.notification.conn_end_t', 'cross.notification.peer_end');
+    } else if (device && SESSION_END_TEXTS.has(reason)) {
+      const [type, title, text] = SESSION_END_TEXTS.get(reason)!;
+      this.notify(type, title, text);
     }
     return 'rest';
   }
