@@ -108,8 +108,10 @@ start_host() {
   ip netns exec "$ns" env DISPLAY="$display" HOME="$work/$h/home" XDG_RUNTIME_DIR="$work/$h/run" \
     XDG_CONFIG_HOME="$work/$h/home/.config" XDG_DATA_HOME="$work/$h/home/.local/share" \
     ORVANTIS_TEST_TITLE_LOG="$work/$h/titles.log" NO_AT_BRIDGE=1 LANG=en_US.UTF-8 LC_ALL= LANGUAGE= \
-    dbus-run-session -- "$exe" >"$work/$h/app.log" 2>&1 &
+    dbus-run-session -- sh -c 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" >"$0" && exec "$@"' "$work/$h/bus" "$exe" \
+    >"$work/$h/app.log" 2>&1 &
   pids+=($!)
+  eval "pid$h=$!"
 }
 
 rig_start() {
@@ -237,6 +239,46 @@ rig_pair() {
   wait_for 20 "A's active history record of B" history_has A "$idB" active false
   wait_for 20 "B's passive history record of A" history_has B "$idA" passive "$trust"
   say "paired"
+}
+
+# rig_quit <host>: Quit in the host's tray menu (the program's own end, as a user quits it), then
+# waits for the process to end; rig_restart <host> starts it again with the same home.
+rig_quit() {
+  local h=$1 ns layout owner id name
+  ns=$(ns_of "$h")
+  on_bus() { ip netns exec "$ns" env DBUS_SESSION_BUS_ADDRESS="$(cat "$work/$h/bus")" gdbus call --session "$@"; }
+  local menu=/org/ayatana/NotificationItem/orvantis_screen/Menu
+  find_quit() {
+    for name in $(on_bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+      layout=$(on_bus --dest "$name" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout \
+        'int32 0' 'int32 -1' '@as []' 2>/dev/null) || continue
+      owner=$name
+      id=$(grep -o "([0-9]*, {'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')
+      [[ -n $id ]] && return 0
+    done
+    return 1
+  }
+  wait_for 30 "$h's tray menu" find_quit
+  # The click ends the process, so its reply may be lost.
+  on_bus --dest "$owner" --object-path "$menu" --method com.canonical.dbusmenu.Event "int32 $id" 'clicked' \
+    '<int32 0>' 'uint32 0' >/dev/null 2>&1
+  local pid
+  pid=$(eval echo "\$pid$h")
+  wait_for 30 "$h's program ended" bash -c "! kill -0 $pid 2>/dev/null"
+  wait "$pid" 2>/dev/null
+  local kept=()
+  for name in "${pids[@]}"; do [[ $name == "$pid" ]] || kept+=("$name"); done
+  pids=("${kept[@]}")
+  say "$h quit"
+}
+
+rig_restart() {
+  local h=$1
+  mv "$work/$h/app.log" "$work/$h/app-before-quit.log"
+  start_host "$h" "$(ns_of "$h")" "$(disp_of "$h")"
+  wait_for 60 "main window of $h again" main_mapped "$h"
+  say "$h started again"
 }
 
 # rig_alive: every process the rig started still runs.

@@ -66,6 +66,23 @@ try {
   out.offZone = await centre(transfer.page.getByTestId('ft-folder'));
   await transfer.context.close();
 
+  // Trusting the peer of a fresh connection, then choosing it for automatic connection in the
+  // Settings tab (its only trusted device: the first entry of the list), and Disconnect from there.
+  const automatic = await openPage(browser, server, {}, { locale: 'en-US' });
+  await reachConnected(automatic.page);
+  out.trustPeer = await centre(automatic.page.getByTestId('cross-step-trust'));
+  await automatic.page.getByTestId('cross-step-trust').click();
+  await automatic.page.getByTestId('cross-step-trust').waitFor({ state: 'detached' });
+  out.settingsTab = await centre(automatic.page.getByTestId('cross-tab-settings'));
+  await automatic.page.getByTestId('cross-tab-settings').click();
+  const select = automatic.page.getByTestId('automatic-select').locator('.select-trigger');
+  out.automaticSelect = await centre(select);
+  await select.click();
+  out.automaticOption = await centre(automatic.page.locator('.select-option[data-value]:not(.clear-option)').first());
+  await automatic.page.locator('.select-option[data-value]:not(.clear-option)').first().click();
+  out.disconnectInSettings = await centre(automatic.page.getByTestId('cross-step-disconnect'));
+  await automatic.context.close();
+
   const confirm = await openPage(browser, server, { windowLabel: 'pair-confirm' }, { locale: 'en-US' });
   await confirm.page.setViewportSize({ width: 400, height: 280 });
   await confirm.page.goto(server.baseURL + '/index.html?window=pair-confirm');
