@@ -304,6 +304,35 @@ describe('automatic requests and the user', () => {
     await settle(page);
   }
 
+  /** Connects to peer-pc by hand from its row, with the credential: connected as the requesting side. */
+  async function connectByHand(page) {
+    const before = await count(page, 'rdp_connect');
+    await page.getByTestId('cross-device-connect').click();
+    await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
+    assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, false);
+    await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+    await page.getByTestId('cross-connected-view').waitFor();
+  }
+
+  /** The network ends the session (nobody chose to): the next announcement starts an automatic request. */
+  async function reconnectsAfterNetworkLoss(page) {
+    await rdp(page, 'PeerDisconnected', 'network_timeout');
+    await page.getByTestId('cross-panel').waitFor();
+    const before = await count(page, 'rdp_connect');
+    await announce(page, 1);
+    await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
+    assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, true);
+  }
+
+  /** The shell reloads the page; back on the cross-screen page once the history is read. */
+  async function reload(page) {
+    await page.reload();
+    await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
+    await page.getByTestId('home-tab-cross').click();
+    await page.getByTestId('cross-panel').waitFor();
+    await waitInvoked(page, 'get_rdp_connection_history');
+  }
+
   test('the user\'s Cancel of an automatic request holds through a request by hand that is cancelled too and through a reload, until a session is made by hand', async () => {
     const { context, page } = await openCross(automatic);
     try {
@@ -330,27 +359,15 @@ describe('automatic requests and the user', () => {
       assert.equal(await count(page, 'rdp_connect'), 2, 'a cancelled request by hand lifted the hold');
 
       // The shell reloads the page: the hold is the window's, not the page's.
-      await page.reload();
-      await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
-      await page.getByTestId('home-tab-cross').click();
-      await page.getByTestId('cross-panel').waitFor();
-      await waitInvoked(page, 'get_rdp_connection_history');
+      await reload(page);
       await announce(page, 3);
       assert.equal(await count(page, 'rdp_connect'), 0, 'the reload forgot the hold');
       assert.equal(await count(page, 'switch_rdp_scan'), 0, 'discovery was switched on for a held device');
 
       // A session made by hand lifts it: once it ends without anyone choosing to (the network), the
       // device's announcements start automatic requests again.
-      await page.getByTestId('cross-device-connect').click();
-      await eventually(async () => (await count(page, 'rdp_connect')) === 1);
-      assert.equal((await invokedArgs(page, 'rdp_connect'))[0].automatic, false);
-      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
-      await page.getByTestId('cross-connected-view').waitFor();
-      await rdp(page, 'PeerDisconnected', 'network_timeout');
-      await page.getByTestId('cross-panel').waitFor();
-      await announce(page, 2);
-      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
-      assert.equal((await invokedArgs(page, 'rdp_connect'))[1].automatic, true);
+      await connectByHand(page);
+      await reconnectsAfterNetworkLoss(page);
     } finally {
       await context.close();
     }
@@ -393,13 +410,11 @@ describe('automatic requests and the user', () => {
         await rdp(page, 'Discover', peerAnnouncement());
         await page.getByTestId('cross-device-connect').waitFor();
         if (form === 'ours') {
-          await page.getByTestId('cross-device-connect').click();
-          await eventually(async () => (await count(page, 'rdp_connect')) === 1);
-          await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+          await connectByHand(page);
         } else {
           await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto' }));
+          await page.getByTestId('cross-connected-view').waitFor();
         }
-        await page.getByTestId('cross-connected-view').waitFor();
         await page.getByTestId('cross-tab-settings').click();
         await page.getByTestId('automatic-select').locator('.select-trigger').click();
         await page.locator(`.select-option[data-value="${PEER_ID}"]`).click();
@@ -414,15 +429,8 @@ describe('automatic requests and the user', () => {
         assert.equal(await count(page, 'rdp_confirm'), form === 'peer' ? 1 : 0, 'the peer\'s automatic request was accepted');
 
         // A session made by hand lifts the hold: once the network ends it, the pair connects again by itself.
-        await page.getByTestId('cross-device-connect').click();
-        await eventually(async () => (await count(page, 'rdp_connect')) === requests + 1);
-        await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
-        await page.getByTestId('cross-connected-view').waitFor();
-        await rdp(page, 'PeerDisconnected', 'network_timeout');
-        await page.getByTestId('cross-panel').waitFor();
-        await announce(page, 1);
-        await eventually(async () => (await count(page, 'rdp_connect')) === requests + 2);
-        assert.equal((await invokedArgs(page, 'rdp_connect'))[requests + 1].automatic, true);
+        await connectByHand(page);
+        await reconnectsAfterNetworkLoss(page);
       } finally {
         await context.close();
       }
@@ -440,25 +448,14 @@ describe('automatic requests and the user', () => {
       await announce(page, 3);
       assert.equal(await count(page, 'rdp_connect'), 1, 'the refused request was made again in the same session of the peer');
 
-      await page.reload();
-      await runClockUntil(page, () => page.evaluate(() => window.location.pathname === '/home'));
-      await page.getByTestId('home-tab-cross').click();
-      await page.getByTestId('cross-panel').waitFor();
-      await waitInvoked(page, 'get_rdp_connection_history');
+      await reload(page);
       await announce(page, 3);
       assert.equal(await count(page, 'rdp_connect'), 0, 'the reload forgot the refusal');
       // Discovery still starts with the page: a new session of the peer would lift the refusal.
       assert.deepEqual(await invokedArgs(page, 'switch_rdp_scan'), [{ flag: true }], 'discovery stays on to hear the peer start again');
 
-      await page.getByTestId('cross-device-connect').click();
-      await eventually(async () => (await count(page, 'rdp_connect')) === 1);
-      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
-      await page.getByTestId('cross-connected-view').waitFor();
-      await rdp(page, 'PeerDisconnected', 'network_timeout');
-      await page.getByTestId('cross-panel').waitFor();
-      await announce(page, 1);
-      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
-      assert.equal((await invokedArgs(page, 'rdp_connect'))[1].automatic, true);
+      await connectByHand(page);
+      await reconnectsAfterNetworkLoss(page);
     } finally {
       await context.close();
     }
