@@ -590,6 +590,23 @@ describe('automatic connection', () => {
       await context.close();
     }
   });
+
+  test('a peer that announces no session id is not asked again after it rejected an automatic request', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await rdp(page, 'Discover', announcement({ session_id: undefined }));
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto' });
+      for (let i = 0; i < 3; i++) {
+        await rdp(page, 'Discover', announcement({ session_id: undefined }));
+        await page.clock.runFor(1000);
+      }
+      await nextFrames(page);
+      assert.equal((await invokedArgs(page, 'rdp_connect')).length, 1);
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('session state', () => {
