@@ -1,12 +1,13 @@
 // One received cross-screen datagram, read as the endpoint and the session event loop read it:
 // the envelope (invalid UTF-8 replaced first, as the endpoint does), the session message, then the
-// payload of each kind that carries one. Every typed payload that is accepted is written again,
-// in its own datagram, and must read back to the same written form.
+// payload of each kind that carries one (a Disconnect's, read into the fixed set of reasons). Every typed payload that
+// is accepted is written again, in its own datagram, and must read back to the same written form.
 #include <cmath>
 #include <variant>
 
 #include "fuzz_check.h"
 #include "service/remote_desk/input/input_msg.h"
+#include "service/remote_desk/session/end_reasons.h"
 #include "service/remote_desk/session/protocol.h"
 #include "types/udp_event.h"
 
@@ -71,6 +72,18 @@ void read_payload(const types::GlobalUdpEvent& event, const rd::RdpNotify& msg) 
       (void)rd::toc_name(toc);
       // A ratio out of float range reads as an infinity, which is written as null.
       if (toc_finite(toc)) resend(T::RequestToC, toc, payload_of<rd::RdpTocType>);
+      break;
+    }
+    case T::Disconnect: {
+      // Whatever the peer wrote, the reason reported is one of the fixed set, and only its own
+      // reason's exact text names another end than the user's.
+      const rd::PeerEnd said = rd::read_disconnect_payload(msg.evt_data);
+      FUZZ_CHECK(said != rd::PeerEnd::Silence, "a Disconnect is never read as silence");
+      FUZZ_CHECK(rd::peer_gone_reason(rd::peer_end_reason(said)), "the reported reason says the peer is gone");
+      if (said != rd::PeerEnd::Disconnect) {
+        FUZZ_CHECK(msg.evt_data.is_string() && msg.evt_data.get_ref<const std::string&>().size() <= 16,
+                   "only a known reason's text names another end");
+      }
       break;
     }
     default:

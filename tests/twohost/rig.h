@@ -265,6 +265,12 @@ class Proc {
 
   pid_t pid() const { return pid_; }
 
+  // Closes the process's standard input (the agent then ends as the program does).
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
   void write_line(const std::string& line) {
     std::string l = line + "\n";
     if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw Failure(label_ + ": cannot write");

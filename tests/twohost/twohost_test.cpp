@@ -2,7 +2,8 @@
 //   A (10.213.1.1) <-veth-> B (10.213.1.2), and a third one C (10.213.2.3) <-veth-> B (10.213.2.2).
 // Each runs the test agent with its own HOME. The scenario: discovery both ways, pairing with an
 // edge, heartbeats, a stopped peer timed out by the watchdog, a new pairing, messages from the third
-// computer ignored, a disconnect reported once per side, discovery running again.
+// computer ignored, a disconnect reported once per side, discovery running again, and the ends the
+// peer's program makes (its interface's reload, its quit) reported with their own reasons.
 //
 // Usage: twohost_test [--heartbeat-cpu SECONDS] <path of session_agent>. With --heartbeat-cpu the
 // two agents are paired and left alone, and their CPU use is printed (a benchmark, not a test). Exit 0 pass, 1 fail, 77
@@ -235,6 +236,23 @@ int scenario(const std::string& agent_path, int cpu_seconds_to_measure) {
     check(b.count(disconnected(), mb) == 1, "B reported exactly one PeerDisconnected");
     check(a.call("agent.state")["discovery"] == true && b.call("agent.state")["discovery"] == true,
           "discovery runs again on both sides");
+
+    // The ends A's program makes, not its user, reach B with their own reasons.
+    step("A's interface reloads: B reports the peer's reload");
+    pair(a, b, a_id, b_id);
+    ma = a.mark();
+    mb = b.mark();
+    check(a.call("rdp_reset_stale_pairing_state") == true, "A: rdp_reset_stale_pairing_state answers true");
+    check(a.wait_for(disconnected("frontend_reload"), ma, kPatience), "A reports frontend_reload");
+    check(b.wait_for(disconnected("peer_frontend_reload"), mb, kPatience), "B reports peer_frontend_reload");
+
+    step("A's program ends: B reports the peer's program end, not a lost connection");
+    pair(a, b, a_id, b_id);
+    mb = b.mark();
+    a.close_input();
+    check(b.wait_for(disconnected("peer_program_quit"), mb, kPatience), "B reports peer_program_quit");
+    check(wait_until([&] { return b.call("agent.state")["peer_addr"] == ""; }, kPatience), "B has no peer any more");
+    check(b.count(disconnected(), mb) == 1, "B reported exactly one PeerDisconnected");
   } catch (const Failure&) {
     a.dump_tail();
     b.dump_tail();

@@ -43,6 +43,9 @@ void install_session_seams() {
         auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_many_to(std::move(dest), std::move(datagrams));
         co_return r;
       });
+  remote_desk::set_session_send_now([](std::string_view dest, std::string_view datagram) {
+    return tcp::GLOBAL_UDP_CHANNEL().send_str_to_now(dest, datagram);
+  });
   remote_desk::set_stop_discovery_hook([]() -> asio::awaitable<void> {
     remote_desk::broadcast(false);
     co_return;

@@ -395,15 +395,37 @@ TEST_F(Receiver, IncomingTransfersAtOnceAreBounded) {
   EXPECT_EQ(rd::incoming_count(), rd::kMaxIncomingTransfers);
 }
 
+// Every end that says the peer is gone (its silence, its Disconnect whatever made it) reports the
+// incoming transfers as the peer's cancel; an end this side made does not.
 TEST_F(Receiver, SessionEndReportsIncomingTransfersWithTheReason) {
-  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"r8", "f", 1, 1, "r8"});
-  rd::reset_session_for_tests(rd::kReasonNetworkTimeout);
-  ASSERT_TRUE(wait_final("receive"));
-  auto fin = *final_event("receive");
-  EXPECT_EQ(fin["status"], "cancelled");
-  EXPECT_EQ(fin["error"], rd::kPeerCancelledText);
-  EXPECT_TRUE(fin["path"] == "");
-  EXPECT_TRUE(rd::is_file_transfer_cancelled("r8"));
+  const struct Case {
+    const char* reason;
+    bool peer_gone;
+  } cases[] = {{rd::kReasonNetworkTimeout, true},   {rd::kReasonPeerDisconnect, true},
+               {rd::kReasonPeerProgramQuit, true},  {rd::kReasonPeerFrontendReload, true},
+               {rd::kReasonPeerInputStalled, true}, {rd::kReasonLocalDisconnect, false},
+               {rd::kReasonProgramQuit, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string id = std::string("r8-") + c.reason;
+    const std::size_t before = transfer_events("receive").size();
+    rd::RDP_CONF().write([](rd::RdpConf& conf) { conf.peer.addr = kPeer; });
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "f", 1, 1, id});
+    rd::reset_session_for_tests(c.reason);
+    std::optional<sjson::Json> fin;
+    ASSERT_TRUE(eventually([&] {
+      const auto events = transfer_events("receive");
+      for (std::size_t i = before; i < events.size(); ++i) {
+        const auto st = events[i]["status"];
+        if (st == "completed" || st == "failed" || st == "cancelled") fin = events[i];
+      }
+      return fin.has_value();
+    }));
+    EXPECT_EQ((*fin)["status"], "cancelled");
+    EXPECT_EQ((*fin)["error"] == rd::kPeerCancelledText, c.peer_gone);
+    EXPECT_TRUE((*fin)["path"] == "");
+    EXPECT_TRUE(rd::is_file_transfer_cancelled(id));
+  }
 }
 
 TEST_F(Receiver, UnwritableFolderFailsWithTheSystemText) {

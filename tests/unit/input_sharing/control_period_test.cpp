@@ -59,6 +59,7 @@ class ControlPeriodTest : public SessionTest {
     src->wake();
     loop.join();
     set_capture_wake(nullptr);
+    set_control_period_releasing_hook_for_tests(nullptr);
     sender.reset();
     (void)set_system_lock_shortcut(std::nullopt);
     (void)set_disconnect_shortcut(std::nullopt);
@@ -393,6 +394,41 @@ TEST_F(ControlPeriodTest, TheEndsThisSideMakesReleaseOnThePeerAndTellIt) {
     push_key(kControl, false);
     settle();
   }
+}
+
+// An end this side makes waits on the period before it tells the peer: at the step between the
+// grab going and the releases being queued, the period still says it is open, and no Disconnect
+// has left.
+TEST_F(ControlPeriodTest, AnEndWaitsUntilThePeriodsReleasesAreQueued) {
+  static const bool registered = [] {
+    register_session_commands();
+    return true;
+  }();
+  (void)registered;
+  struct Seen {
+    std::atomic<bool> reached{false}, open{false};
+    std::atomic<std::size_t> told{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  set_control_period_releasing_hook_for_tests([this, seen] {
+    bool open = false;
+    for (const auto& h : reset_hooks()) open = open || (h.control_period_open && h.control_period_open());
+    seen->open.store(open);
+    seen->told.store(sent_of("Disconnect").size());
+    seen->reached.store(true);
+  });
+  cross();
+  ASSERT_TRUE(wait_inits(1));
+  push_key(kControl, true);
+  settle();
+  const auto r = commands::invoke_blocking("rdp_disconnect", sjson::parse_raw("{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "true");
+  ASSERT_TRUE(seen->reached.load());
+  EXPECT_TRUE(seen->open.load()) << "the period said it was over before its releases were queued";
+  EXPECT_EQ(seen->told.load(), 0u);
+  EXPECT_EQ(peer.wait_for(2), (std::vector<RdpTocType>{down(kControl), up(kControl)}));
+  EXPECT_EQ(sent_of("Disconnect").size(), 3u);
 }
 
 // Shift+Escape counted in one period does not carry into the next: two in the first, control

@@ -8,14 +8,6 @@ namespace {
 
 using namespace service::remote_desk;
 
-const char* kPairRequest =
-    R"({"evt_type":"RequestPair","evt_data":{"monitors":[],"os_info":"Linux 6","addr":"1.2.3.4","name":"peer",)"
-    R"("device_id":"d-1","session_id":"s-1","dir":"Right","trust_uuid":"t-9","automatic":false}})";
-
-std::string msg(const std::string& kind, const std::string& payload_json = "\"\"") {
-  return R"({"evt_type":")" + kind + R"(","evt_data":)" + payload_json + "}";
-}
-
 using EventLoop = SessionTest;
 
 // Handlers of the input and file messages only.
@@ -221,6 +213,42 @@ TEST_F(EventLoop, DisconnectFromPeerResetsOnce) {
   EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
   EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Top);
   EXPECT_EQ(discovery_switches(), std::vector<bool>{true});
+}
+
+// The peer's Disconnect says which end it is; the reason reported here is one of a fixed set,
+// whatever the text: only the exact texts of an end the peer's program made name it, and anything
+// else (nothing, as an older peer sends, words of its own, not a text) is the other user's choice.
+TEST_F(EventLoop, ThePeersDisconnectIsReportedWithTheReasonItGives) {
+  const struct Case {
+    std::string payload;
+    const char* reported;
+  } cases[] = {
+      {R"("")", "peer_disconnect"},
+      {R"("local_disconnect")", "peer_disconnect"},
+      {R"("program_quit")", "peer_program_quit"},
+      {R"("frontend_reload")", "peer_frontend_reload"},
+      {R"("input_stalled")", "peer_input_stalled"},
+      {R"("peer_program_quit")", "peer_disconnect"},
+      {R"("network_timeout")", "peer_disconnect"},
+      {R"("Program_Quit")", "peer_disconnect"},
+      {R"("program_quit ")", "peer_disconnect"},
+      {"\"" + std::string(5000, 'x') + "\"", "peer_disconnect"},
+      {"null", "peer_disconnect"},
+      {"7", "peer_disconnect"},
+      {R"(["program_quit"])", "peer_disconnect"},
+      {R"({"reason":"program_quit"})", "peer_disconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 40));
+    set_peer("10.0.0.2");
+    const std::size_t before = rdp_reports().size();
+    deliver("10.0.0.2", msg("Disconnect", c.payload));
+    const auto r = rdp_reports();
+    ASSERT_EQ(r.size(), before + 1);
+    EXPECT_EQ(r.back()["evt_type"], "PeerDisconnected");
+    EXPECT_EQ(r.back()["evt_data"], c.reported);
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+  }
 }
 
 TEST_F(EventLoop, UnreadableEnvelopesAndInterfaceOnlyKindsAreIgnored) {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,16 @@
 
 namespace sessions_test {
 
+// A pairing request as a peer sends it (the address it claims is not the one used).
+inline const char* kPairRequest =
+    R"({"evt_type":"RequestPair","evt_data":{"monitors":[],"os_info":"Linux 6","addr":"1.2.3.4","name":"peer",)"
+    R"("device_id":"d-1","session_id":"s-1","dir":"Right","trust_uuid":"t-9","automatic":false}})";
+
+// One session message as its JSON text.
+inline std::string msg(const std::string& kind, const std::string& payload_json = "\"\"") {
+  return R"({"evt_type":")" + kind + R"(","evt_data":)" + payload_json + "}";
+}
+
 struct Sent {
   std::string dest;
   std::string datagram;
@@ -34,9 +45,12 @@ struct Sent {
 
 struct Recorder {
   std::mutex m;
-  std::vector<Sent> sent;
+  std::vector<Sent> sent;      // both ways of sending, in order
+  std::vector<Sent> sent_now;  // of them, those sent without waiting
   std::vector<bool> discovery;
   bool fail_sends = false;
+  // Runs inside each awaited send, after it was recorded: what arrives while a send is out.
+  std::function<void(const Sent&)> during_send;
 };
 
 // Each test gets a fresh session (recording sender, discovery stop through the recording switch,
@@ -48,9 +62,22 @@ class SessionTest : public ::testing::Test {
     auto rec = recorder_;
     SessionSeams seams;
     seams.sender = [rec](std::string dest, std::string datagram) -> boost::asio::awaitable<lib::Status> {
+      std::function<void(const Sent&)> during;
+      bool fail = false;
+      {
+        std::lock_guard lk(rec->m);
+        rec->sent.push_back({dest, datagram});
+        during = rec->during_send;
+        fail = rec->fail_sends;
+      }
+      if (during) during(Sent{dest, datagram});
+      co_return fail ? lib::fail("send failed") : lib::Status{};
+    };
+    seams.send_now = [rec](std::string_view dest, std::string_view datagram) -> lib::Status {
       std::lock_guard lk(rec->m);
-      rec->sent.push_back({dest, datagram});
-      co_return rec->fail_sends ? lib::fail("send failed") : lib::Status{};
+      rec->sent.push_back({std::string(dest), std::string(datagram)});
+      rec->sent_now.push_back(rec->sent.back());
+      return rec->fail_sends ? lib::fail("send failed") : lib::Status{};
     };
     seams.stop_discovery = []() -> boost::asio::awaitable<void> {
       broadcast(false);
@@ -84,6 +111,25 @@ class SessionTest : public ::testing::Test {
   std::vector<Sent> sent() const {
     std::lock_guard lk(recorder_->m);
     return recorder_->sent;
+  }
+  std::vector<Sent> sent_now() const {
+    std::lock_guard lk(recorder_->m);
+    return recorder_->sent_now;
+  }
+  void during_send(std::function<void(const Sent&)> f) {
+    std::lock_guard lk(recorder_->m);
+    recorder_->during_send = std::move(f);
+  }
+  // What was sent, as "<kind> <dest> <payload text>" lines (payload shown only when it is a text).
+  static std::vector<std::string> described(const std::vector<Sent>& sent) {
+    std::vector<std::string> out;
+    for (const auto& s : sent) {
+      const auto m = s.message();
+      std::string line = m["evt_type"].get<std::string>() + " " + s.dest;
+      if (m["evt_data"].is_string()) line += " " + m["evt_data"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
   }
   std::vector<bool> discovery_switches() const {
     std::lock_guard lk(recorder_->m);

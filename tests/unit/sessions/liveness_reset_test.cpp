@@ -147,8 +147,9 @@ TEST_F(Reset, DisconnectTellsThePeerThreeTimesThenResets) {
   ASSERT_EQ(s.size(), 3u);
   for (const auto& d : s) {
     EXPECT_EQ(d.dest, "10.0.0.2:40001");
-    EXPECT_EQ(d.datagram,
-              R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Disconnect","evt_data":""},"source_addr":""})");
+    EXPECT_EQ(
+        d.datagram,
+        R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Disconnect","evt_data":"local_disconnect"},"source_addr":""})");
   }
   auto r = rdp_reports();
   ASSERT_EQ(r.size(), 1u);
@@ -165,6 +166,32 @@ TEST_F(Reset, DisconnectAnswersFalseOnlyWhenEverySendToAPeerFailed) {
   EXPECT_EQ(sent().size(), 3u);
   EXPECT_EQ(rdp_reports().size(), 2u);
   EXPECT_EQ(discovery_switches(), (std::vector<bool>{true, true}));
+}
+
+// Each end this side makes tells the peer which end it is, the text the peer reads its own reason
+// from, and reports the same reason here.
+TEST_F(Reset, EachEndThisSideMakesTellsThePeerItsReason) {
+  struct Way {
+    LocalEnd end;
+    const char* reason;
+  };
+  for (const Way way :
+       {Way{LocalEnd::UserDisconnect, "local_disconnect"}, Way{LocalEnd::FrontendReload, "frontend_reload"},
+        Way{LocalEnd::ProgramQuit, "program_quit"}, Way{LocalEnd::InputStalled, "input_stalled"}}) {
+    SCOPED_TRACE(way.reason);
+    set_peer("10.0.0.2");
+    const std::size_t before = sent().size();
+    boost::asio::io_context io;
+    auto told = boost::asio::co_spawn(io, end_session_here(way.end), boost::asio::use_future);
+    io.run();
+    EXPECT_TRUE(told.get());
+    const auto s = sent();
+    const std::string line = std::string("Disconnect 10.0.0.2:40001 ") + way.reason;
+    EXPECT_EQ(described({s.begin() + static_cast<std::ptrdiff_t>(before), s.end()}),
+              (std::vector<std::string>{line, line, line}));
+    EXPECT_EQ(rdp_reports().back()["evt_data"], way.reason);
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+  }
 }
 
 // An end that cannot wait for the sends: the session is over when the call returns, the peer it

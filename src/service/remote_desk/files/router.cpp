@@ -185,7 +185,7 @@ boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std
 }
 
 void terminate_file_transfers_for_disconnect(const std::string& reason) {
-  const bool peer_gone = reason == kReasonPeerDisconnect || reason == kReasonNetworkTimeout;
+  const bool peer_gone = peer_gone_reason(reason);
   terminate_outgoing_file_transfers();
   terminate_incoming_file_transfers(peer_gone ? std::optional<std::string>(kPeerCancelledText) : std::nullopt);
   // The ended transfers are marked for a minute; the user's cancels belonged to this session.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "lib/test_hook.h"
+
 #include "service/remote_desk/input/handover.h"
 #include "service/remote_desk/input/keycodes.h"
 #include "service/remote_desk/session/state.h"
@@ -11,6 +13,7 @@ namespace service::remote_desk {
 
 namespace {
 std::atomic<bool> g_grab_held{false};
+lib::TestHook<> g_releasing_hook;
 }  // namespace
 
 void ForwardedInput::record_button(MouseAction b) { (b == MouseAction::Left ? left_ : right_) = true; }
@@ -58,6 +61,7 @@ void ControlPeriod::end() {
   state_ = PeriodState{};
   const std::uint64_t mark = std::exchange(init_mark_, 0);
   const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
+  g_releasing_hook();
   if (session) {
     for (auto& m : releases) send_input_behind(mark, std::move(m));
   }
@@ -66,5 +70,7 @@ void ControlPeriod::end() {
 }
 
 bool controls_peer_with_grab() { return g_grab_held.load(); }
+
+void set_control_period_releasing_hook_for_tests(std::function<void()> hook) { g_releasing_hook.set(std::move(hook)); }
 
 }  // namespace service::remote_desk

@@ -9,6 +9,7 @@
 // thread notices at its next look (each of them wakes it), and that one look ends the period with
 // everything it holds. The capture thread alone uses these.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/input_capture.h"
@@ -73,5 +74,9 @@ class ControlPeriod {
 // This side holds the pointer and keyboard grab while it controls the peer. Other services (the
 // mouse-button blocker) stand aside while it is true.
 bool controls_peer_with_grab();
+
+// Tests only: runs in ControlPeriod::end after the grab went and before the releases are queued;
+// null removes it.
+void set_control_period_releasing_hook_for_tests(std::function<void()> hook);
 
 }  // namespace service::remote_desk

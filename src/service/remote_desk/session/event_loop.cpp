@@ -86,7 +86,9 @@ asio::awaitable<void> on_request_confirm(const RdpNotify& msg, const std::string
   info.addr = source;
   if (auto app = global::GLOBAL_APP_HANDLE()) platform::show_window_with_app(*app);
   co_await pause(event_loop_pauses().after_raise_main);
-  if (!finish_pairing(source, true)) co_return;
+  // From here until the interface completes the connection, an end this side makes tells this
+  // computer (it holds a session with us already).
+  if (!accept_pairing(source)) co_return;
   report(RdpNotifyType::RequestConfirm, info);
   broadcast(false);
 }
@@ -280,7 +282,11 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
       if (from_peer) lock_system_screen();
       break;
     case RdpNotifyType::Disconnect:
-      if (from_peer) end_session_by_peer(PeerEnd::Disconnect);
+      if (from_peer) {
+        end_session_by_peer(read_disconnect_payload(msg.evt_data));
+      } else {
+        on_pair_cancel(source);  // the requester ended: its request here, if any, is withdrawn
+      }
       break;
     default:
       if (is_file_kind(msg.evt_type) && from_peer) {

@@ -10,6 +10,8 @@ namespace service::remote_desk {
 
 void set_session_sender(SessionSender sender) { session().set_sender(std::move(sender)); }
 
+void set_session_send_now(SessionSendNow send_now) { session().set_send_now(std::move(send_now)); }
+
 void set_stop_discovery_hook(StopDiscoveryHook hook) { session().set_stop_discovery(std::move(hook)); }
 
 void set_session_batch_sender(SessionBatchSender sender) { session().set_batch_sender(std::move(sender)); }
@@ -23,6 +25,13 @@ boost::asio::awaitable<lib::Status> send_session_datagram(std::string dest, std:
   SessionSender sender = session().sender();
   if (!sender) co_return lib::fail("session sender is not ready");
   co_return co_await sender(std::move(dest), std::move(datagram));
+}
+
+lib::Status send_session_datagram_now(const std::string& dest, std::string_view datagram) {
+  if (!is_numeric_ipv4_dest(dest)) return lib::fail("no addresses to send data to");
+  SessionSendNow send_now = session().send_now();
+  if (!send_now) return lib::fail("session sender is not ready");
+  return send_now(dest, datagram);
 }
 
 boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string_view> datagrams,
@@ -61,10 +70,9 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
   if (!is_pairing(addr, false)) co_return false;
   RdpConfirmInfo info = local_confirm_info(std::move(trust_uuid));
   lib::Status sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestConfirm, info);
-  if (!sent.ok()) {
-    finish_pairing(addr, false);
-    co_return false;
-  }
+  // The request must still stand: a PairCancel (or a Disconnect) from the requester handled while
+  // the RequestConfirm was leaving withdrew it, and no session is made with a computer that left.
+  if (!finish_pairing(addr, false) || !sent.ok()) co_return false;
   PeerClient peer = PeerClient::create_by_addr(addr);
   peer.device_id = std::move(device_id);
   peer.name = device_name.value_or("");
@@ -75,7 +83,6 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
     c.dir = dir;
   });
   update_peer_contact();
-  finish_pairing(addr, false);
   INITIATOR().store(false);
   if (auto stop = session().stop_discovery()) co_await stop();
   co_return true;

@@ -20,6 +20,8 @@ void set_session_sender(SessionSender sender);
 
 // Sends several ready datagrams to one destination, in order (the endpoint's sendmmsg).
 void set_session_batch_sender(SessionBatchSender sender);
+// Sends one datagram at once, never waiting (SessionSeams::send_now: the endpoint's non-blocking send).
+void set_session_send_now(SessionSendNow send_now);
 // The session's discovery stop (SessionSeams::stop_discovery).
 void set_stop_discovery_hook(StopDiscoveryHook hook);
 
@@ -37,6 +39,8 @@ boost::asio::awaitable<lib::Status> send_session_datagram(std::string dest, std:
 boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string_view> datagrams,
                                                            std::function<bool()> keep_going = {});
 
+lib::Status send_session_datagram_now(const std::string& dest, std::string_view datagram);
+
 // "<addr>:40001" (the same as get_peer_dest).
 std::string get_peer_dest_text(std::string_view addr);
 
@@ -47,9 +51,17 @@ boost::asio::awaitable<lib::Status> send_rdp_notify(std::string_view addr, RdpNo
   return send_session_datagram(get_peer_dest_text(addr), std::move(text));
 }
 
+// One message to port 40001 of `addr` through the send-now seam, without waiting: a full socket
+// buffer, a destination that is not numeric IPv4 or no seam is a failure.
+template <class P>
+lib::Status send_rdp_notify_now(std::string_view addr, RdpNotifyType type, const P& payload) {
+  const std::string text = session_datagram_text(rdp_notify_value(type, payload));
+  return send_session_datagram_now(get_peer_dest_text(addr), text);
+}
+
 // Accepts the pending incoming request from `addr`: sends RequestConfirm, records the session as
-// the accepting side, stops discovery. False (nothing stored) without a matching incoming attempt
-// or when the send fails.
+// the accepting side, stops discovery. False (nothing stored) without a matching incoming attempt,
+// when the send fails, or when the request was withdrawn while the RequestConfirm was sent.
 boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::string> trust_uuid,
                                          std::optional<std::string> device_id, std::optional<std::string> device_name,
                                          RdpDir dir);

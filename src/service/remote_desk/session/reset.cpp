@@ -7,18 +7,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "lib/runtime.h"
+#include "lib/test_hook.h"
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
 #include "service/remote_desk/session/geometry.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/session.h"
 #include "service/remote_desk/session/state.h"
 
 namespace service::remote_desk {
@@ -71,12 +75,17 @@ bool session_reset_running() { return g_resets_running.load() > 0; }
 
 namespace {
 
+lib::TestHook<> g_local_end_finished_hook;
+
 // `file_transfers` false: they were ended already, with a record of their own (the program's end).
-void reset_rdp_state(const std::string& reason, bool file_transfers = true) {
+// With `generation`, only while the attempt or session numbered so is still there (see
+// end_pairing_generation): an end resets what it was called for, nothing that came after.
+void reset_rdp_state(const std::string& reason, bool file_transfers = true,
+                     std::optional<std::uint64_t> generation = std::nullopt) {
+  if (!session().end_pairing_generation(generation)) return;
   const ResetRunning running;
   const std::vector<ResetHooks> hooks = reset_hooks();
 
-  clear_pairing();
   platform::hide_pair_confirm_window();
   if (file_transfers) call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
 
@@ -104,13 +113,12 @@ void reset_rdp_state(const std::string& reason, bool file_transfers = true) {
   broadcast(true);
 }
 
-// The peer at `addr` is told the session ended: three Disconnect datagrams, as one may be lost.
-// True when at least one left.
-asio::awaitable<bool> send_disconnects(std::string addr) {
-  const std::string empty;  // named: no temporaries inside a co_await expression
+// The peer at `addr` is told the session ended, and why: three Disconnect datagrams carrying the
+// end's reason, as one may be lost. True when at least one left.
+asio::awaitable<bool> send_disconnects(std::string addr, std::string reason) {
   bool any = false;
   for (int i = 0; i < 3; ++i) {
-    auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
+    auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, reason);
     if (sent.ok()) any = true;
   }
   co_return any;
@@ -153,17 +161,37 @@ bool control_period_open(const std::vector<ResetHooks>& hooks) {
   return false;
 }
 
+// Who finishes the program's end: the end task, or the quitting thread once it stopped waiting.
+enum Finisher : int { kOpen = 0, kTask = 1, kQuitter = 2 };
+
 // What an end this side makes does after it took control back: found when it was called.
 struct LocalEndPlan {
   std::string reason;
-  std::string peer;         // the session's peer, if any
-  std::string our_request;  // the computer our pending pairing request went to, if any
+  std::string peer;          // the session's peer, if any
+  std::string our_request;   // the computer our pending pairing request went to, if any
+  std::string accepted_by;   // the computer that accepted our request, not yet connected here
+  std::uint64_t generation;  // what the reset may end (pairing_generation when called)
   bool reset_done = false;
   // The program's end: the shutdown step ended the file transfers itself, each with the quit's
-  // record, before this; and once it stops waiting (given_up), nothing more is done.
+  // record, before this; and the quitting thread may take the end over (finisher).
   bool program_end = false;
-  std::shared_ptr<std::atomic<bool>> given_up;
-  bool stopped() const { return given_up && given_up->load(); }
+  std::shared_ptr<std::atomic<int>> finisher;
+
+  bool taken_over() const { return finisher && finisher->load() == kQuitter; }
+  // The end task's claim on the reset; false once the quitting thread has taken it.
+  bool claim_reset() const {
+    if (!finisher) return true;
+    int open = kOpen;
+    return finisher->compare_exchange_strong(open, kTask);
+  }
+  // Who is told, each once: the peer, the computer of our request, the one that accepted it.
+  std::vector<std::string> told() const {
+    std::vector<std::string> out;
+    for (const std::string* a : {&peer, &our_request, &accepted_by}) {
+      if (!a->empty() && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+    }
+    return out;
+  }
 };
 
 asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
@@ -178,38 +206,58 @@ asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
     }
   }
   const std::string empty;  // named: no temporaries inside a co_await expression
-  if (!plan.our_request.empty() && !plan.stopped()) {
+  if (!plan.our_request.empty() && !plan.taken_over()) {
     (void)co_await send_rdp_notify(plan.our_request, RdpNotifyType::PairCancel, empty);
   }
   // A computer that accepted our request meanwhile drops the session it made.
-  const std::string to = plan.peer.empty() ? plan.our_request : plan.peer;
+  const std::vector<std::string> to = plan.told();
   bool told = to.empty();
-  if (!to.empty() && !plan.stopped()) told = co_await send_disconnects(to);
-  if (!plan.reset_done && !plan.stopped()) reset_rdp_state(plan.reason, !plan.program_end);
+  for (const auto& addr : to) {
+    if (plan.taken_over()) break;
+    const bool any = co_await send_disconnects(addr, plan.reason);
+    if (any) told = true;
+  }
+  if (!plan.reset_done && plan.claim_reset()) reset_rdp_state(plan.reason, !plan.program_end, plan.generation);
+  g_local_end_finished_hook();
   co_return told;
 }
 
-asio::awaitable<bool> end_here(LocalEnd why, std::shared_ptr<std::atomic<bool>> given_up) {
+// Found when the end is called; control is taken back here (or, for InputStalled, the session
+// reset) before it answers.
+LocalEndPlan plan_local_end(LocalEnd why, std::shared_ptr<std::atomic<int>> finisher) {
   LocalEndPlan plan;
   plan.program_end = why == LocalEnd::ProgramQuit;
-  plan.given_up = std::move(given_up);
+  plan.finisher = std::move(finisher);
   plan.reason = reason_of(why);
+  plan.generation = pairing_generation();
   plan.peer = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   if (const auto attempt = pending_pairing(); attempt && attempt->outgoing) plan.our_request = attempt->peer_addr;
+  plan.accepted_by = accepted_by().value_or("");
   if (why == LocalEnd::InputStalled) {
     // Nothing more of this side's input may reach the peer: the session ends here before the
     // caller goes on; the peer is told afterwards.
-    reset_rdp_state(plan.reason);
+    reset_rdp_state(plan.reason, true, plan.generation);
     plan.reset_done = true;
   } else {
     leave_control_here(reset_hooks());
   }
-  return tell_peer_and_reset(std::move(plan));
+  return plan;
+}
+
+// The quitting thread took the end over: what the task had left to send goes now, each datagram
+// without waiting (a full socket buffer drops it), then the reset.
+void finish_end_here(const LocalEndPlan& plan) {
+  const std::string empty;
+  if (!plan.our_request.empty()) (void)send_rdp_notify_now(plan.our_request, RdpNotifyType::PairCancel, empty);
+  for (const auto& addr : plan.told()) {
+    for (int i = 0; i < 3; ++i) (void)send_rdp_notify_now(addr, RdpNotifyType::Disconnect, plan.reason);
+  }
+  reset_rdp_state(plan.reason, false, plan.generation);
 }
 
 }  // namespace
 
-asio::awaitable<bool> end_session_here(LocalEnd why) { return end_here(why, nullptr); }
+asio::awaitable<bool> end_session_here(LocalEnd why) { return tell_peer_and_reset(plan_local_end(why, nullptr)); }
 
 void start_end_session_here(LocalEnd why, const char* name) {
   lib::Runtime::global().spawn(
@@ -217,22 +265,30 @@ void start_end_session_here(LocalEnd why, const char* name) {
       name);
 }
 
-void end_session_by_peer(PeerEnd why) {
-  reset_rdp_state(why == PeerEnd::Disconnect ? kReasonPeerDisconnect : kReasonNetworkTimeout);
-}
+void end_session_by_peer(PeerEnd why) { reset_rdp_state(peer_end_reason(why)); }
 
 bool end_session_for_quit(std::chrono::milliseconds limit) {
   const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
   const auto attempt = pending_pairing();
-  if (!session && !(attempt && attempt->outgoing)) return true;
-  auto given_up = std::make_shared<std::atomic<bool>>(false);
-  auto done = asio::co_spawn(lib::Runtime::global().io(), end_here(LocalEnd::ProgramQuit, given_up), asio::use_future);
+  if (!session && !(attempt && attempt->outgoing) && !accepted_by()) return true;
+  auto finisher = std::make_shared<std::atomic<int>>(kOpen);
+  LocalEndPlan plan = plan_local_end(LocalEnd::ProgramQuit, finisher);
+  auto done = asio::co_spawn(lib::Runtime::global().io(), tell_peer_and_reset(plan), asio::use_future);
   if (done.wait_for(limit) == std::future_status::ready) return true;
-  // The peer could not be told in time: this side ends here all the same, and the late task does
-  // nothing more.
-  given_up->store(true);
-  reset_rdp_state(kReasonProgramQuit, false);
+  int open = kOpen;
+  if (finisher->compare_exchange_strong(open, kQuitter)) {
+    // The peer could not be told in time: this thread tells it without waiting and ends here; the
+    // late task does nothing more.
+    finish_end_here(plan);
+  } else {
+    // The task is resetting: that never waits on the network, so it is over shortly.
+    done.wait();
+  }
   return false;
+}
+
+void set_local_end_finished_hook_for_tests(std::function<void()> hook) {
+  g_local_end_finished_hook.set(std::move(hook));
 }
 
 void reset_session_for_tests(const std::string& reason) { reset_rdp_state(reason); }

@@ -11,16 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace service::remote_desk {
+#include "service/remote_desk/session/end_reasons.h"
 
-inline constexpr const char* kReasonLocalDisconnect = "local_disconnect";
-inline constexpr const char* kReasonPeerDisconnect = "peer_disconnect";
-inline constexpr const char* kReasonNetworkTimeout = "network_timeout";
-inline constexpr const char* kReasonFrontendReload = "frontend_reload";
-// The controlling side's input could not leave in time (its queue filled up behind the crossing).
-inline constexpr const char* kReasonInputStalled = "input_stalled";
-// The program quits or restarts.
-inline constexpr const char* kReasonProgramQuit = "program_quit";
+namespace service::remote_desk {
 
 // What the reset asks of input injection, cursor pinning and file transfer. Each is optional: a
 // service that is not running has nothing to clean up. The services install them at start-up.
@@ -60,21 +53,19 @@ enum class LocalEnd {
   ProgramQuit,     // the program quits or restarts
   InputStalled,    // the input queue filled up behind the crossing
 };
-// The ends the peer makes.
-enum class PeerEnd {
-  Disconnect,  // its Disconnect
-  Silence,     // the watchdog: nothing heard from it for too long
-};
 
 // Ends the session from this side. Called, it takes control back here at once (this side no longer
 // drives the peer: the capture thread ends its control period, which releases on the peer what it
 // forwarded while the session is still there); for InputStalled it also resets at once, as nothing
 // more of this side's input may follow. The awaitable it answers does the rest: waits (at most
 // kControlEndWait) until the period's releases went out, withdraws a pending request of ours
-// (PairCancel), tells the peer, or the computer of our pending request, with three Disconnect
-// datagrams, then resets with the end's reason (the steps of the reset below). It answers false
-// only when there was someone to tell and none of the Disconnect datagrams left. Run it (await or
-// spawn it): the reset is in it.
+// (PairCancel), tells the peer, the computer of our pending request and the computer that accepted
+// our request before the interface completed the connection (each it finds) with three Disconnect
+// datagrams carrying the end's reason, then resets with that reason (the steps of the reset below).
+// It answers false only when there was someone to tell and none of the Disconnect datagrams left.
+// Run it (await or spawn it): the reset is in it. The reset ends only what the end was called for:
+// when another reset, or a new attempt, came while it was telling, it leaves them be and reports
+// nothing more.
 //
 // The reset: ends the pairing attempt, hides the confirmation window, ends the file transfers,
 // clears the session record (dir kept), INITIATOR and the peer contact, releases what the peer's
@@ -86,15 +77,23 @@ inline constexpr std::chrono::milliseconds kControlEndWait{250};
 void start_end_session_here(LocalEnd why, const char* name);
 
 // The peer ended the session (or went silent): the reset above at once, on the calling thread, with
-// "peer_disconnect" or "network_timeout"; nothing is sent.
+// the reason peer_end_reason gives ("peer_disconnect", "peer_program_quit", "peer_frontend_reload",
+// "peer_input_stalled" or "network_timeout"); nothing is sent.
 void end_session_by_peer(PeerEnd why);
 
 // The program's end (the installer's shutdown step, after it ended the file transfers with the
-// quit's own record, which this reset leaves as they are): when a session or a request of ours
-// stands, end_session_here(ProgramQuit) on the runtime, waited for at most `limit` so a dead network
-// never holds the program up; past it, the reset runs here and the late task does nothing more.
-// True when it finished in time (or there was nothing to end).
+// quit's own record, which this reset leaves as they are): when a session, a request of ours or a
+// computer that accepted it stands, end_session_here(ProgramQuit) on the runtime, waited for at
+// most `limit` so a dead network never holds the program up. Past it (every runtime worker busy, a
+// send waiting), this thread takes the end over unless the task is already resetting: it sends the
+// PairCancel and the Disconnects itself, each without waiting, and resets here; the late task does
+// nothing more. The reset runs once either way. True when it finished in time (or there was nothing
+// to end).
 bool end_session_for_quit(std::chrono::milliseconds limit = std::chrono::milliseconds(600));
+
+// Tests only: runs as an end task finishes, after its reset (or after leaving the reset to the
+// quitting thread that took the end over); null removes it.
+void set_local_end_finished_hook_for_tests(std::function<void()> hook);
 
 // Tests only: the bare reset with any reason, for setting up and tearing down.
 void reset_session_for_tests(const std::string& reason);

@@ -26,6 +26,7 @@ Current& current() {
 SessionState::SessionState(SessionSeams seams)
     : sender_(std::move(seams.sender)),
       batch_sender_(std::move(seams.batch_sender)),
+      send_now_(std::move(seams.send_now)),
       stop_discovery_(std::move(seams.stop_discovery)),
       pauses_(seams.pauses) {}
 
@@ -45,6 +46,7 @@ BeginPairing SessionState::begin_pairing(std::string_view addr, bool outgoing) {
     }
   }
   pairing_ = PairingAttempt{std::string(addr), t, outgoing};
+  ++generation_;
   return BeginPairing::Started;
 }
 
@@ -63,6 +65,34 @@ bool SessionState::finish_pairing(std::string_view addr, bool outgoing) {
 void SessionState::clear_pairing() {
   std::lock_guard lk(pairing_m_);
   pairing_.reset();
+  accepted_.reset();
+}
+
+bool SessionState::accept_pairing(std::string_view addr) {
+  std::lock_guard lk(pairing_m_);
+  if (!matches(pairing_, addr, true)) return false;
+  pairing_.reset();
+  accepted_ = std::string(addr);
+  return true;
+}
+
+std::optional<std::string> SessionState::accepted_by() {
+  std::lock_guard lk(pairing_m_);
+  return accepted_;
+}
+
+std::uint64_t SessionState::pairing_generation() {
+  std::lock_guard lk(pairing_m_);
+  return generation_;
+}
+
+bool SessionState::end_pairing_generation(std::optional<std::uint64_t> expected) {
+  std::lock_guard lk(pairing_m_);
+  if (expected && *expected != generation_) return false;
+  ++generation_;
+  pairing_.reset();
+  accepted_.reset();
+  return true;
 }
 
 std::optional<PairingAttempt> SessionState::pending_pairing() {
@@ -128,6 +158,16 @@ void SessionState::set_batch_sender(SessionBatchSender sender) {
 SessionBatchSender SessionState::batch_sender() {
   std::lock_guard lk(seams_m_);
   return batch_sender_;
+}
+
+void SessionState::set_send_now(SessionSendNow send_now) {
+  std::lock_guard lk(seams_m_);
+  send_now_ = std::move(send_now);
+}
+
+SessionSendNow SessionState::send_now() {
+  std::lock_guard lk(seams_m_);
+  return send_now_;
 }
 
 void SessionState::set_stop_discovery(StopDiscoveryHook hook) {

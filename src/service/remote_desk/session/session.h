@@ -83,11 +83,13 @@ struct EventLoopPauses {
   std::chrono::milliseconds after_raise_main{1000};
 };
 
-// The seams a session is built with. Empty ones: every send fails ("session sender is not ready"),
+// The seams a session is built with (`send_now`: one datagram without waiting, for an end that
+// cannot wait). Empty ones: every send fails ("session sender is not ready"),
 // stopping discovery does nothing, the clock is the monotonic system clock.
 struct SessionSeams {
   SessionSender sender;
   SessionBatchSender batch_sender;
+  SessionSendNow send_now;
   StopDiscoveryHook stop_discovery;
   EventLoopPauses pauses;
 };
@@ -109,6 +111,13 @@ class SessionState {
   bool finish_pairing(std::string_view addr, bool outgoing);
   void clear_pairing();
   std::optional<PairingAttempt> pending_pairing();
+  bool accept_pairing(std::string_view addr);
+  std::optional<std::string> accepted_by();
+  std::uint64_t pairing_generation();
+  // The reset's first step: when the generation is still `expected` (any, without one), ends the
+  // attempt, forgets the accepting computer and takes the next generation; false, nothing changed,
+  // when another attempt or reset came in between.
+  bool end_pairing_generation(std::optional<std::uint64_t> expected);
 
   // --- peer contact and the give-back gate ---
   void update_peer_contact();
@@ -127,6 +136,8 @@ class SessionState {
   SessionSender sender();
   void set_batch_sender(SessionBatchSender sender);
   SessionBatchSender batch_sender();
+  void set_send_now(SessionSendNow send_now);
+  SessionSendNow send_now();
   void set_stop_discovery(StopDiscoveryHook hook);
   StopDiscoveryHook stop_discovery();
   void add_message_handlers(SessionMessageHandlers handlers);
@@ -146,6 +157,8 @@ class SessionState {
 
   std::mutex pairing_m_;
   std::optional<PairingAttempt> pairing_;
+  std::optional<std::string> accepted_;  // the computer that accepted our request, not yet connected
+  std::uint64_t generation_ = 0;         // bumped by every new attempt and every reset
 
   std::mutex contact_m_;
   std::optional<MonoInstant> last_contact_;
@@ -160,6 +173,7 @@ class SessionState {
   std::mutex seams_m_;
   SessionSender sender_;
   SessionBatchSender batch_sender_;
+  SessionSendNow send_now_;
   StopDiscoveryHook stop_discovery_;
   std::vector<SessionMessageHandlers> handlers_;
   EventLoopPauses pauses_;

@@ -24,6 +24,9 @@ bool is_pairing(std::string_view addr, bool outgoing) { return session().is_pair
 bool finish_pairing(std::string_view addr, bool outgoing) { return session().finish_pairing(addr, outgoing); }
 void clear_pairing() { session().clear_pairing(); }
 std::optional<PairingAttempt> pending_pairing() { return session().pending_pairing(); }
+bool accept_pairing(std::string_view addr) { return session().accept_pairing(addr); }
+std::optional<std::string> accepted_by() { return session().accepted_by(); }
+std::uint64_t pairing_generation() { return session().pairing_generation(); }
 
 void update_peer_contact() { session().update_peer_contact(); }
 void clear_peer_contact() { session().clear_peer_contact(); }

@@ -81,6 +81,14 @@ bool is_pairing(std::string_view addr, bool outgoing);
 bool finish_pairing(std::string_view addr, bool outgoing);
 void clear_pairing();
 std::optional<PairingAttempt> pending_pairing();
+// Our request to `addr` was accepted: the attempt ends, and that computer is kept (accepted_by)
+// until the interface completes the connection or the attempt ends (clear_pairing: the
+// completion, any reset), so an end made in between tells it. False without our attempt to `addr`.
+bool accept_pairing(std::string_view addr);
+std::optional<std::string> accepted_by();
+// The number of the current attempt or session: each new attempt and each reset take the next one,
+// so an end can tell whether what it was called for is still there.
+std::uint64_t pairing_generation();
 
 // --- peer contact and give-back gate -------------------------------------------------------------
 

@@ -1,0 +1,259 @@
+// The ends this side makes at the edges of pairing: whom each tells (the peer, the computer of our
+// request, the computer that accepted it before the interface completed the connection), that an
+// end resets only what it was called for, that an acceptance does not outlive a request withdrawn
+// while it left, and the program's end when the runtime cannot run its end task in time.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "fixture.h"
+#include "unit/workers_held.h"
+
+namespace sessions_test {
+namespace {
+
+using namespace service::remote_desk;
+using namespace std::chrono_literals;
+using unit_test::RuntimeWorkersHeld;
+
+template <class T>
+T run(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// Polls (real time, a generous bound for a busy machine) until the predicate holds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class Ends : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ResetHooks hooks;
+    hooks.release_held_input = [c = releases_] { c->fetch_add(1); };
+    add_reset_hooks(hooks);
+  }
+  void TearDown() override {
+    set_local_end_finished_hook_for_tests(nullptr);
+    during_send(nullptr);
+    SessionTest::TearDown();
+  }
+  std::vector<std::string> sent_since(std::size_t from) const {
+    const auto s = sent();
+    return described({s.begin() + static_cast<std::ptrdiff_t>(from), s.end()});
+  }
+  std::vector<std::string> reasons() const {
+    std::vector<std::string> out;
+    for (const auto& r : rdp_reports())
+      if (r["evt_type"] == "PeerDisconnected") out.push_back(r["evt_data"].get<std::string>());
+    return out;
+  }
+  // What this side held down for the peer was let go (the reset's release step), so many times.
+  int releases() const { return releases_->load(); }
+
+  std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
+};
+
+std::vector<std::string> times3(const std::string& line) { return {line, line, line}; }
+
+// Whatever this side is engaged with when the program ends is told: the session's peer, the
+// computer our request went to (withdrawn first), the computer that accepted our request while the
+// interface had not yet completed the connection. The reload reset tells the same.
+TEST_F(Ends, TheProgramsEndAndTheReloadTellWhomeverThisSideIsEngagedWith) {
+  const struct State {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> told;  // with "%" for the end's reason
+  } states[] = {
+      {"a session", [] { set_peer("10.0.0.2"); }, times3("Disconnect 10.0.0.2:40001 %")},
+      {"our request pending, no session",
+       [] { ASSERT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started); },
+       [] {
+         std::vector<std::string> v{"PairCancel 10.0.0.3:40001 "};
+         for (const auto& l : times3("Disconnect 10.0.0.3:40001 %")) v.push_back(l);
+         return v;
+       }()},
+      {"our request accepted, the connection not completed yet",
+       [] {
+         ASSERT_EQ(begin_pairing("10.0.0.4", true), BeginPairing::Started);
+         deliver("10.0.0.4", msg("RequestConfirm", "{}"));
+         ASSERT_FALSE(pending_pairing().has_value());
+       },
+       times3("Disconnect 10.0.0.4:40001 %")},
+  };
+  const struct End {
+    const char* reason;
+    std::function<void()> go;
+  } ends[] = {
+      {"program_quit", [] { EXPECT_TRUE(end_session_for_quit(30s)); }},
+      {"frontend_reload", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::FrontendReload))); }},
+  };
+  for (const auto& end : ends) {
+    for (const auto& state : states) {
+      SCOPED_TRACE(std::string(end.reason) + ", " + state.name);
+      state.make();
+      const std::size_t before = sent().size();
+      const std::size_t reports = reasons().size();
+      end.go();
+      std::vector<std::string> want = state.told;
+      for (auto& l : want)
+        if (!l.empty() && l.back() == '%') l = l.substr(0, l.size() - 1) + end.reason;
+      EXPECT_EQ(sent_since(before), want);
+      ASSERT_EQ(reasons().size(), reports + 1);
+      EXPECT_EQ(reasons().back(), end.reason);
+      EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+      EXPECT_FALSE(pending_pairing().has_value());
+      EXPECT_FALSE(accepted_by().has_value());
+    }
+  }
+  // Once the interface completed the connection, the accepting computer is the session's peer and
+  // is told once.
+  ASSERT_EQ(begin_pairing("10.0.0.4", true), BeginPairing::Started);
+  deliver("10.0.0.4", msg("RequestConfirm", "{}"));
+  ASSERT_TRUE(rdp_complete_connection("10.0.0.4", std::nullopt, std::nullopt));
+  EXPECT_FALSE(accepted_by().has_value());
+  const std::size_t before = sent().size();
+  EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect)));
+  EXPECT_EQ(sent_since(before), times3("Disconnect 10.0.0.4:40001 local_disconnect"));
+}
+
+// This side's disconnect is still sending when what it was called for ends another way and the
+// interface asks another computer: the late end leaves that request alone and reports no second end.
+TEST_F(Ends, ALateEndResetsNothingThatCameAfterIt) {
+  const struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> meanwhile;  // while the end's first datagram is out
+    std::vector<std::string> reported;
+  } cases[] = {
+      {"the peer's Disconnect ended the session", [] { set_peer("10.0.0.2"); },
+       [] { deliver("10.0.0.2", msg("Disconnect", R"("local_disconnect")")); }, {"peer_disconnect"}},
+      {"the computer we asked refused our request",
+       [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
+       [] { deliver("10.0.0.2", msg("RequestReject", R"({"addr":""})")); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::size_t reports = reasons().size();
+    const int released = releases();
+    bool once = false;
+    during_send([&](const Sent&) {
+      if (std::exchange(once, true)) return;
+      c.meanwhile();
+      EXPECT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started);
+    });
+    (void)run(end_session_here(LocalEnd::UserDisconnect));
+    during_send(nullptr);
+    const auto attempt = pending_pairing();
+    ASSERT_TRUE(attempt.has_value());
+    EXPECT_EQ(attempt->peer_addr, "10.0.0.3");
+    EXPECT_TRUE(attempt->outgoing);
+    const auto r = reasons();
+    EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()), c.reported);
+    EXPECT_EQ(releases() - released, static_cast<int>(c.reported.size()));
+    reset_session_for_tests("test");
+  }
+}
+
+// The requester withdraws (its reload: a PairCancel and Disconnects, or the Disconnects alone when
+// the PairCancel is lost) while our RequestConfirm is leaving: no session is recorded with it.
+TEST_F(Ends, AnAcceptanceDoesNotOutliveARequestWithdrawnWhileItLeft) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> arriving;
+  } cases[] = {
+      {"PairCancel and Disconnects",
+       {msg("PairCancel"), msg("Disconnect", R"("frontend_reload")"), msg("Disconnect", R"("frontend_reload")")}},
+      {"the Disconnects alone", {msg("Disconnect", R"("program_quit")"), msg("Disconnect", R"("program_quit")")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver("10.0.0.5", kPairRequest);
+    ASSERT_TRUE(is_pairing("10.0.0.5", false));
+    during_send([&](const Sent& s) {
+      if (s.message()["evt_type"] != "RequestConfirm") return;
+      for (const auto& m : c.arriving) deliver("10.0.0.5", m);
+    });
+    const std::size_t reports = rdp_reports().size();
+    EXPECT_FALSE(run(rdp_confirm("10.0.0.5", std::nullopt, std::nullopt, std::nullopt, RdpDir::Left)));
+    during_send(nullptr);
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+    EXPECT_FALSE(pending_pairing().has_value());
+    const auto r = rdp_reports();
+    ASSERT_EQ(r.size(), reports + 1);
+    EXPECT_EQ(r.back()["evt_type"], "LocalPairRejected");
+    EXPECT_EQ(r.back()["evt_data"], "10.0.0.5");
+    for (const bool on : discovery_switches()) EXPECT_TRUE(on) << "discovery was stopped";
+  }
+}
+
+// Every runtime worker is busy when the program ends: the end task cannot run within the bound, so
+// the quitting thread tells the peer itself, each datagram without waiting, and resets here: the
+// session is gone, what the peer held down here is let go, one end reported. The late task,
+// when it runs, sends and resets nothing more.
+TEST_F(Ends, TheProgramsEndPastItsBoundTellsThePeerFromThisThreadAndResetsOnce) {
+  set_peer("10.0.0.2");
+  auto task_done = std::make_shared<std::atomic<bool>>(false);
+  set_local_end_finished_hook_for_tests([task_done] { task_done->store(true); });
+  {
+    RuntimeWorkersHeld held;
+    ASSERT_TRUE(held.all_held());
+    EXPECT_FALSE(end_session_for_quit(20ms));
+    EXPECT_EQ(described(sent_now()), times3("Disconnect 10.0.0.2:40001 program_quit"));
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+    EXPECT_EQ(releases(), 1);
+    EXPECT_EQ(reasons(), std::vector<std::string>{"program_quit"});
+  }
+  ASSERT_TRUE(eventually([&] { return task_done->load(); }));
+  EXPECT_EQ(sent().size(), 3u);
+  EXPECT_EQ(releases(), 1);
+  EXPECT_EQ(reasons().size(), 1u);
+}
+
+// The end task's sends are out and it is about to reset when the quitting thread stops waiting:
+// one of the two resets, never both.
+TEST_F(Ends, TheProgramsEndResetsOnceWhenTheTaskIsLateAtItsReset) {
+  set_peer("10.0.0.2");
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit_returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto task_done = std::make_shared<std::atomic<bool>>(false);
+  set_local_end_finished_hook_for_tests([task_done] { task_done->store(true); });
+  int sends = 0;
+  during_send([gate, &sends](const Sent&) {
+    if (++sends < 3) return;  // the task's last Disconnect waits until the quitting thread gave up
+    std::unique_lock lk(gate->m);
+    gate->cv.wait_for(lk, 30s, [&] { return gate->quit_returned; });
+  });
+  EXPECT_FALSE(end_session_for_quit(20ms));
+  {
+    std::lock_guard lk(gate->m);
+    gate->quit_returned = true;
+    gate->cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return task_done->load(); }));
+  EXPECT_EQ(described(sent_now()), times3("Disconnect 10.0.0.2:40001 program_quit"));
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+  EXPECT_EQ(reasons(), std::vector<std::string>{"program_quit"});
+  EXPECT_EQ(releases(), 1);
+}
+
+}  // namespace
+}  // namespace sessions_test
