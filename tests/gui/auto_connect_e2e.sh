@@ -51,8 +51,9 @@ requestsB=$(count B "$REQUEST_SENT")
 heardA=$(count A "\"device_id\":\"$idB\"")
 heardB=$(count B "\"device_id\":\"$idA\"")
 # Announcements go on (about one a second): five more each way, and nobody asked.
-wait_for 60 "A hearing B's announcements" heard_more A "$idB" $((heardA + 5))
-wait_for 60 "B hearing A's announcements" heard_more B "$idA" $((heardB + 5))
+asked_again() { (($(count A "$REQUEST_SENT") > requestsA || $(count B "$REQUEST_SENT") > requestsB)); }
+heard_or_asked() { asked_again || { heard_more A "$idB" $((heardA + 5)) && heard_more B "$idA" $((heardB + 5)); }; }
+wait_for 60 "five more announcements each way" heard_or_asked
 (($(count A "$REQUEST_SENT") == requestsA)) || fail "A asked B again after its user's Disconnect"
 (($(count B "$REQUEST_SENT") == requestsB)) || fail "B asked A again after the other user's Disconnect"
 logged A "→ user_disconnect" || fail "A does not hold for its user's Disconnect"
