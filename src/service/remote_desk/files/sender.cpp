@@ -914,11 +914,12 @@ void terminate_outgoing_file_transfers() {
 
 void end_outgoing_file_transfers_for_quit(const std::string& error) {
   for (auto& [id, token] : cancellers().take_all()) {
-    mark_file_transfer_cancelled(id);
     // Reported here, as its task may never run again; the task's own report finds this one made.
+    // Reported before the mark: a task that sees the mark first would report a cancel instead.
     const auto f = token->facts();
     notify_outgoing_file_transfer(id, f.name, f.path, "failed", f.size, f.transferred, f.started, error, f.device_id,
                                   f.device_name);
+    mark_file_transfer_cancelled(id);
     token->fail(error);
   }
   end_awaiting_results("failed", error);
