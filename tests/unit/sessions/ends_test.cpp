@@ -79,8 +79,7 @@ TEST_F(Ends, TheProgramsEndAndTheReloadTellWhomeverThisSideIsEngagedWith) {
     std::vector<std::string> told;  // with "%" for the end's reason
   } states[] = {
       {"a session", [] { set_peer("10.0.0.2"); }, times3("Disconnect 10.0.0.2:40001 %")},
-      {"our request pending, no session",
-       [] { ASSERT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started); },
+      {"our request pending, no session", [] { ASSERT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started); },
        [] {
          std::vector<std::string> v{"PairCancel 10.0.0.3:40001 "};
          for (const auto& l : times3("Disconnect 10.0.0.3:40001 %")) v.push_back(l);
@@ -139,11 +138,14 @@ TEST_F(Ends, ALateEndResetsNothingThatCameAfterIt) {
     std::function<void()> meanwhile;  // while the end's first datagram is out
     std::vector<std::string> reported;
   } cases[] = {
-      {"the peer's Disconnect ended the session", [] { set_peer("10.0.0.2"); },
-       [] { deliver("10.0.0.2", msg("Disconnect", R"("local_disconnect")")); }, {"peer_disconnect"}},
+      {"the peer's Disconnect ended the session",
+       [] { set_peer("10.0.0.2"); },
+       [] { deliver("10.0.0.2", msg("Disconnect", R"("local_disconnect")")); },
+       {"peer_disconnect"}},
       {"the computer we asked refused our request",
        [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
-       [] { deliver("10.0.0.2", msg("RequestReject", R"({"addr":""})")); }, {}},
+       [] { deliver("10.0.0.2", msg("RequestReject", R"({"addr":""})")); },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
