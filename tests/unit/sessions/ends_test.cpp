@@ -208,22 +208,44 @@ TEST_F(Ends, AnAcceptanceDoesNotOutliveARequestWithdrawnWhileItLeft) {
 // session is gone, what the peer held down here is let go, one end reported. The late task,
 // when it runs, sends and resets nothing more.
 TEST_F(Ends, TheProgramsEndPastItsBoundTellsThePeerFromThisThreadAndResetsOnce) {
-  set_peer("10.0.0.2");
-  auto task_done = std::make_shared<std::atomic<bool>>(false);
-  set_local_end_finished_hook_for_tests([task_done] { task_done->store(true); });
-  {
-    RuntimeWorkersHeld held;
-    ASSERT_TRUE(held.all_held());
-    EXPECT_FALSE(end_session_for_quit(20ms));
-    EXPECT_EQ(described(sent_now()), times3("Disconnect 10.0.0.2:40001 program_quit"));
-    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
-    EXPECT_EQ(releases(), 1);
-    EXPECT_EQ(reasons(), std::vector<std::string>{"program_quit"});
+  const struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> told_now;
+  } cases[] = {
+      {"a session", [] { set_peer("10.0.0.2"); }, times3("Disconnect 10.0.0.2:40001 program_quit")},
+      {"our request pending", [] { ASSERT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started); },
+       [] {
+         std::vector<std::string> v{"PairCancel 10.0.0.3:40001 "};
+         for (const auto& l : times3("Disconnect 10.0.0.3:40001 program_quit")) v.push_back(l);
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::size_t sent_before = sent().size(), now_before = sent_now().size();
+    const std::size_t reports = reasons().size();
+    const int released = releases();
+    auto task_done = std::make_shared<std::atomic<bool>>(false);
+    set_local_end_finished_hook_for_tests([task_done] { task_done->store(true); });
+    {
+      RuntimeWorkersHeld held;
+      ASSERT_TRUE(held.all_held());
+      EXPECT_FALSE(end_session_for_quit(20ms));
+      const auto now = sent_now();
+      EXPECT_EQ(described({now.begin() + static_cast<std::ptrdiff_t>(now_before), now.end()}), c.told_now);
+      EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+      EXPECT_FALSE(pending_pairing().has_value());
+      EXPECT_EQ(releases() - released, 1);
+      EXPECT_EQ(reasons().size(), reports + 1);
+      EXPECT_EQ(reasons().back(), "program_quit");
+    }
+    ASSERT_TRUE(eventually([&] { return task_done->load(); }));
+    EXPECT_EQ(sent().size() - sent_before, c.told_now.size());  // the late task sent nothing
+    EXPECT_EQ(releases() - released, 1);
+    EXPECT_EQ(reasons().size(), reports + 1);
   }
-  ASSERT_TRUE(eventually([&] { return task_done->load(); }));
-  EXPECT_EQ(sent().size(), 3u);
-  EXPECT_EQ(releases(), 1);
-  EXPECT_EQ(reasons().size(), 1u);
 }
 
 // The end task's sends are out and it is about to reset when the quitting thread stops waiting:
