@@ -227,6 +227,13 @@ TEST_F(Settings, FileThatCannotBeReadStaysAndSavesWaitForIt) {
     EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("j", 9));
     EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
   }
+  // A path that cannot even be examined (a link that loops) is no missing file either.
+  fs::remove(file());
+  fs::create_symlink("mervid.json", file());
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("j", 9));
+  EXPECT_FALSE(MervidKeyJsonConf::save_to_file(MervidKeyJsonConf{}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_TRUE(bad_copies().empty());
 }
 
 // A save that succeeded is what the file holds: it is the answer while the file cannot be read.
