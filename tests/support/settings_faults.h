@@ -18,7 +18,8 @@ class SettingsFileFaults {
     service::installed::set_settings_file_hook_for_tests([this](Step step) {
       const bool read = step == Step::Read;
       ++(read ? reads : writes);
-      if (const int err = (read ? read_error : write_error).load()) throw std::system_error(err, std::generic_category());
+      if (const int err = (read ? read_error : write_error).load())
+        throw std::system_error(err, std::generic_category());
     });
   }
   ~SettingsFileFaults() { service::installed::set_settings_file_hook_for_tests(nullptr); }
