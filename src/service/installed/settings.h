@@ -228,9 +228,10 @@ struct sjson::Codec<service::installed::GlobalJson> {
     auto g = decode_record<service::installed::GlobalJson>(raw, fields());
     if (!raw.is_object()) return g;
     // Its keys are unique: the record's decoding refuses a repeated one.
-    for (const auto& [k, e] : raw.items()) {
+    for (const auto& member : raw.items()) {
+      const std::string& k = member.key();
       const bool known = std::apply([&](const auto&... f) { return ((k == f.name) || ...); }, fields());
-      if (!known) g.others.emplace(k, to_untyped(e));
+      if (!known) g.others.emplace(k, to_untyped(member.value()));
     }
     return g;
   }
