@@ -16,7 +16,7 @@
 // - A file that is there but cannot be read just now (out of descriptors, an I/O error, no
 //   permission) is no damage: it stays where it is, readers get the settings of the last read or
 //   save that succeeded (the new configuration when there was none), saves fail (logged), and the
-//   next read tries the file again. Reads never write.
+//   next read tries the file again. Nothing is renamed or written then.
 // - A save keeps the file's top-level keys this version does not know (a newer version's).
 #include <cstdint>
 #include <filesystem>
