@@ -1,5 +1,5 @@
 // The settings file "mervid.json" and the older "mervid_key.json": an accepted file written again
-// reads back the same.
+// reads back the same, the top-level keys of a newer version included.
 #include "fuzz_check.h"
 #include "service/installed/settings.h"
 
@@ -9,7 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     GlobalJson g = parse_global_json(text);
     const std::string written = settings_text(g);
-    FUZZ_CHECK(settings_text(parse_global_json(written)) == written, "the settings survive the round trip");
+    const GlobalJson again = parse_global_json(written);
+    FUZZ_CHECK(settings_text(again) == written, "the settings survive the round trip");
+    FUZZ_CHECK(again.others == g.others, "the keys of a newer version are kept");
   } catch (const sjson::Error&) {
   }
   try {

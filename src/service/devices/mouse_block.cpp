@@ -144,13 +144,17 @@ std::vector<std::string> bound_mouse_names() {
   return {names.begin(), names.end()};
 }
 
+static std::atomic<std::int64_t> g_mark_wait_ms{kMarkWait.count()};
+
 bool decide_press(unsigned button, bool wait_for_mark) {
   auto candidates = x_button_candidates(button);
   if (candidates.empty()) return false;
   if (consume_mouse_default_block(candidates)) return true;
   if (!wait_for_mark) return false;
-  return MOUSE_DEFAULT_BLOCK_UNTIL().wait_for(candidates, block_now, kMarkWait);
+  return MOUSE_DEFAULT_BLOCK_UNTIL().wait_for(candidates, block_now, std::chrono::milliseconds(g_mark_wait_ms.load()));
 }
+
+void set_mark_wait_for_tests(std::chrono::milliseconds wait) { g_mark_wait_ms = wait.count(); }
 
 void watch_mouse_default_event_blocker() {
   if (MOUSE_DEFAULT_BLOCKER_STARTED.exchange(true)) return;

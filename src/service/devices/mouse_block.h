@@ -68,6 +68,9 @@ std::vector<std::string> bound_mouse_names();
 // The decision for one grabbed press: drop when a candidate is blocked; otherwise, while a mouse of
 // the maker is read (`wait_for_mark`), wait up to kMarkWait for its mark; replay when none came.
 bool decide_press(unsigned button, bool wait_for_mark);
+// Tests only: the longest wait of decide_press for a mark (kMarkWait unless set), so a test of a
+// mark arriving during the wait does not race a busy machine's scheduler.
+void set_mark_wait_for_tests(std::chrono::milliseconds wait);
 
 // Starts the blocker once per process (later calls return at once): the installed
 // platform::button_blocker() with this module's decisions; it stands aside while this computer

@@ -268,25 +268,30 @@ ResultCode handle_app_add(Installed app, bool reply, tcp::WsServer& server) {
 
 ResultCode handle_key_bind_add(const KeyBindWsMsg& request, bool update, tcp::WsServer& server) {
   const QuickStartWsCmd cmd = update ? QuickStartWsCmd::UpdateKeyBind : QuickStartWsCmd::AddKeyBind;
-  ResultCode code = ResultCode::Success;
-  if (request.vp_id == 0) {
-    code = ResultCode::NotExist;
-  } else {
+  ResultCode code = ResultCode::NotExist;
+  if (request.vp_id != 0) {
     const std::string key = utils::usage_key_mapper::keycode_2_usage(request.key);
     bool duplicate = false;
-    // The check and the store are one cycle: two requests for one key never both succeed.
+    // The check and the store are one change under the store's lock with one save: two requests
+    // for one key never both succeed, and a refused save leaves the file as it was.
     auto saved = update_settings([&](GlobalJson& g) {
       auto dev = g.quick_start.keys.find(request.vp_id);
-      duplicate = (dev != g.quick_start.keys.end() && dev->second.count(key)) ||
-                  std::any_of(g.ai_key.list.begin(), g.ai_key.list.end(),
-                              [&](const ReVuvConf& e) { return e.key == key && e.vp_id == request.vp_id; });
-      if (duplicate) return false;
-      g.quick_start.keys[request.vp_id][key] = {request.bind};
+      const bool bound = dev != g.quick_start.keys.end() && dev->second.count(key);
+      const bool ai_key = std::any_of(g.ai_key.list.begin(), g.ai_key.list.end(),
+                                      [&](const ReVuvConf& e) { return e.key == key && e.vp_id == request.vp_id; });
+      duplicate = ai_key || (bound && !update);
+      if (!duplicate) {
+        g.quick_start.keys[request.vp_id][key] = {request.bind};
+        return true;
+      }
+      // An update of a key an AI-key entry holds drops the quick-start binding and is refused.
+      if (!update || !bound) return false;
+      dev->second.erase(key);
       return true;
     });
-    code = duplicate                      ? ResultCode::KeyDuplicate
-           : saved == UpdateResult::Saved ? ResultCode::Success
-                                          : ResultCode::CommandFailed;
+    code = saved == UpdateResult::Failed ? ResultCode::CommandFailed
+           : duplicate                   ? ResultCode::KeyDuplicate
+                                         : ResultCode::Success;
   }
   answer(server, cmd, code);
   return code;
@@ -304,11 +309,6 @@ void handle_key_bind_remove(const KeyBindWsMsg& request) {
 }
 
 ResultCode handle_key_bind_update(const KeyBindWsMsg& request, tcp::WsServer& server) {
-  if (request.vp_id == 0) {
-    answer(server, QuickStartWsCmd::UpdateKeyBind, ResultCode::NotExist);
-    return ResultCode::NotExist;
-  }
-  handle_key_bind_remove(request);
   return handle_key_bind_add(request, true, server);
 }
 

@@ -50,12 +50,16 @@ ResultCode handle_app_remove(const std::string& name, tcp::WsServer& server);
 // AddApp: AppExist, Success or CommandFailed (reply true answers it under AddApp); with reply false
 // a Success is announced as {InstalledAppUpdate, ""} and nothing else is sent.
 ResultCode handle_app_add(types::Installed app, bool reply, tcp::WsServer& server);
-// AddKeyBind (update false) or the add step of UpdateKeyBind: NotExist, KeyDuplicate, Success or
-// CommandFailed, answered under AddKeyBind or UpdateKeyBind.
+// AddKeyBind (update false) or UpdateKeyBind (update true), answered under that name: NotExist for
+// vp_id 0; KeyDuplicate when an AI-key entry of the device holds the key, or (add only) a binding
+// does; else the binding is stored (replacing the key's binding on update): Success, or
+// CommandFailed when the save failed (then the file, old binding included, is as it was). One
+// change under the store's lock, one save; an update refused for an AI key still drops the key's
+// quick-start binding.
 ResultCode handle_key_bind_add(const KeyBindWsMsg& request, bool update, tcp::WsServer& server);
 // RemoveKeyBind: no answer.
 void handle_key_bind_remove(const KeyBindWsMsg& request);
-// UpdateKeyBind: remove, then add with update true.
+// UpdateKeyBind: handle_key_bind_add with update true.
 ResultCode handle_key_bind_update(const KeyBindWsMsg& request, tcp::WsServer& server);
 // GetKeyBinds: [] or [the device's map].
 void handle_gey_key_binds(std::uint32_t vp_id, tcp::WsServer& server);

@@ -11,6 +11,7 @@
 
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "lib/test_hook.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 
@@ -51,43 +52,77 @@ fs::path free_name_beside(const fs::path& path, const std::string& suffix) {
 
 struct Loaded {
   GlobalJson settings;
-  bool writable = true;  // false: no path, or an unusable file is still in the way
+  bool writable = true;  // false: no path, the file cannot be read, or an unusable file is in the way
+  std::string refusal;   // why a save is refused when not writable
 };
+
+lib::TestHook<SettingsFileStep>& file_hook() {
+  static auto* h = new lib::TestHook<SettingsFileStep>();
+  return *h;
+}
+
+// The settings of the last read or save that succeeded, and the file they came from: the answer
+// while the file cannot be read. Guarded by the store's lock.
+struct LastGood {
+  fs::path path;
+  GlobalJson settings;
+};
+std::optional<LastGood>& last_good() {
+  static auto* v = new std::optional<LastGood>();
+  return *v;
+}
+
+GlobalJson last_good_of(const fs::path& path) {
+  const auto& last = last_good();
+  return last && last->path == path ? last->settings : GlobalJson::new_config();
+}
+
+// A failure to read a file that is there: the file stays, readers get the last good settings.
+Loaded unreadable(const fs::path& path, const std::error_code& ec) {
+  const std::string text = utils::io_error_text(ec);
+  utils::print_log_throttled(LogLevel::WARNING, LogCategory::QuickStart, "settings-unreadable",
+                             std::string("Settings file ") + kSettingsFile + " cannot be read just now (" + text +
+                                 "); it is left in place, the last settings read apply and nothing is saved");
+  return {last_good_of(path), false, std::string(kSettingsFile) + " cannot be read (" + text + ")"};
+}
 
 // The read step, with the store's lock held.
 Loaded load_locked() {
   lib::Runtime::note_blocking_call();
-  Loaded out{GlobalJson::new_config(), true};
   auto path = settings_path();
-  if (!path) {
-    out.writable = false;
-    return out;
-  }
+  if (!path) return {GlobalJson::new_config(), false, "no home directory"};
+  Loaded out{GlobalJson::new_config(), true, {}};
+  std::optional<std::string> text;
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return out;  // missing (or not examinable): the new configuration
-
-  std::string reason;
-  try {
-    auto text = utils::read_file(*path);
-    if (!text) return out;  // gone meanwhile
-    out.settings = parse_global_json(*text);
-    return out;
-  } catch (const std::system_error& e) {
-    reason = utils::io_error_text(e.code());
-  } catch (const sjson::Error& e) {
-    reason = e.what();
-  }
-  // Unusable: moved aside, never overwritten, so no binding is lost.
-  const fs::path aside = free_name_beside(*path, ".bad");
-  if (std::rename(path->c_str(), aside.c_str()) == 0) {
-    warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + reason + "); kept as " +
-         aside.filename().string() + ", defaults apply");
+  if (::stat(path->c_str(), &st) != 0) {
+    // Missing (its folder too): the new configuration. Anything else may hide a good file.
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return unreadable(*path, std::error_code(err, std::generic_category()));
   } else {
-    const std::string err = std::error_code(errno, std::generic_category()).message();
-    warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + reason + ") nor moved aside (" + err +
-         "); it is left untouched and nothing is saved");
-    out.writable = false;
+    try {
+      file_hook()(SettingsFileStep::Read);
+      text = utils::read_file(*path);  // nullopt: gone meanwhile
+    } catch (const std::system_error& e) {
+      return unreadable(*path, e.code());
+    }
   }
+  if (text) {
+    try {
+      out.settings = parse_global_json(*text);
+    } catch (const sjson::Error& e) {
+      // Not the settings: moved aside, never overwritten, so no binding is lost.
+      const fs::path aside = free_name_beside(*path, ".bad");
+      if (std::rename(path->c_str(), aside.c_str()) != 0) {
+        const std::string err = std::error_code(errno, std::generic_category()).message();
+        warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + e.what() + ") nor moved aside (" +
+             err + "); it is left untouched and nothing is saved");
+        return {GlobalJson::new_config(), false, std::string(kSettingsFile) + " is unusable and in the way"};
+      }
+      warn(std::string("Settings file ") + kSettingsFile + " could not be read (" + e.what() + "); kept as " +
+           aside.filename().string() + ", defaults apply");
+    }
+  }
+  last_good() = LastGood{*path, out.settings};
   return out;
 }
 
@@ -100,12 +135,20 @@ bool save_locked(const GlobalJson& settings) {
     return false;
   }
   try {
+    file_hook()(SettingsFileStep::Write);
     utils::atomic_write(*path, settings_text(settings));
-    return true;
   } catch (const std::system_error& e) {
     warn(std::string("Settings not saved: ") + utils::io_error_text(e.code()));
     return false;
   }
+  last_good() = LastGood{*path, settings};
+  return true;
+}
+
+// A save the read step refused: logged, nothing written.
+bool refused(const Loaded& loaded) {
+  warn("Settings not saved: " + loaded.refusal);
+  return false;
 }
 
 GlobalJson without_device_zero(GlobalJson settings) {
@@ -114,6 +157,8 @@ GlobalJson without_device_zero(GlobalJson settings) {
 }
 
 }  // namespace
+
+void set_settings_file_hook_for_tests(std::function<void(SettingsFileStep)> hook) { file_hook().set(std::move(hook)); }
 
 std::optional<fs::path> settings_path() {
   auto dir = global::data_dir();
@@ -129,7 +174,7 @@ GlobalJson GlobalJson::read_from_file() {
 bool GlobalJson::save_to_file(const GlobalJson& settings) {
   std::lock_guard lk(settings_mutex());
   auto loaded = load_locked();  // an unusable file is moved aside before it is replaced
-  if (!loaded.writable) return false;
+  if (!loaded.writable) return refused(loaded);
   return save_locked(settings);
 }
 
@@ -165,7 +210,10 @@ UpdateResult update_settings(const std::function<bool(GlobalJson&)>& change) {
   std::lock_guard lk(settings_mutex());
   Loaded loaded = load_locked();
   if (!change(loaded.settings)) return UpdateResult::Skipped;
-  if (!loaded.writable) return UpdateResult::Failed;
+  if (!loaded.writable) {
+    refused(loaded);
+    return UpdateResult::Failed;
+  }
   return save_locked(without_device_zero(std::move(loaded.settings))) ? UpdateResult::Saved : UpdateResult::Failed;
 }
 
@@ -192,7 +240,10 @@ void path_for_old_json() {
   }
 
   Loaded loaded = load_locked();
-  if (!loaded.writable) return;
+  if (!loaded.writable) {
+    refused(loaded);  // the old file stays for the next start
+    return;
+  }
   loaded.settings.quick_start = std::move(migrated);  // whole, device key "0" included
   if (!save_locked(loaded.settings)) return;          // the old file stays for the next start
 

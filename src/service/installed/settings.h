@@ -5,13 +5,19 @@
 //
 // Rules of this store (all callers on any thread):
 // - Every read and every read-modify-write runs under one process-wide lock; writes replace the
-//   file atomically (temporary file, fsync, rename; folder 0700, file 0600). Nothing is cached: a
-//   change is seen by the very next lookup.
+//   file atomically (temporary file, fsync, rename; folder 0700, file 0600). Every lookup reads the
+//   file again, so a change is seen by the very next lookup.
 // - Without a home directory nothing is read or written: reads give the new configuration and
 //   saves fail.
-// - A file that exists but cannot be read or parsed is never overwritten with defaults: it is moved
-//   aside to "mervid.json.<UTC date>.bad" and logged, then the new configuration applies. When it
-//   cannot be moved aside, saves fail until it is repaired.
+// - A file whose content is not the settings (it does not parse, a key is missing, a value has the
+//   wrong type) is never overwritten with defaults: it is moved aside to
+//   "mervid.json.<UTC date>.bad" and logged, then the new configuration applies. When it cannot be
+//   moved aside, saves fail until it is repaired.
+// - A file that is there but cannot be read just now (out of descriptors, an I/O error, no
+//   permission) is no damage: it stays where it is, readers get the settings of the last read or
+//   save that succeeded (the new configuration when there was none), saves fail (logged), and the
+//   next read tries the file again. Nothing is renamed or written then.
+// - A save keeps the file's top-level keys this version does not know (a newer version's).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,13 +99,17 @@ struct GlobalJson {
   MosConf mos;
   ReVuvConfList ai_key;
   std::int32_t version = 0;
+  // The file's other top-level keys (written by a newer version), kept as read and written back
+  // after the known ones, in key order. A repeated key inside one of their values reads as its
+  // last occurrence.
+  std::map<std::string, sjson::Json> others;
 
   // The empty quick-start section, the MosConf defaults, no AI keys, version 1.
   static GlobalJson new_config();
   // The current settings; the new configuration when the file is missing or unusable (see above).
   static GlobalJson read_from_file();
-  // Replaces the whole file. False when nothing was written (no home directory, an unusable file
-  // that could not be moved aside, or an I/O failure, which is logged).
+  // Replaces the whole file. False when nothing was written (no home directory, a file that cannot
+  // be read, an unusable file that could not be moved aside, or an I/O failure; logged).
   static bool save_to_file(const GlobalJson& settings);
   // True when `key` is taken for `vp_id` by a quick-start binding or an AI-key entry.
   static bool check_key_exist(const std::string& key, std::uint32_t vp_id);
@@ -123,6 +133,8 @@ enum class UpdateResult {
   Failed,   // the change was made but could not be written (nothing changed on disk)
 };
 
+enum class SettingsFileStep { Read, Write };
+
 // Reads the settings, hands the quick-start section to `change` and saves it when `change` answers
 // true, all under the store's lock, so concurrent updates never lose each other's changes.
 UpdateResult update_quick_start(const std::function<bool(MervidKeyJsonConf&)>& change);
@@ -142,6 +154,10 @@ lib::Status init_mervid_config();
 // is renamed to "mervid_key.json.migrated" so it never runs twice. An old file that cannot be read
 // or parsed is left alone and the settings are not touched.
 void path_for_old_json();
+
+// Tests only: run just before the file is read or written, as part of that step; a hook that throws
+// std::system_error stands for the system refusing it (EMFILE, EIO, ENOSPC...). Null: none.
+void set_settings_file_hook_for_tests(std::function<void(SettingsFileStep)> hook);
 
 // The file's path; nullopt without a home directory.
 std::optional<std::filesystem::path> settings_path();
@@ -192,8 +208,31 @@ SJSON_RECORD_FIELDS(service::installed::ReVuvConf, ::sjson::field("key", &servic
                     ::sjson::field_default("model", &service::installed::ReVuvConf::model),
                     ::sjson::field_default("vp_id", &service::installed::ReVuvConf::vp_id))
 SJSON_RECORD(service::installed::ReVuvConfList, list)
-SJSON_RECORD_FIELDS(service::installed::GlobalJson,
-                    ::sjson::field("quick_start", &service::installed::GlobalJson::quick_start),
-                    ::sjson::field("mos", &service::installed::GlobalJson::mos),
-                    ::sjson::field_default("ai_key", &service::installed::GlobalJson::ai_key),
-                    ::sjson::field_default("version", &service::installed::GlobalJson::version))
+
+// The whole file: the known keys in their order, then the others as read.
+template <>
+struct sjson::Codec<service::installed::GlobalJson> {
+  static auto fields() {
+    using service::installed::GlobalJson;
+    return std::make_tuple(
+        ::sjson::field("quick_start", &GlobalJson::quick_start), ::sjson::field("mos", &GlobalJson::mos),
+        ::sjson::field_default("ai_key", &GlobalJson::ai_key), ::sjson::field_default("version", &GlobalJson::version));
+  }
+  static OJson encode(const service::installed::GlobalJson& v) {
+    OJson o = encode_record(v, fields());
+    for (const auto& [k, e] : v.others)
+      if (!o.contains(k)) o[k] = to_raw(e);
+    return o;
+  }
+  static service::installed::GlobalJson decode(const OJson& raw) {
+    auto g = decode_record<service::installed::GlobalJson>(raw, fields());
+    if (!raw.is_object()) return g;
+    // Its keys are unique: the record's decoding refuses a repeated one.
+    for (const auto& member : raw.items()) {
+      const std::string& k = member.key();
+      const bool known = std::apply([&](const auto&... f) { return ((k == f.name) || ...); }, fields());
+      if (!known) g.others.emplace(k, to_untyped(member.value()));
+    }
+    return g;
+  }
+};

@@ -68,6 +68,7 @@ class Blocker : public ::testing::Test {
     ASSERT_TRUE(si::MervidKeyJsonConf::save_to_file(conf));
   }
   void TearDown() override {
+    mac::set_mark_wait_for_tests(mac::kMarkWait);
     mac::set_block_clock(nullptr);
     mac::MOUSE_DEFAULT_BLOCK_UNTIL().clear();
     si::clear_receiver_map_for_tests();
@@ -114,9 +115,23 @@ TEST_F(Blocker, UnboundKeysNeverBlockAndReceiversFollowTheirMap) {
 
 // A grabbed press may wait a moment for the report of the same click; without one it is replayed.
 TEST_F(Blocker, PressWaitsBrieflyForItsMark) {
-  std::thread marker([] { mac::mark_mouse_default_block(kMouse, "MOUSE_RIGHT"); });
+  // The report is read while the press waits: the marker, already running, marks once the press
+  // looks at the clock a second time (its wait's first look). The wait is long here so that a
+  // busy machine's scheduler decides nothing; the bound itself is checked below.
+  std::atomic<int> looks{0};
+  mac::set_block_clock([this, &looks] {
+    ++looks;
+    return now_.load();
+  });
+  mac::set_mark_wait_for_tests(60s);
+  std::thread marker([&] {
+    while (looks.load() < 2) std::this_thread::yield();
+    mac::mark_mouse_default_block(kMouse, "MOUSE_RIGHT");
+  });
   const bool dropped = mac::decide_press(3, true);
   marker.join();
+  mac::set_mark_wait_for_tests(mac::kMarkWait);  // the real bound from here on
+  mac::set_block_clock([this] { return now_.load(); });
   EXPECT_TRUE(dropped);
   mac::MOUSE_DEFAULT_BLOCK_UNTIL().clear();
   const auto start = std::chrono::steady_clock::now();

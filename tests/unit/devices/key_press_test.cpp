@@ -11,14 +11,18 @@
 #include "platform/fake/fake_launcher.h"
 #include "service/devices/install.h"
 #include "service/devices/key_press.h"
+#include "service/devices/mouse_block.h"
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
+#include "support/files.h"
+#include "support/settings_faults.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace devtest;
 namespace si = service::installed;
+namespace mac = service::device_listener::mac;
 using platform::fake::FakeLauncher;
 using types::GlobalInsideEvent;
 using Launches = std::vector<FakeLauncher::Launch>;
@@ -133,6 +137,28 @@ TEST_F(KeyPress, HookPressesRunOncePerDeviceModelAndSkipControllers) {
   EXPECT_EQ(run(GlobalInsideEvent::hid_key(kReceiver, 0x00E9)), (Launches{{"url", "https://example.org/c-hid"}}));
   types::CONNECTED_DEVICES().write([](auto& l) { l.back().device_name = "game controller"; });
   EXPECT_EQ(run(GlobalInsideEvent::hook_key("KeyA", 0, false)).size(), 3u);
+}
+
+// The running service reads the file at every press and for the button grab: while it cannot be
+// read, they answer with the settings last read and the file stays where it is.
+TEST_F(KeyPress, PressesAndTheButtonBlockerLeaveAFileThatCannotBeReadInPlace) {
+  bind({{kKeyboard, {{"0x00e9", {url("https://example.org/volume")}}}},
+        {kMouse, {{"MOUSE_RIGHT", {url("https://example.org/right")}}}}});
+  const auto file = tmp_.path() / ".Orvantis_Screen" / "mervid.json";
+  const std::string before = testsupport::read_all(file);
+  testsupport::SettingsFileFaults faults;
+  faults.read_error = EMFILE;
+  mac::MOUSE_DEFAULT_BLOCK_UNTIL().clear();
+  EXPECT_EQ(mac::x_buttons_for(mac::bound_mouse_names()), std::vector<unsigned>{3});
+  mac::mark_mouse_default_block(kMouse, "MOUSE_RIGHT");
+  EXPECT_TRUE(mac::decide_press(3, false));
+  mac::MOUSE_DEFAULT_BLOCK_UNTIL().clear();
+  EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x00E9)), (Launches{{"url", "https://example.org/volume"}}));
+  EXPECT_EQ(run(GlobalInsideEvent::hid_mouse_key(kMouse, "MOUSE_RIGHT")),
+            (Launches{{"url", "https://example.org/right"}}));
+  EXPECT_GE(faults.reads.load(), 5);
+  EXPECT_EQ(testsupport::read_all(file), before);
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) EXPECT_NE(e.path().extension(), ".bad");
 }
 
 // A scripted keyboard's key press opens its bound URL through the whole chain: backend, registry,

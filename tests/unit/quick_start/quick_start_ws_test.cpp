@@ -24,6 +24,7 @@
 #include "service/tcp/ws_server.h"
 #include "support/files.h"
 #include "support/gate.h"
+#include "support/settings_faults.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "unit/quick_start/fixtures.h"
@@ -175,6 +176,15 @@ TEST_F(QuickStartWs, KeyBindingCommandsAndTheirResultCodes) {
             UpdateResult::Saved);
   expect(qs("AddKeyBind", key_bind(9, "F5")), answer("AddKeyBind", R"("KeyDuplicate")"));
   expect(qs("UpdateKeyBind", key_bind(9, "F5")), answer("UpdateKeyBind", R"("KeyDuplicate")"));
+  // A quick-start binding of that key (written by hand) goes with the refused update.
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.keys[9]["F5"] = {};
+              c.keys[9]["F6"] = {};
+              return true;
+            }),
+            UpdateResult::Saved);
+  expect(qs("UpdateKeyBind", key_bind(9, "F5")), answer("UpdateKeyBind", R"("KeyDuplicate")"));
+  expect(qs("GetKeyBinds", R"("9")"), answer("GetKeyBinds", R"([{"F6":[]}])"));
 
   // Requests that do not read get no answer.
   for (const auto& bad : {qs("AddKeyBind", key_bind(7, "k").replace(9, 1, "4294967296")),
@@ -195,6 +205,38 @@ TEST_F(QuickStartWs, SaveFailureAnswersCommandFailed) {
   EXPECT_EQ(types::INSTALLED_APPS().snapshot().size(), 3u);  // nothing changed
   expect(qs("AddApp", R"(["N","/n","",""])"), answer("AddApp", R"("CommandFailed")"));
   EXPECT_EQ(types::INSTALLED_APPS().snapshot().size(), 3u);
+}
+
+// An update is one change with one save: a refused save answers CommandFailed and keeps the old
+// binding. While the file cannot be read every change is refused, the last settings read answer and
+// the file stays where it is.
+TEST_F(QuickStartWs, UpdateKeyBindIsOneSaveAndAnswersWhatHappened) {
+  const std::string old_bind =
+      R"({"opt_type":"Url","opt_data":{"name":"Old","path":"https://old.example/","icon":"","icon_path":""}})";
+  const fs::path file = tmp_.path() / "data" / "mervid.json";
+  expect(qs("AddKeyBind", key_bind(7, "KEYA", old_bind)), answer("AddKeyBind", R"("Success")"));
+  const std::string on_disk = testsupport::read_all(file);
+  testsupport::SettingsFileFaults faults;
+  faults.write_error = ENOSPC;
+  expect(qs("UpdateKeyBind", key_bind(7, "KEYA")), answer("UpdateKeyBind", R"("CommandFailed")"));
+  expect(qs("GetKeyBinds", R"("7")"), answer("GetKeyBinds", R"([{"KEYA":[)" + old_bind + "]}]"));
+  EXPECT_EQ(testsupport::read_all(file), on_disk);
+
+  faults.write_error = 0;
+  const int writes_before = faults.writes;
+  expect(qs("UpdateKeyBind", key_bind(7, "KEYA")), answer("UpdateKeyBind", R"("Success")"));
+  EXPECT_EQ(faults.writes - writes_before, 1);
+  const std::string updated = answer("GetKeyBinds", R"([{"KEYA":[)" + kBind + "]}]");
+  expect(qs("GetKeyBinds", R"("7")"), updated);
+
+  const std::string saved = testsupport::read_all(file);
+  faults.read_error = EMFILE;
+  expect(qs("UpdateKeyBind", key_bind(7, "KEYA", old_bind)), answer("UpdateKeyBind", R"("CommandFailed")"));
+  expect(qs("AddKeyBind", key_bind(7, "KEYB")), answer("AddKeyBind", R"("CommandFailed")"));
+  expect(qs("RemoveApp", R"("A")"), answer("RemoveApp", R"("CommandFailed")"));
+  expect(qs("GetKeyBinds", R"("7")"), updated);
+  EXPECT_EQ(testsupport::read_all(file), saved);
+  for (const auto& e : fs::directory_iterator(file.parent_path())) EXPECT_NE(e.path().extension(), ".bad");
 }
 
 // Requests that read or write the settings file, sent in a burst without waiting: each is

@@ -1,14 +1,21 @@
 // The settings file: its reading rules, defaults, writing, the read-modify-write under one lock,
-// the unusable file kept aside, the migration of the older bindings file and the start-up step.
+// the unusable file kept aside, the file that cannot be read left in place, the keys of a newer
+// version kept, the migration of the older bindings file and the start-up step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <set>
 #include <thread>
 
 #include "global/globals.h"
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
 #include "support/files.h"
+#include "support/settings_faults.h"
 #include "support/temp_dir.h"
 #include "utils/usage_key_mapper.h"
 
@@ -150,21 +157,153 @@ TEST_F(Settings, ReadingRulesOfTheFile) {
   for (const auto& text : invalid) EXPECT_THROW(parse_global_json(text), sjson::Error) << text;
 }
 
-TEST_F(Settings, UnreadableFileIsKeptAsideNeverOverwritten) {
-  write_all(file(), R"({"quick_start": {"ignored": {}, "custom": [], "keys": {"5": {}}}, "mos": null})");
-  const std::string before = read_all(file());
-  GlobalJson g = GlobalJson::read_from_file();
-  EXPECT_EQ(g.version, 1);  // defaults apply
-  auto bad = bad_copies();
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(read_all(bad[0]), before);
-  EXPECT_FALSE(fs::exists(file()));
-  // The next save starts afresh; the kept copy stays.
+TEST_F(Settings, ContentThatIsNotTheSettingsIsKeptAsideNeverOverwritten) {
+  const std::string qs = R"({"quick_start": {"ignored": {}, "custom": [], "keys": {"5": {}}})";
+  const std::vector<std::string> damaged = {
+      qs + R"(, "mos": null})",  // a wrong type
+      qs + "}",                  // a key missing
+      qs + R"(, "mos": )",       // no JSON
+  };
+  for (const auto& content : damaged) {
+    write_all(file(), content);
+    const auto kept_before = bad_copies().size();
+    GlobalJson g = GlobalJson::read_from_file();
+    EXPECT_EQ(g.version, 1) << content;  // defaults apply
+    EXPECT_TRUE(g.quick_start.keys.empty()) << content;
+    auto bad = bad_copies();
+    ASSERT_EQ(bad.size(), kept_before + 1) << content;
+    EXPECT_FALSE(fs::exists(file())) << content;
+    // The next save starts afresh; the kept copy stays.
+    MervidKeyJsonConf conf;
+    conf.ignored["X"] = "";
+    ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
+    EXPECT_EQ(MervidKeyJsonConf::read_from_file().ignored.count("X"), 1u);
+    std::set<std::string> kept;
+    for (const auto& b : bad) kept.insert(read_all(b));
+    EXPECT_EQ(kept.count(content), 1u) << content;
+  }
+}
+
+// A file that is there but cannot be read just now stays where it is; readers get the settings of
+// the last good read (none yet: the defaults), saves are refused, and the next read tries again.
+TEST_F(Settings, FileThatCannotBeReadStaysAndSavesWaitForIt) {
+  const std::string with_binding =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"k":[]}}},)") + kMos + R"(,"version":3})";
+  for (const int err : {EMFILE, ENFILE, EIO, EACCES}) {
+    SCOPED_TRACE(err);
+    write_all(file(), with_binding);
+    {
+      testsupport::SettingsFileFaults faults;
+      faults.read_error = err;
+      if (err == EMFILE) {  // nothing read from this file yet
+        GlobalJson first = GlobalJson::read_from_file();
+        EXPECT_EQ(first.version, 1);
+        EXPECT_TRUE(first.quick_start.keys.empty());
+      }
+      faults.read_error = 0;
+      ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+      faults.read_error = err;
+      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));  // the last good read
+      EXPECT_EQ(GlobalJson::read_from_file().version, 3);
+      EXPECT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+                  c.keys.clear();
+                  return true;
+                }),
+                UpdateResult::Failed);
+      EXPECT_FALSE(MervidKeyJsonConf::save_to_file(MervidKeyJsonConf{}));
+      EXPECT_FALSE(GlobalJson::save_to_file(GlobalJson::new_config()));
+      EXPECT_EQ(faults.writes.load(), 0);
+      EXPECT_EQ(read_all(file()), with_binding);
+      EXPECT_TRUE(bad_copies().empty());
+      // Readable again: read, and saved over, as usual.
+      faults.read_error = 0;
+      EXPECT_EQ(GlobalJson::read_from_file().version, 3);
+      ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+                  c.keys[9]["j"] = {};
+                  return true;
+                }),
+                UpdateResult::Saved);
+    }
+    EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("j", 9));
+    EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+  }
+  // A path that cannot even be examined (a link that loops) is no missing file either.
+  fs::remove(file());
+  fs::create_symlink("mervid.json", file());
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("j", 9));
+  EXPECT_FALSE(MervidKeyJsonConf::save_to_file(MervidKeyJsonConf{}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_TRUE(bad_copies().empty());
+}
+
+// A save that succeeded is what the file holds: it is the answer while the file cannot be read.
+TEST_F(Settings, TheLastSaveAnswersWhileTheFileCannotBeRead) {
   MervidKeyJsonConf conf;
-  conf.ignored["X"] = "";
+  conf.keys[4]["a"] = {app_bind("/a")};
   ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
-  EXPECT_EQ(MervidKeyJsonConf::read_from_file().ignored.count("X"), 1u);
-  EXPECT_EQ(read_all(bad[0]), before);
+  conf.keys[4]["b"] = {app_bind("/b")};
+  ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
+  testsupport::SettingsFileFaults faults;
+  faults.read_error = EIO;
+  EXPECT_EQ(MervidKeyJsonConf::read_from_file().keys[4].size(), 2u);
+  // Another settings folder: nothing of the first is answered for it.
+  global::set_data_dir_for_tests(tmp_.path() / "other");
+  write_all(tmp_.path() / "other" / "mervid.json", read_all(file()));
+  EXPECT_TRUE(MervidKeyJsonConf::read_from_file().keys.empty());
+}
+
+// The process out of descriptors, for real: the open is refused with EMFILE.
+TEST_F(Settings, OutOfDescriptorsTheFileStays) {
+  MervidKeyJsonConf conf;
+  conf.keys[4]["a"] = {app_bind("/a")};
+  ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
+  const std::string before = read_all(file());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor left to open
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const MervidKeyJsonConf read = MervidKeyJsonConf::read_from_file();
+  const bool saved = MervidKeyJsonConf::save_to_file(MervidKeyJsonConf{});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(read.keys.count(4), 1u);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(read_all(file()), before);
+  EXPECT_TRUE(bad_copies().empty());
+}
+
+// Keys a newer version wrote at the top level survive every save, as they were read; inside their
+// values a repeated key reads as its last occurrence, at the top level it is damage.
+TEST_F(Settings, SaveKeepsTheTopLevelKeysOfANewerVersion) {
+  write_all(file(), std::string(R"({"zeta":"z","quick_start":{"ignored":{},"custom":[],"keys":{}},)") + kMos +
+                        R"(,"newer":{"b":[1,2.5,null],"a":{"x":1,"x":2}},"version":2})");
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.ignored["X"] = "";
+              return true;
+            }),
+            UpdateResult::Saved);
+  const std::string text = read_all(file());
+  const sjson::OJson raw = sjson::parse_raw(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : raw.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"quick_start", "mos", "ai_key", "version", "newer", "zeta"}));
+  EXPECT_EQ(sjson::dump(raw.at("newer")), R"({"a":{"x":2},"b":[1,2.5,null]})");
+  EXPECT_EQ(raw.at("zeta"), "z");
+  EXPECT_EQ(raw.at("version"), 2);
+  GlobalJson g = GlobalJson::read_from_file();
+  EXPECT_EQ(g.quick_start.ignored.count("X"), 1u);
+  EXPECT_EQ(g.others.size(), 2u);
+  // A kept key never takes the place of one this version writes.
+  g.others["version"] = 9;
+  EXPECT_EQ(parse_global_json(settings_text(g)).version, 2);
+
+  write_all(file(),
+            std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},)") + kMos + R"(,"newer":1,"newer":2})");
+  EXPECT_TRUE(GlobalJson::read_from_file().others.empty());
+  EXPECT_EQ(bad_copies().size(), 1u);
 }
 
 TEST_F(Settings, SaveKeepsTheRestOfTheFileAndDropsDeviceZero) {
@@ -242,6 +381,21 @@ TEST_F(Settings, UnreadableOldFileIsLeftAndSettingsUntouched) {
   ASSERT_TRUE(init_mervid_config().ok());
   EXPECT_TRUE(fs::exists(data_ / "mervid_key.json"));
   EXPECT_EQ(read_all(file()), before);
+}
+
+TEST_F(Settings, MigrationWaitsForASettingsFileThatCannotBeRead) {
+  write_all(file(), std::string(R"({"quick_start":{"ignored":{"Keep":""},"custom":[],"keys":{}},)") + kMos + "}");
+  const std::string before = read_all(file());
+  write_all(data_ / "mervid_key.json", R"({"ignored":{},"custom":[],"keys":{"12":{"x":[]}}})");
+  {
+    testsupport::SettingsFileFaults faults;
+    faults.read_error = EIO;
+    ASSERT_TRUE(init_mervid_config().ok());
+  }
+  EXPECT_EQ(read_all(file()), before);
+  EXPECT_TRUE(fs::exists(data_ / "mervid_key.json"));  // moved in at the next start
+  ASSERT_TRUE(init_mervid_config().ok());
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("x", 12));
 }
 
 TEST_F(Settings, ExistingFfmpegPathIsLeftAloneAndFolderFailureStopsStartUp) {
