@@ -225,14 +225,16 @@ TEST_F(Receiver, EmptyFileAndHiddenNameBecomeAVisibleEmptyFile) {
   EXPECT_EQ(std::filesystem::file_size(folder_ / "in" / "_bashrc"), 0u);
 }
 
-TEST_F(Receiver, BadBase64FailsTheTransferWithTheDecoderText) {
+// Data that is not Base64, whatever the decoder finds wrong with it, fails the transfer with the one
+// text for damaged data, on this side and in the result the sender gets.
+TEST_F(Receiver, BadBase64FailsTheTransferAsDamagedData) {
   struct Case {
     const char* data;
     const char* error;
-  } cases[] = {{"AB*D", "Invalid symbol 42, offset 2."},
-               {"ABCDE", "Invalid input length: 5"},
-               {"AB", "Invalid padding"},
-               {"AB==", "Invalid last symbol 66, offset 1."}};
+  } cases[] = {{"AB*D", rd::kDamagedDataText},
+               {"ABCDE", rd::kDamagedDataText},
+               {"AB", rd::kDamagedDataText},
+               {"AB==", rd::kDamagedDataText}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "bad" + std::to_string(n++);

@@ -249,6 +249,7 @@ TEST_F(Sender, UnreadableFileFailsWithoutSendingAndWithoutStarted) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["status"], "failed");
   EXPECT_EQ(events[0]["size_bytes"], 0);
+  EXPECT_FALSE(events[0].contains("error_by_peer")) << "a reason of this computer's";
   EXPECT_TRUE(sent_records().empty());
 }
 
@@ -636,6 +637,8 @@ TEST_P(SenderEnded, EndsAtOnceWithOneFinalReportAndOneHistoryRecord) {
   const bool failed = c.ending != Ending::UserCancels;
   EXPECT_EQ(fin["status"], failed ? "failed" : "cancelled");
   EXPECT_EQ(fin["error"], failed ? sjson::Json("disk full") : sjson::Json(nullptr));
+  // The receiver's reason is marked as the peer's, to be read by the peer's system.
+  EXPECT_EQ(fin.value("error_by_peer", false), failed);
   EXPECT_EQ(fin["transferred_bytes"], c.transferred);
   EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
   std::size_t finals = 0;
@@ -653,6 +656,7 @@ TEST_P(SenderEnded, EndsAtOnceWithOneFinalReportAndOneHistoryRecord) {
       if (h.id != id) continue;
       ++records;
       EXPECT_EQ(h.status, failed ? "failed" : "cancelled");
+      EXPECT_EQ(h.error_by_peer, failed ? std::optional<bool>(true) : std::nullopt);
     }
     return records >= 1;
   }));

@@ -57,10 +57,10 @@ describe('text catalogue', () => {
     }
   });
 
-  test('every file holds the same 284 keys besides the English-only mervid.cross group', () => {
+  test('every file holds the same 286 keys besides the English-only mervid.cross group', () => {
     const common = (map) => [...map.keys()].filter((k) => !k.startsWith('mervid.cross.')).sort();
     const reference = common(files['zh-CN']);
-    assert.equal(reference.length, 284);
+    assert.equal(reference.length, 286);
     for (const code of LANGUAGES) {
       assert.deepEqual(common(files[code]), reference, `${code} differs`);
     }
