@@ -251,6 +251,11 @@ TEST_F(Sender, UnreadableFileFailsWithoutSendingAndWithoutStarted) {
   EXPECT_EQ(events[0]["size_bytes"], 0);
   EXPECT_FALSE(events[0].contains("error_by_peer")) << "a reason of this computer's";
   EXPECT_TRUE(sent_records().empty());
+  rd::wait_for_file_transfer_history_writer_idle();
+  const auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok() && !history->empty());
+  EXPECT_EQ(history->front().id, "s8");
+  EXPECT_EQ(history->front().error_by_peer, std::nullopt);
 }
 
 // A path that is not a regular file fails at once, nothing sent: a named pipe never waits for a

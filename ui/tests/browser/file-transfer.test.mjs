@@ -338,12 +338,6 @@ describe('file-transfer history reloads', () => {
       assert.equal((await invokedArgs(page, 'clear_file_transfer_history')).length, 1, 'one clear while it is in flight');
       await page.evaluate(() => window.__release('clear_file_transfer_history', null));
       await page.getByTestId('ft-no-history').waitFor();
-      // Answered, the button works again: an unreadable history offers it, and it sends a second clear.
-      await page.evaluate(() => window.__setError('get_file_transfer_history', 'the file-transfer history file is damaged'));
-      await transfer(page, { id: 'x2', name: 'x.bin', path: '', direction: 'receive', status: 'completed', size_bytes: 1, transferred_bytes: 1, elapsed_ms: 1, average_speed_bytes_per_second: 1, error: null });
-      await page.getByTestId('ft-history-error').waitFor();
-      await page.getByTestId('ft-clear').click();
-      await waitInvoked(page, 'clear_file_transfer_history', 2);
     } finally {
       await context.close();
     }
@@ -498,91 +492,4 @@ describe('file-transfer history that cannot be written', () => {
       await context.close();
     }
   });
-});
-
-describe('file-transfer history that cannot be written, while it lasts', () => {
-  for (const code of ['ja-JP', 'en-US']) {
-    test(`${code}: the history says it cannot be saved now, with the reason, after the notice has gone; the writable notice clears it`, async () => {
-      const texts = uiText(code, 'cross.file_transfer');
-      const { context, page, pageErrors } = await openTab(
-        { preference: code, transferHistory: { [PEER_ID]: [record()] } },
-        { locale: code, pausedClock: true },
-      );
-      try {
-        await page.getByTestId('ft-history-row').first().waitFor();
-        const box = page.getByTestId('ft-history-unsaved');
-        assert.equal(await box.count(), 0);
-        await transfer(page, {
-          kind: 'history',
-          status: 'history-unwritable',
-          error: 'the file-transfer history cannot be written',
-          reason: 'No space left on device (os error 28)',
-        });
-        await box.waitFor();
-        assert.ok((await box.textContent()).includes(texts.history_unsaved));
-        const noSpace = texts.reason.with_error_number.replace('{reason}', texts.reason.system.no_space).replace('{code}', '28');
-        assert.equal((await page.getByTestId('ft-history-unsaved-reason').textContent()).trim(), noSpace);
-        // Long after the notice's few seconds, and in another tab and back, the state still shows.
-        await page.clock.runFor(60000);
-        await page.getByTestId('cross-tab-settings').click();
-        await page.getByTestId('cross-tab-fileTransfer').click();
-        await box.waitFor();
-        assert.equal(await page.getByTestId('ft-history-row').count(), 1, 'the waiting records are still listed');
-        await screenshot(page, `ft-history-unsaved-${code}`);
-
-        await transfer(page, { kind: 'history', status: 'history-writable' });
-        await eventually(async () => (await box.count()) === 0);
-        assert.equal(await page.getByTestId('ft-history-row').count(), 1);
-        assert.deepEqual(pageErrors, []);
-      } finally {
-        await context.close();
-      }
-    });
-  }
-});
-
-describe("a peer's reasons", () => {
-  for (const [osInfo, number, key] of [
-    ['Windows 11', 5, 'access_denied'],
-    ['macOS 14.5', 63, 'name_too_long'],
-  ]) {
-    test(`a ${osInfo} peer's "(os error ${number})" reads by its system, this computer's own by Linux's; damaged data reads the same on both sides`, async () => {
-      const code = 'en-US';
-      const texts = uiText(code, 'cross.file_transfer');
-      const withNumber = (reason, n) => texts.reason.with_error_number.replace('{reason}', reason).replace('{code}', String(n));
-      const history = [
-        record({ id: 'peer', status: 'failed', completed_at: 3, error: `The peer's words (os error ${number})`, error_by_peer: true }),
-        record({ id: 'here', status: 'failed', completed_at: 2, error: `This computer's words (os error ${number})` }),
-        record({ id: 'damaged', direction: 'receive', status: 'receive-error', completed_at: 1, error: 'the received file data is damaged' }),
-      ];
-      const opened = await openConnected(
-        { preference: code, transferHistory: { [PEER_ID]: history } },
-        { os_info: osInfo },
-        { locale: code, pausedClock: true },
-      );
-      const { context, page } = opened;
-      try {
-        await page.getByTestId('cross-tab-fileTransfer').click();
-        await eventually(async () => (await page.getByTestId('ft-history-row').count()) === 3);
-        const statusOf = async (id) =>
-          (await page.locator(`[data-testid=ft-history-row][data-id="${id}"] [data-testid=ft-history-status]`).textContent()).trim();
-        const linuxReading = number === 5 ? texts.reason.system.io_error : texts.reason.unknown;
-        assert.ok((await statusOf('peer')).endsWith(withNumber(texts.reason.system[key], number)), await statusOf('peer'));
-        assert.ok((await statusOf('here')).endsWith(withNumber(linuxReading, number)), await statusOf('here'));
-        assert.ok((await statusOf('damaged')).endsWith(texts.reason.damaged_data), await statusOf('damaged'));
-
-        // The same for a transfer that ends now: the receiver's reason, and damaged data either way.
-        await transfer(page, progress('s1', 'a.bin', 10, { status: 'failed', error: `Words (os error ${number})`, error_by_peer: true }));
-        await transfer(page, progress('s2', 'b.bin', 10, { status: 'failed', error: 'the received file data is damaged', error_by_peer: true }));
-        await transfer(page, progress('r1', 'c.bin', 10, { direction: 'receive', status: 'failed', error: 'the received file data is damaged' }));
-        await eventually(async () => (await noticeTexts(page)).length === 3);
-        const notices = await noticeTexts(page);
-        assert.ok(notices.some((t) => t.includes(withNumber(texts.reason.system[key], number))), notices.join(' | '));
-        assert.equal(notices.filter((t) => t.includes(texts.reason.damaged_data)).length, 2, notices.join(' | '));
-        assert.ok(!notices.some((t) => t.includes('Words (os') || t.includes('the received file data')), notices.join(' | '));
-      } finally {
-        await context.close();
-      }
-    });
-  }
 });

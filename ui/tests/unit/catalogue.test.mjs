@@ -66,7 +66,7 @@ describe('text catalogue', () => {
     }
     const englishOnly = [...files['en-US'].keys()].filter((k) => k.startsWith('mervid.cross.'));
     assert.equal(englishOnly.length, 69);
-    assert.equal(files['en-US'].size, 353);
+    assert.equal(files['en-US'].size, 355);
   });
 
   test('every key the screens read is in every file, with a non-empty text', () => {

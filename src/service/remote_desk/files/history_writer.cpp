@@ -93,14 +93,14 @@ class Writer {
     refuse();
   }
 
-  // A write succeeded: a failing spell ends, its back-off starts again, and the page is told.
+  // A write succeeded: a failing spell ends (the next one's back-off starts at kRetryFirst), and the
+  // page is told.
   void succeeded() {
     bool tell = false;
     {
       std::lock_guard lk(state().m);
       tell = failing_;
       failing_ = false;
-      backoff_ = kRetryFirst;
     }
     state().changed.notify_all();
     if (tell) g_writable_notice();
