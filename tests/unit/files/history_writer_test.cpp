@@ -526,7 +526,6 @@ TEST_F(HistoryWriter, TheMemoryForgetsTheFileReadLeastRecentlyOverItsBytes) {
   EXPECT_EQ(ids_in(devices[1]), std::vector<std::string>{"disk"}) << "the file read least recently went";
 }
 
-
 // Whatever write succeeds ends a failing spell: the user's record, remove or clear as much as the
 // writer's own retry. The back-off starts again at 1 s (it doubles while the spell lasts), the page
 // hears that the history is written again, and the next spell, later, is told again.
@@ -542,7 +541,8 @@ TEST_F(HistoryWriter, AnyWriteThatSucceedsEndsTheFailingSpell) {
        }},
       {"the user's remove", [] { return rd::remove_file_transfer_history_record(kPeerDevice, "before"); }},
       {"the user's clear", [] { return rd::clear_file_transfer_history(kPeerDevice); }},
-      {"the writer's retry", [] {
+      {"the writer's retry",
+       [] {
          rd::advance_fake_clock(std::chrono::hours(1));
          return lib::Status{};
        }},
@@ -607,7 +607,9 @@ TEST_F(HistoryWriter, AnyWriteThatSucceedsEndsTheFailingSpell) {
     EXPECT_EQ(told(), (std::vector<std::string>{"unwritable: " + full, "writable", "unwritable: " + full}));
     rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
     rd::advance_fake_clock(1s);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::is_regular_file(file) && read_all(file).find("\"later\"") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+      return std::filesystem::is_regular_file(file) && read_all(file).find("\"later\"") != std::string::npos;
+    }));
     rd::wait_for_file_transfer_history_writer_idle();
   }
 }

@@ -312,8 +312,7 @@ void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmooth
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
                                    const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
                                    MonoInstant started, const std::optional<std::string>& error,
-                                   const std::string& device_id, const std::string& device_name,
-                                   bool error_by_peer) {
+                                   const std::string& device_id, const std::string& device_name, bool error_by_peer) {
   TransferReport r{id, name, path, "send", status, size_bytes, transferred_bytes, started, error, error_by_peer};
   const sjson::Json object = transfer_object(r, std::nullopt);
   if (!is_final(status)) {

@@ -116,7 +116,8 @@ lib::Status post_file_transfer_history_record(FileTransferHistoryRecord record);
 // thread leaves are written, later ones refused. Waits at most `limit` for that (a stuck disk must
 // not hold the process's end); the thread is then left to finish on its own.
 void stop_file_transfer_history_writer(std::chrono::milliseconds limit = std::chrono::seconds(2));
-// Tests: accepts records again after a stop (not after a stop that gave up on a stuck write).
+// Tests: accepts records again after a stop; after a stop that gave up on a slow write, once that
+// write has ended (waited for at most 60 s; a write stuck longer keeps the writer shut).
 void reopen_file_transfer_history_writer_for_tests();
 // Tests: runs on the writer's thread once it has left its loop for good, before it ends (and so
 // before stop() can join it).
@@ -132,7 +133,7 @@ struct FileTransferHistoryQueueFigures {
   std::size_t dropped = 0;      // records dropped over the bounds since the process started
   std::size_t known_files = 0;  // files whose records are kept in memory for reads
   std::size_t known_bytes = 0;
-  std::size_t failed_writes = 0;  // the writer's writes of its queue that failed, since the start
+  std::size_t failed_writes = 0;            // the writer's writes of its queue that failed, since the start
   std::chrono::milliseconds retry_wait{0};  // the failing spell's back-off: 0 when not failing
 };
 FileTransferHistoryQueueFigures file_transfer_history_queue();

@@ -177,7 +177,11 @@ class Writer {
   }
 
   void reopen() {
-    std::lock_guard lk(state().m);
+    auto& s = state();
+    std::unique_lock lk(s.m);
+    // A stop that gave up on a slow write (a machine busy with other work) left the thread to end on
+    // its own: it is waited for here, so one slow stop does not leave the writer shut for good.
+    if (abandoned_ && s.changed.wait_for(lk, std::chrono::seconds(60), [&] { return exited_; })) abandoned_ = false;
     if (abandoned_ || thread_.joinable()) return;
     closed_ = false;
     stopping_ = false;
@@ -519,9 +523,9 @@ void submit_file_transfer_history_removal(std::string_view device_id, std::strin
                                           HistoryStatusAnswer done) {
   if (!global::is_uuid_text(device_id)) return done(lib::fail(kInvalidDeviceIdText));
   auto answer = std::make_shared<HistoryStatusAnswer>(std::move(done));
-  Writer::get().submit([device = std::string(device_id), id = std::string(record_id),
-                        answer] { (*answer)(remove_now(device, id)); },
-                       [answer] { (*answer)(lib::fail(kHistoryWriterStoppedText)); });
+  Writer::get().submit(
+      [device = std::string(device_id), id = std::string(record_id), answer] { (*answer)(remove_now(device, id)); },
+      [answer] { (*answer)(lib::fail(kHistoryWriterStoppedText)); });
 }
 
 void submit_file_transfer_history_clear(std::string_view device_id, HistoryStatusAnswer done) {
