@@ -534,11 +534,7 @@ TEST_F(HistoryWriter, AnyWriteThatSucceedsEndsTheFailingSpell) {
     const char* what;
     std::function<lib::Status()> write;
   } cases[] = {
-      {"the user's record",
-       [] {
-         auto r = rd::record_file_transfer_history(record("user", 500));
-         return r.ok() ? lib::Status{} : lib::fail(r.error());
-       }},
+      {"the user's record", [] { return rd::record_file_transfer_history(record("user", 500)).status(); }},
       {"the user's remove", [] { return rd::remove_file_transfer_history_record(kPeerDevice, "before"); }},
       {"the user's clear", [] { return rd::clear_file_transfer_history(kPeerDevice); }},
       {"the writer's retry",

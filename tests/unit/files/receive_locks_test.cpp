@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +19,7 @@ std::atomic<int> g_flock_refusal{0};
 
 }  // namespace
 
-extern "C" int flock(int fd, int operation) {
+extern "C" int flock(int fd, int operation) noexcept {
   if (const int e = g_flock_refusal.load(); e != 0) {
     errno = e;
     return -1;
@@ -103,8 +104,8 @@ TEST_F(ReceiveLocks, AFolderWhoseFileSystemRefusesLocksReceivesAndLeavesNoTempor
 }
 
 // The sweep removes a leftover only while holding its lock (another sweep, or a receive naming a new
-// file, finds it locked until it is gone), and only the file it examined: one put in its place
-// between the look and the lock is kept.
+// file, finds it locked until it is gone), and only the file it examined: what was put in its place
+// between the look and the lock (here a named pipe) is kept.
 TEST_F(ReceiveLocks, TheSweepRemovesOnlyTheFileItExaminedWhileHoldingItsLock) {
   const auto in = folder_ / "in";
   ASSERT_TRUE(rd::create_receive_folder(in).ok());
@@ -115,7 +116,7 @@ TEST_F(ReceiveLocks, TheSweepRemovesOnlyTheFileItExaminedWhileHoldingItsLock) {
   std::atomic<int> lock_seen_held{-1};
   rd::set_receive_sweep_hook_for_tests([&](rd::SweepStep step, const std::filesystem::path& p) {
     if (step == rd::SweepStep::Examined && p.filename() == swapped) {
-      std::ofstream(in / "replacement") << "put there since";
+      ::mkfifo((in / "replacement").c_str(), 0600);
       std::filesystem::rename(in / "replacement", p);
     }
     if (step == rd::SweepStep::Locked && p.filename() == held) {
@@ -128,7 +129,7 @@ TEST_F(ReceiveLocks, TheSweepRemovesOnlyTheFileItExaminedWhileHoldingItsLock) {
   rd::wait_for_file_writer_idle();
   EXPECT_EQ(lock_seen_held.load(), 1) << "the lock is held until the file is gone";
   EXPECT_FALSE(std::filesystem::exists(in / held));
-  EXPECT_EQ(read_all(in / swapped), "put there since");
+  EXPECT_TRUE(std::filesystem::is_fifo(in / swapped));
 }
 
 }  // namespace
