@@ -255,7 +255,7 @@ TEST_F(Sender, UnreadableFileFailsWithoutSendingAndWithoutStarted) {
   const auto history = rd::get_file_transfer_history(kPeerDevice);
   ASSERT_TRUE(history.ok() && !history->empty());
   EXPECT_EQ(history->front().id, "s8");
-  EXPECT_EQ(history->front().error_by_peer, std::nullopt);
+  EXPECT_FALSE(history->front().error_by_peer.has_value());
 }
 
 // A path that is not a regular file fails at once, nothing sent: a named pipe never waits for a
