@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "service/remote_desk/files/names.h"
 #include "unit/files/file_fixture.h"
 
 namespace {
