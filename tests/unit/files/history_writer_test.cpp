@@ -638,6 +638,7 @@ TEST_F(HistoryWriter, TheUsersRecordAndRemoveNeverLoseTheWaitingRecords) {
 // text: none runs on the caller's thread, where it would wait on the history lock (held here as a
 // write given up at the stop would hold it).
 TEST_F(HistoryWriter, AfterTheStopTheUsersCommandsAreAnsweredAtOnce) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
   ASSERT_TRUE(rd::record_file_transfer_history(record("before", 1)).ok());
   rd::stop_file_transfer_history_writer(std::chrono::seconds(30));
   HistoryHeld disk;
