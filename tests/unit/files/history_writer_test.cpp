@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "commands/register.h"
 #include "service/init/install.h"
+#include "service/remote_desk/files/install.h"
 #include "support/files.h"
 #include "unit/files/file_fixture.h"
 
@@ -523,6 +524,166 @@ TEST_F(HistoryWriter, TheMemoryForgetsTheFileReadLeastRecentlyOverItsBytes) {
   }
   for (int d : {0, 2, 3, 4}) EXPECT_EQ(ids_in(devices[d]).size(), 5u) << "device " << d << " is still known";
   EXPECT_EQ(ids_in(devices[1]), std::vector<std::string>{"disk"}) << "the file read least recently went";
+}
+
+// Whatever write succeeds ends a failing spell: the user's record, remove or clear as much as the
+// writer's own retry. The back-off starts again at 1 s (it doubles while the spell lasts), the page
+// hears that the history is written again, and the next spell, later, is told again.
+TEST_F(HistoryWriter, AnyWriteThatSucceedsEndsTheFailingSpell) {
+  struct Case {
+    const char* what;
+    std::function<lib::Status()> write;
+  } cases[] = {
+      {"the user's record", [] { return rd::record_file_transfer_history(record("user", 500)).status(); }},
+      {"the user's remove", [] { return rd::remove_file_transfer_history_record(kPeerDevice, "before"); }},
+      {"the user's clear", [] { return rd::clear_file_transfer_history(kPeerDevice); }},
+      {"the writer's retry",
+       [] {
+         rd::advance_fake_clock(std::chrono::hours(1));
+         return lib::Status{};
+       }},
+  };
+  std::mutex m;
+  std::vector<std::string> notices;
+  rd::set_file_transfer_history_unwritable_notice([&](const std::string& reason) {
+    std::lock_guard lk(m);
+    notices.push_back("unwritable: " + reason);
+  });
+  rd::set_file_transfer_history_writable_notice([&] {
+    std::lock_guard lk(m);
+    notices.push_back("writable");
+  });
+  struct Mended {
+    ~Mended() {
+      rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+      rd::set_file_transfer_history_unwritable_notice(nullptr);
+      rd::set_file_transfer_history_writable_notice(nullptr);
+    }
+  } mended;
+  const auto told = [&] {
+    std::lock_guard lk(m);
+    return notices;
+  };
+  const std::string full = "No space left on device (os error 28)";
+  const auto file = *rd::file_transfer_history_path(kPeerDevice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+    ASSERT_TRUE(rd::record_file_transfer_history(record("before", 1)).ok());
+    {
+      std::lock_guard lk(m);
+      notices.clear();
+    }
+    rd::set_file_transfer_history_write_fault_for_tests(full);
+    const auto failed_before = rd::file_transfer_history_queue().failed_writes;
+    const auto failures = [&] { return rd::file_transfer_history_queue().failed_writes - failed_before; };
+    ASSERT_TRUE(rd::post_file_transfer_history_record(record("waiting", 100)).ok());
+    ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 1s);
+    rd::advance_fake_clock(1s);
+    ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 2s);
+    rd::advance_fake_clock(2s);
+    ASSERT_TRUE(eventually([&] { return failures() == 3; }));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 4s);
+    EXPECT_EQ(told(), std::vector<std::string>{"unwritable: " + full}) << "once for the spell";
+
+    rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+    EXPECT_TRUE(c.write().ok());
+    ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
+    EXPECT_EQ(told(), (std::vector<std::string>{"unwritable: " + full, "writable"}));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 0ms);
+    EXPECT_TRUE(eventually([] { return rd::file_transfer_history_queue().records == 0; }));
+
+    // Hours later the disk fills again: a new spell, told again, its back-off from 1 s.
+    rd::set_file_transfer_history_write_fault_for_tests(full);
+    ASSERT_TRUE(rd::post_file_transfer_history_record(record("later", 200)).ok());
+    ASSERT_TRUE(eventually([&] { return failures() == 4; }));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 1s);
+    EXPECT_EQ(told(), (std::vector<std::string>{"unwritable: " + full, "writable", "unwritable: " + full}));
+    rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+    rd::advance_fake_clock(1s);
+    ASSERT_TRUE(eventually([&] {
+      return std::filesystem::is_regular_file(file) && read_all(file).find("\"later\"") != std::string::npos;
+    }));
+    rd::wait_for_file_transfer_history_writer_idle();
+  }
+}
+
+// The user's record and remove take the device's waiting records with them: a record whose write
+// fails gives them back to be written later, and a remove of an id stored nowhere still writes them
+// (the file's bytes, not only what reads answer).
+TEST_F(HistoryWriter, TheUsersRecordAndRemoveNeverLoseTheWaitingRecords) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  ASSERT_TRUE(rd::record_file_transfer_history(record("stored", 1)).ok());
+  const auto file = *rd::file_transfer_history_path(kPeerDevice);
+  rd::hold_file_transfer_history_writer_for_tests(true);
+  ASSERT_TRUE(rd::post_file_transfer_history_record(record("waiting", 100)).ok());
+  rd::set_file_transfer_history_write_fault_for_tests("Input/output error (os error 5)");
+  EXPECT_FALSE(rd::record_file_transfer_history(record("user", 200)).ok());
+  rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+  EXPECT_EQ(rd::file_transfer_history_queue().records, 1u) << "given back to the queue";
+  EXPECT_EQ(ids_in(), (std::vector<std::string>{"waiting", "stored"}));
+
+  ASSERT_TRUE(rd::remove_file_transfer_history_record(kPeerDevice, "no-such-id").ok());
+  EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
+  const std::string text = read_all(file);
+  EXPECT_NE(text.find("\"waiting\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"stored\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"user\""), std::string::npos) << text;
+  rd::hold_file_transfer_history_writer_for_tests(false);
+}
+
+// Once the writer has stopped, the user's history commands are answered at once with its stopped
+// text: none runs on the caller's thread, where it would wait on the history lock (held here as a
+// write given up at the stop would hold it).
+TEST_F(HistoryWriter, AfterTheStopTheUsersCommandsAreAnsweredAtOnce) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  ASSERT_TRUE(rd::record_file_transfer_history(record("before", 1)).ok());
+  rd::stop_file_transfer_history_writer(std::chrono::seconds(30));
+  HistoryHeld disk;
+  const auto remove =
+      page_command("remove_file_transfer_history_record", {{"deviceId", kPeerDevice}, {"recordId", "before"}});
+  const auto clear = page_command("clear_file_transfer_history", {{"deviceId", kPeerDevice}});
+  const auto add = page_command("record_file_transfer_history", {{"record", sjson::encode(record("after", 2))}});
+  for (const auto* f : {&remove, &clear, &add}) {
+    ASSERT_TRUE(eventually([&] { return answered(*f); }, 20s)) << "waits on the history lock";
+    EXPECT_FALSE(f->get().ok);
+    EXPECT_EQ(f->get().body, rd::kHistoryWriterStoppedText);
+  }
+  disk.release();
+  EXPECT_EQ(ids_in(), std::vector<std::string>{"before"});
+}
+
+// The file-transfer service, as the program installs it, tells the page when the history cannot
+// be written and when it is written again, as FileTransfer notices of no transfer.
+TEST_F(HistoryWriter, TheInstalledServiceTellsThePageTheHistorysState) {
+  rd::install_file_transfer();
+  struct Mended {
+    ~Mended() {
+      rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+      rd::set_file_transfer_history_unwritable_notice(nullptr);
+      rd::set_file_transfer_history_writable_notice(nullptr);
+    }
+  } mended;
+  const auto history_notices = [&] {
+    std::vector<sjson::Json> out;
+    for (auto& e : transfer_events())
+      if (e["kind"] == "history") out.push_back(e);
+    return out;
+  };
+  rd::set_file_transfer_history_write_fault_for_tests("No space left on device (os error 28)");
+  ASSERT_TRUE(rd::post_file_transfer_history_record(record("a", 100)).ok());
+  ASSERT_TRUE(eventually([&] { return history_notices().size() == 1; }));
+  rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+  rd::advance_fake_clock(1s);
+  ASSERT_TRUE(eventually([&] { return history_notices().size() == 2; }));
+  const auto n = history_notices();
+  EXPECT_EQ(n[0], sjson::Json({{"kind", "history"},
+                               {"status", "history-unwritable"},
+                               {"error", rd::kHistoryUnwritableText},
+                               {"reason", "No space left on device (os error 28)"}}));
+  EXPECT_EQ(n[1], sjson::Json({{"kind", "history"}, {"status", "history-writable"}}));
 }
 
 }  // namespace

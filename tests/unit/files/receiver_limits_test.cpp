@@ -220,7 +220,7 @@ TEST_F(ReceiverLimits, HistoryWritesNeverHoldUpTheLoopOrTheReceiveThread) {
   ASSERT_EQ(finals_of("gone").size(), 1u);
   EXPECT_EQ(finals_of("gone")[0]["status"], "cancelled");
   ASSERT_EQ(finals_of("bad").size(), 1u);
-  EXPECT_EQ(finals_of("bad")[0]["error"], "Invalid input length: 5");
+  EXPECT_EQ(finals_of("bad")[0]["error"], rd::kDamagedDataText);
   EXPECT_EQ(records_of("gone"), 1u) << "written once the lock was free";
   EXPECT_EQ(records_of("bad"), 1u);
 
@@ -457,7 +457,7 @@ TEST_F(ReceiverLimits, AFailedReceiveIsReportedOnceWhileItsRecordIsStillBeingWri
   EXPECT_EQ(events.back()["status"], "failed") << "nothing after the final report";
   EXPECT_EQ(finals_of("twice").size(), 1u);
   for (auto& r : answers(sent_records(), "FileResult"))
-    EXPECT_EQ(r, sjson::Json::array({"twice", false, "Invalid input length: 5"}));
+    EXPECT_EQ(r, sjson::Json::array({"twice", false, rd::kDamagedDataText}));
 }
 
 // Ids, marks and results are the peer's to name: an id longer than kMaxFileIdBytes starts and
@@ -742,7 +742,7 @@ TEST_F(ReceiverLimits, ARepeatedFileStartRightAfterAFailureRestartsNothing) {
          peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "r.bin", 1, 3, id});
          EXPECT_TRUE(says_from(kPeer, RdpNotifyType::FileData, rd::FileDataMsg{id, 0, "ABCDE"}));
        },
-       "Invalid input length: 5"},
+       rd::kDamagedDataText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -225,37 +225,35 @@ TEST_F(Receiver, EmptyFileAndHiddenNameBecomeAVisibleEmptyFile) {
   EXPECT_EQ(std::filesystem::file_size(folder_ / "in" / "_bashrc"), 0u);
 }
 
-TEST_F(Receiver, BadBase64FailsTheTransferWithTheDecoderText) {
-  struct Case {
-    const char* data;
-    const char* error;
-  } cases[] = {{"AB*D", "Invalid symbol 42, offset 2."},
-               {"ABCDE", "Invalid input length: 5"},
-               {"AB", "Invalid padding"},
-               {"AB==", "Invalid last symbol 66, offset 1."}};
+// Data that is not Base64, whatever the decoder finds wrong with it, fails the transfer with the one
+// text for damaged data, on this side and in the result the sender gets.
+TEST_F(Receiver, BadBase64FailsTheTransferAsDamagedData) {
+  // A symbol outside the alphabet, a length that is no multiple of four, padding missing, a last
+  // symbol with bits left over.
+  const char* const cases[] = {"AB*D", "ABCDE", "AB", "AB=="};
   int n = 0;
-  for (const auto& c : cases) {
+  for (const char* data : cases) {
     const std::string id = "bad" + std::to_string(n++);
     peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{id, "f.bin", 1, 3, id});
-    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, c.data});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, data});
     ASSERT_TRUE(eventually([&] {
       for (auto& e : transfer_events("receive"))
         if (e["id"] == id && e["status"] == "failed") return true;
       return false;
-    })) << c.data;
+    })) << data;
     bool found = false;
     for (auto& e : transfer_events("receive"))
       if (e["id"] == id && e["status"] == "failed") {
         found = true;
-        EXPECT_EQ(e["error"], c.error);
+        EXPECT_EQ(e["error"], rd::kDamagedDataText);
       }
-    EXPECT_TRUE(found) << c.data;
+    EXPECT_TRUE(found) << data;
     // A chunk in the Base64 alphabet came the fast way, whose result leaves from the runtime (the
     // repeats of an earlier case's result may still be leaving meanwhile).
     ASSERT_TRUE(eventually([&] {
       auto results = answers(sent_records(), "FileResult");
-      return std::count(results.begin(), results.end(), sjson::Json::array({id, false, c.error})) == 3;
-    })) << c.data;
+      return std::count(results.begin(), results.end(), sjson::Json::array({id, false, rd::kDamagedDataText})) == 3;
+    })) << data;
   }
   EXPECT_EQ(rd::incoming_count(), 0u);
   rd::wait_for_file_writer_idle();

@@ -249,7 +249,13 @@ TEST_F(Sender, UnreadableFileFailsWithoutSendingAndWithoutStarted) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["status"], "failed");
   EXPECT_EQ(events[0]["size_bytes"], 0);
+  EXPECT_FALSE(events[0].contains("error_by_peer")) << "a reason of this computer's";
   EXPECT_TRUE(sent_records().empty());
+  rd::wait_for_file_transfer_history_writer_idle();
+  const auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok() && !history->empty());
+  EXPECT_EQ(history->front().id, "s8");
+  EXPECT_FALSE(history->front().error_by_peer.has_value());
 }
 
 // A path that is not a regular file fails at once, nothing sent: a named pipe never waits for a
@@ -636,6 +642,8 @@ TEST_P(SenderEnded, EndsAtOnceWithOneFinalReportAndOneHistoryRecord) {
   const bool failed = c.ending != Ending::UserCancels;
   EXPECT_EQ(fin["status"], failed ? "failed" : "cancelled");
   EXPECT_EQ(fin["error"], failed ? sjson::Json("disk full") : sjson::Json(nullptr));
+  // The receiver's reason is marked as the peer's, to be read by the peer's system.
+  EXPECT_EQ(fin.value("error_by_peer", false), failed);
   EXPECT_EQ(fin["transferred_bytes"], c.transferred);
   EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
   std::size_t finals = 0;
@@ -653,6 +661,7 @@ TEST_P(SenderEnded, EndsAtOnceWithOneFinalReportAndOneHistoryRecord) {
       if (h.id != id) continue;
       ++records;
       EXPECT_EQ(h.status, failed ? "failed" : "cancelled");
+      EXPECT_EQ(h.error_by_peer, failed ? std::optional<bool>(true) : std::nullopt);
     }
     return records >= 1;
   }));

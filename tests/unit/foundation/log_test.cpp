@@ -51,6 +51,9 @@ TEST(Log, EveryCallWritesOneLineWhateverTheMessageHolds) {
       {"next line\xc2\x85here", "next line\\x85here"},  // U+0085, a line break to some readers
       // U+2028 and U+2029 break lines for the same readers; a cut or other E2 80 sequence is kept.
       {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"last \u2028", "last \\u2028"},  // as the very last character too
+      {"last \u2029", "last \\u2029"},
+      {"last \xc2\x85", "last \\x85"},
       {"\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80", "\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80"},
       {"\xc2\xa0kept \xe2\x80\x94 中文 back\\slash \xff", "\xc2\xa0kept \xe2\x80\x94 中文 back\\slash \xff"},
       {"ends with \xc2", "ends with \xc2"},

@@ -8,11 +8,13 @@ import { fileURLToPath } from 'node:url';
 
 import {
   BACKEND_TEXTS,
+  PEER_SYSTEM_ERRORS,
   SYSTEM_ERRORS,
   SYSTEM_ERROR_NUMBER_KEY,
   UNKNOWN_BACKEND_TEXT_KEY,
   backendTextKey,
   describeBackendText,
+  peerSystemOf,
 } from '../.build/app/core/backend-texts.js';
 
 const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -26,7 +28,7 @@ describe('the back end texts the user can see', () => {
   test('every listed text has a text of its own in all four languages, none of them English outside en-US', () => {
     const keys = new Set([
       ...BACKEND_TEXTS.map(([, key]) => key),
-      ...SYSTEM_ERRORS.map(([, key]) => key),
+      ...Object.values(PEER_SYSTEM_ERRORS).flatMap((list) => list.map(([, key]) => key)),
       UNKNOWN_BACKEND_TEXT_KEY,
       SYSTEM_ERROR_NUMBER_KEY,
     ]);
@@ -61,6 +63,7 @@ describe('the back end texts the user can see', () => {
       'command send_file_by_path failed',
       'The selected receiving path is not a directory',
       'the file-transfer history file is damaged',
+      'the received file data is damaged',
       // as earlier builds recorded it, without the kind in brackets
       'not a regular file',
     ];
@@ -121,5 +124,57 @@ describe('the back end texts the user can see', () => {
       assert.equal(backendTextKey(unknown), null, unknown);
       assert.equal(describeBackendText(unknown, zh), zh(UNKNOWN_BACKEND_TEXT_KEY), unknown);
     }
+  });
+
+  test("a peer's system error is read by the system the peer announces", () => {
+    for (const [osInfo, system] of [
+      ['Windows 11', 'windows'],
+      ['Windows 10 Pro 22H2', 'windows'],
+      ['macOS 14.5', 'macos'],
+      ['Darwin 23.1.0', 'macos'],
+      ['Mac OS X 10.15.7', 'macos'],
+      ['Debian GNU/Linux 12', 'linux'],
+      ['Ubuntu 24.04', 'linux'],
+      ['Fedora Linux 40', 'linux'],
+      ['Linux Mint 21.3', 'linux'],
+      ['Linux 6.1.0', 'linux'],
+      ['FreeBSD 14.0', 'other'],
+      ['Unknown-OS Unknown-Version', 'other'],
+      ['', 'other'],
+      [undefined, 'other'],
+    ]) {
+      assert.equal(peerSystemOf(osInfo), system, String(osInfo));
+    }
+    const en = (key) => lookup('en-US', key);
+    const shown = (system, code) => describeBackendText(`Whatever the peer says (os error ${code})`, en, system);
+    const withNumber = (key, n) => en(SYSTEM_ERROR_NUMBER_KEY).replace('{reason}', en(key)).replace('{code}', String(n));
+    const reason = (name) => `cross.file_transfer.reason.system.${name}`;
+    for (const [system, code, key] of [
+      // Windows: "Access is denied. (os error 5)" is no disk error; 13, 17 and 21 mean nothing listed.
+      ['windows', 5, reason('access_denied')],
+      ['windows', 112, reason('no_space')],
+      ['windows', 183, reason('already_exists')],
+      ['windows', 3, 'cross.file_transfer.reason.no_such_file'],
+      ['windows', 13, UNKNOWN_BACKEND_TEXT_KEY],
+      ['windows', 17, UNKNOWN_BACKEND_TEXT_KEY],
+      ['windows', 21, UNKNOWN_BACKEND_TEXT_KEY],
+      // macOS: Linux's numbers up to 34, its own above.
+      ['macos', 28, reason('no_space')],
+      ['macos', 63, reason('name_too_long')],
+      ['macos', 69, reason('quota_exceeded')],
+      ['macos', 36, UNKNOWN_BACKEND_TEXT_KEY],
+      ['macos', 122, UNKNOWN_BACKEND_TEXT_KEY],
+      ['linux', 36, reason('name_too_long')],
+      ['linux', 63, UNKNOWN_BACKEND_TEXT_KEY],
+      ['linux', 5, reason('io_error')],
+      // Another system: the generic text with its number, whatever the number.
+      ['other', 28, UNKNOWN_BACKEND_TEXT_KEY],
+      ['other', 2, UNKNOWN_BACKEND_TEXT_KEY],
+    ]) {
+      assert.equal(shown(system, code), withNumber(key, code), `${system} ${code}`);
+    }
+    // Listed texts are the same whatever the peer runs; this computer's own reasons read as Linux's.
+    assert.equal(describeBackendText('the received file data is damaged', en, 'windows'), en('cross.file_transfer.reason.damaged_data'));
+    assert.equal(describeBackendText('x (os error 36)', en), withNumber(reason('name_too_long'), 36));
   });
 });

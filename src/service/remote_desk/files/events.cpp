@@ -253,6 +253,13 @@ void notify_file_transfer_history_unwritable(const std::string& reason) {
   emit(o);
 }
 
+void notify_file_transfer_history_writable() {
+  sjson::Json o = sjson::Json::object();
+  o["kind"] = "history";
+  o["status"] = "history-writable";
+  emit(o);
+}
+
 void TransferSpeedSmoother::update_at(std::uint64_t total, bool force, MonoInstant now) {
   const auto dt_ns = now > last_update_at_ ? now - last_update_at_ : MonoClock::duration::zero();
   const auto dt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(dt_ns).count());
@@ -293,6 +300,7 @@ sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std
     o["average_speed_bytes_per_second"] = average_speed(r.transferred_bytes, elapsed);
   }
   o["error"] = r.error ? sjson::Json(*r.error) : sjson::Json(nullptr);
+  if (r.error && r.error_by_peer) o["error_by_peer"] = true;
   return o;
 }
 
@@ -304,8 +312,8 @@ void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmooth
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
                                    const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
                                    MonoInstant started, const std::optional<std::string>& error,
-                                   const std::string& device_id, const std::string& device_name) {
-  TransferReport r{id, name, path, "send", status, size_bytes, transferred_bytes, started, error};
+                                   const std::string& device_id, const std::string& device_name, bool error_by_peer) {
+  TransferReport r{id, name, path, "send", status, size_bytes, transferred_bytes, started, error, error_by_peer};
   const sjson::Json object = transfer_object(r, std::nullopt);
   if (!is_final(status)) {
     final_reports().emit_unless_final("send", id, [&] { emit(object); });
@@ -336,6 +344,7 @@ void notify_outgoing_file_transfer(const std::string& id, const std::string& nam
   rec.device_name = device_name;
   rec.device_id = device_id;
   rec.error = error;
+  if (error && error_by_peer) rec.error_by_peer = true;
   write_history(std::move(rec));
   emit(object);
 }

@@ -76,12 +76,15 @@ struct TransferReport {
   std::uint64_t transferred_bytes = 0;
   MonoInstant started;
   std::optional<std::string> error;
+  bool error_by_peer = false;  // `error` is the peer's text (its system's words and numbers)
 };
 sjson::Json transfer_object(const TransferReport& r, std::optional<std::pair<std::uint64_t, std::uint64_t>> rates);
 // Emits a "progress" object with the smoother's rates, unless the transfer's final report was made.
 // The history writer could not write the history (its records are kept and tried again): tells
 // the page once, as a "notify" object {kind: "history", status: "history-unwritable", error, reason}.
 void notify_file_transfer_history_unwritable(const std::string& reason);
+// A write ended that failing spell: {kind: "history", status: "history-writable"}.
+void notify_file_transfer_history_writable();
 
 void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmoother& speed);
 
@@ -91,7 +94,8 @@ void notify_transfer_progress(const TransferReport& r, const TransferSpeedSmooth
 void notify_outgoing_file_transfer(const std::string& id, const std::string& name, const std::string& path,
                                    const std::string& status, std::uint64_t size_bytes, std::uint64_t transferred_bytes,
                                    MonoInstant started, const std::optional<std::string>& error,
-                                   const std::string& device_id, const std::string& device_name);
+                                   const std::string& device_id, const std::string& device_name,
+                                   bool error_by_peer = false);
 
 // What the incoming side's reports read from a receive state.
 struct IncomingInfo {

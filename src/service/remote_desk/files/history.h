@@ -53,6 +53,9 @@ struct FileTransferHistoryRecord {
   std::string device_name;
   std::string device_id;
   std::optional<std::string> error;
+  // Present (true) only when `error` is the peer's text, to be read by the peer's system. Earlier
+  // builds read a record with it as one without.
+  std::optional<bool> error_by_peer;
 };
 
 // The outcome of an operation: a value (or success), or the error text that rejects the interface's
@@ -74,8 +77,9 @@ FileTransferHistoryStatus remove_file_transfer_history_record(std::string_view d
 FileTransferHistoryStatus clear_file_transfer_history(std::string_view device_id);
 
 // The same, handed to the writer: `done` is called with the answer once the writer has run it, on
-// the writer's thread (at once on the caller's for an invalid device id, and on the caller's once the
-// writer has stopped). `done` must not wait.
+// the writer's thread (at once on the caller's for an invalid device id; once the writer has stopped,
+// at once on the caller's with kHistoryWriterStoppedText, as when the stop gave up on a stuck write
+// before the job ran). `done` must not wait.
 using HistoryListAnswer = std::function<void(FileTransferHistoryList)>;
 using HistoryStatusAnswer = std::function<void(FileTransferHistoryStatus)>;
 void submit_file_transfer_history_record(FileTransferHistoryRecord record, HistoryListAnswer done);
@@ -94,10 +98,13 @@ inline constexpr std::size_t kHistoryKnownBytes = 4 * 1024 * 1024;
 
 inline constexpr const char* kHistoryWriterStoppedText = "file-transfer history: the writer has stopped";
 // What the page is told, once, when the writer's own write fails (its records are kept and tried
-// again); told again only after a write has succeeded since.
+// again): a failing spell. Any write that succeeds ends it (the back-off starts again at 1 s), and
+// the page is told the history is written again.
 inline constexpr const char* kHistoryUnwritableText = "the file-transfer history cannot be written";
-// Called on the writer's thread with the write's failure text; must not wait.
+// Called on the writer's thread with the write's failure text as a spell begins; must not wait.
 void set_file_transfer_history_unwritable_notice(std::function<void(const std::string&)> notice);
+// Called when a write ends a failing spell, on the thread that wrote; must not wait.
+void set_file_transfer_history_writable_notice(std::function<void()> notice);
 
 // Hands a finished transfer's record to the history writer and returns at once; never waits on
 // the disk or the history lock. The writer's thread starts with the first record. Refused (and not
@@ -109,7 +116,8 @@ lib::Status post_file_transfer_history_record(FileTransferHistoryRecord record);
 // thread leaves are written, later ones refused. Waits at most `limit` for that (a stuck disk must
 // not hold the process's end); the thread is then left to finish on its own.
 void stop_file_transfer_history_writer(std::chrono::milliseconds limit = std::chrono::seconds(2));
-// Tests: accepts records again after a stop (not after a stop that gave up on a stuck write).
+// Tests: accepts records again after a stop; after a stop that gave up on a slow write, once that
+// write has ended (waited for at most 60 s; a write stuck longer keeps the writer shut).
 void reopen_file_transfer_history_writer_for_tests();
 // Tests: runs on the writer's thread once it has left its loop for good, before it ends (and so
 // before stop() can join it).
@@ -125,7 +133,8 @@ struct FileTransferHistoryQueueFigures {
   std::size_t dropped = 0;      // records dropped over the bounds since the process started
   std::size_t known_files = 0;  // files whose records are kept in memory for reads
   std::size_t known_bytes = 0;
-  std::size_t failed_writes = 0;  // the writer's writes of its queue that failed, since the start
+  std::size_t failed_writes = 0;            // the writer's writes of its queue that failed, since the start
+  std::chrono::milliseconds retry_wait{0};  // the failing spell's back-off: 0 when not failing
 };
 FileTransferHistoryQueueFigures file_transfer_history_queue();
 // Waits until the queue is empty and nothing is being written (tests, the benchmark).
@@ -167,7 +176,8 @@ struct sjson::Codec<service::remote_desk::FileTransferHistoryRecord> {
         ::sjson::field("average_speed_bytes_per_second", &R::average_speed_bytes_per_second),
         ::sjson::field("started_at", &R::started_at), ::sjson::field("completed_at", &R::completed_at),
         ::sjson::field("elapsed_ms", &R::elapsed_ms), ::sjson::field("device_name", &R::device_name),
-        ::sjson::field("device_id", &R::device_id), ::sjson::field("error", &R::error));
+        ::sjson::field("device_id", &R::device_id), ::sjson::field("error", &R::error),
+        ::sjson::field("error_by_peer", &R::error_by_peer));
   }
   static ::sjson::OJson encode(const R& v) { return ::sjson::encode_record(v, fields()); }
   static R decode(const ::sjson::OJson& raw) { return ::sjson::decode_record<R>(raw, fields()); }

@@ -5,21 +5,24 @@
 //   holds no thread of the page's command pool.
 // - Every record accepted is written: what a write could not write goes back to the queue (behind
 //   any later record of its id), within the queue's bounds, and is tried again after a back-off
-//   (1 s, doubling up to 60 s); the page is told once that the history cannot be written, again only
-//   after a write has succeeded since. Only at the stop, or with a broken lock, is a failed write
-//   given up.
+//   (1 s, doubling up to 60 s); the page is told once that the history cannot be written. Any write
+//   that succeeds (the writer's own, or the user's record, remove or clear) ends that failing spell:
+//   the back-off starts again at 1 s and the page is told the history is written again. Only at
+//   the stop, or with a broken lock, is a failed write given up.
 // - The queue keeps what the files would keep (per device the five newest, one per id), at most
 //   kHistoryQueueRecords records and kHistoryQueueBytes bytes; beyond either, the record completed
 //   earliest goes.
 // - Records move from queued to being written, and from being written to the file memory knows,
 //   each in one step under HistoryState::m (history_memory.cpp).
-// - Once stopped, a record is refused (never queued for no thread), and the user's jobs run on
-//   their caller's thread.
+// - Once stopped, a record is refused (never queued for no thread), and the user's jobs are answered
+//   at once with kHistoryWriterStoppedText: nothing runs on the caller's thread, which would wait on
+//   the history lock a write given up at the stop may still hold.
 #include <pthread.h>
 
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "global/globals.h"
@@ -43,6 +46,7 @@ constexpr std::chrono::milliseconds kRetryLook = std::chrono::milliseconds(50);
 lib::TestHook<> g_leaving_hook;
 lib::TestHook<std::string> g_written_hook;
 lib::TestHook<std::string> g_unwritable_notice;
+lib::TestHook<> g_writable_notice;
 
 void warn(const std::string& what) {
   utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common, "file-transfer history not written: " + what);
@@ -72,20 +76,34 @@ class Writer {
     return lib::Status{};
   }
 
-  // Runs `job` on the writer's thread after those before it; on the caller's once the writer has
-  // stopped (nothing else writes then).
-  void submit(std::function<void()> job) {
+  // Runs `job` on the writer's thread after those before it. Once the writer has stopped, or when
+  // the stop gives up on a stuck write before the job ran, `refuse` is called instead (on the
+  // caller's thread, or the stop's).
+  void submit(std::function<void()> job, std::function<void()> refuse) {
     auto& s = state();
     {
       std::lock_guard lk(s.m);
       if (!closed_ && !exited_) {
-        jobs_.push_back(std::move(job));
+        jobs_.push_back(Job{std::move(job), std::move(refuse)});
         start_locked();
         s.changed.notify_all();
         return;
       }
     }
-    job();
+    refuse();
+  }
+
+  // A write succeeded: a failing spell ends (the next one's back-off starts at kRetryFirst), and the
+  // page is told.
+  void succeeded() {
+    bool tell = false;
+    {
+      std::lock_guard lk(state().m);
+      tell = failing_;
+      failing_ = false;
+    }
+    state().changed.notify_all();
+    if (tell) g_writable_notice();
   }
 
   // --- the user's jobs' steps (history lock held) -------------------------------------------------
@@ -141,9 +159,14 @@ class Writer {
     s.changed.notify_all();
     const bool ended = s.changed.wait_for(lk, limit, [&] { return exited_; });
     std::thread t = std::move(thread_);
-    closed_ = true;                 // from now on a record is refused: no thread would take it
-    if (!ended) abandoned_ = true;  // a write stuck on the disk: it ends with the process
+    closed_ = true;  // from now on a record is refused: no thread would take it
+    std::deque<Job> left;
+    if (!ended) {
+      abandoned_ = true;  // a write stuck on the disk: it ends with the process
+      left.swap(jobs_);   // no thread would run them
+    }
     lk.unlock();
+    for (auto& j : left) j.refuse();
     if (ended) {
       t.join();
     } else {
@@ -154,7 +177,11 @@ class Writer {
   }
 
   void reopen() {
-    std::lock_guard lk(state().m);
+    auto& s = state();
+    std::unique_lock lk(s.m);
+    // A stop that gave up on a slow write (a machine busy with other work) left the thread to end on
+    // its own: it is waited for here, so one slow stop does not leave the writer shut for good.
+    if (abandoned_ && s.changed.wait_for(lk, std::chrono::seconds(60), [&] { return exited_; })) abandoned_ = false;
     if (abandoned_ || thread_.joinable()) return;
     closed_ = false;
     stopping_ = false;
@@ -190,6 +217,7 @@ class Writer {
     f.known_files = s.known.size();
     f.known_bytes = s.known_bytes;
     f.failed_writes = failed_writes_;
+    f.retry_wait = failing_ ? backoff_ : std::chrono::milliseconds(0);
     return f;
   }
 
@@ -205,7 +233,7 @@ class Writer {
     ::pthread_setname_np(::pthread_self(), "history-writer");
     auto& s = state();
     for (;;) {
-      std::function<void()> job;
+      std::optional<Job> job;
       bool stopping = false;
       {
         std::unique_lock lk(s.m);
@@ -234,7 +262,7 @@ class Writer {
         busy_ = true;
       }
       if (job) {
-        job();
+        job->run();
       } else {
         write_queued(stopping);
       }
@@ -262,6 +290,7 @@ class Writer {
     }
     std::optional<std::string> failure;
     bool ran = false;
+    bool wrote = false;
     auto st = locked<lib::Status>([&]() -> lib::Status {
       ran = true;
       for (auto& [device_id, records] : batch) {
@@ -272,6 +301,7 @@ class Writer {
           w = lib::fail(e.what());
         }
         if (w.ok()) {
+          wrote = true;
           g_written_hook(device_id);
           std::lock_guard lk(s.m);
           hand_over_written(device_id, *w);
@@ -289,6 +319,7 @@ class Writer {
       std::lock_guard lk(s.m);
       for (auto& [device_id, records] : batch) not_written_locked(device_id, std::move(records), false);
     }
+    if (!failure && wrote) return succeeded();
     bool tell = false;
     {
       std::lock_guard lk(s.m);
@@ -298,8 +329,6 @@ class Writer {
         backoff_ = failing_ ? std::min(backoff_ * 2, kRetryMost) : kRetryFirst;
         failing_ = true;
         retry_at_ = mono_now() + backoff_;
-      } else if (!failure) {
-        failing_ = false;
       }
     }
     if (tell) g_unwritable_notice(*failure);
@@ -358,7 +387,11 @@ class Writer {
     if (victim_device->second.empty()) queue.erase(victim_device);
   }
 
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> refuse;
+  };
+  std::deque<Job> jobs_;
   std::size_t records_ = 0;
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;
@@ -396,6 +429,7 @@ FileTransferHistoryList record_now(FileTransferHistoryRecord record) {
     }
     if (list.ok()) {
       writer.written(device_id, *list);
+      writer.succeeded();
     } else {
       writer.not_written(device_id, std::move(queued));
     }
@@ -446,6 +480,7 @@ FileTransferHistoryStatus remove_now(const std::string& device, const std::strin
       return lib::fail(st.error());
     }
     writer.written(device, list.empty() ? std::nullopt : std::optional<Records>(list));
+    writer.succeeded();
     return lib::Status{};
   });
 }
@@ -460,6 +495,7 @@ FileTransferHistoryStatus clear_now(const std::string& device) {
         writer.not_written(device, {});
         return lib::fail(st.error());
       }
+      writer.succeeded();
     }
     writer.written(device, std::nullopt);
     return lib::Status{};
@@ -478,21 +514,25 @@ R wait_for_answer(const std::function<void(std::function<void(R)>)>& submit) {
 
 void submit_file_transfer_history_record(FileTransferHistoryRecord record, HistoryListAnswer done) {
   if (!global::is_uuid_text(record.device_id)) return done(lib::fail(kInvalidDeviceIdText));
-  Writer::get().submit(
-      [record = std::move(record), done = std::move(done)]() mutable { done(record_now(std::move(record))); });
+  auto answer = std::make_shared<HistoryListAnswer>(std::move(done));
+  Writer::get().submit([record = std::move(record), answer]() mutable { (*answer)(record_now(std::move(record))); },
+                       [answer] { (*answer)(lib::fail(kHistoryWriterStoppedText)); });
 }
 
 void submit_file_transfer_history_removal(std::string_view device_id, std::string_view record_id,
                                           HistoryStatusAnswer done) {
   if (!global::is_uuid_text(device_id)) return done(lib::fail(kInvalidDeviceIdText));
-  Writer::get().submit([device = std::string(device_id), id = std::string(record_id), done = std::move(done)] {
-    done(remove_now(device, id));
-  });
+  auto answer = std::make_shared<HistoryStatusAnswer>(std::move(done));
+  Writer::get().submit(
+      [device = std::string(device_id), id = std::string(record_id), answer] { (*answer)(remove_now(device, id)); },
+      [answer] { (*answer)(lib::fail(kHistoryWriterStoppedText)); });
 }
 
 void submit_file_transfer_history_clear(std::string_view device_id, HistoryStatusAnswer done) {
   if (!global::is_uuid_text(device_id)) return done(lib::fail(kInvalidDeviceIdText));
-  Writer::get().submit([device = std::string(device_id), done = std::move(done)] { done(clear_now(device)); });
+  auto answer = std::make_shared<HistoryStatusAnswer>(std::move(done));
+  Writer::get().submit([device = std::string(device_id), answer] { (*answer)(clear_now(device)); },
+                       [answer] { (*answer)(lib::fail(kHistoryWriterStoppedText)); });
 }
 
 FileTransferHistoryList record_file_transfer_history(FileTransferHistoryRecord record) {
@@ -529,6 +569,10 @@ void set_file_transfer_history_written_hook_for_tests(std::function<void(const s
 
 void set_file_transfer_history_unwritable_notice(std::function<void(const std::string&)> notice) {
   g_unwritable_notice.set(std::move(notice));
+}
+
+void set_file_transfer_history_writable_notice(std::function<void()> notice) {
+  g_writable_notice.set(std::move(notice));
 }
 
 FileTransferHistoryQueueFigures file_transfer_history_queue() { return Writer::get().figures(); }

@@ -20,9 +20,11 @@ void install_file_transfer() {
   ResetHooks hooks;
   hooks.terminate_file_transfers = terminate_file_transfers_for_disconnect;
   add_reset_hooks(std::move(hooks));
+  // The page hears when the history cannot be written, and when it is written again.
+  set_file_transfer_history_unwritable_notice(notify_file_transfer_history_unwritable);
+  set_file_transfer_history_writable_notice(notify_file_transfer_history_writable);
   // A crash or a kill mid-receive leaves its temporary file in the receive folder: removed at the
   // next start (a folder the page chooses is cleaned when it is set).
-  set_file_transfer_history_unwritable_notice(notify_file_transfer_history_unwritable);
   init::StartupSteps steps;
   steps.leftovers = [] { remove_stale_receive_temporaries(global::RDP_FILE_FOLDER()); };
   init::add_startup_steps(std::move(steps));

@@ -112,6 +112,9 @@ bool write_fault_at(std::uint64_t offset) {
   return g_write_fault && g_write_fault(offset);
 }
 
+// Tests: runs between the sweep's steps.
+lib::TestHook<SweepStep, std::filesystem::path> g_sweep_hook;
+
 // Tests: runs at the start of the finishing step.
 lib::TestHook<> g_finish_hook;
 
@@ -177,20 +180,30 @@ struct ChunkSink {
       // A live temporary is known by the exclusive lock held on it for its whole life, not by its
       // path: the sweep of leftovers (of this process, or of another one sharing the folder) skips
       // any file whose lock it cannot take, however the folder was spelled. Another sweep may have
-      // taken the new file before the lock: then it is gone, and another name is tried.
-      const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      const int e = locked ? 0 : errno;
-      struct stat st {};
-      if (locked && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-        temp = candidate;
-        return true;
+      // taken the new file before the lock: then it is gone, and another name is tried. A file
+      // system that refuses locks (ENOLCK, EOPNOTSUPP, ...) receives all the same: the lock serves
+      // the sweep alone, which keeps what it cannot lock.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);  // a sweep holds it, and removes it
+        fd = -1;
+        errno = EEXIST;
+        continue;
       }
-      ::close(fd);
-      fd = -1;
-      if (!locked && e != EWOULDBLOCK) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        fd = -1;
+        ::unlink(candidate.c_str());
         errno = e;
         break;
       }
+      if (st.st_nlink > 0) {
+        temp = candidate;
+        return true;
+      }
+      ::close(fd);  // a sweep removed it before the lock
+      fd = -1;
       errno = EEXIST;
     }
     set_error(errno_text(errno));
@@ -662,11 +675,11 @@ bool drop_failed_transfer(const std::string& id, const std::string& error) {
 }
 
 // Takes one chunk: checks it against the transfer, queues it for the writer and reports progress.
-// Fails with the decoder's text when the chunk is not Base64 (the transfer must fail then).
+// Fails with kDamagedDataText when the chunk is not Base64 (the transfer must fail then).
 lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_view data) {
   // A chunk that is not taken is still checked: text that is not Base64 fails the transfer.
   const auto check_only = [&]() -> lib::Status {
-    if (auto r = utils::base64_decode_to(data, nullptr, 0); !r.ok()) return lib::fail(r.error());
+    if (auto r = utils::base64_decode_to(data, nullptr, 0); !r.ok()) return lib::fail(kDamagedDataText);
     return {};
   };
   std::lock_guard lk(g_incoming_mutex);
@@ -700,7 +713,7 @@ lib::Status take_chunk(const std::string& id, std::uint64_t index, std::string_v
   auto decoded = utils::base64_decode_to(data, s.run.data() + s.run_bytes, length);
   if (!decoded.ok() || *decoded != length) {
     FileWriter::get().release(length);
-    if (!decoded.ok()) return lib::fail(decoded.error());
+    if (!decoded.ok()) return lib::fail(kDamagedDataText);
     return {};  // a chunk of another length than its index must have: dropped, asked for again
   }
   ++s.run_chunks;
@@ -952,11 +965,14 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
       if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
       // Left behind only: a live receive (here or in another process) holds the file's lock. The
       // lock is held across the unlink, and the name must still be the file locked.
+      // A file it cannot lock (a live one, or a file system that refuses locks) is kept.
+      g_sweep_hook(SweepStep::Examined, p);
       const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat locked {};
       const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
                          locked.st_dev == st.st_dev && locked.st_ino == st.st_ino && locked.st_nlink > 0;
+      if (stale) g_sweep_hook(SweepStep::Locked, p);
       const bool removed = stale && ::unlink(p.c_str()) == 0;
       ::close(fd);
       if (removed) {
@@ -970,6 +986,10 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
 bool incoming_file_transfer_known(const std::string& id) {
   std::lock_guard lk(g_incoming_mutex);
   return incoming().count(id) > 0;
+}
+
+void set_receive_sweep_hook_for_tests(std::function<void(SweepStep, const std::filesystem::path&)> hook) {
+  g_sweep_hook.set(std::move(hook));
 }
 
 void set_file_state_gone_hook_for_tests(std::function<void(const std::string&)> hook) {

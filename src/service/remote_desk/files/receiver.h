@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxIncomingTransfers = 16;
 // refused and asked for again (a stalled disk costs re-sends, never memory or lost data).
 inline constexpr std::size_t kWriterQueueBytes = 8u << 20;
 inline constexpr const char* kSizeMismatchText = "received data does not match the announced size";
+// A chunk whose data is not Base64: the transfer fails with this text (the decoder's own words are
+// not for the user).
+inline constexpr const char* kDamagedDataText = "the received file data is damaged";
 // A FileStart whose chunk count is not the one its size gives (ceil(size / 1152), 0 when empty).
 inline constexpr const char* kChunkCountMismatchText = "the announced chunk count does not match the file size";
 // The file could not be saved for a reason other than the system's (a fault of this program).
@@ -114,7 +117,12 @@ bool end_incoming_file_transfers_for_quit(const std::string& error, std::chrono:
 // mid-receive): regular files of this account named as a receive names its temporary file
 // (".orvantis-" + 16 hexadecimal digits + ".part"), never another file, and never the temporary of
 // a transfer being received now.
+// A file it cannot lock is kept (it may be live, or the file system refuses locks).
 void remove_stale_receive_temporaries(const std::filesystem::path& folder);
+// Tests: the sweep's steps for one file: examined (its kind and owner read, not yet opened), and
+// locked (its lock held and its identity checked, not yet removed).
+enum class SweepStep { Examined, Locked };
+void set_receive_sweep_hook_for_tests(std::function<void(SweepStep, const std::filesystem::path&)> hook);
 
 // Whether an incoming transfer of `id` exists (receiving or finishing).
 bool incoming_file_transfer_known(const std::string& id);

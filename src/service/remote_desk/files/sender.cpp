@@ -548,9 +548,9 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   p.ack_sender.reset();  // the table holds the channel's only sending end
   const MonoInstant started = mono_now();
   auto report = [&](const std::string& status, std::uint64_t size, std::uint64_t transferred,
-                    const std::optional<std::string>& error) {
+                    const std::optional<std::string>& error, bool error_by_peer = false) {
     notify_outgoing_file_transfer(p.id, p.name, p.path, status, size, transferred, started, error, p.device_id,
-                                  p.device_name);
+                                  p.device_name, error_by_peer);
   };
   auto remove_token = [&] { cancellers().take_if(p.id, p.inbox); };
   // What ended the transfer from outside, looked at after every wait: the receiver's
@@ -564,7 +564,9 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   auto report_stop = [&](Stop why, std::uint64_t size, std::uint64_t transferred) {
     remove_token();
     if (why == Stop::Failed) {
-      report("failed", size, transferred, p.inbox->failure());
+      // The receiver's FileResult(false): its reason (the program's end reports before it fails
+      // the transfer, so this report is not the one kept then).
+      report("failed", size, transferred, p.inbox->failure(), true);
     } else {
       report("cancelled", size, transferred, std::nullopt);
     }
@@ -880,7 +882,7 @@ void on_file_result(const FileResultMsg& msg) {
   (void)cancellers().take(msg.id);
   notify_outgoing_file_transfer(msg.id, state->name, state->path, msg.ok ? "completed" : "failed", state->size,
                                 state->size, state->started, msg.ok ? std::nullopt : msg.error, state->device_id,
-                                state->device_name);
+                                state->device_name, !msg.ok);
 }
 
 void cancel_outgoing_file_transfer(const std::string& id) {

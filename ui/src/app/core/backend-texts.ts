@@ -4,10 +4,13 @@
  * language. This is the one list of them: a new text the back end can show is added here, with its
  * key in all four catalogues (a unit test checks every entry).
  *
- * A text of the system ("… (os error N)", which may also come from the peer's report of a file) is
- * never shown in its own words: its number picks the text (`SYSTEM_ERRORS`, the generic text for a
- * number not listed) and stays visible after it. Any other text not listed is shown as the generic
- * `UNKNOWN_BACKEND_TEXT_KEY`, never in the back end's (or the peer's) English.
+ * A text of the system ("… (os error N)") is never shown in its own words: its number picks the text
+ * and stays visible after it. This computer's numbers are Linux's (`SYSTEM_ERRORS`); a peer's reason
+ * (a record or report marked `error_by_peer`) is read by the system the peer announces
+ * (`peerSystemOf`, `PEER_SYSTEM_ERRORS`), as Linux, macOS and Windows number their errors
+ * differently; a number not listed, or a system not known, gives the generic text with its number.
+ * Any other text not listed is shown as the generic `UNKNOWN_BACKEND_TEXT_KEY`, never in the back
+ * end's (or the peer's) English.
  */
 export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: string])[] = [
   // the end of a transfer
@@ -15,6 +18,7 @@ export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: stri
   ['receiver confirmation timeout', 'cross.file_transfer.reason.receiver_timeout'],
   ['file batch acknowledgement channel closed', 'cross.file_transfer.reason.ack_channel_closed'],
   ['received data does not match the announced size', 'cross.file_transfer.reason.size_mismatch'],
+  ['the received file data is damaged', 'cross.file_transfer.reason.damaged_data'],
   ['the announced chunk count does not match the file size', 'cross.file_transfer.reason.chunk_count_mismatch'],
   ['background task failed', 'cross.file_transfer.reason.background_task_failed'],
   ['file start was not sent', 'cross.file_transfer.reason.start_not_sent'],
@@ -75,6 +79,66 @@ export const SYSTEM_ERRORS: readonly (readonly [errno: number, key: string])[] =
   [122, 'cross.file_transfer.reason.system.quota_exceeded'], // EDQUOT
 ];
 
+/** A peer's system, as far as its reasons' numbers go. */
+export type PeerSystem = 'linux' | 'macos' | 'windows' | 'other';
+
+/** macOS numbers its errors as the BSDs do: the same as Linux up to 34, others above. */
+const MACOS_ERRORS: readonly (readonly [errno: number, key: string])[] = [
+  ...SYSTEM_ERRORS.filter(([errno]) => errno <= 34),
+  [50, 'cross.file_transfer.reason.system.network_down'], // ENETDOWN
+  [51, 'cross.file_transfer.reason.system.network_unreachable'], // ENETUNREACH
+  [63, 'cross.file_transfer.reason.system.name_too_long'], // ENAMETOOLONG
+  [65, 'cross.file_transfer.reason.system.host_unreachable'], // EHOSTUNREACH
+  [69, 'cross.file_transfer.reason.system.quota_exceeded'], // EDQUOT
+];
+
+/** Windows' system error codes (and the socket ones) a receive or send meets. */
+const WINDOWS_ERRORS: readonly (readonly [code: number, key: string])[] = [
+  [2, 'cross.file_transfer.reason.no_such_file'], // ERROR_FILE_NOT_FOUND
+  [3, 'cross.file_transfer.reason.no_such_file'], // ERROR_PATH_NOT_FOUND
+  [4, 'cross.file_transfer.reason.system.too_many_open_files'], // ERROR_TOO_MANY_OPEN_FILES
+  [5, 'cross.file_transfer.reason.system.access_denied'], // ERROR_ACCESS_DENIED
+  [8, 'cross.file_transfer.reason.system.out_of_memory'], // ERROR_NOT_ENOUGH_MEMORY
+  [14, 'cross.file_transfer.reason.system.out_of_memory'], // ERROR_OUTOFMEMORY
+  [19, 'cross.file_transfer.reason.system.read_only'], // ERROR_WRITE_PROTECT
+  [39, 'cross.file_transfer.reason.system.no_space'], // ERROR_HANDLE_DISK_FULL
+  [80, 'cross.file_transfer.reason.system.already_exists'], // ERROR_FILE_EXISTS
+  [112, 'cross.file_transfer.reason.system.no_space'], // ERROR_DISK_FULL
+  [183, 'cross.file_transfer.reason.system.already_exists'], // ERROR_ALREADY_EXISTS
+  [206, 'cross.file_transfer.reason.system.name_too_long'], // ERROR_FILENAME_EXCED_RANGE
+  [223, 'cross.file_transfer.reason.system.file_too_large'], // ERROR_FILE_TOO_LARGE
+  [267, 'cross.file_transfer.reason.system.not_a_folder'], // ERROR_DIRECTORY
+  [1117, 'cross.file_transfer.reason.system.io_error'], // ERROR_IO_DEVICE
+  [1295, 'cross.file_transfer.reason.system.quota_exceeded'], // ERROR_DISK_QUOTA_EXCEEDED
+  [10050, 'cross.file_transfer.reason.system.network_down'], // WSAENETDOWN
+  [10051, 'cross.file_transfer.reason.system.network_unreachable'], // WSAENETUNREACH
+  [10065, 'cross.file_transfer.reason.system.host_unreachable'], // WSAEHOSTUNREACH
+];
+
+/** The numbers of each system a peer may run; another system has none listed. */
+export const PEER_SYSTEM_ERRORS: Readonly<Record<PeerSystem, readonly (readonly [number, string])[]>> = {
+  linux: SYSTEM_ERRORS,
+  macos: MACOS_ERRORS,
+  windows: WINDOWS_ERRORS,
+  other: [],
+};
+
+/** Names a Linux computer's system description starts with when it does not say "Linux" itself. */
+const LINUX_NAMES = /^(ubuntu|debian|fedora|centos|red hat|rhel|rocky|almalinux|opensuse|suse|arch|manjaro|elementary|pop!_os|zorin|kali|gentoo|nixos|deepin|uos|kylin|void|alpine)\b/;
+
+/**
+ * The system a peer announces in its `os_info` ("name version"): a Linux peer gives its
+ * distribution's name ("Debian GNU/Linux 12", "Ubuntu 24.04") or the kernel's ("Linux 6.1.0"), a
+ * macOS peer "macOS 14.5" (or "Darwin", "Mac OS X" from older systems), a Windows peer "Windows 11".
+ */
+export function peerSystemOf(osInfo: string | null | undefined): PeerSystem {
+  const os = (osInfo ?? '').trim().toLowerCase();
+  if (os.startsWith('windows')) return 'windows';
+  if (/^(macos|mac os|darwin|os x)/.test(os)) return 'macos';
+  if (/\blinux\b/.test(os) || LINUX_NAMES.test(os)) return 'linux';
+  return 'other';
+}
+
 /** "{reason} (error {code})": a system error's text with its number kept. */
 export const SYSTEM_ERROR_NUMBER_KEY = 'cross.file_transfer.reason.with_error_number';
 
@@ -91,16 +155,22 @@ export function backendTextKey(text: string): string | null {
 
 /**
  * A back end text in the user's language (`translate` reads the catalogue): a listed text as its
- * catalogue text, a system error as the text of its number with the number kept, anything else as
- * the generic text.
+ * catalogue text, a system error as the text of its number (read by `system`: this computer's own,
+ * Linux, unless the text is a peer's) with the number kept, anything else as the generic text.
  */
-export function describeBackendText(text: string, translate: (key: string) => string): string {
+export function describeBackendText(
+  text: string,
+  translate: (key: string) => string,
+  system: PeerSystem = 'linux',
+): string {
   const key = backendTextKey(text);
   if (key) return translate(key);
-  const system = SYSTEM_TEXT.exec(text);
-  if (!system) return translate(UNKNOWN_BACKEND_TEXT_KEY);
-  const code = Number(system[1]);
-  const reason = translate(SYSTEM_ERRORS.find(([errno]) => errno === code)?.[1] ?? UNKNOWN_BACKEND_TEXT_KEY);
+  const found = SYSTEM_TEXT.exec(text);
+  if (!found) return translate(UNKNOWN_BACKEND_TEXT_KEY);
+  const code = Number(found[1]);
+  const reason = translate(
+    PEER_SYSTEM_ERRORS[system].find(([errno]) => errno === code)?.[1] ?? UNKNOWN_BACKEND_TEXT_KEY,
+  );
   return translate(SYSTEM_ERROR_NUMBER_KEY)
     .replace('{reason}', () => reason)
     .replace('{code}', () => String(code));

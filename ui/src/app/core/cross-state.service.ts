@@ -97,6 +97,8 @@ export class CrossStateService implements OnDestroy {
   readonly activeFileTransferCount = this.transfer.activeFileTransferCount;
   readonly webFileTransferEnabled = this.transfer.webFileTransferEnabled;
   readonly webReceivingFolder = this.transfer.webReceivingFolder;
+  /** The back end cannot write the transfer history: its reason ('' for none), else null. */
+  readonly historyUnwritable = this.transfer.historyUnwritable;
   /** The back end's FileTransfer events, without the ones that came after their transfer ended. */
   readonly fileTransfer$: Observable<FileTransferEvent> = this.transfer.fileTransfer$;
   readonly connectionStepCollapsed = signal(false);

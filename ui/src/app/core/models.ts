@@ -106,6 +106,8 @@ export interface FileTransferHistoryRecord {
   device_name: string;
   device_id: string;
   error: string | null;
+  /** Present (true) when `error` is the peer's reason, read by the peer's system. */
+  error_by_peer?: boolean;
 }
 
 export interface SelectedTransferFile {

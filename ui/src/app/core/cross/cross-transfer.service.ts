@@ -35,6 +35,11 @@ export class CrossTransferService {
   /** Direction and id of each transfer whose final report came, with the page time it came. */
   private readonly finishedTransfers = new Map<string, number>();
   private readonly fileTransferSubject = new Subject<FileTransferEvent>();
+  /**
+   * While the back end cannot write the transfer history (from its unwritable notice to its writable
+   * one): the system's reason as it gave it ('' when it gave none); null while the history is written.
+   */
+  readonly historyUnwritable = signal<string | null>(null);
   /** The back end's FileTransfer events, without the ones that came after their transfer ended. */
   readonly fileTransfer$: Observable<FileTransferEvent> = this.fileTransferSubject.asObservable();
 
@@ -44,6 +49,10 @@ export class CrossTransferService {
     // The history writer's notice, about no transfer: it never touches the transfers followed here.
     if (event.id === undefined && event.status === 'history-unwritable') {
       this.showHistoryUnwritable(event);
+      return;
+    }
+    if (event.id === undefined && event.status === 'history-writable') {
+      this.historyUnwritable.set(null);
       return;
     }
     if (typeof event.id !== 'string') return;
@@ -67,12 +76,14 @@ export class CrossTransferService {
   /**
    * The back end could not write the file-transfer history (it keeps the records and tries again)
    * and says so once per failing spell: one notice, in the user's language, its title the failure
-   * and its text the system's reason. Shown whichever tab is open, in a session or not.
+   * and its text the system's reason. Shown whichever tab is open, in a session or not; the state
+   * stays (`historyUnwritable`) until the back end says the history is written again.
    */
   private showHistoryUnwritable(event: FileTransferEvent): void {
     const translate = (key: string) => this.language.get_translation(key);
     const error = typeof event['error'] === 'string' ? event['error'] : HISTORY_UNWRITABLE_TEXT;
     const reason = event['reason'];
+    this.historyUnwritable.set(typeof reason === 'string' ? reason : '');
     this.notification.create(
       'warning',
       describeBackendText(error, translate),

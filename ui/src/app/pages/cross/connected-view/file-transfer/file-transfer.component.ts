@@ -27,7 +27,7 @@ import {
   newTransferId,
   transferProgress,
 } from './file-transfer-logic';
-import { describeBackendText } from '../../../../core/backend-texts';
+import { describeBackendText, peerSystemOf } from '../../../../core/backend-texts';
 
 /** One row under "Transmitting": a queued or running transfer, outgoing or incoming. */
 export interface TransferRow {
@@ -57,6 +57,8 @@ interface TransferEventData {
   instantaneous_speed_bytes_per_second?: number;
   average_speed_bytes_per_second?: number;
   error?: string | null;
+  /** `error` is the peer's reason, in its system's words and numbers. */
+  error_by_peer?: boolean;
 }
 
 const CANCEL_ROW_REMOVAL_MS = 600;
@@ -125,6 +127,13 @@ export class FileTransferComponent implements OnInit {
   readonly fileTransferEnabled = computed(() => this.crossState.webFileTransferEnabled());
   readonly remoteDeviceName = computed(() => this.crossState.connectedDevice()?.name || '--');
   readonly remoteDeviceId = computed(() => this.crossState.connectedDevice()?.device_id || '');
+  /** The connected computer's system: its reasons' numbers are read by it. */
+  private readonly remoteSystem = computed(() => peerSystemOf(this.crossState.connectedDevice()?.os_info));
+  /** While the back end cannot write the history: its reason in the page's language ('' for none). */
+  readonly historyUnsavedReason = computed(() => {
+    const reason = this.crossState.historyUnwritable();
+    return reason === null ? null : reason ? this.transferErrorLabel(reason) : '';
+  });
   readonly availableSendSlots = computed(
     () => Math.max(0, SEND_LIMIT - this.activeTransfers().filter((r) => r.direction === 'send').length),
   );
@@ -176,9 +185,10 @@ export class FileTransferComponent implements OnInit {
     return this.t(direction === 'send' ? 'cross.file_transfer.direction.send' : 'cross.file_transfer.direction.receive');
   }
 
-  transferErrorLabel(error: string | null | undefined): string {
+  /** A reason in the page's language; a peer's (`byPeer`) is read by the connected computer's system. */
+  transferErrorLabel(error: string | null | undefined, byPeer?: boolean | null): string {
     if (!error) return '';
-    return describeBackendText(error, (key) => this.t(key));
+    return describeBackendText(error, (key) => this.t(key), byPeer === true ? this.remoteSystem() : 'linux');
   }
 
   canRevealHistoryFile(record: FileTransferHistoryRecord): boolean {
@@ -356,7 +366,7 @@ export class FileTransferComponent implements OnInit {
           'error',
           send ? 'cross.file_transfer.send_failed_title' : 'cross.file_transfer.receive_failed_title',
           send ? 'cross.file_transfer.send_failed_desc' : 'cross.file_transfer.receive_failed_desc',
-          this.transferErrorLabel(event.error),
+          this.transferErrorLabel(event.error, event.error_by_peer),
         );
       }
       this.loadHistory();

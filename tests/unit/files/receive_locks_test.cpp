@@ -1,0 +1,137 @@
+// A receive's temporary and its lock: a folder whose file system refuses locks still receives, and
+// leaves no temporary however the receive ends; the sweep of leftovers keeps what it cannot lock, and
+// removes a file only while it holds that file's lock and knows it for the one it examined.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "service/remote_desk/files/names.h"
+#include "unit/files/file_fixture.h"
+
+namespace {
+
+// 0: flock works; else every flock fails with this errno (a file system without locks).
+std::atomic<int> g_flock_refusal{0};
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+  if (const int e = g_flock_refusal.load(); e != 0) {
+    errno = e;
+    return -1;
+  }
+  using Real = int (*)(int, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}
+
+namespace files_test {
+namespace {
+
+using rd::RdpNotifyType;
+
+std::string b64(const std::string& s) { return utils::base64_encode(s); }
+
+class ReceiveLocks : public FileTest {
+ protected:
+  void TearDown() override {
+    g_flock_refusal = 0;
+    rd::set_receive_sweep_hook_for_tests(nullptr);
+    FileTest::TearDown();
+  }
+  std::optional<sjson::Json> final_of(const std::string& id) const {
+    for (auto& e : transfer_events("receive")) {
+      const auto s = e["status"].get<std::string>();
+      if (e["id"] == id && (s == "completed" || s == "failed" || s == "cancelled")) return e;
+    }
+    return std::nullopt;
+  }
+};
+
+// Each way a file system can refuse a lock: the file is received whole, a receive the peer cancels
+// and one whose write fails leave nothing, and the sweep keeps what it could not lock (a live
+// temporary, or a leftover it cannot tell from one).
+TEST_F(ReceiveLocks, AFolderWhoseFileSystemRefusesLocksReceivesAndLeavesNoTemporary) {
+  const auto in = folder_ / "in";
+  for (const int refusal : {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL}) {
+    SCOPED_TRACE(refusal);
+    const std::string tag = std::to_string(refusal);
+    std::filesystem::remove_all(in);
+    g_flock_refusal = refusal;
+
+    const std::string whole = "whole-" + tag;
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{whole, "w.bin", 2, 2000, whole});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{whole, 0, b64(std::string(1152, 'a'))});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{whole, 1, b64(std::string(848, 'b'))});
+    peer_says(RdpNotifyType::FileEnd, whole);
+    ASSERT_TRUE(eventually([&] { return final_of(whole).has_value(); }));
+    EXPECT_EQ((*final_of(whole))["status"], "completed") << (*final_of(whole))["error"];
+    EXPECT_EQ(read_all(in / "w.bin"), std::string(1152, 'a') + std::string(848, 'b'));
+
+    const std::string cancelled = "cancelled-" + tag;
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{cancelled, "c.bin", 2, 2000, cancelled});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{cancelled, 0, b64(std::string(1152, 'c'))});
+    peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{cancelled, 0, 2});
+    rd::wait_for_file_writer_idle();
+    ASSERT_EQ(folder_entries().size(), 2u) << "the temporary exists while receiving";
+    // Meanwhile the sweep cannot lock the live temporary, nor a crash's leftover: both kept.
+    const std::string leftover = ".orvantis-0123456789abcdef.part";
+    std::ofstream(in / leftover) << "left behind";
+    rd::remove_stale_receive_temporaries(in);
+    rd::wait_for_file_writer_idle();
+    EXPECT_EQ(folder_entries().size(), 3u);
+    std::filesystem::remove(in / leftover);
+    peer_says(RdpNotifyType::FileCancel, cancelled);
+    ASSERT_TRUE(eventually([&] { return final_of(cancelled).has_value(); }));
+
+    const std::string short_of = "short-" + tag;
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{short_of, "s.bin", 2, 2000, short_of});
+    rd::set_file_chunk_write_fault_for_tests([](std::uint64_t) { return true; });
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{short_of, 0, b64(std::string(1152, 's'))});
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{short_of, 1, b64(std::string(848, 's'))});
+    peer_says(RdpNotifyType::FileEnd, short_of);
+    ASSERT_TRUE(eventually([&] { return final_of(short_of).has_value(); }));
+    rd::set_file_chunk_write_fault_for_tests(nullptr);
+    EXPECT_EQ((*final_of(short_of))["status"], "failed");
+
+    rd::wait_for_file_writer_idle();
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"w.bin"}) << "no temporary left";
+  }
+}
+
+// The sweep removes a leftover only while holding its lock (another sweep, or a receive naming a new
+// file, finds it locked until it is gone), and only the file it examined: what was put in its place
+// between the look and the lock (here a named pipe) is kept.
+TEST_F(ReceiveLocks, TheSweepRemovesOnlyTheFileItExaminedWhileHoldingItsLock) {
+  const auto in = folder_ / "in";
+  ASSERT_TRUE(rd::create_receive_folder(in).ok());
+  const std::string held = ".orvantis-1111111111111111.part";
+  const std::string swapped = ".orvantis-2222222222222222.part";
+  std::ofstream(in / held) << "left behind";
+  std::ofstream(in / swapped) << "left behind";
+  std::atomic<int> lock_seen_held{-1};
+  rd::set_receive_sweep_hook_for_tests([&](rd::SweepStep step, const std::filesystem::path& p) {
+    if (step == rd::SweepStep::Examined && p.filename() == swapped) {
+      ::mkfifo((in / "replacement").c_str(), 0600);
+      std::filesystem::rename(in / "replacement", p);
+    }
+    if (step == rd::SweepStep::Locked && p.filename() == held) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      lock_seen_held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      ::close(fd);
+    }
+  });
+  rd::remove_stale_receive_temporaries(in);
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(lock_seen_held.load(), 1) << "the lock is held until the file is gone";
+  EXPECT_FALSE(std::filesystem::exists(in / held));
+  EXPECT_TRUE(std::filesystem::is_fifo(in / swapped));
+}
+
+}  // namespace
+}  // namespace files_test
