@@ -152,3 +152,33 @@ export function progress(id, name, transferred, fields = {}) {
     ...fields,
   };
 }
+
+/** The connected view opened on its file tab. */
+export async function openFileTab(config = {}, env = {}) {
+  const opened = await openConnected(config, {}, env);
+  await opened.page.getByTestId('cross-tab-fileTransfer').click();
+  await opened.page.getByTestId('ft-drop-zone').waitFor();
+  return opened;
+}
+
+/** A file-transfer history record as the back end answers it, with `fields` over the defaults. */
+export function transferRecord(fields = {}) {
+  return {
+    id: 'h1',
+    name: 'report.pdf',
+    path: '/home/u/report.pdf',
+    directory_path: '/home/u',
+    direction: 'send',
+    status: 'sent',
+    size_bytes: 1536,
+    transferred_bytes: 1536,
+    average_speed_bytes_per_second: 1048576,
+    started_at: Date.parse('2026-03-01T11:59:00Z'),
+    completed_at: Date.parse('2026-03-01T12:00:00Z'),
+    elapsed_ms: 3661000,
+    device_name: 'peer-pc',
+    device_id: PEER_ID,
+    error: null,
+    ...fields,
+  };
+}

@@ -4,39 +4,19 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, noticeTexts, openConnected, progress, transfer } from './connected-helpers.mjs';
+import {
+  PEER_ID,
+  noticeTexts,
+  openConnected,
+  openFileTab as openTab,
+  progress,
+  transfer,
+  transferRecord as record,
+} from './connected-helpers.mjs';
 import { screenshot, eventually, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
-
-async function openTab(config = {}, env = {}) {
-  const opened = await openConnected(config, {}, env);
-  await opened.page.getByTestId('cross-tab-fileTransfer').click();
-  await opened.page.getByTestId('ft-drop-zone').waitFor();
-  return opened;
-}
-
-function record(fields = {}) {
-  return {
-    id: 'h1',
-    name: 'report.pdf',
-    path: '/home/u/report.pdf',
-    directory_path: '/home/u',
-    direction: 'send',
-    status: 'sent',
-    size_bytes: 1536,
-    transferred_bytes: 1536,
-    average_speed_bytes_per_second: 1048576,
-    started_at: Date.parse('2026-03-01T11:59:00Z'),
-    completed_at: Date.parse('2026-03-01T12:00:00Z'),
-    elapsed_ms: 3661000,
-    device_name: 'peer-pc',
-    device_id: PEER_ID,
-    error: null,
-    ...fields,
-  };
-}
 
 describe('clearing the history', () => {
   test('once a clear is answered, the button sends the next one', async () => {
