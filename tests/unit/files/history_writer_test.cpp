@@ -18,6 +18,15 @@ namespace {
 
 using rd::RdpNotifyType;
 
+// At a test's end, whatever it left: no write fault and neither of the page's notices installed.
+struct HistoryFaultsMended {
+  ~HistoryFaultsMended() {
+    rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+    rd::set_file_transfer_history_unwritable_notice(nullptr);
+    rd::set_file_transfer_history_writable_notice(nullptr);
+  }
+};
+
 class HistoryWriter : public FileTest {
  protected:
   void SetUp() override {
@@ -444,12 +453,7 @@ TEST_F(HistoryWriter, AFailedWriteKeepsItsRecordsAndTriesAgainTellingThePageOnce
   std::atomic<int> notices{0};
   rd::set_file_transfer_history_unwritable_notice([&](const std::string&) { ++notices; });
   const auto file = *rd::file_transfer_history_path(kPeerDevice);
-  struct Mended {
-    ~Mended() {
-      rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
-      rd::set_file_transfer_history_unwritable_notice(nullptr);
-    }
-  } mended;
+  const HistoryFaultsMended mended;
   rd::set_file_transfer_history_write_fault_for_tests("No space left on device (os error 28)");
   const auto failed_before = rd::file_transfer_history_queue().failed_writes;
   const auto failures = [&] { return rd::file_transfer_history_queue().failed_writes - failed_before; };
@@ -553,13 +557,7 @@ TEST_F(HistoryWriter, AnyWriteThatSucceedsEndsTheFailingSpell) {
     std::lock_guard lk(m);
     notices.push_back("writable");
   });
-  struct Mended {
-    ~Mended() {
-      rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
-      rd::set_file_transfer_history_unwritable_notice(nullptr);
-      rd::set_file_transfer_history_writable_notice(nullptr);
-    }
-  } mended;
+  const HistoryFaultsMended mended;
   const auto told = [&] {
     std::lock_guard lk(m);
     return notices;
@@ -659,13 +657,7 @@ TEST_F(HistoryWriter, AfterTheStopTheUsersCommandsAreAnsweredAtOnce) {
 // be written and when it is written again, as FileTransfer notices of no transfer.
 TEST_F(HistoryWriter, TheInstalledServiceTellsThePageTheHistorysState) {
   rd::install_file_transfer();
-  struct Mended {
-    ~Mended() {
-      rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
-      rd::set_file_transfer_history_unwritable_notice(nullptr);
-      rd::set_file_transfer_history_writable_notice(nullptr);
-    }
-  } mended;
+  const HistoryFaultsMended mended;
   const auto history_notices = [&] {
     std::vector<sjson::Json> out;
     for (auto& e : transfer_events())
