@@ -182,7 +182,7 @@ describe('outgoing requests', () => {
       await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '1s');
       await page.clock.runFor(1000);
       const cancels = await waitInvoked(page, 'rdp_cancel_pairing');
-      assert.deepEqual(cancels, [{ addr: '10.2.0.2' }]);
+      assert.deepEqual(cancels, [{ addr: '10.2.0.2', reason: 'expired' }]);
       const second = await waitInvoked(page, 'rdp_connect', 2);
       assert.equal(second[1].addr, '10.1.0.2');
       await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s');
@@ -197,6 +197,36 @@ describe('outgoing requests', () => {
       const logged = consoleMessages.map((m) => m.text).join('\n');
       assert.ok(!logged.includes('cred-0000-secret'), 'the credential reached the console');
       assert.ok(logged.includes('[跨屏配对][发起方][请求-发送]'));
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a cancel says why: "unreachable" when every address failed, "expired" at the countdown\'s end, none for the user\'s Cancel', async () => {
+    const { context, page } = await openCross({ answers: { rdp_connect: false } });
+    try {
+      await startScan(page);
+      await rdp(page, 'Discover', announcement());
+      await page.getByTestId('cross-device-connect').click();
+      await page.getByText('连接请求发送失败').waitFor();
+      assert.deepEqual(await waitInvoked(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2', reason: 'unreachable' }]);
+
+      await page.evaluate(() => window.__setAnswer('rdp_connect', true));
+      await page.getByTestId('cross-device-connect').click();
+      await page.getByTestId('cross-request-dialog').waitFor();
+      await page.clock.runFor(59000);
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      const cancels = await waitInvoked(page, 'rdp_cancel_pairing', 2);
+      assert.deepEqual(cancels[1], { addr: '10.1.0.2', reason: 'expired' });
+
+      await page.getByTestId('cross-device-connect').click();
+      await page.getByTestId('cross-request-dialog').waitFor();
+      await page.getByTestId('cross-request-cancel').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      const all = await waitInvoked(page, 'rdp_cancel_pairing', 3);
+      assert.deepEqual(all[2], { addr: '10.1.0.2' }, 'the user\'s Cancel said it was not the user\'s');
+      await answersSettled(page);
+      assert.equal((await invokedArgs(page, 'rdp_cancel_pairing')).length, 3, 'an attempt was cancelled twice');
     } finally {
       await context.close();
     }
@@ -475,6 +505,7 @@ describe('automatic connection', () => {
     ['peer_program_quit', '对方设备的程序已关闭，跨屏控制已结束'],
     ['peer_frontend_reload', '对方设备的页面已重新加载，跨屏控制已结束'],
     ['peer_input_stalled', '对方设备的输入未能及时送达本机，跨屏控制已结束'],
+    ['peer_pairing_expired', '对方设备已停止等待连接确认，刚建立的跨屏连接已结束'],
   ]) {
     test(`after the session ends with ${reason} an automatic session is made again by itself`, async () => {
       const { context, page } = await openCross(automatic);

@@ -173,7 +173,7 @@ describe('our request and discovery', () => {
       await page.getByText(zh('cross.notification.conn_req_err')).waitFor();
       await page.clock.runFor(1000);
       await nextFrames(page);
-      assert.deepEqual(await invokedArgs(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2' }]);
+      assert.deepEqual(await invokedArgs(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2', reason: 'expired' }]);
       assert.equal(await count(page, 'rdp_disconnect'), 0, 'a reset was sent for a request that timed out');
       assert.equal(await count(page, 'switch_rdp_scan'), scans, 'the countdown switched discovery');
       assert.equal(await page.getByTestId('cross-scan-stop').count(), 0, 'shown as on');
@@ -456,6 +456,136 @@ describe('automatic requests and the user', () => {
 
       await connectByHand(page);
       await reconnectsAfterNetworkLoss(page);
+    } finally {
+      await context.close();
+    }
+  });
+
+  /** Announces peer-pc `times` times a second apart, at each of `announcements`. */
+  async function announceAt(page, announcements, times) {
+    for (let i = 0; i < times; i++) {
+      for (const fields of announcements) await rdp(page, 'Discover', peerAnnouncement(fields));
+      await page.clock.runFor(1000);
+    }
+    await settle(page);
+  }
+
+  const WIFI = { addr: '10.2.0.2', network_type: 'wifi', interface_name: 'wlan0' };
+  const ETHERNET = { addr: '10.1.0.2', network_type: 'ethernet', interface_name: 'eth0' };
+
+  test('which side starts is asked again for each address the peer is used at: heard on Wi-Fi first, then on Ethernet', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await announceAt(page, [WIFI], 3);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }]);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the other one does');
+      // Heard on Ethernet too: after 5 s without a break that is the address in use, and compared
+      // with it this computer is the one that starts.
+      await page.evaluate(() => window.__setAnswer('rdp_should_initiate_automatic', true));
+      await announceAt(page, [WIFI, ETHERNET], 7);
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('this computer\'s addresses change: which side starts is asked again, and an answer asked before the change is dropped', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    const networkChanged = () => page.evaluate(() => window.__emitNotify({ evt_type: 'NetworkChanged', evt_data: null }));
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_should_initiate_automatic'), 1, 'the answer for the same address was not kept');
+      assert.equal(await count(page, 'rdp_connect'), 0);
+
+      // Asked again after the change; the answer of a question asked before it is not this computer's any more.
+      await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
+      await networkChanged();
+      await announce(page, 1);
+      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
+      await networkChanged();
+      await page.evaluate(() => window.__release('rdp_should_initiate_automatic', true));
+      await settle(page);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'an answer from before the change started a request');
+
+      await page.evaluate(() => window.__setAnswer('rdp_should_initiate_automatic', true));
+      await announce(page, 1);
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.equal(connect.automatic, true);
+      assert.equal(await count(page, 'rdp_should_initiate_automatic'), 3);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a refusal because the peer was busy holds nothing: the next announcement asks again; any other refusal holds', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await announce(page, 1);
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason: 'busy' });
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-request-dialog').count(), 0, 'a dialog for an automatic request');
+      await announce(page, 1);
+      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
+      await announce(page, 2);
+      assert.equal(await count(page, 'rdp_connect'), 2, 'a request went over the pending one');
+      // A refusal with any other reason, like one without (an older peer's), is the peer's refusal.
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason: 'user' });
+      await settle(page);
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_connect'), 2, 'the peer\'s refusal did not hold');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('an automatic session with the peer that refused us lifts the refusal: after a network time-out the next announcement asks it again', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await announce(page, 1);
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto' });
+      await settle(page);
+      await announce(page, 2);
+      assert.equal(await count(page, 'rdp_connect'), 1, 'the refused request was made again');
+      // The peer's own automatic request is still answered: the session it makes is automatic.
+      await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto' }));
+      await page.getByTestId('cross-connected-view').waitFor();
+      assert.equal(await count(page, 'rdp_reject'), 0);
+      await reconnectsAfterNetworkLoss(page);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the notice of an end nobody chose goes when a session with that device forms again; the peer\'s Disconnect keeps its notice', async () => {
+    const { context, page } = await openCross(automatic);
+    const lost = zh('cross.notification.network_lost');
+    try {
+      await announce(page, 1);
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByText(lost).waitFor();
+      await page.getByTestId('cross-panel').waitFor();
+      // Seconds later the automatic session is back: "control has ended" is no longer true.
+      await announce(page, 1);
+      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await page.getByText(lost).waitFor({ state: 'detached' });
+
+      // The other user's Disconnect was their choice: its notice stays while a session by hand forms.
+      await rdp(page, 'PeerDisconnected', 'peer_disconnect');
+      await page.getByTestId('cross-panel').waitFor();
+      await connectByHand(page);
+      await nextFrames(page);
+      assert.equal(await page.getByText(zh('cross.notification.peer_end')).count(), 1, 'the peer\'s Disconnect lost its notice');
     } finally {
       await context.close();
     }
