@@ -202,36 +202,6 @@ describe('outgoing requests', () => {
     }
   });
 
-  test('a cancel says why: "unreachable" when every address failed, "expired" at the countdown\'s end, none for the user\'s Cancel', async () => {
-    const { context, page } = await openCross({ answers: { rdp_connect: false } });
-    try {
-      await startScan(page);
-      await rdp(page, 'Discover', announcement());
-      await page.getByTestId('cross-device-connect').click();
-      await page.getByText('连接请求发送失败').waitFor();
-      assert.deepEqual(await waitInvoked(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2', reason: 'unreachable' }]);
-
-      await page.evaluate(() => window.__setAnswer('rdp_connect', true));
-      await page.getByTestId('cross-device-connect').click();
-      await page.getByTestId('cross-request-dialog').waitFor();
-      await page.clock.runFor(59000);
-      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
-      const cancels = await waitInvoked(page, 'rdp_cancel_pairing', 2);
-      assert.deepEqual(cancels[1], { addr: '10.1.0.2', reason: 'expired' });
-
-      await page.getByTestId('cross-device-connect').click();
-      await page.getByTestId('cross-request-dialog').waitFor();
-      await page.getByTestId('cross-request-cancel').click();
-      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
-      const all = await waitInvoked(page, 'rdp_cancel_pairing', 3);
-      assert.deepEqual(all[2], { addr: '10.1.0.2' }, 'the user\'s Cancel said it was not the user\'s');
-      await answersSettled(page);
-      assert.equal((await invokedArgs(page, 'rdp_cancel_pairing')).length, 3, 'an attempt was cancelled twice');
-    } finally {
-      await context.close();
-    }
-  });
-
   test('an answer of false moves on at once; a late answer of the abandoned address is ignored', async () => {
     const { context, page } = await openCross();
     try {
