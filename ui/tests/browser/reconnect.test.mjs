@@ -100,6 +100,30 @@ describe('automatic connection over time', () => {
     }
   });
 
+  test('an answer asked for the address the peer used before starts nothing at the address it uses now', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
+      await announceAt(page, [WIFI], 1);
+      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
+      // Ethernet becomes the address in use while the question about Wi-Fi is still out.
+      await announceAt(page, [WIFI, ETHERNET], 7);
+      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 2));
+      await page.evaluate(() => window.__releaseFirst('rdp_should_initiate_automatic', true));
+      await answersSettled(page);
+      await settle(page);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'the answer about Wi-Fi started a request on Ethernet');
+      await page.evaluate(() => window.__releaseFirst('rdp_should_initiate_automatic', false));
+      await answersSettled(page);
+      await announceAt(page, [WIFI, ETHERNET], 2);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the answer for Ethernet says the other one does');
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('this computer\'s addresses change: which side starts is asked again, and an answer asked before the change is dropped', async () => {
     const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
     const networkChanged = () => page.evaluate(() => window.__emitNotify({ evt_type: 'NetworkChanged', evt_data: null }));
