@@ -601,8 +601,9 @@ export class CrossSessionService implements OnDestroy {
   /**
    * The back end reset (its PeerDisconnected): whatever stood ends, and discovery is on again. Only
    * an end a user chose (this side's "local_disconnect", the peer's "peer_disconnect") holds
-   * automatic connection; the program's end, a reload, stalled input or a lost network, on either
-   * side, never do.
+   * automatic connection; the program's end, a reload, stalled input, a lost network or a request
+   * whose time ran out as it was accepted, on either side, never do, and their notice goes once a
+   * session with the device forms again.
    */
   private sessionEnded(reason: string): Reaction {
     const device = this.connectedDevice();
