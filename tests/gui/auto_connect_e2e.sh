@@ -6,6 +6,8 @@
 #     announcements go on and neither asks the other again. A connects by hand: that lifts it.
 #  2. B quits (its tray's Quit) and starts again: A is told that the other computer's program
 #     closed and holds nothing, and the pair connects again by itself.
+#  3. A quits, comes back at another address (above B's, so now B is the side that starts) and
+#     starts again: B asks which side starts for A's new address and connects by itself.
 #   auto_connect_e2e.sh <executable> <ui folder> [artifacts folder]
 # Screenshots of every window go to the artifacts folder. Exit 0 pass, 1 fail, 77 skipped.
 exe=$(readlink -f "$1")
@@ -84,7 +86,29 @@ logged B "$REJECT_SENT" && fail "B refused A's automatic request"
 say "connected again by itself"
 sleep 1
 shots reconnected
+
+# ---- 3. A quits and starts again at another address: which side starts is asked again ----
+# Which side starts compares the two addresses (the lower one starts): A at .1 started so far; at
+# .3 it is B's turn, which B learns only by asking again for A's new address.
+rig_quit A
+wait_for 20 "B told that A's program closed" logged B '"peer_program_quit"'
+requestsB=$(count B "$REQUEST_SENT")
+takenB=$(count B "$CONFIRM_TAKEN")
+rejectsB=$(count B "$REJECT_SENT")
+rig_move A "${addrA%.*}.3"
+rig_restart A
+# B's list drops A's old address 15 s after its last announcement, then asks about the new one.
+wait_for 120 "the pair connected again by itself, B asking A at its new address" \
+  at_least B "$CONFIRM_TAKEN" $((takenB + 1))
+(($(count B "$REQUEST_SENT") > requestsB)) || fail "B connected without a request of its own"
+logged A "$REQUEST_SENT" && fail "A asked B though B's address is the lower one"
+logged A "$REJECT_SENT" && fail "A refused B's automatic request"
+(($(count B "$REJECT_SENT") == rejectsB)) || fail "B refused A's automatic request"
+logged B "\"addr\":\"$addrA\"" || fail "B never heard A at $addrA"
+say "connected again by itself after A's move to $addrA"
+sleep 1
+shots moved
 rig_alive
 say "screenshots in $artifacts"
-echo "PASS: automatic connection across a Disconnect and a restart"
+echo "PASS: automatic connection across a Disconnect, a restart and a move to another address"
 exit 0

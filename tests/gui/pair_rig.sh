@@ -8,6 +8,8 @@
 #   rig_scan    consent, the home page's cross-screen tab and scanning on both, until each hears the other
 #   rig_pair <trust: true|false>
 #               A connects to B's row, B accepts in its confirmation window (trusting A or not)
+#   rig_quit, rig_restart, rig_move <host> ...
+#               a host's program quits through its tray, starts again, or its link changes address
 # Every wait polls an observable fact against a deadline. Screenshots go to the artifacts folder.
 # On a failure the rig shows both applications' last lines, after calling $rig_fail_hook if set.
 set -uo pipefail
@@ -138,7 +140,8 @@ rig_start() {
   trap 'exit 1' INT TERM
   local tag=$$
   nsA="oe2eA-$tag" nsB="oe2eB-$tag"
-  local vA="oe2a$tag" vB="oe2b$tag"
+  vethA="oe2a$tag" vethB="oe2b$tag"
+  local vA=$vethA vB=$vethB
   local subnet=$((tag % 200 + 20))
   addrA="10.214.$subnet.1" addrB="10.214.$subnet.2"
 
@@ -279,6 +282,20 @@ rig_restart() {
   start_host "$h" "$(ns_of "$h")" "$(disp_of "$h")"
   wait_for 60 "main window of $h again" main_mapped "$h"
   say "$h started again"
+}
+
+# rig_move <host> <address>: the host's link takes another address of the same network in place of
+# its own (with the host's program stopped, as a computer that comes back on another address).
+rig_move() {
+  local h=$1 new=$2 ns dev old
+  ns=$(ns_of "$h")
+  if [[ $h == A ]]; then dev=$vethA old=$addrA; else dev=$vethB old=$addrB; fi
+  # Removed first: a second address of the subnet goes with the first one when that is removed.
+  ip -n "$ns" addr del "$old/24" dev "$dev" || fail "removing $old from $h"
+  ip -n "$ns" addr add "$new/24" dev "$dev" || fail "address $new for $h"
+  ip -n "$ns" route replace default dev "$dev" || fail "default route of $h"
+  if [[ $h == A ]]; then addrA=$new; else addrB=$new; fi
+  say "$h moved from $old to $new"
 }
 
 # rig_alive: every process the rig started still runs.

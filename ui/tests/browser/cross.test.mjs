@@ -182,7 +182,7 @@ describe('outgoing requests', () => {
       await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '1s');
       await page.clock.runFor(1000);
       const cancels = await waitInvoked(page, 'rdp_cancel_pairing');
-      assert.deepEqual(cancels, [{ addr: '10.2.0.2' }]);
+      assert.deepEqual(cancels, [{ addr: '10.2.0.2', reason: 'expired' }]);
       const second = await waitInvoked(page, 'rdp_connect', 2);
       assert.equal(second[1].addr, '10.1.0.2');
       await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s');
@@ -475,6 +475,7 @@ describe('automatic connection', () => {
     ['peer_program_quit', '对方设备的程序已关闭，跨屏控制已结束'],
     ['peer_frontend_reload', '对方设备的页面已重新加载，跨屏控制已结束'],
     ['peer_input_stalled', '对方设备的输入未能及时送达本机，跨屏控制已结束'],
+    ['peer_pairing_expired', '对方设备已停止等待连接确认，刚建立的跨屏连接已结束'],
   ]) {
     test(`after the session ends with ${reason} an automatic session is made again by itself`, async () => {
       const { context, page } = await openCross(automatic);

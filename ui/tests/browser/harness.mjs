@@ -100,7 +100,8 @@ export async function launchBrowser() {
  * files (preference, cache, connection history) live in sessionStorage so they survive a reload.
  * At run time a test can change answers: window.__setAnswer(name, value), window.__setError(name,
  * text or null), and hold a command's answers until it releases them: window.__hold(name), then
- * window.__release(name, value) or window.__release(name, undefined, errorText).
+ * window.__release(name, value) or window.__release(name, undefined, errorText) (every held call), or
+ * window.__releaseFirst(name, value) (the oldest only, the command still held).
  */
 function installFakeBridge(config) {
   // The browser's own animation frames, kept before a page clock replaces them (see pauseClock).
@@ -179,6 +180,11 @@ function installFakeBridge(config) {
     const waiting = held[name] ?? [];
     delete held[name];
     for (const settle of waiting) settle(value, errorText);
+  };
+  // Answers only the oldest held call of `name`; the command stays held.
+  window.__releaseFirst = (name, value, errorText) => {
+    const settle = (held[name] ?? []).shift();
+    settle?.(value, errorText);
   };
   // Like the shell's bridge, answers are native promises settled from outside the page's zone
   // (this script runs before zone.js replaces Promise and patches setTimeout).

@@ -173,7 +173,7 @@ describe('our request and discovery', () => {
       await page.getByText(zh('cross.notification.conn_req_err')).waitFor();
       await page.clock.runFor(1000);
       await nextFrames(page);
-      assert.deepEqual(await invokedArgs(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2' }]);
+      assert.deepEqual(await invokedArgs(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2', reason: 'expired' }]);
       assert.equal(await count(page, 'rdp_disconnect'), 0, 'a reset was sent for a request that timed out');
       assert.equal(await count(page, 'switch_rdp_scan'), scans, 'the countdown switched discovery');
       assert.equal(await page.getByTestId('cross-scan-stop').count(), 0, 'shown as on');

@@ -3,7 +3,14 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { AUTO_CONNECT_HOLDS_KEY, AutoConnectHolds, NO_HOLD, nextHold } from '../.build/app/core/cross/auto-connect-hold.js';
+import {
+  AUTO_CONNECT_HOLDS_KEY,
+  AutoConnectHolds,
+  NO_HOLD,
+  holdEventOfEnd,
+  holdEventOfRefusal,
+  nextHold,
+} from '../.build/app/core/cross/auto-connect-hold.js';
 
 /** A stand-in for the window's session storage. */
 function memoryStorage(initial = {}) {
@@ -68,6 +75,43 @@ describe('the hold on automatic connection', () => {
           assert.deepEqual({ ...reloaded.get('dev-b') }, { choice: 'user_cancel', refusedIn: 'S1' }, `another device's record changed with ${name}`);
         });
       });
+    }
+  });
+
+  test('only an end a user chose holds; a refusal because the peer was busy holds nothing', () => {
+    // Every reason the back end reports a session's end with, and what it does to a record that holds
+    // nothing and to one the peer refused in its session S1.
+    for (const [reason, event] of [
+      ['local_disconnect', 'user_ended_session'],
+      ['peer_disconnect', 'peer_ended_session'],
+      ['network_timeout', 'other_session_end'],
+      ['input_stalled', 'other_session_end'],
+      ['frontend_reload', 'other_session_end'],
+      ['peer_program_quit', 'other_session_end'],
+      ['peer_frontend_reload', 'other_session_end'],
+      ['peer_input_stalled', 'other_session_end'],
+      // the peer stopped waiting for our confirmation: its cancel nobody chose ended the session
+      ['peer_pairing_expired', 'other_session_end'],
+      ['', 'other_session_end'],
+      ['something newer', 'other_session_end'],
+    ]) {
+      assert.equal(holdEventOfEnd(reason), event, reason);
+      const refused = { choice: null, refusedIn: 'S1' };
+      const expected = event === 'other_session_end' ? refused : { choice: event === 'user_ended_session' ? 'user_disconnect' : 'peer_disconnect', refusedIn: 'S1' };
+      assert.deepEqual({ ...nextHold(refused, holdEventOfEnd(reason)) }, expected, reason);
+    }
+    // The refusal's reason: only exactly "busy" holds nothing; an older peer's refusal (no reason)
+    // and any other value are the peer's refusal.
+    for (const [reason, event] of [
+      ['busy', null],
+      [undefined, 'peer_refused_automatic_request'],
+      [null, 'peer_refused_automatic_request'],
+      ['', 'peer_refused_automatic_request'],
+      ['Busy', 'peer_refused_automatic_request'],
+      ['user', 'peer_refused_automatic_request'],
+      [['busy'], 'peer_refused_automatic_request'],
+    ]) {
+      assert.equal(holdEventOfRefusal(reason), event, JSON.stringify(reason));
     }
   });
 

@@ -138,9 +138,28 @@ describe('the back end texts the user can see', () => {
       ['Fedora Linux 40', 'linux'],
       ['Linux Mint 21.3', 'linux'],
       ['Linux 6.1.0', 'linux'],
+      // Any other peer is this program on Linux, whatever its distribution is called.
+      ['EndeavourOS rolling', 'linux'],
+      ['KDE neon 6.0', 'linux'],
+      ['Solus 4.5', 'linux'],
+      ['Mageia 9', 'linux'],
+      ['openEuler 22.03', 'linux'],
+      ['NixOS 24.05', 'linux'],
+      ['Unknown-OS Unknown-Version', 'linux'],
+      // Systems that name themselves as another one stay other, and so does a peer that names none.
       ['FreeBSD 14.0', 'other'],
-      ['Unknown-OS Unknown-Version', 'other'],
+      ['OpenBSD 7.5', 'other'],
+      ['NetBSD 10.0', 'other'],
+      ['DragonFly 6.4.0', 'other'],
+      ['GhostBSD 24.04', 'other'],
+      ['Debian GNU/kFreeBSD 7', 'other'],
+      ['Debian GNU/Hurd 2023', 'other'],
+      ['SunOS 5.11', 'other'],
+      ['Solaris 11.4', 'other'],
+      ['OpenIndiana Hipster 2024.04', 'other'],
+      ['Haiku R1', 'other'],
       ['', 'other'],
+      ['   ', 'other'],
       [undefined, 'other'],
     ]) {
       assert.equal(peerSystemOf(osInfo), system, String(osInfo));
@@ -173,6 +192,8 @@ describe('the back end texts the user can see', () => {
     ]) {
       assert.equal(shown(system, code), withNumber(key, code), `${system} ${code}`);
     }
+    // A full disk on a distribution no list names reads as a full disk.
+    assert.equal(shown(peerSystemOf('EndeavourOS rolling'), 28), withNumber(reason('no_space'), 28));
     // Listed texts are the same whatever the peer runs; this computer's own reasons read as Linux's.
     assert.equal(describeBackendText('the received file data is damaged', en, 'windows'), en('cross.file_transfer.reason.damaged_data'));
     assert.equal(describeBackendText('x (os error 36)', en), withNumber(reason('name_too_long'), 36));

@@ -123,20 +123,29 @@ export const PEER_SYSTEM_ERRORS: Readonly<Record<PeerSystem, readonly (readonly 
   other: [],
 };
 
-/** Names a Linux computer's system description starts with when it does not say "Linux" itself. */
-const LINUX_NAMES = /^(ubuntu|debian|fedora|centos|red hat|rhel|rocky|almalinux|opensuse|suse|arch|manjaro|elementary|pop!_os|zorin|kali|gentoo|nixos|deepin|uos|kylin|void|alpine)\b/;
+/**
+ * Systems other than Linux, macOS and Windows, as they name themselves: the BSDs (FreeBSD, OpenBSD,
+ * NetBSD, DragonFly, GhostBSD, a GNU/kFreeBSD), the Solaris family, the Hurd and others, whose numbers
+ * differ from Linux's.
+ */
+const OTHER_SYSTEMS = /bsd\b|\bdragonfly\b|\b(solaris|sunos|illumos|openindiana|omnios|hurd|aix|hp-ux|haiku|minix|qnx|fuchsia|plan ?9|redox|serenity)\b/;
 
 /**
- * The system a peer announces in its `os_info` ("name version"): a Linux peer gives its
- * distribution's name ("Debian GNU/Linux 12", "Ubuntu 24.04") or the kernel's ("Linux 6.1.0"), a
- * macOS peer "macOS 14.5" (or "Darwin", "Mac OS X" from older systems), a Windows peer "Windows 11".
+ * The system a peer announces in its `os_info` ("name version"). A Windows peer says "Windows 11", a
+ * macOS peer "macOS 14.5" (or "Darwin", "Mac OS X" from older systems). Any other peer is this
+ * program, which runs on Linux and announces its distribution's name ("Debian GNU/Linux 12",
+ * "EndeavourOS rolling", "KDE neon 6.0"), the kernel's ("Linux 6.1.0") or, with neither known,
+ * "Unknown-OS Unknown-Version": Linux, whatever the distribution is called. A system that names itself
+ * as another one (FreeBSD and the like) stays other, and so does a peer that names no system at all.
  */
 export function peerSystemOf(osInfo: string | null | undefined): PeerSystem {
   const os = (osInfo ?? '').trim().toLowerCase();
+  if (!os) return 'other';
   if (os.startsWith('windows')) return 'windows';
   if (/^(macos|mac os|darwin|os x)/.test(os)) return 'macos';
-  if (/\blinux\b/.test(os) || LINUX_NAMES.test(os)) return 'linux';
-  return 'other';
+  if (/\blinux\b/.test(os)) return 'linux';
+  if (OTHER_SYSTEMS.test(os)) return 'other';
+  return 'linux';
 }
 
 /** "{reason} (error {code})": a system error's text with its number kept. */

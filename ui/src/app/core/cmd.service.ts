@@ -11,6 +11,7 @@ import {
   Installed,
   LocalDeviceInfo,
   NotifyEvent,
+  PairingCancelReason,
   PortStatus,
   RdpDir,
   RdpRequestPairInfo,
@@ -199,8 +200,12 @@ export class CmdService {
     return this.call<boolean>('rdp_connect', { addr, trustUuid, automatic, dir });
   }
 
-  rdp_cancel_pairing(addr: string): Observable<boolean> {
-    return this.call<boolean>('rdp_cancel_pairing', { addr });
+  /**
+   * Withdraws our request to addr. `reason` says why when nobody chose it: "expired" (our countdown
+   * ended) or "unreachable" (every address failed); absent for the user's own Cancel.
+   */
+  rdp_cancel_pairing(addr: string, reason?: PairingCancelReason): Observable<boolean> {
+    return this.call<boolean>('rdp_cancel_pairing', { addr, reason });
   }
 
   rdp_confirm(

@@ -124,7 +124,13 @@ export class CrossStateService implements OnDestroy {
         ),
       events
         .pipe(filter((e) => e.evt_type === NotifyEventType.NetworkChanged))
-        .subscribe(() => this.zone.run(() => this.session.dispatch('NetworkChanged'))),
+        .subscribe(() =>
+          this.zone.run(() => {
+            // This computer's addresses changed: which side starts is asked again, in every state.
+            this.auto.forgetInitiationDecisions();
+            this.session.dispatch('NetworkChanged');
+          }),
+        ),
     );
     // The state push: once now, then after every handling step that changed a value it reads.
     this.syncRdpWebState(this.buildStateSync());

@@ -201,10 +201,15 @@ export interface RdpConfirmInfo {
   trust_uuid?: string | null;
 }
 
+/** Why the page withdraws its request when nobody chose to: its countdown ended, or every address failed. */
+export type PairingCancelReason = 'expired' | 'unreachable';
+
 /** RequestReject: the peer rejected this computer's request. */
 export interface RdpRejectInfo {
   addr: string;
   trust_uuid?: string | null;
+  /** "busy" when the peer refused because it was busy (a session, another pairing, crossed requests); absent when its user or its hold refused. */
+  reason?: string;
 }
 
 /** TrustUpdate: the session peer issued a credential to this computer. */

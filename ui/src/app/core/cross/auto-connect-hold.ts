@@ -10,6 +10,8 @@
  *   still answered). A session formed by hand lifts it, and so does any sign that the peer now
  *   takes automatic connection: a new session id in its announcements (its program started
  *   again) or an automatic session formed.
+ * A refusal because the peer was busy (in a session, in another pairing, or crossed requests) holds
+ * nothing, and no end nobody chose holds anything (`holdEventOfEnd`).
  * The records live as long as the window (session storage), so a reload of the page keeps them.
  */
 
@@ -76,6 +78,27 @@ export function nextHold(current: AutoConnectHold, event: AutoConnectHoldEvent, 
       return choice ? { choice, refusedIn: current.refusedIn } : current;
     }
   }
+}
+
+/**
+ * The event of a session's end, by the reason the back end reports: only an end a user chose holds
+ * ("local_disconnect" here, "peer_disconnect" from the peer, however the session was made); every
+ * other end ("network_timeout", "input_stalled", "frontend_reload", the peer's "peer_program_quit",
+ * "peer_frontend_reload", "peer_input_stalled", "peer_pairing_expired", any reason not known) holds nothing.
+ */
+export function holdEventOfEnd(reason: string): AutoConnectHoldEvent {
+  if (reason === 'local_disconnect') return 'user_ended_session';
+  if (reason === 'peer_disconnect') return 'peer_ended_session';
+  return 'other_session_end';
+}
+
+/**
+ * The event of the peer's refusal of our automatic request, by the refusal's `reason`: null (nothing
+ * holds) when the peer said it was busy; any other refusal, an older peer's without a reason
+ * included, is the peer's refusal.
+ */
+export function holdEventOfRefusal(reason: unknown): AutoConnectHoldEvent | null {
+  return reason === 'busy' ? null : 'peer_refused_automatic_request';
 }
 
 function sameHold(a: AutoConnectHold, b: AutoConnectHold): boolean {

@@ -18,7 +18,13 @@ export class CrossAutoConnectService {
 
   readonly automaticConnectionDevice = signal('');
   private readonly holds = new AutoConnectHolds(windowSessionStorage());
-  private readonly initiationDecisions = new Map<string, boolean>();
+  /**
+   * The back end's answer whether this side starts, per device, for the peer's address it was asked
+   * for: the answer compares that address with this computer's, so a device heard at another
+   * address is asked again. At most `MAX_INITIATION_DECISIONS` devices, the oldest forgotten first.
+   */
+  private readonly initiationDecisions = new Map<string, { addr: string; initiate: boolean }>();
+  /** The questions in flight, by device and address (`pairKey`). */
   private readonly initiationChecks = new Set<string>();
   /** Bumped when the decisions are forgotten; answers of older questions are then dropped. */
   private decisionEpoch = 0;
@@ -39,13 +45,21 @@ export class CrossAutoConnectService {
   }
 
   update(key: string): void {
-    this.initiationDecisions.clear();
-    this.initiationChecks.clear();
-    this.decisionEpoch++;
+    this.forgetInitiationDecisions();
     this.automaticConnectionDevice.set(key);
     this.cmd.write_rdp_automatic_connection_device(key).subscribe({
       error: (error: unknown) => console.error('保存自动连接设备失败:', error),
     });
+  }
+
+  /**
+   * Forgets every answer of which side starts, and drops the answers of questions in flight: this
+   * computer's addresses changed (NetworkChanged), or the chosen device did.
+   */
+  forgetInitiationDecisions(): void {
+    this.initiationDecisions.clear();
+    this.initiationChecks.clear();
+    this.decisionEpoch++;
   }
 
   /** The chosen, mutually trusted device, not held: an automatic request may go to it. */
@@ -87,7 +101,6 @@ export class CrossAutoConnectService {
     this.noteHoldEvent(key, 'peer_announced', session ?? '');
     if (this.holds.get(key).refusedIn !== null) return false;
     this.initiationDecisions.delete(key);
-    this.initiationChecks.delete(key);
     console.log('[跨屏配对][自动连接]检测到对端新会话，解除自动连接拒绝');
     return true;
   }
@@ -100,28 +113,46 @@ export class CrossAutoConnectService {
     const key = getDeviceKey(device);
     const allowed = () => this.isEligible(key) && this.holds.get(key).refusedIn === null && idle();
     if (!allowed()) return;
-    const decision = this.initiationDecisions.get(key);
-    if (decision === true) {
-      start(device);
+    const addr = device.addr;
+    const known = this.initiationDecisions.get(key);
+    if (known && known.addr === addr) {
+      if (known.initiate) start(device);
       return;
     }
-    if (decision === false || this.initiationChecks.has(key)) return;
-    this.initiationChecks.add(key);
+    const pair = pairKey(key, addr);
+    if (this.initiationChecks.has(pair)) return;
+    this.initiationChecks.add(pair);
     const epoch = this.decisionEpoch;
-    this.cmd.rdp_should_initiate_automatic(device.addr).subscribe({
+    this.cmd.rdp_should_initiate_automatic(addr).subscribe({
       next: (initiate) => {
         if (epoch !== this.decisionEpoch) return;
-        this.initiationChecks.delete(key);
-        this.initiationDecisions.set(key, initiate === true);
-        if (initiate === true && allowed()) start(device);
+        this.initiationChecks.delete(pair);
+        this.remember(key, addr, initiate === true);
+        // The device may have moved on to another address meanwhile: this answer is not for it.
+        if (initiate === true && device.addr === addr && allowed()) start(device);
       },
       error: (error: unknown) => {
         if (epoch !== this.decisionEpoch) return;
-        this.initiationChecks.delete(key);
+        this.initiationChecks.delete(pair);
         console.error('自动连接发起端仲裁失败:', error);
       },
     });
   }
+
+  private remember(key: string, addr: string, initiate: boolean): void {
+    this.initiationDecisions.delete(key);
+    this.initiationDecisions.set(key, { addr, initiate });
+    while (this.initiationDecisions.size > MAX_INITIATION_DECISIONS) {
+      this.initiationDecisions.delete(this.initiationDecisions.keys().next().value!);
+    }
+  }
+}
+
+/** How many devices' answers of which side starts are kept. */
+const MAX_INITIATION_DECISIONS = 64;
+
+function pairKey(key: string, addr: string): string {
+  return `${key}\n${addr}`;
 }
 
 function describeHold(hold: AutoConnectHold): string {

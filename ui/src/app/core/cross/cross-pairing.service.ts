@@ -3,7 +3,7 @@ import { NzNotificationService } from 'ng-zorro-antd/notification';
 
 import { CmdService } from '../cmd.service';
 import { LanguageService } from '../i18n/language.service';
-import { CrossDevice, RdpDir, RdpRequestPairInfo } from '../models';
+import { CrossDevice, PairingCancelReason, RdpDir, RdpRequestPairInfo } from '../models';
 import { forConsole, makeCrossDevice } from './cross-common';
 import { CrossDevicesService } from './cross-devices.service';
 
@@ -32,9 +32,13 @@ export class CrossPairingService {
     });
   }
 
-  /** Cancels the attempt to addr; `answered` on any answer or failure (when given). */
-  cancel(addr: string, answered?: () => void): void {
-    this.cmd.rdp_cancel_pairing(addr).subscribe({
+  /**
+   * Cancels the attempt to addr when nobody chose to (`reason`: our countdown ended, or every address
+   * failed), so a peer that accepted meanwhile reads the end as one nobody chose; `answered` on any
+   * answer or failure (when given).
+   */
+  cancel(addr: string, reason: PairingCancelReason, answered?: () => void): void {
+    this.cmd.rdp_cancel_pairing(addr, reason).subscribe({
       next: () => answered?.(),
       error: (error: unknown) => {
         if (!answered) console.error('取消跨屏配对失败:', error);
@@ -44,7 +48,8 @@ export class CrossPairingService {
   }
 
   /**
-   * Withdraws our pending request to addr. When nothing was pending the back end may already have
+   * The user's Cancel: withdraws our pending request to addr (the peer reads it as the user's
+   * choice). When nothing was pending the back end may already have
    * made the session: a disconnect (the back end's reset) ends it. `done(reset)` after the answers;
    * `reset` true when the back end's reset ran (and switched discovery on).
    */
@@ -162,7 +167,12 @@ export class CrossPairingService {
     });
   }
 
-  notify(type: 'success' | 'info' | 'warning' | 'error', titleKey: string, textKey: string): void {
-    this.notification.create(type, this.language.get_translation(titleKey), this.language.get_translation(textKey));
+  /** Shows a notice; answers its id, with which `closeNotice` takes it away. */
+  notify(type: 'success' | 'info' | 'warning' | 'error', titleKey: string, textKey: string): string {
+    return this.notification.create(type, this.language.get_translation(titleKey), this.language.get_translation(textKey)).messageId;
+  }
+
+  closeNotice(id: string): void {
+    this.notification.remove(id);
   }
 }

@@ -24,7 +24,7 @@ import {
   rememberScreenPosition,
   sortEndpoints,
 } from './cross-common';
-import { AutoConnectHoldEvent } from './auto-connect-hold';
+import { holdEventOfEnd, holdEventOfRefusal } from './auto-connect-hold';
 import { CrossAutoConnectService } from './cross-auto-connect.service';
 import { CrossDevicesService } from './cross-devices.service';
 import { CrossPairingService } from './cross-pairing.service';
@@ -63,12 +63,6 @@ interface Acceptance {
 /** Where a handler leads, with what to do once there. */
 type Reaction = Target | [Target, () => void];
 
-/** The ends a user chose, and the hold each sets. */
-const SESSION_END_HOLDS: ReadonlyMap<string, AutoConnectHoldEvent> = new Map<string, AutoConnectHoldEvent>([
-  ['local_disconnect', 'user_ended_session'],
-  ['peer_disconnect', 'peer_ended_session'],
-]);
-
 /** What the page says when a session ends, by the reason the back end reports (none for ours by hand). */
 type EndText = ['info' | 'warning', string, string];
 const SESSION_END_TEXTS: ReadonlyMap<string, EndText> = new Map<string, EndText>([
@@ -78,7 +72,11 @@ const SESSION_END_TEXTS: ReadonlyMap<string, EndText> = new Map<string, EndText>
   ['peer_program_quit', ['info', 'cross.notification.conn_end_t', 'cross.notification.peer_program_quit']],
   ['peer_frontend_reload', ['info', 'cross.notification.conn_end_t', 'cross.notification.peer_reload']],
   ['peer_input_stalled', ['warning', 'cross.notification.conn_lost_t', 'cross.notification.peer_input_stalled']],
+  ['peer_pairing_expired', ['info', 'cross.notification.conn_end_t', 'cross.notification.peer_pairing_expired']],
 ]);
+
+/** How many devices' notices of an end nobody chose are kept to be closed. */
+const MAX_END_NOTICES = 16;
 
 function stay(action: () => void): Reaction {
   action();
@@ -119,6 +117,11 @@ export class CrossSessionService implements OnDestroy {
   private countdownTimer: ReturnType<typeof setInterval> | null = null;
   /** An automatic request that came before the history was read; answered once it is. */
   private pendingAutomaticPairRequest: RdpRequestPairInfo | null = null;
+  /**
+   * The notice of an end nobody chose, by device key: it stops being true once a session with that
+   * device forms, which closes it.
+   */
+  private readonly endNotices = new Map<string, string>();
   /** What the current state owns, by name: each is disposed on entering a state outside its own. */
   private readonly owned = new Map<string, { states: readonly SessionState[]; dispose: () => void }>();
 
@@ -332,7 +335,7 @@ export class CrossSessionService implements OnDestroy {
     const request = this.request;
     if (!request || serial !== request.serial) return 'stay';
     request.cancelledSerial = serial;
-    this.pairing.cancel(request.device.addr, () => this.dispatch('AttemptFailed', serial));
+    this.pairing.cancel(request.device.addr, 'expired', () => this.dispatch('AttemptFailed', serial));
     return 'stay';
   }
 
@@ -348,7 +351,7 @@ export class CrossSessionService implements OnDestroy {
     // Every endpoint failed. The last one is cancelled unless its countdown did so already; discovery
     // stays as it is (the user may have switched it off meanwhile).
     request.serial++;
-    if (request.cancelledSerial !== serial) this.pairing.cancel(request.device.addr);
+    if (request.cancelledSerial !== serial) this.pairing.cancel(request.device.addr, 'unreachable');
     if (!request.automatic) this.notify('error', 'cross.notification.conn_err_t', 'cross.notification.conn_req_err');
     return 'rest';
   }
@@ -424,9 +427,15 @@ export class CrossSessionService implements OnDestroy {
     request.endpoints = [];
     device.status = ConnectionStatus.Disconnected;
     if (request.automatic) {
+      // A peer that was busy refused nothing: our automatic requests go on at its announcements.
+      const event = holdEventOfRefusal(payload.reason);
+      if (!event) {
+        console.log('[跨屏配对][自动连接]对端忙，稍后再次发起', device.addr);
+        return 'rest';
+      }
       const key = getDeviceKey(device);
       const listed = this.devices.scanDevices().find((d) => getDeviceKey(d) === key);
-      this.auto.noteHoldEvent(key, 'peer_refused_automatic_request', device.session_id || listed?.session_id || '');
+      this.auto.noteHoldEvent(key, event, device.session_id || listed?.session_id || '');
       return 'rest';
     }
     this.requestRejected.set(true);
@@ -563,7 +572,14 @@ export class CrossSessionService implements OnDestroy {
     this.connectedDevice.set(device);
     // A session made by hand, by either side, lifts the device's hold on automatic connection; an
     // automatic one shows that the peer takes automatic connection again.
-    this.auto.noteHoldEvent(getDeviceKey(device), automatic ? 'automatic_session_formed' : 'manual_session_formed');
+    const key = getDeviceKey(device);
+    this.auto.noteHoldEvent(key, automatic ? 'automatic_session_formed' : 'manual_session_formed');
+    // "Control has ended" is no longer true of this device.
+    const notice = this.endNotices.get(key);
+    if (notice !== undefined) {
+      this.endNotices.delete(key);
+      this.pairing.closeNotice(notice);
+    }
     this.own('session', SESSION_STATES, () => {
       this.connectedDevice()!.status = ConnectionStatus.Disconnected;
       this.connectedDevice.set(null);
@@ -585,12 +601,14 @@ export class CrossSessionService implements OnDestroy {
   /**
    * The back end reset (its PeerDisconnected): whatever stood ends, and discovery is on again. Only
    * an end a user chose (this side's "local_disconnect", the peer's "peer_disconnect") holds
-   * automatic connection; the program's end, a reload, stalled input or a lost network, on either
-   * side, never do.
+   * automatic connection; the program's end, a reload, stalled input, a lost network or a request
+   * whose time ran out as it was accepted, on either side, never do, and their notice goes once a
+   * session with the device forms again.
    */
   private sessionEnded(reason: string): Reaction {
     const device = this.connectedDevice();
-    if (device) this.auto.noteHoldEvent(getDeviceKey(device), SESSION_END_HOLDS.get(reason) ?? 'other_session_end');
+    const hold = holdEventOfEnd(reason);
+    if (device) this.auto.noteHoldEvent(getDeviceKey(device), hold);
     // The reset also dropped any pairing, the peer's request included.
     this.currentPair.set(null);
     this.devices.setScanning(true, { command: false });
@@ -598,9 +616,16 @@ export class CrossSessionService implements OnDestroy {
       this.notify('info', 'cross.notification.reload_t', 'cross.notification.reload_reset');
     } else if (device && SESSION_END_TEXTS.has(reason)) {
       const [type, title, text] = SESSION_END_TEXTS.get(reason)!;
-      this.notify(type, title, text);
+      const notice = this.notify(type, title, text);
+      if (hold === 'other_session_end') this.keepEndNotice(getDeviceKey(device), notice);
     }
     return 'rest';
+  }
+
+  private keepEndNotice(key: string, notice: string): void {
+    this.endNotices.delete(key);
+    this.endNotices.set(key, notice);
+    while (this.endNotices.size > MAX_END_NOTICES) this.endNotices.delete(this.endNotices.keys().next().value!);
   }
 
   /**
@@ -643,7 +668,7 @@ export class CrossSessionService implements OnDestroy {
     });
   }
 
-  notify(type: 'success' | 'info' | 'warning' | 'error', titleKey: string, textKey: string): void {
-    this.pairing.notify(type, titleKey, textKey);
+  notify(type: 'success' | 'info' | 'warning' | 'error', titleKey: string, textKey: string): string {
+    return this.pairing.notify(type, titleKey, textKey);
   }
 }

@@ -1,0 +1,259 @@
+// Automatic connection as two computers meet it over time: which side starts follows the addresses
+// it compares (the peer's, heard at another address, and this computer's, after a network change), a
+// busy peer's refusal holds nothing, a refusal is lifted by an automatic session with that peer, the
+// page's cancels tell the peer why, and a "control has ended" notice goes once the session is back.
+// Every test runs on the paused page clock.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import {
+  PEER_ID,
+  historyRecord,
+  openCross as openCrossPage,
+  pairRequest,
+  peerAnnouncement,
+} from './connected-helpers.mjs';
+import { answersSettled, eventually, invokedArgs, nextFrames, rdp, uiText, waitInvoked } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
+
+useServerAndBrowser();
+
+const zh = (key) => uiText('zh-CN', key);
+
+function openCross(config = {}) {
+  return openCrossPage(config, { pausedClock: true });
+}
+
+async function settle(page) {
+  await page.clock.runFor(100);
+  await nextFrames(page);
+}
+
+async function count(page, name) {
+  return (await invokedArgs(page, name)).length;
+}
+
+const mutual = [
+  historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: 'issued-here-auto' }),
+  historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' }),
+];
+// The chosen device, mutually trusted, with arbitration saying this side starts.
+const automatic = { history: mutual, automaticDevice: PEER_ID, answers: { rdp_should_initiate_automatic: true } };
+
+async function announce(page, times) {
+  for (let i = 0; i < times; i++) {
+    await rdp(page, 'Discover', peerAnnouncement());
+    await page.clock.runFor(1000);
+  }
+  await settle(page);
+}
+
+/** Connects to peer-pc by hand from its row, with the credential: connected as the requesting side. */
+async function connectByHand(page) {
+  const before = await count(page, 'rdp_connect');
+  await page.getByTestId('cross-device-connect').click();
+  await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
+  assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, false);
+  await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+  await page.getByTestId('cross-connected-view').waitFor();
+}
+
+/** The network ends the session (nobody chose to): the next announcement starts an automatic request. */
+async function reconnectsAfterNetworkLoss(page) {
+  await rdp(page, 'PeerDisconnected', 'network_timeout');
+  await page.getByTestId('cross-panel').waitFor();
+  const before = await count(page, 'rdp_connect');
+  await announce(page, 1);
+  await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
+  assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, true);
+}
+
+describe('automatic connection over time', () => {
+  /** Announces peer-pc `times` times a second apart, at each of `announcements`. */
+  async function announceAt(page, announcements, times) {
+    for (let i = 0; i < times; i++) {
+      for (const fields of announcements) await rdp(page, 'Discover', peerAnnouncement(fields));
+      await page.clock.runFor(1000);
+    }
+    await settle(page);
+  }
+
+  const WIFI = { addr: '10.2.0.2', network_type: 'wifi', interface_name: 'wlan0' };
+  const ETHERNET = { addr: '10.1.0.2', network_type: 'ethernet', interface_name: 'eth0' };
+
+  test('which side starts is asked again for each address the peer is used at: heard on Wi-Fi first, then on Ethernet', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await announceAt(page, [WIFI], 3);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }]);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the other one does');
+      // Heard on Ethernet too: after 5 s without a break that is the address in use, and compared
+      // with it this computer is the one that starts.
+      await page.evaluate(() => window.__setAnswer('rdp_should_initiate_automatic', true));
+      await announceAt(page, [WIFI, ETHERNET], 7);
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('an answer asked for the address the peer used before starts nothing at the address it uses now', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
+      await announceAt(page, [WIFI], 1);
+      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
+      // Ethernet becomes the address in use while the question about Wi-Fi is still out.
+      await announceAt(page, [WIFI, ETHERNET], 7);
+      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 2));
+      await page.evaluate(() => window.__releaseFirst('rdp_should_initiate_automatic', true));
+      await answersSettled(page);
+      await settle(page);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'the answer about Wi-Fi started a request on Ethernet');
+      await page.evaluate(() => window.__releaseFirst('rdp_should_initiate_automatic', false));
+      await answersSettled(page);
+      await announceAt(page, [WIFI, ETHERNET], 2);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the answer for Ethernet says the other one does');
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('this computer\'s addresses change: which side starts is asked again, and an answer asked before the change is dropped', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    const networkChanged = () => page.evaluate(() => window.__emitNotify({ evt_type: 'NetworkChanged', evt_data: null }));
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_should_initiate_automatic'), 1, 'the answer for the same address was not kept');
+      assert.equal(await count(page, 'rdp_connect'), 0);
+
+      // Asked again after the change; the answer of a question asked before it is not this computer's any more.
+      await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
+      await networkChanged();
+      await announce(page, 1);
+      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
+      await networkChanged();
+      await page.evaluate(() => window.__release('rdp_should_initiate_automatic', true));
+      await settle(page);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'an answer from before the change started a request');
+
+      await page.evaluate(() => window.__setAnswer('rdp_should_initiate_automatic', true));
+      await announce(page, 1);
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.equal(connect.automatic, true);
+      assert.equal(await count(page, 'rdp_should_initiate_automatic'), 3);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a refusal because the peer was busy holds nothing: the next announcement asks again; any other refusal holds', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await announce(page, 1);
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason: 'busy' });
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-request-dialog').count(), 0, 'a dialog for an automatic request');
+      await announce(page, 1);
+      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
+      await announce(page, 2);
+      assert.equal(await count(page, 'rdp_connect'), 2, 'a request went over the pending one');
+      // A refusal with any other reason, like one without (an older peer's), is the peer's refusal.
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason: 'user' });
+      await settle(page);
+      await announce(page, 3);
+      assert.equal(await count(page, 'rdp_connect'), 2, 'the peer\'s refusal did not hold');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('an automatic session with the peer that refused us lifts the refusal: after a network time-out the next announcement asks it again', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await announce(page, 1);
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto' });
+      await settle(page);
+      await announce(page, 2);
+      assert.equal(await count(page, 'rdp_connect'), 1, 'the refused request was made again');
+      // The peer's own automatic request is still answered: the session it makes is automatic.
+      await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto' }));
+      await page.getByTestId('cross-connected-view').waitFor();
+      assert.equal(await count(page, 'rdp_reject'), 0);
+      await reconnectsAfterNetworkLoss(page);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the notice of an end nobody chose goes when a session with that device forms again; the peer\'s Disconnect keeps its notice', async () => {
+    const { context, page } = await openCross(automatic);
+    const lost = zh('cross.notification.network_lost');
+    try {
+      await announce(page, 1);
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByText(lost).waitFor();
+      await page.getByTestId('cross-panel').waitFor();
+      // Seconds later the automatic session is back: "control has ended" is no longer true.
+      await announce(page, 1);
+      await eventually(async () => (await count(page, 'rdp_connect')) === 2);
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await page.getByText(lost).waitFor({ state: 'detached' });
+
+      // The other user's Disconnect was their choice: its notice stays while a session by hand forms.
+      await rdp(page, 'PeerDisconnected', 'peer_disconnect');
+      await page.getByTestId('cross-panel').waitFor();
+      await connectByHand(page);
+      await nextFrames(page);
+      assert.equal(await page.getByText(zh('cross.notification.peer_end')).count(), 1, 'the peer\'s Disconnect lost its notice');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the page\'s cancels', () => {
+  test('a cancel says why: "unreachable" when every address failed, "expired" at the countdown\'s end, none for the user\'s Cancel', async () => {
+    const { context, page } = await openCross({ answers: { rdp_connect: false } });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').click();
+      await page.getByText('连接请求发送失败').waitFor();
+      assert.deepEqual(await waitInvoked(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2', reason: 'unreachable' }]);
+
+      await page.evaluate(() => window.__setAnswer('rdp_connect', true));
+      await page.getByTestId('cross-device-connect').click();
+      await page.getByTestId('cross-request-dialog').waitFor();
+      await page.clock.runFor(59000);
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      const cancels = await waitInvoked(page, 'rdp_cancel_pairing', 2);
+      assert.deepEqual(cancels[1], { addr: '10.1.0.2', reason: 'expired' });
+
+      // Silent for the countdown's 59 s, the computer left the list: it announces itself again.
+      await rdp(page, 'Discover', peerAnnouncement());
+      await page.getByTestId('cross-device-connect').click();
+      await page.getByTestId('cross-request-dialog').waitFor();
+      await page.getByTestId('cross-request-cancel').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      const all = await waitInvoked(page, 'rdp_cancel_pairing', 3);
+      assert.deepEqual(all[2], { addr: '10.1.0.2' }, 'the user\'s Cancel said it was not the user\'s');
+      await answersSettled(page);
+      assert.equal((await invokedArgs(page, 'rdp_cancel_pairing')).length, 3, 'an attempt was cancelled twice');
+    } finally {
+      await context.close();
+    }
+  });
+});
