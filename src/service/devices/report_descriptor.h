@@ -30,8 +30,8 @@ struct HidDescriptorInfo {
 };
 
 // nullopt for a descriptor that is not well formed (as the kernel would refuse it): an item running
-// past the end, an End Collection without its Collection, a Collection never ended, a Pop without a Push, global state pushed deeper than the
-// kernel allows, or a Report ID of zero.
+// past the end, an End Collection without its Collection, a Collection never ended, a Pop without
+// a Push, global state pushed deeper than the kernel allows, or a Report ID of zero.
 std::optional<HidDescriptorInfo> parse_report_descriptor(std::span<const std::uint8_t> bytes);
 
 // Which reports of a node one reader acts on.
