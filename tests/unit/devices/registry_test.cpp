@@ -140,7 +140,7 @@ TEST_F(Registry, HotPlugGoesOnAfterTheMonitorOverflows) {
   ASSERT_TRUE(reg::watch_device_event());
 
   // Plugged and unplugged in a burst whose events the monitor lost.
-  hid->attach({consumer("K2", 3, 0x0303), mouse("K2", 3, 0x0303)});
+  hid->attach({consumer("K2", 3, 0x0303), mouse("K2", 3, 0x0303), hid_iface("Foreign", 9, kOtherVid, 1, 0x0C, 1)});
   hid->unplug_silently({2});
   hid->overflow();
 
