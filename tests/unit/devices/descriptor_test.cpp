@@ -63,6 +63,8 @@ TEST(ReportDescriptor, CollectionsAndTheirInputReportIds) {
         0xC0},
        true,
        {{0x0C, 1, {9}}}},
+      // A two-byte usage takes the page in effect.
+      {"two-byte usage", {0x05, 0x0C, 0x0A, 0x38, 0x02, 0xA1, 0x01, 0xC0}, false, {{0x0C, 0x0238, {}}}},
       // Inputs in a nested collection belong to its top-level collection; a usage lasts until the
       // next main item, so a collection without one has usage 0.
       {"nested and no usage",
@@ -83,7 +85,7 @@ TEST(ReportDescriptor, MalformedDescriptorsAreRefused) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"item cut short", {0x05, 0x01, 0x09}},
       {"four-byte item cut short", {0x0B, 0x01, 0x00, 0x0C}},
-      {"long item cut short", {0xFE, 0x04, 0x10, 0x00}},
+      {"long item one byte short", {0xFE, 0x02, 0x10, 0x00}},
       {"long item header cut short", {0xFE, 0x01}},
       {"end without collection", {0x09, 0x01, 0xC0}},
       {"collection left open", {0x09, 0x01, 0xA1, 0x01, 0xA1, 0x00, 0xC0}},
