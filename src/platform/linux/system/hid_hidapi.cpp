@@ -102,9 +102,9 @@ class UdevStream : public HidEventStream {
         return {Status::Timeout, {}};
       }
       // A burst overflows the netlink socket (ENOBUFS, seen as POLLERR): the events in between are
-      // lost, the socket goes on working.
-      if (p[0].revents & POLLNVAL) return {Status::Ended, {}};
-      if (p[0].revents & (POLLERR | POLLHUP)) return {Status::Lost, {}};
+      // lost, the socket goes on working. A hang-up or a closed descriptor is an end.
+      if (p[0].revents & (POLLNVAL | POLLHUP)) return {Status::Ended, {}};
+      if (p[0].revents & POLLERR) return {Status::Lost, {}};
       errno = 0;
       udev_device* d = udev_monitor_receive_device(mon_);
       if (!d) {
