@@ -18,7 +18,9 @@
 
 namespace platform {
 
-// One HID interface (one top-level collection of it) as the system reports it.
+// One HID interface (one top-level collection of it) as the system reports it. A node with several
+// collections is listed once per collection, every entry with the node's path and entry id; every
+// reader of the node receives the input reports of all its collections.
 struct HidInterfaceInfo {
   std::string product_name;
   // Unique per interface while it is attached; the same number identifies it in arrival and
@@ -57,8 +59,10 @@ struct HidEvent {
 class HidEventStream {
  public:
   virtual ~HidEventStream() = default;
-  enum class Status { Event, Timeout, Ended };
-  // Waits at most `timeout` for the next event. Ended: the stream failed and gives no more events.
+  enum class Status { Event, Timeout, Lost, Ended };
+  // Waits at most `timeout` for the next event. Lost: events were lost (the system's buffer
+  // overflowed under a burst, or the stream failed for a moment); the caller opens a fresh stream
+  // and enumerates afresh. Ended: the stream cannot work any more and gives no more events.
   virtual std::pair<Status, HidEvent> next(std::chrono::milliseconds timeout) = 0;
   // Makes a waiting next() (or the next call, if none waits) return Timeout at once. Any thread.
   virtual void wake() = 0;
@@ -73,6 +77,9 @@ class HidBackend {
   virtual std::unique_ptr<HidEventStream> watch() = 0;
   // Opens the interface for reading; null when it cannot be opened.
   virtual std::unique_ptr<HidReader> open(const HidInterfaceInfo& info) = 0;
+  // The report descriptor of the interface's node (all of its collections; at most 4096 bytes, the
+  // kernel's limit); nullopt when it cannot be read.
+  virtual std::optional<std::vector<std::uint8_t>> report_descriptor(const HidInterfaceInfo& info) = 0;
 };
 
 // The installed backend; null before one is installed (no devices, no events).

@@ -36,6 +36,7 @@ TEST(SystemHid, EnumeratesAndWatchesWithoutDevices) {
   platform::HidInterfaceInfo missing;
   missing.path = "/dev/hidraw-does-not-exist";
   EXPECT_EQ(hid->open(missing), nullptr);
+  EXPECT_FALSE(hid->report_descriptor(missing).has_value());
 }
 
 }  // namespace

@@ -1,7 +1,19 @@
 #pragma once
-// A scripted HID backend: the test sets the attached interfaces, plugs and unplugs them (which
-// queues arrival and removal events), and queues input reports per interface path. Readers wake
-// as soon as a report is queued or their interface is unplugged.
+// A scripted HID backend that behaves as hidraw and the udev monitor do. The test sets the attached
+// interfaces, plugs and unplugs them (which queues arrival and removal events), and sends input
+// reports per node path.
+//
+// What it models:
+// - A node with several top-level collections is several interfaces with the same path and entry
+//   id; it arrives and leaves with one event, as one hidraw node does. Its report descriptor is set
+//   per path (none set: it cannot be read).
+// - Every open reader of a node receives its own copy of every report sent to the node after it
+//   opened, whichever collection the report belongs to; a report sent while no reader is open is
+//   lost. Readers wake as soon as a report comes or their node is unplugged.
+// - The monitor's overflow: overflow() drops the queued events and makes every open event stream
+//   answer Lost once; the streams go on working afterwards.
+// - An enumeration can be held (hold_next_enumeration) to keep its caller busy while a test
+//   publishes behind its back.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -22,18 +34,19 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::lock_guard lk(m_);
     for (auto& i : infos) attached_.push_back(std::move(i));
   }
-  // Attaches interfaces and queues one arrival per interface, as the system does.
+  // Attaches interfaces and queues one arrival per node (per distinct entry id), as the system does.
   void plug(std::vector<HidInterfaceInfo> infos) {
     std::lock_guard lk(m_);
+    std::set<std::uint64_t> queued;
     for (auto& i : infos) {
-      events_.push_back({HidEvent::Kind::Arrived, i.entry_id});
+      if (queued.insert(i.entry_id).second) events_.push_back({HidEvent::Kind::Arrived, i.entry_id});
       attached_.push_back(std::move(i));
     }
     cv_.notify_all();
   }
   // Detaches every interface with one of these entry ids, queues one removal per id and closes
-  // readers of those interfaces.
-  void unplug(const std::vector<std::uint64_t>& entry_ids) {
+  // readers of those nodes.
+  void unplug(const std::vector<std::uint64_t>& entry_ids, bool with_events = true) {
     std::lock_guard lk(m_);
     for (auto id : entry_ids) {
       std::set<std::string> paths;
@@ -42,15 +55,31 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
         paths.insert(i.path);
         return true;
       });
-      for (const auto& p : paths) closed_paths_.insert(p);
-      events_.push_back({HidEvent::Kind::Removed, id});
+      for (auto& q : queues_)
+        if (paths.count(q->path)) q->closed = true;
+      if (with_events) events_.push_back({HidEvent::Kind::Removed, id});
     }
     cv_.notify_all();
   }
-  // Queues one input report for the interface at `path`.
+  // Unplugs as unplug() does, without events (their removal happened while events were lost).
+  void unplug_silently(const std::vector<std::uint64_t>& entry_ids) { unplug(entry_ids, false); }
+  // Sends one input report of the node at `path`: every reader open on it gets a copy.
   void push_report(const std::string& path, std::vector<std::uint8_t> report) {
     std::lock_guard lk(m_);
-    reports_[path].push_back(std::move(report));
+    for (auto& q : queues_)
+      if (q->path == path) q->reports.push_back(report);
+    cv_.notify_all();
+  }
+  void set_report_descriptor(const std::string& path, std::vector<std::uint8_t> bytes) {
+    std::lock_guard lk(m_);
+    descriptors_[path] = std::move(bytes);
+  }
+  // The monitor's socket overflowed: the queued events are lost and every open stream answers Lost
+  // once.
+  void overflow() {
+    std::lock_guard lk(m_);
+    events_.clear();
+    ++overflows_;
     cv_.notify_all();
   }
   // Enumeration fails / the event stream cannot be made / open fails for a path.
@@ -72,6 +101,16 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     events_ended_ = true;
     cv_.notify_all();
   }
+  // The next enumeration takes its answer and then waits until release_enumeration().
+  void hold_next_enumeration() {
+    std::lock_guard lk(m_);
+    hold_next_ = true;
+  }
+  void release_enumeration() {
+    std::lock_guard lk(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
 
   // --- observations ---------------------------------------------------------------------------------
   int opens(const std::string& path) {
@@ -80,31 +119,45 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
   }
   int open_readers(const std::string& path) {
     std::lock_guard lk(m_);
-    return live_readers_[path];
+    return static_cast<int>(std::count_if(queues_.begin(), queues_.end(), [&](auto& q) { return q->path == path; }));
   }
   int enumerations() {
     std::lock_guard lk(m_);
     return enumerations_;
   }
-  // True once every queued report of `path` has been taken by a reader.
+  int watches() {
+    std::lock_guard lk(m_);
+    return watches_;
+  }
+  // True while an enumeration waits in hold_next_enumeration's hold.
+  bool enumeration_held() {
+    std::lock_guard lk(m_);
+    return held_;
+  }
+  // True once every open reader of `path` has taken every report sent to it.
   bool reports_drained(const std::string& path) {
     std::lock_guard lk(m_);
-    auto it = reports_.find(path);
-    return it == reports_.end() || it->second.empty();
+    return std::all_of(queues_.begin(), queues_.end(), [&](auto& q) { return q->path != path || q->reports.empty(); });
   }
 
   // --- HidBackend -----------------------------------------------------------------------------------
   std::optional<std::vector<HidInterfaceInfo>> enumerate() override {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     ++enumerations_;
     if (fail_enumeration_) return std::nullopt;
-    return attached_;
+    auto answer = attached_;
+    if (std::exchange(hold_next_, false)) {
+      held_ = true;
+      cv_.wait(lk, [&] { return !held_; });
+    }
+    return answer;
   }
 
   std::unique_ptr<HidEventStream> watch() override {
     std::lock_guard lk(m_);
+    ++watches_;
     if (fail_watch_) return nullptr;
-    return std::make_unique<Stream>(shared_from_this());
+    return std::make_unique<Stream>(shared_from_this(), overflows_);
   }
 
   std::unique_ptr<HidReader> open(const HidInterfaceInfo& info) override {
@@ -114,20 +167,41 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     bool attached =
         std::any_of(attached_.begin(), attached_.end(), [&](const HidInterfaceInfo& i) { return i.path == info.path; });
     if (!attached) return nullptr;
-    closed_paths_.erase(info.path);
-    ++live_readers_[info.path];
-    return std::make_unique<Reader>(shared_from_this(), info.path);
+    auto q = std::make_shared<Queue>();
+    q->path = info.path;
+    queues_.push_back(q);
+    return std::make_unique<Reader>(shared_from_this(), std::move(q));
+  }
+
+  std::optional<std::vector<std::uint8_t>> report_descriptor(const HidInterfaceInfo& info) override {
+    std::lock_guard lk(m_);
+    auto it = descriptors_.find(info.path);
+    if (it == descriptors_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
+  // One open reader's share of its node: the reports sent since it opened.
+  struct Queue {
+    std::string path;
+    std::deque<std::vector<std::uint8_t>> reports;
+    bool closed = false;
+  };
+
   // Events are consumed by whichever stream asks first (the program has one watcher).
   class Stream : public HidEventStream {
    public:
-    explicit Stream(std::shared_ptr<FakeHid> hid) : hid_(std::move(hid)) {}
+    Stream(std::shared_ptr<FakeHid> hid, int overflows) : hid_(std::move(hid)), seen_overflows_(overflows) {}
     std::pair<Status, HidEvent> next(std::chrono::milliseconds timeout) override {
       std::unique_lock lk(hid_->m_);
-      hid_->cv_.wait_for(lk, timeout, [&] { return !hid_->events_.empty() || hid_->events_ended_ || woken_; });
+      hid_->cv_.wait_for(lk, timeout, [&] {
+        return !hid_->events_.empty() || hid_->events_ended_ || woken_ || seen_overflows_ != hid_->overflows_;
+      });
       if (std::exchange(woken_, false)) return {Status::Timeout, {}};
+      if (seen_overflows_ != hid_->overflows_) {
+        seen_overflows_ = hid_->overflows_;
+        return {Status::Lost, {}};
+      }
       if (!hid_->events_.empty()) {
         HidEvent e = hid_->events_.front();
         hid_->events_.pop_front();
@@ -146,35 +220,35 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
 
    private:
     std::shared_ptr<FakeHid> hid_;
-    bool woken_ = false;  // guarded by hid_->m_
+    bool woken_ = false;      // guarded by hid_->m_
+    int seen_overflows_ = 0;  // guarded by hid_->m_
   };
 
   class Reader : public HidReader {
    public:
-    Reader(std::shared_ptr<FakeHid> hid, std::string path) : hid_(std::move(hid)), path_(std::move(path)) {}
+    Reader(std::shared_ptr<FakeHid> hid, std::shared_ptr<Queue> q) : hid_(std::move(hid)), q_(std::move(q)) {}
     ~Reader() override {
       std::lock_guard lk(hid_->m_);
-      --hid_->live_readers_[path_];
+      std::erase(hid_->queues_, q_);
     }
     Result read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override {
       std::unique_lock lk(hid_->m_);
-      auto& q = hid_->reports_[path_];
-      hid_->cv_.wait_for(lk, timeout, [&] { return !q.empty() || hid_->closed_paths_.count(path_); });
-      if (!q.empty()) {
-        auto r = std::move(q.front());
-        q.pop_front();
+      hid_->cv_.wait_for(lk, timeout, [&] { return !q_->reports.empty() || q_->closed; });
+      if (!q_->reports.empty()) {
+        auto r = std::move(q_->reports.front());
+        q_->reports.pop_front();
         std::size_t n = std::min(buffer.size(), r.size());
         std::copy_n(r.begin(), n, buffer.begin());
         hid_->cv_.notify_all();
         return {Status::Report, n};
       }
-      if (hid_->closed_paths_.count(path_)) return {Status::Closed, 0};
+      if (q_->closed) return {Status::Closed, 0};
       return {Status::Timeout, 0};
     }
 
    private:
     std::shared_ptr<FakeHid> hid_;
-    std::string path_;
+    std::shared_ptr<Queue> q_;
   };
 
   std::mutex m_;
@@ -182,14 +256,17 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
   std::vector<HidInterfaceInfo> attached_;
   std::deque<HidEvent> events_;
   bool events_ended_ = false;
-  std::map<std::string, std::deque<std::vector<std::uint8_t>>> reports_;
-  std::set<std::string> closed_paths_;
+  int overflows_ = 0;
+  std::vector<std::shared_ptr<Queue>> queues_;
+  std::map<std::string, std::vector<std::uint8_t>> descriptors_;
   std::set<std::string> fail_open_;
   std::map<std::string, int> opens_;
-  std::map<std::string, int> live_readers_;
   int enumerations_ = 0;
+  int watches_ = 0;
   bool fail_enumeration_ = false;
   bool fail_watch_ = false;
+  bool hold_next_ = false;
+  bool held_ = false;
 };
 
 }  // namespace platform::fake

@@ -12,6 +12,7 @@
 #include "lib/test_hook.h"
 #include "service/devices/hid_reports.h"
 #include "service/devices/registry.h"
+#include "service/devices/report_descriptor.h"
 #include "types/inside_event.h"
 #include "utils/log.h"
 
@@ -67,7 +68,22 @@ std::string hex4(std::uint16_t v) {
   return buf;
 }
 
-void read_keyboard(platform::HidReader& dev, Reader& r) {
+// The reports of the interface's own collection: every reader of a node receives the reports of
+// all its collections. A descriptor that cannot be read or makes no sense leaves every report to
+// the reader, as a node with one collection has.
+ReportFilter filter_for(platform::HidBackend& backend, const platform::HidInterfaceInfo& info) {
+  auto bytes = backend.report_descriptor(info);
+  std::optional<HidDescriptorInfo> descriptor;
+  if (bytes) descriptor = parse_report_descriptor(*bytes);
+  if (!descriptor) {
+    utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                     "Cannot read the report descriptor of " + info.path + ": reading every report of it");
+    return ReportFilter::all();
+  }
+  return ReportFilter::for_collection(*descriptor, info.usage_page, info.usage);
+}
+
+void read_keyboard(platform::HidReader& dev, Reader& r, const ReportFilter& filter) {
   std::array<std::uint8_t, kKeyboardReportBytes> buf{};
   while (!r.stop.load()) {
     auto res = dev.read(buf, kReadPoll);
@@ -76,12 +92,14 @@ void read_keyboard(platform::HidReader& dev, Reader& r) {
       return;
     }
     if (res.status != platform::HidReader::Status::Report) continue;
-    if (auto code = keyboard_key_code(std::span<const std::uint8_t>(buf.data(), res.length)))
+    const std::span<const std::uint8_t> report(buf.data(), res.length);
+    if (!filter.accepts(report)) continue;
+    if (auto code = keyboard_key_code(report))
       types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::hid_key(r.vp_id, *code));
   }
 }
 
-void read_mouse(platform::HidReader& dev, Reader& r) {
+void read_mouse(platform::HidReader& dev, Reader& r, const ReportFilter& filter) {
   std::array<std::uint8_t, kMouseReportBytes> buf{};
   MouseReportState state;
   while (!r.stop.load()) {
@@ -91,8 +109,9 @@ void read_mouse(platform::HidReader& dev, Reader& r) {
       return;
     }
     if (res.status != platform::HidReader::Status::Report) continue;
-    for (auto name : mouse_report_keys(state, std::span<const std::uint8_t>(buf.data(), res.length)))
-      emit_mouse_key(r.vp_id, std::string(name));
+    const std::span<const std::uint8_t> report(buf.data(), res.length);
+    if (!filter.accepts(report)) continue;
+    for (auto name : mouse_report_keys(state, report)) emit_mouse_key(r.vp_id, std::string(name));
   }
 }
 
@@ -147,10 +166,11 @@ void find(ReaderKind kind) {
           r->state = ReaderState::OpenFailed;
           return;
         }
+        const ReportFilter filter = filter_for(*backend, info);
         if (keyboard)
-          read_keyboard(*dev, *r);
+          read_keyboard(*dev, *r, filter);
         else
-          read_mouse(*dev, *r);
+          read_mouse(*dev, *r, filter);
       });
       slot = std::move(r);
     }
@@ -190,7 +210,13 @@ void listen(ReaderKind kind) {
     while (!stop->load()) {
       auto got = rx->recv_for(kListenWait, *stop);
       if (got.status == lib::RecvStatus::Closed) return;
-      if (got.status != lib::RecvStatus::Value || !*got.value) continue;  // lagged: go on
+      if (got.status == lib::RecvStatus::Lagged) {
+        // Arrivals and removals may be among the events skipped: look again, as both would.
+        reconcile(kind);
+        find(kind);
+        continue;
+      }
+      if (got.status != lib::RecvStatus::Value || !*got.value) continue;
       switch ((*got.value)->kind) {
         case types::GlobalInsideEvtType::DeviceAdded:
           find(kind);

@@ -7,6 +7,11 @@
 // Readers are keyed by interface (its entry id), not by device model: two plugged-in devices of
 // one model are both read, unplugging one stops only its reader, and one interface is never read
 // twice, so a press is published once.
+//
+// One node can hold a mouse collection and a consumer-control collection, and each of its readers
+// receives the reports of both: a reader acts only on the reports whose id its own collection
+// declares in the node's report descriptor (every report when the node numbers none, or when the
+// descriptor cannot be read).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,7 +40,8 @@ void find_device();
 void find_mouse_device();
 
 // Listener threads: DeviceAdded runs find_device / find_mouse_device; DeviceRemoved stops the
-// readers of interfaces the registry no longer lists. They subscribe before returning, so no event
+// readers of interfaces the registry no longer lists; falling behind the channel (events skipped)
+// does both, since arrivals and removals may be among the skipped events. They subscribe before returning, so no event
 // published after the call is missed. Later calls while one runs do nothing.
 void listen_device_event();
 void listen_mouse_device_event();

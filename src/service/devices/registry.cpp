@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "build_config.h"
+#include "utils/log.h"
 
 namespace utils::orvantis_device {
 
@@ -21,9 +24,11 @@ VendorIds g_ids{static_cast<std::uint16_t>(APP_MAKER_VENDOR_ID_1), static_cast<s
 // thread is left to a static destructor at exit.
 struct Watch {
   std::mutex m;
+  std::condition_variable cv;  // wakes a wait between two attempts to open a stream
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<platform::HidEventStream> stream;  // woken to stop
+  std::chrono::milliseconds retry{std::chrono::seconds(5)};
 };
 Watch& watch_state() {
   static auto* w = new Watch;
@@ -105,6 +110,74 @@ void handle_hid_event(const platform::HidEvent& event) {
   });
 }
 
+void rescan_after_lost_events() {
+  auto backend = platform::hid_backend();
+  if (!backend) return;
+  auto interfaces = backend->enumerate();
+  if (!interfaces) return;  // no answer now is no removal
+  const VendorIds ids = maker_vendor_ids();
+  std::vector<std::string> added;
+  types::CONNECTED_DEVICES().write([&](auto& list) {
+    std::set<std::string> known;
+    for (const auto& r : list) known.insert(r.id.begin(), r.id.end());
+    std::set<std::string> present;
+    for (const auto& i : *interfaces) {
+      if (!is_maker_vendor(i.vendor_id, ids)) continue;
+      std::string id_text = std::to_string(i.entry_id);
+      if (!known.count(id_text) && present.count(id_text) == 0) added.push_back(id_text);
+      present.insert(std::move(id_text));
+    }
+    merge_interfaces(list, *interfaces, ids);
+    // As a removal event does: the list stays locked until the removal is published.
+    for (const auto& id_text : known) {
+      if (present.count(id_text)) continue;
+      if (auto r = remove_interface(list, std::stoull(id_text)))
+        types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_removed(r->vp_id));
+    }
+  });
+  for (auto& id_text : added) types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added(id_text));
+}
+
+namespace {
+// A fresh stream from `backend`, installed where a stop wakes it; tries again after the retry wait
+// while none can be made. Null once stopped.
+std::shared_ptr<platform::HidEventStream> reopen(platform::HidBackend& backend, const std::atomic<bool>& stop) {
+  auto& w = watch_state();
+  bool told = false;
+  for (;;) {
+    std::shared_ptr<platform::HidEventStream> stream = backend.watch();
+    std::unique_lock lk(w.m);
+    if (stop.load()) return nullptr;
+    if (stream) {
+      w.stream = stream;
+      return stream;
+    }
+    if (!std::exchange(told, true))
+      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                       "Cannot watch device arrivals and removals again; trying again");
+    w.cv.wait_for(lk, w.retry, [&] { return stop.load(); });
+  }
+}
+
+void run_watcher(std::shared_ptr<platform::HidBackend> backend, std::shared_ptr<platform::HidEventStream> stream,
+                 std::shared_ptr<std::atomic<bool>> stop) {
+  using Status = platform::HidEventStream::Status;
+  while (!stop->load()) {
+    auto [status, event] = stream->next(kIdleWait);
+    if (status == Status::Ended) return;
+    if (status == Status::Event) handle_hid_event(event);
+    if (status != Status::Lost) continue;
+    utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                     "Device arrivals and removals were lost (the system's event buffer overflowed); "
+                     "watching again and rescanning the devices");
+    stream.reset();
+    stream = reopen(*backend, *stop);
+    if (!stream) return;
+    rescan_after_lost_events();  // after the fresh stream is open, so nothing falls in between
+  }
+}
+}  // namespace
+
 bool watch_device_event() {
   auto& w = watch_state();
   std::lock_guard lk(w.m);
@@ -116,14 +189,14 @@ bool watch_device_event() {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   w.stop = stop;
   w.stream = stream;
-  w.thread = std::thread([stream, stop] {
-    while (!stop->load()) {
-      auto [status, event] = stream->next(kIdleWait);
-      if (status == platform::HidEventStream::Status::Ended) return;
-      if (status == platform::HidEventStream::Status::Event) handle_hid_event(event);
-    }
-  });
+  w.thread = std::thread(run_watcher, backend, stream, stop);
   return true;
+}
+
+void set_watch_retry_for_tests(std::chrono::milliseconds wait) {
+  auto& w = watch_state();
+  std::lock_guard lk(w.m);
+  w.retry = wait;
 }
 
 void stop_watch_for_tests() {
@@ -133,6 +206,7 @@ void stop_watch_for_tests() {
     std::lock_guard lk(w.m);
     if (w.stop) w.stop->store(true);
     if (w.stream) w.stream->wake();
+    w.cv.notify_all();
     t = std::move(w.thread);
     w.stop.reset();
     w.stream.reset();

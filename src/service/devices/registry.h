@@ -4,6 +4,7 @@
 // scan and kept current by the hot-plug watcher, which publishes `DeviceAdded` / `DeviceRemoved`
 // on the in-process channel. All hardware access goes through platform::hid_backend().
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -51,14 +52,24 @@ std::vector<types::OrvantisDeviceInfo> get_connected_km_list();
 
 // Follows arrivals and removals on a thread of its own for the life of the process: an arrival
 // rescans and then publishes DeviceAdded with the entry id's decimal text; a removal that touched a
-// record publishes DeviceRemoved with the record's vp_id. Returns false (and starts nothing) when
+// record publishes DeviceRemoved with the record's vp_id. When the stream loses events (the
+// monitor overflowed under a burst) the watcher logs it once, opens a fresh stream (trying again
+// every few seconds while none can be made) and then catches up with rescan_after_lost_events.
+// Only a stream that ended for good ends the watcher. Returns false (and starts nothing) when
 // there is no backend or it offers no event stream. Later calls while one runs do nothing.
 bool watch_device_event();
+
+// One full enumeration compared with the list, for events that were lost: new interfaces are
+// merged and published as DeviceAdded (one per entry id), entry ids no longer attached are removed
+// as a removal event would. An enumeration that fails changes nothing.
+void rescan_after_lost_events();
 
 // Handles one hot-plug event as the watcher does (tests drive it directly).
 void handle_hid_event(const platform::HidEvent& event);
 
 // Tests only: stops the watcher thread started by watch_device_event and waits for it.
 void stop_watch_for_tests();
+// Tests only: the wait between two attempts to open a fresh stream (default 5 s).
+void set_watch_retry_for_tests(std::chrono::milliseconds wait);
 
 }  // namespace utils::orvantis_device

@@ -33,6 +33,26 @@ inline platform::HidInterfaceInfo mouse(std::string name, std::uint64_t id, std:
   return hid_iface(std::move(name), id, vid, pid, 0x01, 2);
 }
 
+// The report descriptor of a receiver's node: a mouse collection (report id 2: buttons, x, y,
+// wheel) and a consumer-control collection (report id 3: one 16-bit code).
+inline std::vector<std::uint8_t> receiver_descriptor() {
+  return {
+      0x05, 0x01, 0x09, 0x02, 0xA1, 0x01,              // Generic Desktop, Mouse, Collection (Application)
+      0x85, 0x02, 0x09, 0x01, 0xA1, 0x00,              //   Report ID 2, Pointer, Collection (Physical)
+      0x05, 0x09, 0x19, 0x01, 0x29, 0x08,              //     Buttons 1 to 8
+      0x15, 0x00, 0x25, 0x01, 0x95, 0x08, 0x75, 0x01,  //
+      0x81, 0x02,                                      //     Input
+      0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x09, 0x38,  //     X, Y, Wheel
+      0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x03,  //
+      0x81, 0x06,                                      //     Input (relative)
+      0xC0, 0xC0,                                      //   End Collection, End Collection
+      0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01,              // Consumer, Consumer Control, Collection
+      0x85, 0x03, 0x19, 0x00, 0x2A, 0xFF, 0x03,        //   Report ID 3, Usages 0 to 0x3FF
+      0x15, 0x00, 0x26, 0xFF, 0x03, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00,  //   Input
+      0xC0,                                                              // End Collection
+  };
+}
+
 // Polls `fact` until it holds or the deadline passes.
 inline bool eventually(const std::function<bool()>& fact, std::chrono::milliseconds within = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + within;
@@ -91,11 +111,17 @@ class DeviceWorld : public ::testing::Test {
     reset();
     platform::set_hid_backend(nullptr);
   }
-  static void reset() {
+  void reset() {
+    if (hid) hid->release_enumeration();
     utils::orvantis_device::stop_watch_for_tests();
+    utils::orvantis_device::set_watch_retry_for_tests(std::chrono::seconds(5));
     service::device_listener::stop_all_for_tests();
     service::device_listener::set_before_mouse_key(nullptr);
     types::CONNECTED_DEVICES().write([](auto& l) { l.clear(); });
+  }
+  // hidraw hands a report only to the readers open when it comes: wait for them before sending.
+  bool opened(const std::string& path, int readers = 1) {
+    return eventually([&] { return hid->open_readers(path) == readers; });
   }
   static std::vector<types::OrvantisDeviceInfo> devices() { return types::CONNECTED_DEVICES().snapshot(); }
   static std::size_t running(service::device_listener::ReaderKind kind) {

@@ -174,6 +174,7 @@ TEST_F(KeyPress, ScriptedDeviceKeyPressOpensItsBoundUrl) {
   };
   run_step(&service::devices::device_scan_step);
   run_step(&service::devices::key_press_step);
+  ASSERT_TRUE(opened("/dev/hidraw1") && opened("/dev/hidraw2"));
 
   hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
   hid->push_report("/dev/hidraw1", {0x02, 0x00, 0x00});
@@ -187,6 +188,7 @@ TEST_F(KeyPress, ScriptedDeviceKeyPressOpensItsBoundUrl) {
   // Plugged in later: found by the hot-plug watcher and read as well.
   hid->plug({consumer("K1 Keyboard", 3)});
   ASSERT_TRUE(eventually([&] { return running(service::device_listener::ReaderKind::Keyboard) == 2u; }));
+  ASSERT_TRUE(opened("/dev/hidraw3"));
   hid->push_report("/dev/hidraw3", {0x02, 0xE9, 0x00});
   ASSERT_TRUE(eventually([&] { return launcher->launches().size() == 3; }));
   EXPECT_TRUE(hid->reports_drained("/dev/hidraw1"));

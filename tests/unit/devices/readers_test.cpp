@@ -22,6 +22,7 @@ TEST_F(Readers, KeyboardAndMouseReportsBecomeEvents) {
   dl::find_mouse_device();
   ASSERT_EQ(dl::readers(ReaderKind::Keyboard).size(), 1u);
   ASSERT_EQ(dl::readers(ReaderKind::Mouse).size(), 1u);
+  ASSERT_TRUE(opened("/dev/hidraw1") && opened("/dev/hidraw2"));
 
   hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
   hid->push_report("/dev/hidraw1", {0x02, 0x00, 0x00});  // release: nothing
@@ -70,6 +71,7 @@ TEST_F(Readers, SameNamedPairIsReadPerInterface) {
   dl::listen_device_event();
   dl::find_device();
   ASSERT_EQ(running(ReaderKind::Keyboard), 2u);
+  ASSERT_TRUE(opened("/dev/hidraw1") && opened("/dev/hidraw2"));
 
   Events events;
   hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
@@ -87,6 +89,7 @@ TEST_F(Readers, SameNamedPairIsReadPerInterface) {
   // Plugged in again: read again, once.
   hid->plug({consumer("Twin", 1)});
   ASSERT_TRUE(eventually([&] { return running(ReaderKind::Keyboard) == 2u; }));
+  ASSERT_TRUE(opened("/dev/hidraw1"));
   hid->push_report("/dev/hidraw1", {0x02, 0xCD, 0x00});
   EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x00CD");
   EXPECT_TRUE(events.none_of(GlobalInsideEvtType::HidKey));
@@ -123,6 +126,75 @@ TEST_F(Readers, ClosedReaderIsReplacedByOneReader) {
   ASSERT_TRUE(
       eventually([&] { return hid->open_readers("/dev/hidraw1") == 1 && running(ReaderKind::Keyboard) == 1u; }));
   EXPECT_EQ(hid->opens("/dev/hidraw1"), 2);
+}
+
+// A receiver is one node with a mouse collection and a consumer-control collection; both of its
+// readers receive every report of the node. Pointer movement publishes no key code, and a volume
+// key publishes no button.
+TEST_F(Readers, EachReaderOfASharedNodeActsOnlyOnItsOwnCollection) {
+  hid->attach({mouse("R1 Receiver", 1), consumer("R1 Receiver", 1, 0x0202)});
+  hid->set_report_descriptor("/dev/hidraw1", receiver_descriptor());
+  reg::scan_device();
+  ASSERT_EQ(devices().size(), 1u);
+  dl::find_device();
+  dl::find_mouse_device();
+  ASSERT_TRUE(opened("/dev/hidraw1", 2));
+
+  Events events;
+  std::vector<std::vector<std::uint8_t>> reports = {
+      {0x02, 0x00, 0x05, 0xFB, 0x00},  // movement (primes the mouse reader)
+      {0x02, 0x00, 0x01, 0x00, 0x00},  // movement
+      {0x03, 0xE9, 0x00},              // volume up
+      {0x03, 0x00, 0x00},              // released
+      {0x02, 0x01, 0x00, 0x00, 0x00},  // left button
+      {0x02, 0x00, 0x00, 0x00, 0x00},  // released
+      {0x03, 0xEA, 0x00},              // volume down: the keyboard reader's last
+      {0x02, 0x00, 0x00, 0x00, 0x01},  // wheel up: the mouse reader's last
+  };
+  for (auto& r : reports) hid->push_report("/dev/hidraw1", r);
+
+  const std::string vp = std::to_string(0x1A2B0202u);
+  std::vector<std::string> keys, buttons;
+  bool keys_done = false, buttons_done = false;
+  while (!(keys_done && buttons_done)) {
+    auto e = events.next();
+    ASSERT_TRUE(e) << "keys: " << keys.size() << ", buttons: " << buttons.size();
+    auto* text = std::get_if<std::string>(&e->payload);
+    if (!text) continue;
+    if (e->kind == GlobalInsideEvtType::HidKey) keys.push_back(*text);
+    if (e->kind == GlobalInsideEvtType::HidMouseKey) buttons.push_back(*text);
+    keys_done = keys_done || *text == vp + ",0x00EA";
+    buttons_done = buttons_done || *text == vp + ",MOUSE_WHEEL_UP";
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{vp + ",0x00E9", vp + ",0x00EA"}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{vp + ",MOUSE_LEFT", vp + ",MOUSE_WHEEL_UP"}));
+}
+
+// A listener that falls behind the channel loses the events in between: an arrival and a removal
+// among them are still acted on.
+TEST_F(Readers, AListenerThatFellBehindSearchesAgainAndChecksRemovals) {
+  hid->attach({consumer("K1", 1)});
+  reg::scan_device();
+  dl::listen_device_event();
+  dl::find_device();
+  ASSERT_TRUE(opened("/dev/hidraw1"));
+
+  // The listener is kept busy in a search while the channel runs past it.
+  hid->hold_next_enumeration();
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("1"));
+  ASSERT_TRUE(eventually([&] { return hid->enumeration_held(); }));
+  hid->attach({consumer("K2", 2, 0x0303)});
+  reg::scan_device();
+  reg::handle_hid_event({platform::HidEvent::Kind::Removed, 1});  // publishes DeviceRemoved
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("2"));
+  for (int i = 0; i < 40; ++i) types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::hid_key(1, 0x00E9));
+  hid->release_enumeration();
+
+  ASSERT_TRUE(eventually([&] {
+    auto r = dl::readers(ReaderKind::Keyboard);
+    return r.size() == 1 && r[0].entry_id == 2 && hid->open_readers("/dev/hidraw2") == 1 &&
+           hid->open_readers("/dev/hidraw1") == 0;
+  }));
 }
 
 }  // namespace

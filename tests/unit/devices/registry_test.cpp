@@ -1,4 +1,6 @@
 // The device registry: enumeration into CONNECTED_DEVICES, hot-plug, and its two commands.
+#include <set>
+
 #include "commands/dispatcher.h"
 #include "fixture.h"
 #include "service/devices/device_commands.h"
@@ -127,6 +129,62 @@ TEST_F(Registry, CommandsListTheDevicesAndScanCommandTouchesNothing) {
   ASSERT_TRUE(scan && scan->ok);
   EXPECT_EQ(scan->body, "null");
   EXPECT_EQ(devices().size(), 1u);
+}
+
+// A burst overflows the monitor: the events in between are lost, the watcher opens it again,
+// catches up with what was plugged and unplugged meanwhile, and goes on following hot-plug.
+TEST_F(Registry, HotPlugGoesOnAfterTheMonitorOverflows) {
+  hid->attach({consumer("K1", 1), mouse("M1", 2, 0x0202), consumer("M1", 2, 0x0202)});
+  reg::scan_device();
+  Events events;
+  ASSERT_TRUE(reg::watch_device_event());
+
+  // Plugged and unplugged in a burst whose events the monitor lost.
+  hid->attach({consumer("K2", 3, 0x0303), mouse("K2", 3, 0x0303), hid_iface("Foreign", 9, kOtherVid, 1, 0x0C, 1)});
+  hid->unplug_silently({2});
+  hid->overflow();
+
+  std::set<std::string> published;
+  for (int i = 0; i < 2; ++i) {
+    auto e = events.next();
+    ASSERT_TRUE(e);
+    if (auto* s = std::get_if<std::string>(&e->payload)) published.insert("added " + *s);
+    if (auto* v = std::get_if<std::uint32_t>(&e->payload)) published.insert("removed " + std::to_string(*v));
+  }
+  EXPECT_EQ(published, (std::set<std::string>{"added 3", "removed " + std::to_string(0x1A2B0202u)}));
+  EXPECT_TRUE(events.none_of(GlobalInsideEvtType::DeviceAdded));
+  ASSERT_EQ(devices().size(), 2u);
+  EXPECT_EQ(devices()[0].id, Ids{"1"});
+  EXPECT_EQ(devices()[1].id, Ids{"3"});
+  EXPECT_TRUE(devices()[1].support_50_key && devices()[1].support_mouse_key);
+  EXPECT_EQ(hid->watches(), 2);
+
+  hid->plug({consumer("K4", 4, 0x0404)});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceAdded), "4");
+  hid->unplug({1});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceRemoved), std::to_string(0x1A2B0101u));
+}
+
+// A monitor that cannot be opened again at once is tried again until it opens; a failed
+// enumeration after the overflow removes nothing.
+TEST_F(Registry, AMonitorThatCannotBeOpenedAgainIsTriedAgain) {
+  hid->attach({consumer("K1", 1)});
+  reg::scan_device();
+  reg::set_watch_retry_for_tests(std::chrono::milliseconds(1));
+  Events events;
+  ASSERT_TRUE(reg::watch_device_event());
+  hid->fail_watch(true);
+  hid->fail_enumeration(true);
+  hid->overflow();
+  ASSERT_TRUE(eventually([&] { return hid->watches() >= 3; }));
+  hid->fail_watch(false);
+  ASSERT_TRUE(eventually([&] { return hid->enumerations() >= 2; }));
+  EXPECT_EQ(devices().size(), 1u);
+
+  hid->fail_enumeration(false);
+  hid->plug({consumer("K2", 2, 0x0202)});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceAdded), "2");
+  EXPECT_EQ(devices().size(), 2u);
 }
 
 }  // namespace

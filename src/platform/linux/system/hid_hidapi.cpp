@@ -1,11 +1,14 @@
 // HID devices over hidapi's hidraw backend, and their arrivals and removals from libudev's monitor.
 // An interface's entry id is the device number of its hidraw node: unique while it is attached,
-// and carried by the node's udev add and remove events alike.
+// and carried by the node's udev add and remove events alike. The node's report descriptor is read
+// from sysfs (/sys/dev/char/MAJOR:MINOR/device/report_descriptor).
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,9 +101,16 @@ class UdevStream : public HidEventStream {
         (void)!::read(wake_fd_, &n, sizeof n);
         return {Status::Timeout, {}};
       }
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return {Status::Ended, {}};
+      // A burst overflows the netlink socket (ENOBUFS, seen as POLLERR): the events in between are
+      // lost, the socket goes on working. A hang-up or a closed descriptor is an end.
+      if (p[0].revents & (POLLNVAL | POLLHUP)) return {Status::Ended, {}};
+      if (p[0].revents & POLLERR) return {Status::Lost, {}};
+      errno = 0;
       udev_device* d = udev_monitor_receive_device(mon_);
-      if (!d) continue;
+      if (!d) {
+        if (errno == ENOBUFS) return {Status::Lost, {}};
+        continue;
+      }
       const char* action = udev_device_get_action(d);
       dev_t num = udev_device_get_devnum(d);
       std::optional<HidEvent::Kind> kind;
@@ -171,6 +181,31 @@ class SystemHid : public HidBackend {
     }
     if (!dev) return nullptr;
     return std::make_unique<HidapiReader>(dev);
+  }
+
+  std::optional<std::vector<std::uint8_t>> report_descriptor(const HidInterfaceInfo& info) override {
+    struct stat st {};
+    if (::stat(info.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_rdev) != info.entry_id) return std::nullopt;  // another node now
+    const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                            std::to_string(minor(st.st_rdev)) + "/device/report_descriptor";
+    int fd = ::open(sys.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<std::uint8_t> out(4096);
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
   }
 };
 
