@@ -84,6 +84,11 @@ TEST(WireJson, EveryKindIsWrittenByteExact) {
          return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u"});
        },
        R"({"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u"}})"},
+      {"request reject, busy",
+       [] {
+         return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u", "busy"});
+       },
+       R"({"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u","reason":"busy"}})"},
       {"request reject, no token",
        [] { return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{}); },
        R"({"evt_type":"RequestReject","evt_data":{"addr":""}})"},
