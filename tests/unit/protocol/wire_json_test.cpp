@@ -81,7 +81,7 @@ TEST(WireJson, EveryKindIsWrittenByteExact) {
        R"("session_id":"1-2","screen_resolution":{"width":800,"height":600}}})"},
       {"request reject",
        [] {
-         return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u"});
+         return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u", std::nullopt});
        },
        R"({"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u"}})"},
       {"request reject, busy",

@@ -49,6 +49,7 @@ class Ends : public SessionTest {
   }
   void TearDown() override {
     set_local_end_finished_hook_for_tests(nullptr);
+    set_peer_end_hook_for_tests(nullptr);
     during_send(nullptr);
     SessionTest::TearDown();
   }
@@ -173,7 +174,9 @@ TEST_F(Ends, ALateEndResetsNothingThatCameAfterIt) {
     during_send([&](const Sent&) {
       if (std::exchange(once, true)) return;
       c.meanwhile();
-      if (c.ask_another) EXPECT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started);
+      if (c.ask_another) {
+        EXPECT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started);
+      }
     });
     (void)run(end_session_here(LocalEnd::UserDisconnect));
     during_send(nullptr);
@@ -217,7 +220,9 @@ TEST_F(Ends, ARequestMadeAgainWhileALateEndTellsTheSameComputerIsKept) {
     const int released = releases();
     int sends = 0;
     during_send([&](const Sent&) {
-      if (++sends == c.ask_again_at) EXPECT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Refreshed);
+      if (++sends == c.ask_again_at) {
+        EXPECT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Refreshed);
+      }
     });
     (void)run(end_session_here(LocalEnd::FrontendReload));
     during_send(nullptr);
@@ -278,6 +283,37 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
     set_peer("10.0.0.2");
     deliver("10.0.0.2", msg("Disconnect"));
     EXPECT_EQ(reasons().back(), "peer_disconnect");
+  }
+}
+
+// The peer's Disconnect, or the watchdog, has seen the session, and our own end runs to its end
+// before theirs resets: the session was reset once, and theirs finds nothing more to reset.
+TEST_F(Ends, AnEndThatSawTheSessionBeforeOurResetAddsNoSecondReset) {
+  const struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"the peer's Disconnect", [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); }},
+      {"the watchdog",
+       [] {
+         advance_fake_clock(10s);
+         EXPECT_FALSE(watchdog_tick());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_fake_clock(MonoInstant(100s));
+    set_peer("10.0.0.2");
+    update_peer_contact();
+    const std::size_t reports = reasons().size();
+    const int released = releases();
+    set_peer_end_hook_for_tests([] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); });
+    c.end();
+    set_peer_end_hook_for_tests(nullptr);
+    const auto r = reasons();
+    EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
+              std::vector<std::string>{"local_disconnect"});
+    EXPECT_EQ(releases() - released, 1);
   }
 }
 

@@ -56,8 +56,7 @@ TEST_F(TwoComputers, ABusyComputersRefusalSaysSoAndOnlyThat) {
   } cases[] = {
       {"A is in a session", [](Computer&, Computer&) { set_peer("10.0.0.9"); }, nullptr, true},
       {"A is asking another computer",
-       [](Computer&, Computer&) { ASSERT_EQ(begin_pairing("10.0.0.9", true), BeginPairing::Started); }, nullptr,
-       true},
+       [](Computer&, Computer&) { ASSERT_EQ(begin_pairing("10.0.0.9", true), BeginPairing::Started); }, nullptr, true},
       {"A is showing another computer's request", [](Computer&, Computer&) { deliver("10.0.0.9", kPairRequest); },
        nullptr, true},
       {"A asked B too: the requests cross",
@@ -66,7 +65,9 @@ TEST_F(TwoComputers, ABusyComputersRefusalSaysSoAndOnlyThat) {
        },
        nullptr, true},
       {"A's user refuses", nullptr,
-       [](Computer&, Computer& b) { EXPECT_EQ(call("rdp_reject", R"({"addr":")" + b.addr + R"(","trustUuid":"t-b"})").body, "true"); },
+       [](Computer&, Computer& b) {
+         EXPECT_EQ(call("rdp_reject", R"({"addr":")" + b.addr + R"(","trustUuid":"t-b"})").body, "true");
+       },
        false},
   };
   for (const auto& c : cases) {
@@ -75,8 +76,7 @@ TEST_F(TwoComputers, ABusyComputersRefusalSaysSoAndOnlyThat) {
     on(a);
     if (c.before) c.before(a, b);
     on(b);
-    ASSERT_EQ(call("rdp_connect", R"({"addr":")" + a.addr + R"(","automatic":true,"trustUuid":"t-b"})").body,
-              "true");
+    ASSERT_EQ(call("rdp_connect", R"({"addr":")" + a.addr + R"(","automatic":true,"trustUuid":"t-b"})").body, "true");
     const std::size_t mark = rdp_reports().size();
     carry(b, a);
     if (c.answer) c.answer(a, b);

@@ -76,6 +76,7 @@ bool session_reset_running() { return g_resets_running.load() > 0; }
 namespace {
 
 lib::TestHook<> g_local_end_finished_hook;
+lib::TestHook<> g_peer_end_hook;
 
 // Marks the session's reset done when it leaves scope, whichever way.
 struct ResetOpen {
@@ -301,6 +302,7 @@ void start_end_session_here(LocalEnd why, const char* name) {
 }
 
 bool end_session_by_peer(PeerEnd why, std::uint64_t generation) {
+  g_peer_end_hook();
   return reset_rdp_state(peer_end_reason(why), ResetScope{}, generation);
 }
 
@@ -327,6 +329,8 @@ bool end_session_for_quit(std::chrono::milliseconds limit) {
 void set_local_end_finished_hook_for_tests(std::function<void()> hook) {
   g_local_end_finished_hook.set(std::move(hook));
 }
+
+void set_peer_end_hook_for_tests(std::function<void()> hook) { g_peer_end_hook.set(std::move(hook)); }
 
 void reset_session_for_tests(const std::string& reason) { (void)reset_rdp_state(reason); }
 

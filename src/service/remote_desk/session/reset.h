@@ -99,6 +99,10 @@ bool end_session_for_quit(std::chrono::milliseconds limit = std::chrono::millise
 // quitting thread that took the end over); null removes it.
 void set_local_end_finished_hook_for_tests(std::function<void()> hook);
 
+// Tests only: runs as end_session_by_peer begins, before its reset (what may happen between the
+// caller's look at the session and the reset); null removes it.
+void set_peer_end_hook_for_tests(std::function<void()> hook);
+
 // Tests only: the bare reset with any reason, for setting up and tearing down.
 void reset_session_for_tests(const std::string& reason);
 
