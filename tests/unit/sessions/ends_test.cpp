@@ -200,9 +200,13 @@ TEST_F(Ends, ARequestMadeAgainWhileALateEndTellsTheSameComputerIsKept) {
   const struct Case {
     const char* name;
     std::function<void()> before;
-    int ask_again_at;  // during this send of the end (1: its first)
+    int ask_again_at;  // during this send of the end (1: its first; 0: before any)
     std::vector<std::string> sent;
   } cases[] = {
+      {"our request pending, asked again while the end waits for the control period",
+       [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
+       0,
+       {}},
       {"our request pending, asked again during the PairCancel",
        [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
        1,
@@ -212,12 +216,24 @@ TEST_F(Ends, ARequestMadeAgainWhileALateEndTellsTheSameComputerIsKept) {
        2,
        {"PairCancel 10.0.0.2:40001 ", "Disconnect 10.0.0.2:40001 frontend_reload"}},
   };
+  // The end looks at the control period before it sends anything: asking again then is asking
+  // before the first send.
+  auto ask_before_sending = std::make_shared<bool>(false);
+  ResetHooks period;
+  period.control_period_open = [ask_before_sending] {
+    if (std::exchange(*ask_before_sending, false)) {
+      EXPECT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Refreshed);
+    }
+    return false;
+  };
+  add_reset_hooks(period);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
     const std::size_t before = sent().size();
     const std::size_t reports = reasons().size();
     const int released = releases();
+    *ask_before_sending = c.ask_again_at == 0;
     int sends = 0;
     during_send([&](const Sent&) {
       if (++sends == c.ask_again_at) {
