@@ -1,7 +1,8 @@
 // One received cross-screen datagram, read as the endpoint and the session event loop read it:
 // the envelope (invalid UTF-8 replaced first, as the endpoint does), the session message, then the
-// payload of each kind that carries one (a Disconnect's, read into the fixed set of reasons). Every typed payload that
-// is accepted is written again, in its own datagram, and must read back to the same written form.
+// payload of each kind that carries one (a Disconnect's, read into the fixed set of reasons; a
+// refusal's, whose reason is kept only when it says "busy"). Every typed payload that is accepted is
+// written again, in its own datagram, and must read back to the same written form.
 #include <cmath>
 #include <variant>
 
@@ -58,9 +59,15 @@ void read_payload(const types::GlobalUdpEvent& event, const rd::RdpNotify& msg) 
     case T::RequestConfirm:
       resend(T::RequestConfirm, rd::from_untyped<rd::RdpConfirmInfo>(msg.evt_data), payload_of<rd::RdpConfirmInfo>);
       break;
-    case T::RequestReject:
+    case T::RequestReject: {
+      // What the page hears: a reason only when the peer said exactly "busy"; the record it reads
+      // writes and reads back the same.
+      const rd::RdpRejectInfo heard = rd::read_reject_info(msg.evt_data);
+      FUZZ_CHECK(!heard.reason || *heard.reason == rd::kRejectBusy, "a refusal's reason is busy or none");
+      resend(T::RequestReject, heard, payload_of<rd::RdpRejectInfo>);
       resend(T::RequestReject, rd::from_untyped<rd::RdpRejectInfo>(msg.evt_data), payload_of<rd::RdpRejectInfo>);
       break;
+    }
     case T::TrustUpdate:
       resend(T::TrustUpdate, rd::from_untyped<rd::RdpTrustInfo>(msg.evt_data), payload_of<rd::RdpTrustInfo>);
       break;

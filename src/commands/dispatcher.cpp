@@ -54,7 +54,7 @@ std::vector<CommandSpec> build_table() {
        T,
        {rec("pair", "RdpRequestPairInfo"), req("trusted", K::Bool), opt("trustUuid", K::Text)}},
       {"rdp_reject_dialog", T, {rec("pair", "RdpRequestPairInfo")}},
-      {"rdp_cancel_pairing", T, {req("addr", K::Text)}},
+      {"rdp_cancel_pairing", T, {req("addr", K::Text), opt("reason", K::Text)}},
       {"rdp_trust_current_peer", T, {req("trustUuid", K::Text)}},
       {"rdp_update_screen_position", T, {req("dir", K::RdpDir)}},
       {"rdp_disconnect", T, {}},

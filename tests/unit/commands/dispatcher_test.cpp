@@ -34,7 +34,7 @@ const std::vector<std::string> kExpectedTable = {
     "rdp_reject|task|addr:text,trustUuid?:text",
     "rdp_confirm_dialog|task|pair:RdpRequestPairInfo,trusted:bool,trustUuid?:text",
     "rdp_reject_dialog|task|pair:RdpRequestPairInfo",
-    "rdp_cancel_pairing|task|addr:text",
+    "rdp_cancel_pairing|task|addr:text,reason?:text",
     "rdp_trust_current_peer|task|trustUuid:text",
     "rdp_update_screen_position|task|dir:RdpDir",
     "rdp_disconnect|task|",

@@ -401,8 +401,8 @@ TEST_F(Receiver, SessionEndReportsIncomingTransfersWithTheReason) {
     bool peer_gone;
   } cases[] = {{rd::kReasonNetworkTimeout, true},   {rd::kReasonPeerDisconnect, true},
                {rd::kReasonPeerProgramQuit, true},  {rd::kReasonPeerFrontendReload, true},
-               {rd::kReasonPeerInputStalled, true}, {rd::kReasonLocalDisconnect, false},
-               {rd::kReasonProgramQuit, false}};
+               {rd::kReasonPeerInputStalled, true}, {rd::kReasonPeerPairingExpired, true},
+               {rd::kReasonLocalDisconnect, false}, {rd::kReasonProgramQuit, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     const std::string id = std::string("r8-") + c.reason;

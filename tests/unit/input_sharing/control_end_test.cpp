@@ -131,7 +131,7 @@ TEST_F(ControlEndTest, EveryWayControlEndsReleasesWhatThePeerStillHoldsDown) {
          handle_toc(toc::Release{0.0f, 0.5f});
        },
        {"abs 1880 540"}},
-      {"session end", [] { end_session_by_peer(PeerEnd::Silence); }, {}},
+      {"session end", [] { end_session_by_peer(PeerEnd::Silence, pairing_generation()); }, {}},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -287,7 +287,7 @@ class PinRaceTest : public SessionTest {
 TEST_F(PinRaceTest, ControlLeavesOnlyAfterAPinInProgressHasLanded) {
   const std::pair<const char*, std::function<void()>> ways[] = {
       {"the peer crosses in", [] { become_controlled(0.0f, 0.5f); }},
-      {"session end", [] { end_session_by_peer(PeerEnd::Disconnect); }},
+      {"session end", [] { end_session_by_peer(PeerEnd::Disconnect, pairing_generation()); }},
       {"the peer's Release",
        [] {
          handle_toc(toc::Release{0.0f, 0.5f});

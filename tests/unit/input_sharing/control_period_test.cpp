@@ -249,8 +249,8 @@ TEST_F(ControlPeriodTest, EveryEndOfControlEmptiesTheRecordForTheNextCrossing) {
          handle_toc(toc::Init{0.0f, 0.5f});
        },
        true},
-      {"the peer's Disconnect", [] { end_session_by_peer(PeerEnd::Disconnect); }, false},
-      {"the watchdog", [] { end_session_by_peer(PeerEnd::Silence); }, false},
+      {"the peer's Disconnect", [] { end_session_by_peer(PeerEnd::Disconnect, pairing_generation()); }, false},
+      {"the watchdog", [] { end_session_by_peer(PeerEnd::Silence, pairing_generation()); }, false},
   };
   std::size_t inits = 0;
   for (const auto& way : ways) {

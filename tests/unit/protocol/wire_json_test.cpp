@@ -81,9 +81,14 @@ TEST(WireJson, EveryKindIsWrittenByteExact) {
        R"("session_id":"1-2","screen_resolution":{"width":800,"height":600}}})"},
       {"request reject",
        [] {
-         return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u"});
+         return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u", std::nullopt});
        },
        R"({"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u"}})"},
+      {"request reject, busy",
+       [] {
+         return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{"", "u", "busy"});
+       },
+       R"({"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u","reason":"busy"}})"},
       {"request reject, no token",
        [] { return rd::rdp_notify_text(RdpNotifyType::RequestReject, rd::RdpRejectInfo{}); },
        R"({"evt_type":"RequestReject","evt_data":{"addr":""}})"},

@@ -11,22 +11,7 @@ namespace {
 
 using namespace service::remote_desk;
 
-class SessionCommands : public SessionTest {
- protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    static bool registered = [] {
-      register_session_commands();
-      return true;
-    }();
-    (void)registered;
-  }
-  static commands::CommandResult call(const std::string& name, const std::string& args_json = "{}") {
-    auto r = commands::invoke_blocking(name, sjson::parse_raw(args_json));
-    if (!r) throw std::runtime_error("not handled: " + name);
-    return *r;
-  }
-};
+using SessionCommands = SessionTest;
 
 const char* kPair =
     R"({"monitors":[],"os_info":"Linux","addr":"10.0.0.7","name":"a peer with a long host name","device_id":"0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11","dir":"Top","trust_uuid":"pair-token-longer-than-sso","automatic":false})";
@@ -188,6 +173,65 @@ TEST_F(SessionCommands, CancelSendsPairCancelOnlyForItsOwnAttempt) {
   EXPECT_EQ(s[1].message()["evt_type"], "PairCancel");
   EXPECT_EQ(s[2].message()["evt_type"], "Disconnect");
   EXPECT_FALSE(pending_pairing().has_value());
+}
+
+// The cancel says which it is: the user's own Cancel (no reason, or "user") sends the Disconnect
+// with nothing in it, as always; a cancel nobody chose (the countdown ended, no address answered)
+// sends "pairing_expired". A reason it does not know fails the call and sends nothing.
+TEST_F(SessionCommands, CancelTellsThePeerWhetherTheUserChoseIt) {
+  const struct Case {
+    const char* args;
+    const char* disconnect;  // the Disconnect's payload; null: the call fails
+  } cases[] = {
+      {R"({"addr":"10.0.0.2"})", ""},
+      {R"({"addr":"10.0.0.2","reason":null})", ""},
+      {R"({"addr":"10.0.0.2","reason":"user"})", ""},
+      {R"({"addr":"10.0.0.2","reason":"expired"})", "pairing_expired"},
+      {R"({"addr":"10.0.0.2","reason":"unreachable"})", "pairing_expired"},
+      {R"({"addr":"10.0.0.2","reason":"pairing_expired"})", nullptr},
+      {R"({"addr":"10.0.0.2","reason":"Expired"})", nullptr},
+      {R"({"addr":"10.0.0.2","reason":""})", nullptr},
+      {R"({"addr":"10.0.0.2","reason":7})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started);
+    const std::size_t before = sent().size();
+    const auto r = call("rdp_cancel_pairing", c.args);
+    const auto s = sent();
+    const std::vector<Sent> now(s.begin() + static_cast<std::ptrdiff_t>(before), s.end());
+    if (!c.disconnect) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_NE(r.body.find("reason"), std::string::npos) << r.body;
+      EXPECT_TRUE(now.empty());
+      EXPECT_TRUE(is_pairing("10.0.0.2", true));  // the request still stands
+      clear_pairing();
+      continue;
+    }
+    EXPECT_EQ(r.body, "true");
+    EXPECT_EQ(described(now), (std::vector<std::string>{"PairCancel 10.0.0.2:40001 ",
+                                                        std::string("Disconnect 10.0.0.2:40001 ") + c.disconnect}));
+    EXPECT_FALSE(pending_pairing().has_value());
+  }
+}
+
+// The computer we asked accepted just before the page withdrew the request (the RequestConfirm was
+// on its way): the cancel's Disconnect ends the session it made, and the acceptance is forgotten, so a
+// later end of a session with another computer tells only that one.
+TEST_F(SessionCommands, ACancelForgetsAnAcceptanceItOvertook) {
+  ASSERT_EQ(call("rdp_connect", R"({"addr":"10.0.0.2","automatic":true})").body, "true");
+  deliver("10.0.0.2", msg("RequestConfirm", "{}"));
+  ASSERT_EQ(accepted_by(), std::optional<std::string>("10.0.0.2"));
+  EXPECT_EQ(call("rdp_cancel_pairing", R"({"addr":"10.0.0.2","reason":"expired"})").body, "false");
+  EXPECT_EQ(described({sent().back()}), std::vector<std::string>{"Disconnect 10.0.0.2:40001 pairing_expired"});
+  EXPECT_FALSE(accepted_by().has_value());
+
+  set_peer("10.0.0.3");
+  const std::size_t before = sent().size();
+  EXPECT_EQ(call("rdp_disconnect").body, "true");
+  const auto s = sent();
+  EXPECT_EQ(described({s.begin() + static_cast<std::ptrdiff_t>(before), s.end()}),
+            (std::vector<std::string>(3, "Disconnect 10.0.0.3:40001 local_disconnect")));
 }
 
 TEST_F(SessionCommands, SessionControlNeedsAPeerToSend) {

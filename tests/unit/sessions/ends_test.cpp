@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "fixture.h"
+#include "service/remote_desk/session/liveness.h"
 #include "unit/workers_held.h"
 
 namespace sessions_test {
@@ -48,6 +49,7 @@ class Ends : public SessionTest {
   }
   void TearDown() override {
     set_local_end_finished_hook_for_tests(nullptr);
+    set_peer_end_hook_for_tests(nullptr);
     during_send(nullptr);
     SessionTest::TearDown();
   }
@@ -96,9 +98,10 @@ TEST_F(Ends, TheProgramsEndAndTheReloadTellWhomeverThisSideIsEngagedWith) {
   const struct End {
     const char* reason;
     std::function<void()> go;
+    bool discovery_after;
   } ends[] = {
-      {"program_quit", [] { EXPECT_TRUE(end_session_for_quit(30s)); }},
-      {"frontend_reload", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::FrontendReload))); }},
+      {"program_quit", [] { EXPECT_TRUE(end_session_for_quit(30s)); }, false},
+      {"frontend_reload", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::FrontendReload))); }, true},
   };
   for (const auto& end : ends) {
     for (const auto& state : states) {
@@ -106,6 +109,7 @@ TEST_F(Ends, TheProgramsEndAndTheReloadTellWhomeverThisSideIsEngagedWith) {
       state.make();
       const std::size_t before = sent().size();
       const std::size_t reports = reasons().size();
+      const std::size_t switches = discovery_switches().size();
       end.go();
       std::vector<std::string> want = state.told;
       for (auto& l : want)
@@ -116,6 +120,12 @@ TEST_F(Ends, TheProgramsEndAndTheReloadTellWhomeverThisSideIsEngagedWith) {
       EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
       EXPECT_FALSE(pending_pairing().has_value());
       EXPECT_FALSE(accepted_by().has_value());
+      // The program's end leaves discovery off (announcing now would have peers ask a program that
+      // is going away); any other end switches it on again.
+      const auto d = discovery_switches();
+      ASSERT_GT(d.size(), switches);
+      EXPECT_EQ(d.back(), end.discovery_after);
+      for (std::size_t i = switches; i < d.size(); ++i) EXPECT_TRUE(d[i] == end.discovery_after);
     }
   }
   // Once the interface completed the connection, the accepting computer is the session's peer and
@@ -137,6 +147,7 @@ TEST_F(Ends, ALateEndResetsNothingThatCameAfterIt) {
     std::function<void()> before;
     std::function<void()> meanwhile;  // while the end's first datagram is out
     std::vector<std::string> reported;
+    bool ask_another = true;  // the interface asks 10.0.0.3 meanwhile
   } cases[] = {
       {"the peer's Disconnect ended the session",
        [] { set_peer("10.0.0.2"); },
@@ -146,6 +157,13 @@ TEST_F(Ends, ALateEndResetsNothingThatCameAfterIt) {
        [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
        [] { deliver("10.0.0.2", msg("RequestReject", R"({"addr":""})")); },
        {}},
+      // Nothing new comes after the peer's end: only the generation its reset took tells the late
+      // end that its session is gone.
+      {"the peer's Disconnect ended the session, nothing asked since",
+       [] { set_peer("10.0.0.2"); },
+       [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); },
+       {"peer_program_quit"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,18 +174,162 @@ TEST_F(Ends, ALateEndResetsNothingThatCameAfterIt) {
     during_send([&](const Sent&) {
       if (std::exchange(once, true)) return;
       c.meanwhile();
-      EXPECT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started);
+      if (c.ask_another) {
+        EXPECT_EQ(begin_pairing("10.0.0.3", true), BeginPairing::Started);
+      }
     });
     (void)run(end_session_here(LocalEnd::UserDisconnect));
     during_send(nullptr);
     const auto attempt = pending_pairing();
-    ASSERT_TRUE(attempt.has_value());
-    EXPECT_EQ(attempt->peer_addr, "10.0.0.3");
-    EXPECT_TRUE(attempt->outgoing);
+    ASSERT_EQ(attempt.has_value(), c.ask_another);
+    if (attempt) {
+      EXPECT_EQ(attempt->peer_addr, "10.0.0.3");
+      EXPECT_TRUE(attempt->outgoing);
+    }
     const auto r = reasons();
     EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()), c.reported);
     EXPECT_EQ(releases() - released, static_cast<int>(c.reported.size()));
     reset_session_for_tests("test");
+  }
+}
+
+// The interface asks the same computer again while a late end still tells it: the new request is
+// kept as one to another computer is (the late end resets nothing and reports nothing), and the end
+// sends that computer nothing more, which would withdraw the new request there.
+TEST_F(Ends, ARequestMadeAgainWhileALateEndTellsTheSameComputerIsKept) {
+  const struct Case {
+    const char* name;
+    std::function<void()> before;
+    int ask_again_at;  // during this send of the end (1: its first; 0: before any)
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"our request pending, asked again while the end waits for the control period",
+       [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
+       0,
+       {}},
+      {"our request pending, asked again during the PairCancel",
+       [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
+       1,
+       {"PairCancel 10.0.0.2:40001 "}},
+      {"our request pending, asked again during the first Disconnect",
+       [] { ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started); },
+       2,
+       {"PairCancel 10.0.0.2:40001 ", "Disconnect 10.0.0.2:40001 frontend_reload"}},
+  };
+  // The end looks at the control period before it sends anything: asking again then is asking
+  // before the first send.
+  auto ask_before_sending = std::make_shared<bool>(false);
+  ResetHooks period;
+  period.control_period_open = [ask_before_sending] {
+    if (std::exchange(*ask_before_sending, false)) {
+      EXPECT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Refreshed);
+    }
+    return false;
+  };
+  add_reset_hooks(period);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::size_t before = sent().size();
+    const std::size_t reports = reasons().size();
+    const int released = releases();
+    *ask_before_sending = c.ask_again_at == 0;
+    int sends = 0;
+    during_send([&](const Sent&) {
+      if (++sends == c.ask_again_at) {
+        EXPECT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Refreshed);
+      }
+    });
+    (void)run(end_session_here(LocalEnd::FrontendReload));
+    during_send(nullptr);
+    EXPECT_EQ(sent_since(before), c.sent);
+    const auto attempt = pending_pairing();
+    ASSERT_TRUE(attempt.has_value());
+    EXPECT_EQ(attempt->peer_addr, "10.0.0.2");
+    EXPECT_TRUE(attempt->outgoing);
+    EXPECT_EQ(reasons().size(), reports);
+    EXPECT_EQ(releases(), released);
+    reset_session_for_tests("test");
+  }
+  // The peer's request repeated is the same request: an end called for it still ends it.
+  deliver("10.0.0.4", kPairRequest);
+  const std::uint64_t generation = pairing_generation();
+  deliver("10.0.0.4", kPairRequest);
+  EXPECT_EQ(pairing_generation(), generation);
+}
+
+// Our end's reset is between its first step and clearing the session when the peer's Disconnect,
+// or the watchdog, finds the session still there: the session is reset once, one end is reported,
+// each clean-up step runs once.
+TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
+  const struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"the peer's Disconnect", [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); }},
+      {"the watchdog",
+       [] {
+         advance_fake_clock(10s);
+         EXPECT_FALSE(watchdog_tick());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_reset_hooks_for_tests();
+    auto transfers_ended = std::make_shared<std::atomic<int>>(0);
+    ResetHooks hooks;
+    hooks.release_held_input = [r = releases_] { r->fetch_add(1); };
+    hooks.terminate_file_transfers = [transfers_ended, &c](const std::string&) {
+      if (transfers_ended->fetch_add(1) == 0) c.meanwhile();
+    };
+    add_reset_hooks(hooks);
+    set_fake_clock(MonoInstant(100s));
+    set_peer("10.0.0.2");
+    update_peer_contact();
+    const std::size_t reports = reasons().size();
+    const int released = releases();
+    EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect)));
+    const auto r = reasons();
+    EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
+              std::vector<std::string>{"local_disconnect"});
+    EXPECT_EQ(transfers_ended->load(), 1);
+    EXPECT_EQ(releases() - released, 1);
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+    // The reset is over: the next session's end is heard again.
+    set_peer("10.0.0.2");
+    deliver("10.0.0.2", msg("Disconnect"));
+    EXPECT_EQ(reasons().back(), "peer_disconnect");
+  }
+}
+
+// The peer's Disconnect, or the watchdog, has seen the session, and our own end runs to its end
+// before theirs resets: the session was reset once, and theirs finds nothing more to reset.
+TEST_F(Ends, AnEndThatSawTheSessionBeforeOurResetAddsNoSecondReset) {
+  const struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"the peer's Disconnect", [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); }},
+      {"the watchdog",
+       [] {
+         advance_fake_clock(10s);
+         EXPECT_FALSE(watchdog_tick());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_fake_clock(MonoInstant(100s));
+    set_peer("10.0.0.2");
+    update_peer_contact();
+    const std::size_t reports = reasons().size();
+    const int released = releases();
+    set_peer_end_hook_for_tests([] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); });
+    c.end();
+    set_peer_end_hook_for_tests(nullptr);
+    const auto r = reasons();
+    EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
+              std::vector<std::string>{"local_disconnect"});
+    EXPECT_EQ(releases() - released, 1);
   }
 }
 
@@ -227,6 +389,7 @@ TEST_F(Ends, TheProgramsEndPastItsBoundTellsThePeerFromThisThreadAndResetsOnce) 
     const std::size_t sent_before = sent().size(), now_before = sent_now().size();
     const std::size_t reports = reasons().size();
     const int released = releases();
+    const std::size_t switches = discovery_switches().size();
     auto task_done = std::make_shared<std::atomic<bool>>(false);
     set_local_end_finished_hook_for_tests([task_done] { task_done->store(true); });
     {
@@ -245,6 +408,8 @@ TEST_F(Ends, TheProgramsEndPastItsBoundTellsThePeerFromThisThreadAndResetsOnce) 
     EXPECT_EQ(sent().size() - sent_before, c.told_now.size());  // the late task sent nothing
     EXPECT_EQ(releases() - released, 1);
     EXPECT_EQ(reasons().size(), reports + 1);
+    const auto d = discovery_switches();
+    EXPECT_EQ(std::vector<bool>(d.begin() + static_cast<std::ptrdiff_t>(switches), d.end()), std::vector<bool>{false});
   }
 }
 

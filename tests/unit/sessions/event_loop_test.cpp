@@ -53,6 +53,50 @@ TEST_F(EventLoop, RequestWhileBusyIsRefusedWithItsTrustTokenAndNotReported) {
   EXPECT_EQ(m["evt_type"], "RequestReject");
   EXPECT_EQ(m["evt_data"]["addr"], "");
   EXPECT_EQ(m["evt_data"]["trust_uuid"], "t-9");
+  EXPECT_EQ(m["evt_data"]["reason"], "busy");
+}
+
+// The peer's refusal reaches the page with `reason` "busy" only when the peer said exactly that; any
+// other reason it gives goes no further, and costs nothing else of the refusal.
+TEST_F(EventLoop, ARefusalIsReportedBusyOnlyWhenThePeerSaysExactlyThat) {
+  const struct Case {
+    const char* payload;
+    bool busy;
+    const char* trust_uuid;  // null: reported without one
+  } cases[] = {
+      {R"({"addr":"","trust_uuid":"t","reason":"busy"})", true, "t"},
+      {R"({"addr":"","trust_uuid":"t"})", false, "t"},
+      {R"({"addr":"","trust_uuid":"t","reason":"Busy"})", false, "t"},
+      {R"({"addr":"","trust_uuid":"t","reason":"busy "})", false, "t"},
+      {R"({"addr":"","trust_uuid":"t","reason":"user"})", false, "t"},
+      {R"({"addr":"","trust_uuid":"t","reason":7})", false, "t"},
+      {R"({"addr":"","trust_uuid":"t","reason":null})", false, "t"},
+      {R"({"addr":"","trust_uuid":"t","reason":["busy"]})", false, "t"},
+      {R"({"addr":7,"reason":"busy"})", true, nullptr},
+      {R"("busy")", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ASSERT_EQ(begin_pairing("10.0.0.9", true), BeginPairing::Started);
+    const std::size_t before = rdp_reports().size();
+    deliver("10.0.0.9", msg("RequestReject", c.payload));
+    const auto r = rdp_reports();
+    ASSERT_EQ(r.size(), before + 1);
+    EXPECT_EQ(r.back()["evt_type"], "RequestReject");
+    const auto& info = r.back()["evt_data"];
+    EXPECT_EQ(info["addr"], "10.0.0.9");
+    if (c.busy) {
+      EXPECT_EQ(info["reason"], "busy");
+    } else {
+      EXPECT_FALSE(info.contains("reason"));
+    }
+    if (c.trust_uuid) {
+      EXPECT_EQ(info["trust_uuid"], c.trust_uuid);
+    } else {
+      EXPECT_FALSE(info.contains("trust_uuid"));
+    }
+    EXPECT_FALSE(pending_pairing().has_value());
+  }
 }
 
 TEST_F(EventLoop, UnreadablePairRequestIsDropped) {
@@ -228,6 +272,9 @@ TEST_F(EventLoop, ThePeersDisconnectIsReportedWithTheReasonItGives) {
       {R"("program_quit")", "peer_program_quit"},
       {R"("frontend_reload")", "peer_frontend_reload"},
       {R"("input_stalled")", "peer_input_stalled"},
+      {R"("pairing_expired")", "peer_pairing_expired"},
+      {R"("peer_pairing_expired")", "peer_disconnect"},
+      {R"("Pairing_Expired")", "peer_disconnect"},
       {R"("peer_program_quit")", "peer_disconnect"},
       {R"("network_timeout")", "peer_disconnect"},
       {R"("Program_Quit")", "peer_disconnect"},

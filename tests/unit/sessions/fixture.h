@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "global/globals.h"
 #include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_screen_locker.h"
@@ -22,6 +24,7 @@
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/reset.h"
 #include "service/remote_desk/session/session.h"
+#include "service/remote_desk/session/session_commands.h"
 #include "service/remote_desk/session/state.h"
 #include "utils/sjson.h"
 
@@ -59,7 +62,24 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace service::remote_desk;
-    auto rec = recorder_;
+    install_session(make_session(recorder_));
+    set_discovery_override([rec = recorder_](bool on) {
+      std::lock_guard lk(rec->m);
+      rec->discovery.push_back(on);
+    });
+    clear_reset_hooks_for_tests();
+    platform::set_app_handle(app_);
+    platform::set_screen_locker(locker_);
+  }
+  void TearDown() override {
+    platform::set_app_handle(nullptr);
+    platform::set_screen_locker(nullptr);
+  }
+
+  // A session whose sends are recorded in `rec` (no pauses, discovery stopped through the switch).
+  // Two of them, installed in turn (install_session), are two computers' back ends in one process.
+  static std::shared_ptr<service::remote_desk::SessionState> make_session(std::shared_ptr<Recorder> rec) {
+    using namespace service::remote_desk;
     SessionSeams seams;
     seams.sender = [rec](std::string dest, std::string datagram) -> boost::asio::awaitable<lib::Status> {
       std::function<void(const Sent&)> during;
@@ -84,18 +104,7 @@ class SessionTest : public ::testing::Test {
       co_return;
     };
     seams.pauses = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
-    install_session(std::make_shared<SessionState>(std::move(seams)));
-    set_discovery_override([rec](bool on) {
-      std::lock_guard lk(rec->m);
-      rec->discovery.push_back(on);
-    });
-    clear_reset_hooks_for_tests();
-    platform::set_app_handle(app_);
-    platform::set_screen_locker(locker_);
-  }
-  void TearDown() override {
-    platform::set_app_handle(nullptr);
-    platform::set_screen_locker(nullptr);
+    return std::make_shared<SessionState>(std::move(seams));
   }
 
   const std::shared_ptr<platform::fake::FakeAppHandle>& app() const { return app_; }
@@ -155,6 +164,18 @@ class SessionTest : public ::testing::Test {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, service::remote_desk::handle_udp_event(ev), boost::asio::detached);
     io.run();
+  }
+
+  // The interface's commands, as the page calls them (the session commands registered once).
+  static commands::CommandResult call(const std::string& name, const std::string& args_json = "{}") {
+    static const bool registered = [] {
+      service::remote_desk::register_session_commands();
+      return true;
+    }();
+    (void)registered;
+    auto r = commands::invoke_blocking(name, sjson::parse_raw(args_json));
+    if (!r) throw std::runtime_error("not handled: " + name);
+    return *r;
   }
 
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();

@@ -9,6 +9,7 @@ PeerEnd read_disconnect_payload(const sjson::Json& payload) {
   if (said == kReasonProgramQuit) return PeerEnd::ProgramQuit;
   if (said == kReasonFrontendReload) return PeerEnd::FrontendReload;
   if (said == kReasonInputStalled) return PeerEnd::InputStalled;
+  if (said == kReasonPairingExpired) return PeerEnd::PairingExpired;
   return PeerEnd::Disconnect;  // "local_disconnect", nothing, or words of its own
 }
 
@@ -22,6 +23,8 @@ const char* peer_end_reason(PeerEnd why) {
       return kReasonPeerFrontendReload;
     case PeerEnd::InputStalled:
       return kReasonPeerInputStalled;
+    case PeerEnd::PairingExpired:
+      return kReasonPeerPairingExpired;
     case PeerEnd::Silence:
       return kReasonNetworkTimeout;
   }
@@ -30,7 +33,7 @@ const char* peer_end_reason(PeerEnd why) {
 
 bool peer_gone_reason(std::string_view reason) {
   for (const char* r : {kReasonPeerDisconnect, kReasonPeerProgramQuit, kReasonPeerFrontendReload,
-                        kReasonPeerInputStalled, kReasonNetworkTimeout}) {
+                        kReasonPeerInputStalled, kReasonPeerPairingExpired, kReasonNetworkTimeout}) {
     if (reason == r) return true;
   }
   return false;

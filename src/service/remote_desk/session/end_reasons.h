@@ -2,8 +2,9 @@
 // Why a cross-screen session ended: the reasons RDP/PeerDisconnected reports to the interface, and
 // what a Disconnect datagram tells the peer. An end this side makes sends its own reason as the
 // Disconnect's text payload ("local_disconnect", "frontend_reload", "program_quit",
-// "input_stalled"); the receiving side reads it into one of a fixed set of its own reasons, so the
-// peer's words never travel further. No coroutines here: the fuzz build takes the reader.
+// "input_stalled"), and so does a withdrawn request that nobody chose to withdraw
+// ("pairing_expired"); the receiving side reads it into one of a fixed set of its own reasons, so
+// the peer's words never travel further. No coroutines here: the fuzz build takes the reader.
 #include <cstddef>
 #include <string_view>
 
@@ -18,6 +19,10 @@ inline constexpr const char* kReasonFrontendReload = "frontend_reload";
 inline constexpr const char* kReasonInputStalled = "input_stalled";
 // The program quits or restarts.
 inline constexpr const char* kReasonProgramQuit = "program_quit";
+// Not an end of a session here: the Disconnect that withdraws our request when nobody chose to (its
+// countdown ran out, or no address of the computer answered), so a computer that accepted it in
+// the last moment drops the session it made without reading it as its user's choice.
+inline constexpr const char* kReasonPairingExpired = "pairing_expired";
 
 // The ends the peer makes. Its user chose it (or a peer that says nothing about its end):
 inline constexpr const char* kReasonPeerDisconnect = "peer_disconnect";
@@ -26,6 +31,9 @@ inline constexpr const char* kReasonPeerDisconnect = "peer_disconnect";
 inline constexpr const char* kReasonPeerProgramQuit = "peer_program_quit";
 inline constexpr const char* kReasonPeerFrontendReload = "peer_frontend_reload";
 inline constexpr const char* kReasonPeerInputStalled = "peer_input_stalled";
+// The computer whose request this side accepted stopped waiting for it (kReasonPairingExpired): the
+// session just made here ends, and nobody chose it.
+inline constexpr const char* kReasonPeerPairingExpired = "peer_pairing_expired";
 // Nothing heard from the peer for too long.
 inline constexpr const char* kReasonNetworkTimeout = "network_timeout";
 
@@ -35,6 +43,7 @@ enum class PeerEnd {
   ProgramQuit,     // its program quits or restarts
   FrontendReload,  // its interface was loaded again
   InputStalled,    // its input queue filled up
+  PairingExpired,  // it stopped waiting for its request to be confirmed (its request here had run out)
   Silence,         // the watchdog: nothing heard from it for too long
 };
 

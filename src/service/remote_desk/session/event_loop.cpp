@@ -94,12 +94,8 @@ asio::awaitable<void> on_request_confirm(const RdpNotify& msg, const std::string
 }
 
 void on_request_reject(const RdpNotify& msg, const std::string& source) {
-  RdpRejectInfo info;
-  try {
-    info = from_untyped<RdpRejectInfo>(msg.evt_data);
-  } catch (const std::exception&) {
-    info = RdpRejectInfo{};  // the refusal counts; only its details are lost
-  }
+  // Reported with `reason` only when the peer said exactly "busy"; its other words go no further.
+  RdpRejectInfo info = read_reject_info(msg.evt_data);
   info.addr = source;
   if (finish_pairing(source, true)) report(RdpNotifyType::RequestReject, info);
 }
@@ -281,13 +277,17 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
     case RdpNotifyType::LockScreen:
       if (from_peer) lock_system_screen();
       break;
-    case RdpNotifyType::Disconnect:
-      if (from_peer) {
-        end_session_by_peer(read_disconnect_payload(msg.evt_data));
+    case RdpNotifyType::Disconnect: {
+      // Read before the peer is looked at again: an end of this session that begins meanwhile (ours,
+      // the watchdog's) takes a new generation, and then that one ends it alone.
+      const std::uint64_t generation = pairing_generation();
+      if (from_current_peer(source)) {
+        (void)end_session_by_peer(read_disconnect_payload(msg.evt_data), generation);
       } else {
         on_pair_cancel(source);  // the requester ended: its request here, if any, is withdrawn
       }
       break;
+    }
     default:
       if (is_file_kind(msg.evt_type) && from_peer) {
         co_await run_handlers(&SessionMessageHandlers::file, msg, source);

@@ -30,11 +30,13 @@ bool peer_silent(std::optional<MonoInstant> last_contact, MonoInstant now) {
 }
 
 bool watchdog_tick() {
+  // Read before the session: an end of it that begins meanwhile takes a new generation (see
+  // end_session_by_peer), and then that one ends it alone.
+  const std::uint64_t generation = pairing_generation();
   const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   if (addr.empty()) return false;
   if (!peer_silent(last_peer_contact(), mono_now())) return false;
-  end_session_by_peer(PeerEnd::Silence);
-  return true;
+  return end_session_by_peer(PeerEnd::Silence, generation);
 }
 
 std::optional<std::vector<std::string>> FingerprintWatcher::observe(const std::vector<std::string>& current) {

@@ -25,7 +25,7 @@ std::string heartbeat_datagram_text();
 bool peer_silent(std::optional<MonoInstant> last_contact, MonoInstant now);
 
 // One watchdog look: resets the session with "network_timeout" when a peer exists and has been
-// silent too long. True when it reset.
+// silent too long, unless another end of the session began meanwhile. True when it reset.
 bool watchdog_tick();
 
 // The network-change watcher's memory: the last non-empty fingerprint.

@@ -88,14 +88,22 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
   co_return true;
 }
 
-boost::asio::awaitable<bool> send_pair_reject_message(std::string addr, std::optional<std::string> trust_uuid) {
-  RdpRejectInfo info{"", std::move(trust_uuid)};
+namespace {
+boost::asio::awaitable<bool> send_refusal(std::string addr, RdpRejectInfo info) {
   lib::Status sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestReject, info);
   co_return sent.ok();
 }
+}  // namespace
+
+boost::asio::awaitable<bool> send_pair_reject_message(std::string addr, std::optional<std::string> trust_uuid) {
+  RdpRejectInfo info{"", std::move(trust_uuid), std::string(kRejectBusy)};
+  co_return co_await send_refusal(std::move(addr), std::move(info));
+}
 
 boost::asio::awaitable<bool> rdp_reject(std::string addr, std::optional<std::string> trust_uuid) {
-  bool ok = co_await send_pair_reject_message(addr, std::move(trust_uuid));
+  // The user's (or its hold's) refusal: no reason, as every peer has always read it.
+  RdpRejectInfo info{"", std::move(trust_uuid), std::nullopt};
+  bool ok = co_await send_refusal(addr, std::move(info));
   finish_pairing(addr, false);
   co_return ok;
 }

@@ -65,9 +65,11 @@ lib::Status send_rdp_notify_now(std::string_view addr, RdpNotifyType type, const
 boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::string> trust_uuid,
                                          std::optional<std::string> device_id, std::optional<std::string> device_name,
                                          RdpDir dir);
-// Sends RequestReject and ends the incoming attempt whatever the send gave.
+// Sends RequestReject without a reason (this user, or its hold, refused) and ends the incoming
+// attempt whatever the send gave.
 boost::asio::awaitable<bool> rdp_reject(std::string addr, std::optional<std::string> trust_uuid);
-// Sends RequestReject (the busy answer); answers whether it left.
+// Sends RequestReject with the reason "busy" (this computer is in a session, in another pairing, or
+// the two requests crossed); touches no attempt; answers whether it left.
 boost::asio::awaitable<bool> send_pair_reject_message(std::string addr, std::optional<std::string> trust_uuid);
 
 // The confirmation payload this computer sends.

@@ -36,6 +36,26 @@ RdpNotifyOf<RdpRequestPairInfo> read_pair_request(const sjson::Json& v) {
   return from_untyped<RdpNotifyOf<RdpRequestPairInfo>>(v);
 }
 
+RdpRejectInfo read_reject_info(const sjson::Json& v) {
+  // The reason is read on its own: a reason this side does not know never costs the rest.
+  std::optional<std::string> reason;
+  sjson::Json rest = v;
+  if (rest.is_object()) {
+    if (const auto it = rest.find("reason"); it != rest.end()) {
+      if (it->is_string() && it->get_ref<const std::string&>() == kRejectBusy) reason = kRejectBusy;
+      rest.erase(it);
+    }
+  }
+  RdpRejectInfo info;
+  try {
+    info = from_untyped<RdpRejectInfo>(rest);
+  } catch (const std::exception&) {
+    info = RdpRejectInfo{};  // the refusal counts; only its details are lost
+  }
+  info.reason = std::move(reason);
+  return info;
+}
+
 PeerClient read_peer_client_text(std::string_view text) { return sjson::from_text<PeerClient>(text); }
 
 }  // namespace service::remote_desk

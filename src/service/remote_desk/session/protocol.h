@@ -120,12 +120,16 @@ struct RdpConfirmInfo {
   bool operator==(const RdpConfirmInfo&) const = default;
 };
 
-// RequestReject payload.
+// RequestReject payload. `reason` is kRejectBusy when this computer refused because it was busy (in
+// a session, in another pairing, or the two requests crossed); left out when its user or its hold
+// refused. Older peers skip the key and read any refusal as the user's.
 struct RdpRejectInfo {
   std::string addr;
   std::optional<std::string> trust_uuid;
+  std::optional<std::string> reason;
   bool operator==(const RdpRejectInfo&) const = default;
 };
+inline constexpr const char* kRejectBusy = "busy";
 
 // TrustUpdate payload.
 struct RdpTrustInfo {
@@ -173,6 +177,10 @@ T from_untyped(const sjson::Json& v) {
 
 RdpNotify read_rdp_notify(const sjson::Json& v);
 RdpNotifyOf<RdpRequestPairInfo> read_pair_request(const sjson::Json& v);
+// A received refusal's payload: `reason` kept only when it says exactly kRejectBusy, whatever else
+// the payload holds; the rest as the record reads, or nothing of it when it does not read (the
+// refusal still counts). Never throws. `addr` is left for the caller to set.
+RdpRejectInfo read_reject_info(const sjson::Json& v);
 // A discovery announcement's record from text; a repeated key rejects it.
 PeerClient read_peer_client_text(std::string_view text);
 
@@ -186,7 +194,7 @@ SJSON_ENUM(service::remote_desk::NetworkType, wifi, ethernet, other)
 SJSON_RECORD(service::remote_desk::Monitor, width, height, is_primary, index)
 SJSON_RECORD(service::remote_desk::PeerClient, device_id, addr, name, os_info, interface_name, network_type,
              mac_address, session_id, screen_resolution, remember)
-SJSON_RECORD(service::remote_desk::RdpRejectInfo, addr, trust_uuid)
+SJSON_RECORD(service::remote_desk::RdpRejectInfo, addr, trust_uuid, reason)
 SJSON_RECORD(service::remote_desk::RdpTrustInfo, addr, trust_uuid)
 
 // Records with defaulted fields: a missing key takes the default, null is refused, and the pair

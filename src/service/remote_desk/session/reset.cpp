@@ -76,18 +76,39 @@ bool session_reset_running() { return g_resets_running.load() > 0; }
 namespace {
 
 lib::TestHook<> g_local_end_finished_hook;
+lib::TestHook<> g_peer_end_hook;
 
-// `file_transfers` false: they were ended already, with a record of their own (the program's end).
+// Marks the session's reset done when it leaves scope, whichever way.
+struct ResetOpen {
+  explicit ResetOpen(SessionState& s) : s(s) {}
+  ~ResetOpen() { s.reset_done(); }
+  ResetOpen(const ResetOpen&) = delete;
+  ResetOpen& operator=(const ResetOpen&) = delete;
+  SessionState& s;
+};
+
+// What else the reset does.
+struct ResetScope {
+  // false: they were ended already, with a record of their own (the program's end).
+  bool file_transfers = true;
+  // false: the program is ending; discovery is left off (announcing now would ask peers to call a
+  // program that is going away).
+  bool discovery_on = true;
+};
+
 // With `generation`, only while the attempt or session numbered so is still there (see
-// end_pairing_generation): an end resets what it was called for, nothing that came after.
-void reset_rdp_state(const std::string& reason, bool file_transfers = true,
+// end_pairing_generation): an end resets what it was called for, nothing that came after. Never
+// while another reset is under way: that one ends the same session. True when it reset.
+bool reset_rdp_state(const std::string& reason, ResetScope scope = {},
                      std::optional<std::uint64_t> generation = std::nullopt) {
-  if (!session().end_pairing_generation(generation)) return;
+  SessionState& state = session();
+  if (!state.end_pairing_generation(generation)) return false;
+  const ResetOpen open(state);
   const ResetRunning running;
   const std::vector<ResetHooks> hooks = reset_hooks();
 
   platform::hide_pair_confirm_window();
-  if (file_transfers) call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
+  if (scope.file_transfers) call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
 
   {
     // A pin checks the state under this lock: one already decided lands before control ends.
@@ -108,16 +129,30 @@ void reset_rdp_state(const std::string& reason, bool file_transfers = true,
   try {
     platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
   } catch (const std::exception&) {
-    // the reset completes (discovery back on) even when its notice cannot be sent
+    // the reset completes (discovery switched) even when its notice cannot be sent
   }
-  broadcast(true);
+  broadcast(scope.discovery_on);
+  return true;
+}
+
+// What the program's end resets: the transfers were ended already, and discovery stays off.
+constexpr ResetScope kProgramEndScope{false, false};
+
+// True while a request of ours to `addr` newer than `generation` stands: the interface asked that
+// computer again while an end was still telling it. What the end would still send there (PairCancel,
+// Disconnect) would withdraw the new request on that computer, so it is not sent.
+bool newer_request_to(const std::string& addr, std::uint64_t generation) {
+  const auto attempt = pending_pairing();
+  return attempt && attempt->outgoing && attempt->peer_addr == addr && pairing_generation() != generation;
 }
 
 // The peer at `addr` is told the session ended, and why: three Disconnect datagrams carrying the
-// end's reason, as one may be lost. True when at least one left.
-asio::awaitable<bool> send_disconnects(std::string addr, std::string reason) {
+// end's reason, as one may be lost; fewer once a newer request of ours to it stands. True when at
+// least one left.
+asio::awaitable<bool> send_disconnects(std::string addr, std::string reason, std::uint64_t generation) {
   bool any = false;
   for (int i = 0; i < 3; ++i) {
+    if (newer_request_to(addr, generation)) break;
     auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, reason);
     if (sent.ok()) any = true;
   }
@@ -206,7 +241,7 @@ asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
     }
   }
   const std::string empty;  // named: no temporaries inside a co_await expression
-  if (!plan.our_request.empty() && !plan.taken_over()) {
+  if (!plan.our_request.empty() && !plan.taken_over() && !newer_request_to(plan.our_request, plan.generation)) {
     (void)co_await send_rdp_notify(plan.our_request, RdpNotifyType::PairCancel, empty);
   }
   // A computer that accepted our request meanwhile drops the session it made.
@@ -214,10 +249,11 @@ asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
   bool told = to.empty();
   for (const auto& addr : to) {
     if (plan.taken_over()) break;
-    const bool any = co_await send_disconnects(addr, plan.reason);
+    const bool any = co_await send_disconnects(addr, plan.reason, plan.generation);
     if (any) told = true;
   }
-  if (!plan.reset_done && plan.claim_reset()) reset_rdp_state(plan.reason, !plan.program_end, plan.generation);
+  if (!plan.reset_done && plan.claim_reset())
+    (void)reset_rdp_state(plan.reason, plan.program_end ? kProgramEndScope : ResetScope{}, plan.generation);
   g_local_end_finished_hook();
   co_return told;
 }
@@ -236,7 +272,7 @@ LocalEndPlan plan_local_end(LocalEnd why, std::shared_ptr<std::atomic<int>> fini
   if (why == LocalEnd::InputStalled) {
     // Nothing more of this side's input may reach the peer: the session ends here before the
     // caller goes on; the peer is told afterwards.
-    reset_rdp_state(plan.reason, true, plan.generation);
+    (void)reset_rdp_state(plan.reason, ResetScope{}, plan.generation);
     plan.reset_done = true;
   } else {
     leave_control_here(reset_hooks());
@@ -252,7 +288,7 @@ void finish_end_here(const LocalEndPlan& plan) {
   for (const auto& addr : plan.told()) {
     for (int i = 0; i < 3; ++i) (void)send_rdp_notify_now(addr, RdpNotifyType::Disconnect, plan.reason);
   }
-  reset_rdp_state(plan.reason, false, plan.generation);
+  (void)reset_rdp_state(plan.reason, kProgramEndScope, plan.generation);
 }
 
 }  // namespace
@@ -265,7 +301,10 @@ void start_end_session_here(LocalEnd why, const char* name) {
       name);
 }
 
-void end_session_by_peer(PeerEnd why) { reset_rdp_state(peer_end_reason(why)); }
+bool end_session_by_peer(PeerEnd why, std::uint64_t generation) {
+  g_peer_end_hook();
+  return reset_rdp_state(peer_end_reason(why), ResetScope{}, generation);
+}
 
 bool end_session_for_quit(std::chrono::milliseconds limit) {
   const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
@@ -291,6 +330,8 @@ void set_local_end_finished_hook_for_tests(std::function<void()> hook) {
   g_local_end_finished_hook.set(std::move(hook));
 }
 
-void reset_session_for_tests(const std::string& reason) { reset_rdp_state(reason); }
+void set_peer_end_hook_for_tests(std::function<void()> hook) { g_peer_end_hook.set(std::move(hook)); }
+
+void reset_session_for_tests(const std::string& reason) { (void)reset_rdp_state(reason); }
 
 }  // namespace service::remote_desk

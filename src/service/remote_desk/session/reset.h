@@ -64,13 +64,15 @@ enum class LocalEnd {
 // datagrams carrying the end's reason, then resets with that reason (the steps of the reset below).
 // It answers false only when there was someone to tell and none of the Disconnect datagrams left.
 // Run it (await or spawn it): the reset is in it. The reset ends only what the end was called for:
-// when another reset, or a new attempt, came while it was telling, it leaves them be and reports
-// nothing more.
+// when another reset, or a new attempt (our request made again to the same computer too), came
+// while it was telling, it leaves them be and reports nothing more; once our request to a computer
+// was made again, it sends that computer nothing more (it would withdraw the new request there).
 //
 // The reset: ends the pairing attempt, hides the confirmation window, ends the file transfers,
 // clears the session record (dir kept), INITIATOR and the peer contact, releases what the peer's
-// input left pressed, reports RDP/PeerDisconnected with the reason and switches discovery on.
-// Every step runs whatever the state; it never fails and never waits on the network.
+// input left pressed, reports RDP/PeerDisconnected with the reason and switches discovery on (off
+// at the program's end). Every step runs whatever the state; it never fails and never waits on the
+// network. One reset at a time: one that comes while another is under way does nothing.
 [[nodiscard]] boost::asio::awaitable<bool> end_session_here(LocalEnd why);
 inline constexpr std::chrono::milliseconds kControlEndWait{250};
 // end_session_here(why), its telling part run as a runtime task named `name` (not awaited).
@@ -78,8 +80,10 @@ void start_end_session_here(LocalEnd why, const char* name);
 
 // The peer ended the session (or went silent): the reset above at once, on the calling thread, with
 // the reason peer_end_reason gives ("peer_disconnect", "peer_program_quit", "peer_frontend_reload",
-// "peer_input_stalled" or "network_timeout"); nothing is sent.
-void end_session_by_peer(PeerEnd why);
+// "peer_input_stalled", "peer_pairing_expired" or "network_timeout"); nothing is sent. `generation`
+// is pairing_generation() read before the caller saw the peer: when another reset began since (or
+// is still under way), that one ends the session and this does nothing. True when it reset.
+bool end_session_by_peer(PeerEnd why, std::uint64_t generation);
 
 // The program's end (the installer's shutdown step, after it ended the file transfers with the
 // quit's own record, which this reset leaves as they are): when a session, a request of ours or a
@@ -94,6 +98,10 @@ bool end_session_for_quit(std::chrono::milliseconds limit = std::chrono::millise
 // Tests only: runs as an end task finishes, after its reset (or after leaving the reset to the
 // quitting thread that took the end over); null removes it.
 void set_local_end_finished_hook_for_tests(std::function<void()> hook);
+
+// Tests only: runs as end_session_by_peer begins, before its reset (what may happen between the
+// caller's look at the session and the reset); null removes it.
+void set_peer_end_hook_for_tests(std::function<void()> hook);
 
 // Tests only: the bare reset with any reason, for setting up and tearing down.
 void reset_session_for_tests(const std::string& reason);

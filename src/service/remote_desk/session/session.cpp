@@ -40,6 +40,9 @@ BeginPairing SessionState::begin_pairing(std::string_view addr, bool outgoing) {
     if (!expired) {
       if (matches(pairing_, addr, outgoing)) {
         pairing_->started = t;
+        // Our request made again is a new request (an end still telling about the one before
+        // leaves it be); the peer's request repeated is the same one.
+        if (outgoing) ++generation_;
         return BeginPairing::Refreshed;
       }
       return BeginPairing::Busy;
@@ -81,6 +84,11 @@ std::optional<std::string> SessionState::accepted_by() {
   return accepted_;
 }
 
+void SessionState::forget_acceptance(std::string_view addr) {
+  std::lock_guard lk(pairing_m_);
+  if (accepted_ && *accepted_ == addr) accepted_.reset();
+}
+
 std::uint64_t SessionState::pairing_generation() {
   std::lock_guard lk(pairing_m_);
   return generation_;
@@ -88,11 +96,18 @@ std::uint64_t SessionState::pairing_generation() {
 
 bool SessionState::end_pairing_generation(std::optional<std::uint64_t> expected) {
   std::lock_guard lk(pairing_m_);
+  if (reset_open_) return false;
   if (expected && *expected != generation_) return false;
   ++generation_;
   pairing_.reset();
   accepted_.reset();
+  reset_open_ = true;
   return true;
+}
+
+void SessionState::reset_done() {
+  std::lock_guard lk(pairing_m_);
+  reset_open_ = false;
 }
 
 std::optional<PairingAttempt> SessionState::pending_pairing() {

@@ -113,11 +113,14 @@ class SessionState {
   std::optional<PairingAttempt> pending_pairing();
   bool accept_pairing(std::string_view addr);
   std::optional<std::string> accepted_by();
+  void forget_acceptance(std::string_view addr);
   std::uint64_t pairing_generation();
-  // The reset's first step: when the generation is still `expected` (any, without one), ends the
-  // attempt, forgets the accepting computer and takes the next generation; false, nothing changed,
-  // when another attempt or reset came in between.
+  // The reset's first step: when the generation is still `expected` (any, without one) and no other
+  // reset is under way, ends the attempt, forgets the accepting computer, takes the next generation
+  // and marks a reset under way until reset_done; false, nothing changed, when another attempt or
+  // reset came in between or a reset is still under way (it ends the same session).
   bool end_pairing_generation(std::optional<std::uint64_t> expected);
+  void reset_done();
 
   // --- peer contact and the give-back gate ---
   void update_peer_contact();
@@ -159,6 +162,7 @@ class SessionState {
   std::optional<PairingAttempt> pairing_;
   std::optional<std::string> accepted_;  // the computer that accepted our request, not yet connected
   std::uint64_t generation_ = 0;         // bumped by every new attempt and every reset
+  bool reset_open_ = false;              // a reset is between its first step and its last
 
   std::mutex contact_m_;
   std::optional<MonoInstant> last_contact_;

@@ -4,6 +4,7 @@
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
+#include "service/remote_desk/session/end_reasons.h"
 #include "service/remote_desk/session/identity.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/reset.h"
@@ -101,9 +102,23 @@ asio::awaitable<CommandResult> cmd_rdp_reject_dialog(Args args) {
   co_return CommandResult::of(sent);
 }
 
+// What the Disconnect of a cancel says: nothing for the user's own Cancel (the peer reads its user's
+// choice, as every peer always has); "pairing_expired" for a cancel nobody chose (our request's
+// countdown ended, or no address of the computer answered). None for a reason it does not know.
+std::optional<std::string> cancel_payload(const std::optional<std::string>& reason) {
+  if (!reason || *reason == "user") return std::string();
+  if (*reason == "expired" || *reason == "unreachable") return std::string(kReasonPairingExpired);
+  return std::nullopt;
+}
+
 asio::awaitable<CommandResult> cmd_rdp_cancel_pairing(Args args) {
   const auto addr = args.required<std::string>("addr");
+  const std::optional<std::string> said = cancel_payload(args.optional<std::string>("reason"));
+  if (!said) throw commands::ArgError{"reason", R"(reason must be "user", "expired" or "unreachable")"};
   const bool matched = finish_pairing(addr, true);
+  // An acceptance from that computer that the interface has not completed yet goes with the request:
+  // the Disconnect below ends the session it made, and later ends have nothing more to tell it.
+  forget_acceptance(addr);
   bool any_sent = false;
   // Payloads are named: a temporary inside a co_await expression is not safe with this compiler.
   const std::string empty;
@@ -111,7 +126,7 @@ asio::awaitable<CommandResult> cmd_rdp_cancel_pairing(Args args) {
     auto sent = co_await send_rdp_notify(addr, RdpNotifyType::PairCancel, empty);
     any_sent = any_sent || sent.ok();
   }
-  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, empty);
+  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, *said);
   any_sent = any_sent || sent.ok();
   co_return CommandResult::of(matched && any_sent);
 }

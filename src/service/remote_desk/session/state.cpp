@@ -26,6 +26,7 @@ void clear_pairing() { session().clear_pairing(); }
 std::optional<PairingAttempt> pending_pairing() { return session().pending_pairing(); }
 bool accept_pairing(std::string_view addr) { return session().accept_pairing(addr); }
 std::optional<std::string> accepted_by() { return session().accepted_by(); }
+void forget_acceptance(std::string_view addr) { session().forget_acceptance(addr); }
 std::uint64_t pairing_generation() { return session().pairing_generation(); }
 
 void update_peer_contact() { session().update_peer_contact(); }

@@ -86,8 +86,11 @@ std::optional<PairingAttempt> pending_pairing();
 // completion, any reset), so an end made in between tells it. False without our attempt to `addr`.
 bool accept_pairing(std::string_view addr);
 std::optional<std::string> accepted_by();
-// The number of the current attempt or session: each new attempt and each reset take the next one,
-// so an end can tell whether what it was called for is still there.
+// Our request to `addr` was withdrawn (the cancel command): an acceptance from it is forgotten.
+void forget_acceptance(std::string_view addr);
+// The number of the current attempt or session: each new attempt (our request made again to the
+// same computer too) and each reset take the next one, so an end can tell whether what it was
+// called for is still there.
 std::uint64_t pairing_generation();
 
 // --- peer contact and give-back gate -------------------------------------------------------------
