@@ -154,7 +154,8 @@ TEST_F(ReceiveLocks, TheSweepTakesTheLockAFileSystemGrantsOnlyToADescriptorOpenF
 
 // A receive whose lock was refused for a moment goes on without one; the page then sets the receive
 // folder again (its sweep runs) when locks work: the sweep keeps this program's live temporary, and
-// the file arrives whole.
+// the file arrives whole. A temporary is known as live from its creation to its receive's end
+// (named, or discarded), and no longer.
 TEST_F(ReceiveLocks, TheSweepKeepsALiveReceiveOfThisProgramThatHasNoLock) {
   const auto in = folder_ / "in";
   const std::string bytes = random_bytes(3000);
@@ -168,6 +169,17 @@ TEST_F(ReceiveLocks, TheSweepKeepsALiveReceiveOfThisProgramThatHasNoLock) {
   rd::wait_for_file_writer_idle();
   ASSERT_EQ(folder_entries().size(), 1u) << "the temporary exists while receiving";
 
+  // Another receive, cancelled by the peer: what its temporary was known by goes with it.
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"gone", "gone.bin", 3, bytes.size(), "gone"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"gone", 0, b64(bytes.substr(0, 1152))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"gone", 0, 3});
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(rd::live_receive_temporaries_for_tests(), 2u);
+  peer_says(RdpNotifyType::FileCancel, std::string("gone"));
+  ASSERT_TRUE(eventually([&] { return final_of("gone").has_value(); }));
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(rd::live_receive_temporaries_for_tests(), 1u);
+
   ASSERT_TRUE(rd::set_rdp_file_folder(in.string()).ok());
   rd::wait_for_file_writer_idle();
   EXPECT_EQ(folder_entries().size(), 1u) << "the live temporary is kept";
@@ -179,6 +191,7 @@ TEST_F(ReceiveLocks, TheSweepKeepsALiveReceiveOfThisProgramThatHasNoLock) {
   EXPECT_EQ(read_all(in / "live.bin"), bytes);
   rd::wait_for_file_writer_idle();
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"live.bin"});
+  EXPECT_EQ(rd::live_receive_temporaries_for_tests(), 0u) << "a named file is no temporary";
 }
 
 // A sweep (here or in another process) may take a receive's new temporary between its creation and

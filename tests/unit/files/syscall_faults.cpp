@@ -32,9 +32,7 @@ std::mutex g_mutex;
 PathFaults g_faults;
 std::atomic<bool> g_any{false};  // a path fault or a hook is set: look at g_faults
 
-void note_any_locked() {
-  g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || g_faults.before_flock;
-}
+void note_any_locked() { g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || g_faults.before_flock; }
 
 // The flock fault that applies to this call; 0 for none.
 int flock_refusal() {

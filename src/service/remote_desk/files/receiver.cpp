@@ -141,13 +141,35 @@ bool is_receive_temporary_name(std::string_view name) {
 // moment one is created and locked until it has its name or is gone: the sweep of leftovers skips
 // them whether or not their lock was granted (a receive whose lock was refused for a moment goes on
 // without one, and a later sweep whose lock is granted must not take its file). Only the writer
-// thread creates, names, discards and sweeps temporaries: no lock is needed.
-std::set<std::pair<dev_t, ino_t>>& live_temporaries() {
-  static auto* live = new std::set<std::pair<dev_t, ino_t>>();
+// thread creates, names, discards and sweeps temporaries; the short lock lets tests count them.
+class LiveTemporaries {
+ public:
+  void insert(std::pair<dev_t, ino_t> identity) {
+    std::lock_guard lk(m_);
+    live_.insert(identity);
+  }
+  void erase(std::pair<dev_t, ino_t> identity) {
+    std::lock_guard lk(m_);
+    live_.erase(identity);
+  }
+  bool contains(const struct stat& st) const {
+    std::lock_guard lk(m_);
+    return live_.count({st.st_dev, st.st_ino}) > 0;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(m_);
+    return live_.size();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::set<std::pair<dev_t, ino_t>> live_;
+};
+
+LiveTemporaries& live_temporaries() {
+  static auto* live = new LiveTemporaries();
   return *live;
 }
-
-bool is_live_temporary(const struct stat& st) { return live_temporaries().count({st.st_dev, st.st_ino}) > 0; }
 
 // The partial file of one incoming transfer. Touched only on the writer thread, but for its first
 // failure, which the receive states read (failed(), failure()) to stop taking the transfer's chunks.
@@ -982,7 +1004,7 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
       // Ours only: a regular file (never what a link points to) of this account.
       if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
       // A receive of this process: kept, whether or not its lock was granted.
-      if (is_live_temporary(st)) continue;
+      if (live_temporaries().contains(st)) continue;
       // Left behind only: a live receive (here or in another process) holds the file's lock. The
       // lock is held across the unlink, and the name must still be the file locked.
       // A file it cannot lock (a live one, or a file system that refuses locks) is kept.
@@ -1006,6 +1028,8 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
     }
   });
 }
+
+std::size_t live_receive_temporaries_for_tests() { return live_temporaries().size(); }
 
 bool incoming_file_transfer_known(const std::string& id) {
   std::lock_guard lk(g_incoming_mutex);

@@ -126,6 +126,9 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder);
 enum class SweepStep { Examined, Locked };
 void set_receive_sweep_hook_for_tests(std::function<void(SweepStep, const std::filesystem::path&)> hook);
 
+// Tests: the temporaries the writer thread knows for this process's live receives.
+std::size_t live_receive_temporaries_for_tests();
+
 // Whether an incoming transfer of `id` exists (receiving or finishing).
 bool incoming_file_transfer_known(const std::string& id);
 
