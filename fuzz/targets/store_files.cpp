@@ -36,6 +36,21 @@ void read_origins(std::string_view content) {
   }
 }
 
+// A history file's mark of the peer's words of another type than a boolean (a hand edit, another
+// build) costs that mark only: every record of a file that reads still reads, unmarked.
+void read_history_with_other_marks(std::string_view content, std::uint8_t pick) {
+  using Records = std::vector<service::remote_desk::FileTransferHistoryRecord>;
+  auto read = utils::store_files::decode_json_file<Records>(content);
+  if (read.error) return;
+  sjson::OJson list = sjson::encode(read.value);
+  const sjson::OJson others[] = {sjson::OJson("true"), sjson::OJson(1), sjson::OJson::array(), sjson::OJson::object()};
+  for (auto& record : list) record["error_by_peer"] = others[pick % 4];
+  auto marked = utils::store_files::decode_json_file<Records>(sjson::dump(list));
+  FUZZ_CHECK(!marked.error, "a mark of another type damages no file");
+  FUZZ_CHECK(marked.value.size() == read.value.size(), "every record still reads");
+  for (const auto& r : marked.value) FUZZ_CHECK(!r.error_by_peer, "a mark of another type reads as none");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2:  // file_transfer_history/<device>.json
       read_store<std::vector<service::remote_desk::FileTransferHistoryRecord>>(content);
+      read_history_with_other_marks(content, static_cast<std::uint8_t>(data[0] / 5));
       break;
     case 3:  // i18n_cache/settings.json and the language caches
       read_store<sjson::Json>(content);

@@ -213,6 +213,7 @@ enum class Presence {
   Required,       // the key must be there (std::optional members: missing or null is absent)
   Default,        // a missing key takes the member's default; null is read like any other value
   DefaultOrNull,  // a missing key or null takes the member's default
+  Lenient,        // a missing key, null or a value the member cannot take: the member's default
 };
 
 template <class C, class M>
@@ -233,6 +234,12 @@ constexpr Field<C, M> field_default(const char* name, M C::*member) {
 template <class C, class M>
 constexpr Field<C, M> field_default_or_null(const char* name, M C::*member) {
   return {name, member, Presence::DefaultOrNull};
+}
+// A field whose value, when not of the member's type, is read as absent: the rest of the record
+// still reads (a mark that an earlier or later build may write otherwise).
+template <class C, class M>
+constexpr Field<C, M> field_lenient(const char* name, M C::*member) {
+  return {name, member, Presence::Lenient};
 }
 
 template <class T>
@@ -296,12 +303,13 @@ struct RecordCodec {
       throw Error(std::string("missing field `") + f.name + "`");
     }
     if (member->is_null()) {
-      if (f.presence == Presence::DefaultOrNull) return;
+      if (f.presence == Presence::DefaultOrNull || f.presence == Presence::Lenient) return;
       if constexpr (is_optional<M>::value) return;
     }
     try {
       m = Codec<M>::decode(*member);
     } catch (const Error& e) {
+      if (f.presence == Presence::Lenient) return;  // the member keeps its default
       throw Error(std::string(e.what()) + " at `" + f.name + "`");
     }
   }

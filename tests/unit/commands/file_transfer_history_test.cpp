@@ -231,6 +231,30 @@ TEST_F(FileTransferHistory, RecordReadingRules) {
   EXPECT_EQ(ok.body.find("unknown"), std::string::npos);
 }
 
+// The mark of the peer's words (`error_by_peer`) of another type than a boolean, as a hand edit or
+// another build may leave it, reads as no mark: it costs neither its record nor the file's others,
+// and the next write keeps them all. A boolean mark reads as it is.
+TEST_F(FileTransferHistory, AMarkOfAnotherTypeReadsAsNone) {
+  for (const char* mark : {"\"yes\"", "1", "[]", "{}", "null"}) {
+    SCOPED_TRACE(mark);
+    ASSERT_TRUE(rd::clear_file_transfer_history(kDev).ok());  // what memory knew of the file goes
+    auto marked = sjson::encode(rec("other", 300));
+    marked["error"] = "refused";
+    marked["error_by_peer"] = sjson::parse_raw(mark);
+    auto peers = sjson::encode(rec("peers", 200));
+    peers["error"] = "the peer's words";
+    peers["error_by_peer"] = true;
+    write_all(file(), sjson::dump(sjson::OJson::array({marked, peers, sjson::encode(rec("plain", 100))})));
+    const auto read = get();
+    ASSERT_EQ(ids_of(read), (std::vector<std::string>{"other", "peers", "plain"}));
+    EXPECT_FALSE(read[0].error_by_peer);
+    EXPECT_EQ(read[0].error, "refused");
+    EXPECT_EQ(read[1].error_by_peer, std::optional<bool>(true));
+    EXPECT_EQ(ids_of(record(rec("new", 400))), (std::vector<std::string>{"new", "other", "peers", "plain"}));
+    EXPECT_EQ(stored()[2].error_by_peer, std::optional<bool>(true));
+  }
+}
+
 TEST_F(FileTransferHistory, DirectoryPathFilling) {
   auto fill = [](std::string path, std::string dir = "") {
     rd::FileTransferHistoryRecord r;

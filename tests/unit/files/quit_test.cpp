@@ -128,6 +128,35 @@ TEST_F(Quit, TheShutdownStepEndsEveryTransferAndLeavesNoPartialFile) {
   EXPECT_TRUE(folder_entries().empty());
 }
 
+// The program's end reports an outgoing transfer failed before it marks it cancelled: its task, which
+// may run at any moment, finds the report made, and never reports a cancel the user did not ask for.
+TEST_F(Quit, AnOutgoingTransferIsReportedFailedBeforeItsCancelMarkIsSet) {
+  rd::set_file_transfer_virtual_time(false);  // the send waits for acknowledgements in real time
+  const auto source = write_source("out.bin", random_bytes(200000));
+  rd::send_file_by_path("q-mark", source.string(), "out.bin", std::nullopt);
+  ASSERT_TRUE(eventually([] { return !sent_of("FileBatchEnd").empty(); }));
+  std::optional<sjson::Json> reported_at_mark;
+  bool marked = false;
+  rd::set_file_transfer_cancel_mark_hook_for_tests([&](const std::string& id) {
+    if (id != "q-mark" || marked) return;
+    marked = true;
+    reported_at_mark = final_of("q-mark", "send");
+  });
+  rd::end_file_transfers_for_quit();
+  rd::set_file_transfer_cancel_mark_hook_for_tests(nullptr);
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE(reported_at_mark.has_value()) << "reported before the mark";
+  EXPECT_EQ((*reported_at_mark)["status"], "failed");
+  EXPECT_EQ((*reported_at_mark)["error"], rd::kProgramQuitText);
+  EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
+  std::size_t finals = 0;
+  for (auto& e : transfer_events("send")) {
+    const auto s = e["status"].get<std::string>();
+    finals += e["id"] == "q-mark" && (s == "completed" || s == "failed" || s == "cancelled");
+  }
+  EXPECT_EQ(finals, 1u);
+}
+
 // What a crash left in the receive folder is removed at the next start, at the folder the page
 // sets: only files of our temporary's exact name, never another file, a folder, a link, another
 // account's file or the temporary of a transfer being received now, here (however the folder is

@@ -1,8 +1,8 @@
 // A receive's temporary and its lock: a folder whose file system refuses locks still receives, and
 // leaves no temporary however the receive ends; the sweep of leftovers keeps what it cannot lock, and
 // removes a file only while it holds that file's lock and knows it for the one it examined.
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,23 +12,7 @@
 
 #include "service/remote_desk/files/names.h"
 #include "unit/files/file_fixture.h"
-
-namespace {
-
-// 0: flock works; else every flock fails with this errno (a file system without locks).
-std::atomic<int> g_flock_refusal{0};
-
-}  // namespace
-
-extern "C" int flock(int fd, int operation) noexcept {
-  if (const int e = g_flock_refusal.load(); e != 0) {
-    errno = e;
-    return -1;
-  }
-  using Real = int (*)(int, int);
-  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
-  return real(fd, operation);
-}
+#include "unit/files/syscall_faults.h"
 
 namespace files_test {
 namespace {
@@ -40,7 +24,7 @@ std::string b64(const std::string& s) { return utils::base64_encode(s); }
 class ReceiveLocks : public FileTest {
  protected:
   void TearDown() override {
-    g_flock_refusal = 0;
+    syscall_faults::clear();
     rd::set_receive_sweep_hook_for_tests(nullptr);
     FileTest::TearDown();
   }
@@ -62,7 +46,7 @@ TEST_F(ReceiveLocks, AFolderWhoseFileSystemRefusesLocksReceivesAndLeavesNoTempor
     SCOPED_TRACE(refusal);
     const std::string tag = std::to_string(refusal);
     std::filesystem::remove_all(in);
-    g_flock_refusal = refusal;
+    syscall_faults::refuse_flock(refusal);
 
     const std::string whole = "whole-" + tag;
     peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{whole, "w.bin", 2, 2000, whole});
@@ -131,6 +115,111 @@ TEST_F(ReceiveLocks, TheSweepRemovesOnlyTheFileItExaminedWhileHoldingItsLock) {
   EXPECT_EQ(lock_seen_held.load(), 1) << "the lock is held until the file is gone";
   EXPECT_FALSE(std::filesystem::exists(in / held));
   EXPECT_TRUE(std::filesystem::is_fifo(in / swapped));
+}
+
+// Where flock is a whole-file byte-range lock (NFS), an exclusive lock needs a descriptor open for
+// writing: the sweep opens each leftover so, and removes it; a temporary another receive holds
+// locked is kept all the same. A leftover this account may not write is locked as it can be (read
+// only, which a local file system grants) and removed too.
+TEST_F(ReceiveLocks, TheSweepTakesTheLockAFileSystemGrantsOnlyToADescriptorOpenForWriting) {
+  const auto in = folder_ / "in";
+  ASSERT_TRUE(rd::create_receive_folder(in).ok());
+  const std::string leftover = ".orvantis-0123456789abcdef.part";
+  const std::string held = ".orvantis-4444444444444444.part";
+  struct Case {
+    const char* what;
+    bool lock_needs_write;
+    bool opening_for_writing_refused;
+  } cases[] = {
+      {"a lock for writers only", true, false},
+      {"a file this account may not write", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(in / leftover) << "left behind";
+    // Another receive's temporary, locked through a description of its own.
+    const int other = ::open((in / held).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    syscall_faults::flock_needs_write(c.lock_needs_write);
+    if (c.opening_for_writing_refused) syscall_faults::fail_open(in / leftover, EACCES, O_RDWR);
+    rd::remove_stale_receive_temporaries(in);
+    rd::wait_for_file_writer_idle();
+    syscall_faults::clear();
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{held});
+    ::close(other);
+    std::filesystem::remove(in / held);
+  }
+}
+
+// A receive whose lock was refused for a moment goes on without one; the page then sets the receive
+// folder again (its sweep runs) when locks work: the sweep keeps this program's live temporary, and
+// the file arrives whole. A temporary is known as live from its creation to its receive's end
+// (named, or discarded), and no longer.
+TEST_F(ReceiveLocks, TheSweepKeepsALiveReceiveOfThisProgramThatHasNoLock) {
+  const auto in = folder_ / "in";
+  const std::string bytes = random_bytes(3000);
+  const auto chunk = [&](std::uint64_t i) {
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"live", i, b64(bytes.substr(i * 1152, 1152))});
+  };
+  syscall_faults::refuse_flock(ENOLCK, 1);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"live", "live.bin", 3, bytes.size(), "live"});
+  chunk(0);
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"live", 0, 3});
+  rd::wait_for_file_writer_idle();
+  ASSERT_EQ(folder_entries().size(), 1u) << "the temporary exists while receiving";
+
+  // Another receive, cancelled by the peer: what its temporary was known by goes with it.
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"gone", "gone.bin", 3, bytes.size(), "gone"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"gone", 0, b64(bytes.substr(0, 1152))});
+  peer_says(RdpNotifyType::FileBatchEnd, rd::FileBatchEndMsg{"gone", 0, 3});
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(rd::live_receive_temporaries_for_tests(), 2u);
+  peer_says(RdpNotifyType::FileCancel, std::string("gone"));
+  ASSERT_TRUE(eventually([&] { return final_of("gone").has_value(); }));
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(rd::live_receive_temporaries_for_tests(), 1u);
+
+  ASSERT_TRUE(rd::set_rdp_file_folder(in.string()).ok());
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(folder_entries().size(), 1u) << "the live temporary is kept";
+  chunk(1);
+  chunk(2);
+  peer_says(RdpNotifyType::FileEnd, std::string("live"));
+  ASSERT_TRUE(eventually([&] { return final_of("live").has_value(); }));
+  EXPECT_EQ((*final_of("live"))["status"], "completed") << (*final_of("live"))["error"];
+  EXPECT_EQ(read_all(in / "live.bin"), bytes);
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"live.bin"});
+  EXPECT_EQ(rd::live_receive_temporaries_for_tests(), 0u) << "a named file is no temporary";
+}
+
+// A sweep (here or in another process) may take a receive's new temporary between its creation and
+// its lock, and remove it: the receive leaves the removed file alone, takes another name, and the
+// file arrives whole.
+TEST_F(ReceiveLocks, ATemporaryASweepRemovedBeforeItsLockIsNotUsed) {
+  const auto in = folder_ / "in";
+  std::atomic<int> removed{0};  // the first temporary of the receive, removed as its lock is asked for
+  syscall_faults::before_flock([&](int fd) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) return;
+    const std::filesystem::path p(target);
+    if (p.filename().string().rfind(".orvantis-", 0) != 0 || removed.load() != 0) return;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  });
+  const std::string bytes = random_bytes(2000);
+  peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{"raced", "r.bin", 2, bytes.size(), "raced"});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"raced", 0, b64(bytes.substr(0, 1152))});
+  peer_says(RdpNotifyType::FileData, rd::FileDataMsg{"raced", 1, b64(bytes.substr(1152))});
+  peer_says(RdpNotifyType::FileEnd, std::string("raced"));
+  ASSERT_TRUE(eventually([&] { return final_of("raced").has_value(); }));
+  syscall_faults::clear();
+  EXPECT_EQ(removed.load(), 1);
+  EXPECT_EQ((*final_of("raced"))["status"], "completed") << (*final_of("raced"))["error"];
+  EXPECT_EQ(read_all(in / "r.bin"), bytes);
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"r.bin"});
 }
 
 }  // namespace

@@ -654,6 +654,46 @@ TEST_F(ReceiverLimits, HeldRangesAreBoundedInNumberWhileBatchesFarPastAGapAreTak
   EXPECT_EQ(read_all(folder_ / "in" / "w.bin"), bytes);
 }
 
+// A chunk that is not Base64 fails its transfer as damaged data even where a good chunk of its index
+// would not be taken: past the announced count, already held, or a lone one beyond the bound of held
+// ranges. The sender and the interface are told why; nothing is kept.
+TEST_F(ReceiverLimits, AChunkThatIsNotBase64FailsTheTransferWhereverItsIndexLies) {
+  constexpr std::uint64_t kChunks = 2 * rd::kMaxHeldRanges + 8;
+  const std::string bytes = random_bytes(1152 * kChunks);
+  struct Case {
+    const char* id;
+    std::function<void(const std::string&)> hold;  // the good chunks the transfer holds first
+    std::uint64_t bad_index;
+  } cases[] = {
+      {"past-the-count", [](const std::string&) {}, kChunks + 3},
+      {"held",
+       [&](const std::string& id) {
+         peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, 0, b64(bytes.substr(0, 1152))});
+       },
+       0},
+      {"beyond-the-ranges",
+       [&](const std::string& id) {
+         for (std::uint64_t i = 0; i < 2 * rd::kMaxHeldRanges; i += 2)
+           peer_says(RdpNotifyType::FileData, rd::FileDataMsg{id, i, b64(bytes.substr(i * 1152, 1152))});
+       },
+       kChunks - 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{c.id, "d.bin", kChunks, bytes.size(), c.id});
+    c.hold(c.id);
+    ASSERT_EQ(rd::incoming_count(), 1u);
+    peer_says(RdpNotifyType::FileData, rd::FileDataMsg{c.id, c.bad_index, "AB*D"});
+    EXPECT_EQ(rd::incoming_count(), 0u);
+    settle();
+    ASSERT_EQ(finals_of(c.id).size(), 1u);
+    EXPECT_EQ(finals_of(c.id)[0]["status"], "failed");
+    EXPECT_EQ(finals_of(c.id)[0]["error"], rd::kDamagedDataText);
+    EXPECT_EQ(answers(sent_records(), "FileResult").back(), sjson::Json::array({c.id, false, rd::kDamagedDataText}));
+    EXPECT_TRUE(folder_entries().empty());
+  }
+}
+
 // A failed write (a full disk, an I/O error) is the reason the sender, the interface and the history
 // are given, not the size check it leads to; and no chunk of the transfer is taken after it: the next
 // one ends the transfer with that reason.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/test_hook.h"
 #include "platform/notify.h"
 #include "service/remote_desk/files/history.h"
 
@@ -380,6 +381,7 @@ void notify_file_transfer_with_path(const IncomingInfo& state, const std::string
 
 namespace {
 std::atomic<bool> g_transfers_closed{false};
+lib::TestHook<std::string> g_cancel_mark_hook;  // tests: runs once a cancellation mark is set
 }  // namespace
 
 void close_file_transfers() { g_transfers_closed.store(true); }
@@ -393,7 +395,14 @@ void register_outgoing_history_record_id(const std::string& id, const std::strin
   record_ids()[id] = record_id;
 }
 
-void mark_file_transfer_cancelled(const std::string& id) { cancel_marks().put(id, true); }
+void mark_file_transfer_cancelled(const std::string& id) {
+  cancel_marks().put(id, true);
+  g_cancel_mark_hook(id);
+}
+
+void set_file_transfer_cancel_mark_hook_for_tests(std::function<void(const std::string&)> hook) {
+  g_cancel_mark_hook.set(std::move(hook));
+}
 
 bool is_file_transfer_cancelled(const std::string& id) {
   return user_cancels().contains(id) || cancel_marks().contains(id);

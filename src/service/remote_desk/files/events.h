@@ -16,6 +16,7 @@
 // also held while a "started" or "progress" object is emitted, which never waits.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -121,6 +122,8 @@ void register_outgoing_history_record_id(const std::string& id, const std::strin
 // end), or by the user at any time in this session (below).
 void mark_file_transfer_cancelled(const std::string& id);
 bool is_file_transfer_cancelled(const std::string& id);
+// Tests: runs on the marking thread once a transfer's cancellation mark is set (must not wait).
+void set_file_transfer_cancel_mark_hook_for_tests(std::function<void(const std::string&)> hook);
 
 // The user's own cancels, kept apart from the marks above: entries a peer causes (its FileStarts,
 // its FileCancels) never push one out, and they last until the session ends, so a transfer the user

@@ -4,6 +4,8 @@
 // - A file is only ever replaced whole (utils::atomic_write), under the history lock.
 // - A file that cannot be read answers the system's text; one that is not UTF-8 kNotUtf8Text; any
 //   other that is not a list of records kHistoryDamagedText, never the JSON reader's own text.
+// - A write replaces only content that is no history file: a read that fails, if only for a moment,
+//   fails the write and changes nothing.
 // Reads answer from memory (history_memory.cpp); every write is the writer's (history_writer.cpp).
 #include "service/remote_desk/files/history.h"
 
@@ -113,11 +115,22 @@ void keep_as_read(Records& list) {
   if (list.size() > kFileTransferHistoryLimit) list.resize(kFileTransferHistoryLimit);
 }
 
-// Merges `records` (newest first) into the device's file as it keeps them and writes it; an
-// unreadable file is replaced. Called with the history lock held. Answers the list written.
+namespace {
+// Whether a failed read found content that is no history file (not UTF-8, or not a list of
+// records), rather than failing to read it (too many open files, an I/O error, a refused access).
+bool is_not_a_history_file(const std::string& read_error) {
+  return read_error == kHistoryDamagedText || read_error == store_files::kNotUtf8Text;
+}
+}  // namespace
+
+// Merges `records` (newest first) into the device's file as it keeps them and writes it. Called
+// with the history lock held. Answers the list written. Content that is no history file is
+// replaced; a read that fails (perhaps for a moment) fails the write and leaves the file as it is,
+// so its stored records are never lost to a new list holding only these.
 FileTransferHistoryList merge_into_file(const std::string& device_id, Records records) {
   auto read = read_history_file(device_id);
-  Records list = read.error ? Records{} : std::move(read.value);  // unreadable: replaced
+  if (read.error && !is_not_a_history_file(*read.error)) return lib::fail(*read.error);
+  Records list = read.error ? Records{} : std::move(read.value);  // not a history file: replaced
   for (auto& r : list) populate_file_transfer_directory(r);
   merge_queued(list, std::move(records));
   if (auto st = write_history_file(device_id, list); !st.ok()) return lib::fail(st.error());

@@ -54,7 +54,7 @@ struct FileTransferHistoryRecord {
   std::string device_id;
   std::optional<std::string> error;
   // Present (true) only when `error` is the peer's text, to be read by the peer's system. Earlier
-  // builds read a record with it as one without.
+  // builds read a record with it as one without; a value that is not a boolean reads as absent.
   std::optional<bool> error_by_peer;
 };
 
@@ -163,7 +163,9 @@ void reset_file_transfer_history_lock_for_tests();
 }  // namespace service::remote_desk
 
 // A record is read as designed: `directory_path` may be missing (empty) but not null,
-// `error` may be missing or null (absent); written in field order, `error` left out when absent.
+// `error` may be missing or null (absent), `error_by_peer` of another type than a boolean reads as
+// absent (a hand edit or another build costs the mark, never the file); written in field order,
+// `error` and `error_by_peer` left out when absent.
 template <>
 struct sjson::Codec<service::remote_desk::FileTransferHistoryRecord> {
   using R = service::remote_desk::FileTransferHistoryRecord;
@@ -177,7 +179,7 @@ struct sjson::Codec<service::remote_desk::FileTransferHistoryRecord> {
         ::sjson::field("started_at", &R::started_at), ::sjson::field("completed_at", &R::completed_at),
         ::sjson::field("elapsed_ms", &R::elapsed_ms), ::sjson::field("device_name", &R::device_name),
         ::sjson::field("device_id", &R::device_id), ::sjson::field("error", &R::error),
-        ::sjson::field("error_by_peer", &R::error_by_peer));
+        ::sjson::field_lenient("error_by_peer", &R::error_by_peer));
   }
   static ::sjson::OJson encode(const R& v) { return ::sjson::encode_record(v, fields()); }
   static R decode(const ::sjson::OJson& raw) { return ::sjson::decode_record<R>(raw, fields()); }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -136,13 +137,48 @@ bool is_receive_temporary_name(std::string_view name) {
   return true;
 }
 
+// The temporaries of this process's receives, known by their identity (device and inode) from the
+// moment one is created and locked until it has its name or is gone: the sweep of leftovers skips
+// them whether or not their lock was granted (a receive whose lock was refused for a moment goes on
+// without one, and a later sweep whose lock is granted must not take its file). Only the writer
+// thread creates, names, discards and sweeps temporaries; the short lock lets tests count them.
+class LiveTemporaries {
+ public:
+  void insert(std::pair<dev_t, ino_t> identity) {
+    std::lock_guard lk(m_);
+    live_.insert(identity);
+  }
+  void erase(std::pair<dev_t, ino_t> identity) {
+    std::lock_guard lk(m_);
+    live_.erase(identity);
+  }
+  bool contains(const struct stat& st) const {
+    std::lock_guard lk(m_);
+    return live_.count({st.st_dev, st.st_ino}) > 0;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(m_);
+    return live_.size();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::set<std::pair<dev_t, ino_t>> live_;
+};
+
+LiveTemporaries& live_temporaries() {
+  static auto* live = new LiveTemporaries();
+  return *live;
+}
+
 // The partial file of one incoming transfer. Touched only on the writer thread, but for its first
 // failure, which the receive states read (failed(), failure()) to stop taking the transfer's chunks.
 struct ChunkSink {
   fs::path folder;
   fs::path temp;
   int fd = -1;
-  std::string error;  // the first failure, set once (set_error); later writes are skipped
+  std::pair<dev_t, ino_t> identity{};  // the temporary's, while fd is open (in live_temporaries)
+  std::string error;                   // the first failure, set once (set_error); later writes are skipped
 
   bool discarded = false;  // once discarded, a late chunk never creates the file again
 
@@ -200,6 +236,8 @@ struct ChunkSink {
       }
       if (st.st_nlink > 0) {
         temp = candidate;
+        identity = {st.st_dev, st.st_ino};
+        live_temporaries().insert(identity);
         return true;
       }
       ::close(fd);  // a sweep removed it before the lock
@@ -231,6 +269,7 @@ struct ChunkSink {
   void discard() {
     discarded = true;
     if (fd >= 0) {
+      live_temporaries().erase(identity);
       ::close(fd);
       fd = -1;
     }
@@ -302,6 +341,7 @@ struct ChunkSink {
   // The data is under its final name: closes it (a failed close loses the data, so the file goes).
   std::pair<fs::path, std::string> close_named(const fs::path& named) {
     temp.clear();
+    live_temporaries().erase(identity);
     if (::close(std::exchange(fd, -1)) != 0) {
       set_error(errno_text(errno));
       ::unlink(named.c_str());
@@ -963,11 +1003,17 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
       struct stat st {};
       // Ours only: a regular file (never what a link points to) of this account.
       if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+      // A receive of this process: kept, whether or not its lock was granted.
+      if (live_temporaries().contains(st)) continue;
       // Left behind only: a live receive (here or in another process) holds the file's lock. The
       // lock is held across the unlink, and the name must still be the file locked.
       // A file it cannot lock (a live one, or a file system that refuses locks) is kept.
       g_sweep_hook(SweepStep::Examined, p);
-      const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // Opened for writing: where flock is a whole-file byte-range lock (NFS), an exclusive one needs
+      // it. Never blocking (a named pipe put in its place), never through a link. A file this account
+      // may not write is locked as it can be (read-only: a local file system grants that).
+      int fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES) fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat locked {};
       const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
@@ -982,6 +1028,8 @@ void remove_stale_receive_temporaries(const std::filesystem::path& folder) {
     }
   });
 }
+
+std::size_t live_receive_temporaries_for_tests() { return live_temporaries().size(); }
 
 bool incoming_file_transfer_known(const std::string& id) {
   std::lock_guard lk(g_incoming_mutex);

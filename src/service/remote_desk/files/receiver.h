@@ -116,13 +116,18 @@ bool end_incoming_file_transfers_for_quit(const std::string& error, std::chrono:
 // Removes, on the writer thread, the temporary files a past run left in `folder` (a crash or a kill
 // mid-receive): regular files of this account named as a receive names its temporary file
 // (".orvantis-" + 16 hexadecimal digits + ".part"), never another file, and never the temporary of
-// a transfer being received now.
+// a transfer being received now: this process's own are known to the writer thread (locked or not),
+// another process's hold their lock. A leftover is opened for writing (an exclusive lock on NFS
+// needs it; read-only when this account may not write it) and removed under its exclusive lock.
 // A file it cannot lock is kept (it may be live, or the file system refuses locks).
 void remove_stale_receive_temporaries(const std::filesystem::path& folder);
 // Tests: the sweep's steps for one file: examined (its kind and owner read, not yet opened), and
 // locked (its lock held and its identity checked, not yet removed).
 enum class SweepStep { Examined, Locked };
 void set_receive_sweep_hook_for_tests(std::function<void(SweepStep, const std::filesystem::path&)> hook);
+
+// Tests: the temporaries the writer thread knows for this process's live receives.
+std::size_t live_receive_temporaries_for_tests();
 
 // Whether an incoming transfer of `id` exists (receiving or finishing).
 bool incoming_file_transfer_known(const std::string& id);

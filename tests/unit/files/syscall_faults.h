@@ -1,0 +1,32 @@
+#pragma once
+// System calls of this test binary that fail as a file system or a busy process makes them fail:
+// flock refused (a file system without locks, or NFS, whose flock is a whole-file byte-range lock
+// that an exclusive request gets only on a descriptor open for writing), and the open or read of one
+// file failing for a moment (too many open files, an I/O error). The calls are interposed
+// (dlsym(RTLD_NEXT)): they act only while a fault is set, and only on what the fault names.
+#include <filesystem>
+#include <functional>
+
+namespace files_test::syscall_faults {
+
+// Every flock fails with `error` (0: flock works), the next `times` calls only when times >= 0.
+void refuse_flock(int error, int times = -1);
+// As NFS: an exclusive flock on a descriptor open for reading only fails with EBADF.
+void flock_needs_write(bool on);
+// Runs before each flock is passed on (once set, on every thread that locks), with its descriptor.
+void before_flock(std::function<void(int fd)> hook);
+
+// The open of `path` whose access mode is `access` (O_RDONLY, O_WRONLY, O_RDWR; -1: any) fails
+// with `error`.
+void fail_open(const std::filesystem::path& path, int error, int access = -1);
+// Every read of a descriptor open on `path` fails with `error`.
+void fail_read(const std::filesystem::path& path, int error);
+
+// Every fault above cleared.
+void clear();
+// Clears every fault at the end of its scope (a test that fails half-way leaves none set).
+struct Mended {
+  ~Mended() { clear(); }
+};
+
+}  // namespace files_test::syscall_faults
