@@ -16,7 +16,10 @@
 // - A file that is there but cannot be read just now (out of descriptors, an I/O error, no
 //   permission) is no damage: it stays where it is, readers get the settings of the last read or
 //   save that succeeded (the new configuration when there was none), saves fail (logged), and the
-//   next read tries the file again. Nothing is renamed or written then.
+//   next read tries the file again. Nothing is renamed or written then. So is content that does not
+//   parse when its size, or the file's size or modification time after the read, is not what was
+//   seen just before the read: another program rewriting the file in place (a copy restoring a
+//   backup, an editor saving in place) was read in the middle.
 // - A save keeps the file's top-level keys this version does not know (a newer version's).
 #include <cstdint>
 #include <filesystem>
