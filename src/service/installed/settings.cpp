@@ -121,6 +121,7 @@ Loaded load_locked() {
     }
   }
   if (text) {
+    file_hook()(SettingsFileStep::Parse);
     try {
       out.settings = parse_global_json(*text);
     } catch (const sjson::Error& e) {

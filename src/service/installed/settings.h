@@ -136,7 +136,9 @@ enum class UpdateResult {
   Failed,   // the change was made but could not be written (nothing changed on disk)
 };
 
-enum class SettingsFileStep { Read, Write };
+// Parse: after the read, before its content is parsed (a test changes the file there as another
+// program would once the read is done).
+enum class SettingsFileStep { Read, Parse, Write };
 
 // Reads the settings, hands the quick-start section to `change` and saves it when `change` answers
 // true, all under the store's lock, so concurrent updates never lose each other's changes.
@@ -158,7 +160,7 @@ lib::Status init_mervid_config();
 // or parsed is left alone and the settings are not touched.
 void path_for_old_json();
 
-// Tests only: run just before the file is read or written, as part of that step; a hook that throws
+// Tests only: run just before the file is read or written, as part of that step (and at Parse); a hook that throws
 // std::system_error stands for the system refusing it (EMFILE, EIO, ENOSPC...). Null: none.
 void set_settings_file_hook_for_tests(std::function<void(SettingsFileStep)> hook);
 

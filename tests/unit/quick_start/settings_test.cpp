@@ -326,7 +326,7 @@ TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
     set_settings_file_hook_for_tests([&](SettingsFileStep step) {
       if (step == SettingsFileStep::Write) {
         ++writes;
-      } else if (writing) {
+      } else if (step == SettingsFileStep::Read && writing) {
         c.mid_read(++reads);
       }
     });
@@ -353,6 +353,23 @@ TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
     }
     for (const auto& b : bad_copies()) fs::remove(b);
   }
+}
+
+// Damage read whole, then gone before it could be kept aside (the other program replacing the file):
+// no damage either, the last settings read answer; the read after it finds no file.
+TEST_F(Settings, DamageGoneRightAfterItsReadIsNoDamage) {
+  write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"k":[]}}},)") + kMos + "}");
+  ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+  write_all(file(), R"({"quick_start": )");
+  struct HookRemoved {
+    ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
+  } removed;
+  set_settings_file_hook_for_tests([&](SettingsFileStep step) {
+    if (step == SettingsFileStep::Parse) fs::remove(file());
+  });
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "the last settings read";
+  EXPECT_TRUE(bad_copies().empty());
+  EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "no file: the new configuration";
 }
 
 // Keys a newer version wrote at the top level survive every save, as they were read; inside their
