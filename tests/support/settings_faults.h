@@ -16,6 +16,7 @@ class SettingsFileFaults {
 
   SettingsFileFaults() {
     service::installed::set_settings_file_hook_for_tests([this](Step step) {
+      if (step == Step::Parse) return;
       const bool read = step == Step::Read;
       ++(read ? reads : writes);
       if (const int err = (read ? read_error : write_error).load())

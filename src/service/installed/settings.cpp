@@ -78,12 +78,26 @@ GlobalJson last_good_of(const fs::path& path) {
 }
 
 // A failure to read a file that is there: the file stays, readers get the last good settings.
-Loaded unreadable(const fs::path& path, const std::error_code& ec) {
-  const std::string text = utils::io_error_text(ec);
+Loaded unreadable(const fs::path& path, const std::string& text) {
   utils::print_log_throttled(LogLevel::WARNING, LogCategory::QuickStart, "settings-unreadable",
                              std::string("Settings file ") + kSettingsFile + " cannot be read just now (" + text +
                                  "); it is left in place, the last settings read apply and nothing is saved");
   return {last_good_of(path), false, std::string(kSettingsFile) + " cannot be read (" + text + ")"};
+}
+Loaded unreadable(const fs::path& path, const std::error_code& ec) {
+  return unreadable(path, utils::io_error_text(ec));
+}
+
+// Whether the file changed under the read: `bytes_read` or the file's size or modification time now
+// is not what `before` (its stat just before the read) saw. Another program rewriting it in place
+// (a copy restoring a backup, an editor saving in place) is then read in the middle, and content
+// that does not parse is no damage. A file gone meanwhile counts as changed.
+bool changed_under_read(const fs::path& path, const struct stat& before, std::size_t bytes_read) {
+  if (static_cast<std::uintmax_t>(bytes_read) != static_cast<std::uintmax_t>(before.st_size)) return true;
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return true;
+  return now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
 // The read step, with the store's lock held.
@@ -107,9 +121,12 @@ Loaded load_locked() {
     }
   }
   if (text) {
+    file_hook()(SettingsFileStep::Parse);
     try {
       out.settings = parse_global_json(*text);
     } catch (const sjson::Error& e) {
+      // Read while another program rewrote it: left to that program, read again next time.
+      if (changed_under_read(*path, st, text->size())) return unreadable(*path, "it changed while it was read");
       // Not the settings: moved aside, never overwritten, so no binding is lost.
       const fs::path aside = free_name_beside(*path, ".bad");
       if (std::rename(path->c_str(), aside.c_str()) != 0) {

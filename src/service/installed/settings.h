@@ -16,7 +16,10 @@
 // - A file that is there but cannot be read just now (out of descriptors, an I/O error, no
 //   permission) is no damage: it stays where it is, readers get the settings of the last read or
 //   save that succeeded (the new configuration when there was none), saves fail (logged), and the
-//   next read tries the file again. Nothing is renamed or written then.
+//   next read tries the file again. Nothing is renamed or written then. So is content that does not
+//   parse when its size, or the file's size or modification time after the read, is not what was
+//   seen just before the read: another program rewriting the file in place (a copy restoring a
+//   backup, an editor saving in place) was read in the middle.
 // - A save keeps the file's top-level keys this version does not know (a newer version's).
 #include <cstdint>
 #include <filesystem>
@@ -133,7 +136,9 @@ enum class UpdateResult {
   Failed,   // the change was made but could not be written (nothing changed on disk)
 };
 
-enum class SettingsFileStep { Read, Write };
+// Parse: after the read, before its content is parsed (a test changes the file there as another
+// program would once the read is done).
+enum class SettingsFileStep { Read, Parse, Write };
 
 // Reads the settings, hands the quick-start section to `change` and saves it when `change` answers
 // true, all under the store's lock, so concurrent updates never lose each other's changes.
@@ -155,7 +160,7 @@ lib::Status init_mervid_config();
 // or parsed is left alone and the settings are not touched.
 void path_for_old_json();
 
-// Tests only: run just before the file is read or written, as part of that step; a hook that throws
+// Tests only: run just before the file is read or written, as part of that step (and at Parse); a hook that throws
 // std::system_error stands for the system refusing it (EMFILE, EIO, ENOSPC...). Null: none.
 void set_settings_file_hook_for_tests(std::function<void(SettingsFileStep)> hook);
 

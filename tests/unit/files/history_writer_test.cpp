@@ -18,10 +18,12 @@ namespace {
 
 using rd::RdpNotifyType;
 
-// At a test's end, whatever it left: no write fault and neither of the page's notices installed.
+// At a test's end, whatever it left: no write fault, no broken lock and neither of the page's
+// notices installed.
 struct HistoryFaultsMended {
   ~HistoryFaultsMended() {
     rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+    rd::reset_file_transfer_history_lock_for_tests();
     rd::set_file_transfer_history_unwritable_notice(nullptr);
     rd::set_file_transfer_history_writable_notice(nullptr);
   }
@@ -606,6 +608,149 @@ TEST_F(HistoryWriter, AnyWriteThatSucceedsEndsTheFailingSpell) {
     }));
     rd::wait_for_file_transfer_history_writer_idle();
   }
+}
+
+// The page hears of a failing spell what is true: a success that only deleted a file (a clear, a
+// remove of a device's last record) while other records still wait ends nothing (no "writable"
+// then at once "unwritable" again, the back-off not started over); one that leaves nothing waiting
+// (the waiting records were all of the cleared or removed device, which had no file yet) ends it,
+// and so does any write of a file, once the disk takes one again. A retry that wrote nothing, the
+// history lock not taken, ends no spell.
+TEST_F(HistoryWriter, OnlyWhatLeavesNothingUnwrittenEndsTheFailingSpell) {
+  using Act = std::function<lib::Status(const std::string& waiting_device, const std::string& other)>;
+  struct Case {
+    const char* what;
+    int other_records;  // the other device's file holds "o1".."oN" (none: no file)
+    bool disk_mended_first;
+    Act act;
+    bool ends;
+  } cases[] = {
+      {"a clear of another device's file", 1, false,
+       [](const std::string&, const std::string& other) { return rd::clear_file_transfer_history(other); }, false},
+      {"the remove of another device's last record", 1, false,
+       [](const std::string&, const std::string& other) {
+         return rd::remove_file_transfer_history_record(other, "o1");
+       },
+       false},
+      {"a clear of the waiting device, which has no file", 0, false,
+       [](const std::string& waiting, const std::string&) { return rd::clear_file_transfer_history(waiting); }, true},
+      {"the remove of the waiting device's only record, no file", 0, false,
+       [](const std::string& waiting, const std::string&) {
+         return rd::remove_file_transfer_history_record(waiting, "waiting");
+       },
+       true},
+      {"a remove that rewrites another device's file, the disk free again", 2, true,
+       [](const std::string&, const std::string& other) {
+         return rd::remove_file_transfer_history_record(other, "o1");
+       },
+       true},
+      {"the user's record for another device, the disk free again", 0, true,
+       [](const std::string&, const std::string& other) {
+         return rd::record_file_transfer_history(record("user", 500, other)).status();
+       },
+       true},
+      {"a retry with the history lock broken", 0, false,
+       [](const std::string&, const std::string&) {
+         EXPECT_THROW(rd::run_file_transfer_history_locked_for_tests([] { throw std::runtime_error("broken"); }),
+                      std::runtime_error);
+         const auto dropped = rd::file_transfer_history_queue().dropped;
+         rd::advance_fake_clock(2s);
+         EXPECT_TRUE(eventually([&] { return rd::file_transfer_history_queue().dropped == dropped + 1; }))
+             << "the retry given up";
+         rd::wait_for_file_transfer_history_writer_idle();
+         return lib::Status{};
+       },
+       false},
+  };
+  std::mutex m;
+  std::vector<std::string> notices;
+  rd::set_file_transfer_history_unwritable_notice([&](const std::string&) {
+    std::lock_guard lk(m);
+    notices.push_back("unwritable");
+  });
+  rd::set_file_transfer_history_writable_notice([&] {
+    std::lock_guard lk(m);
+    notices.push_back("writable");
+  });
+  const HistoryFaultsMended mended;
+  const auto told = [&] {
+    std::lock_guard lk(m);
+    return notices;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string waiting = global::new_uuid_v4();
+    const std::string other = global::new_uuid_v4();
+    for (int i = 1; i <= c.other_records; ++i)
+      ASSERT_TRUE(rd::record_file_transfer_history(record("o" + std::to_string(i), i, other)).ok());
+    {
+      std::lock_guard lk(m);
+      notices.clear();
+    }
+    rd::set_file_transfer_history_write_fault_for_tests("No space left on device (os error 28)");
+    const auto failed_before = rd::file_transfer_history_queue().failed_writes;
+    const auto failures = [&] { return rd::file_transfer_history_queue().failed_writes - failed_before; };
+    ASSERT_TRUE(rd::post_file_transfer_history_record(record("waiting", 100, waiting)).ok());
+    ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+    rd::advance_fake_clock(1s);
+    ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+    ASSERT_EQ(rd::file_transfer_history_queue().retry_wait, 2s);
+
+    if (c.disk_mended_first) rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+    EXPECT_TRUE(c.act(waiting, other).ok());
+    if (c.ends) {
+      EXPECT_EQ(told(), (std::vector<std::string>{"unwritable", "writable"}));
+      EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 0ms);
+    } else {
+      EXPECT_EQ(told(), std::vector<std::string>{"unwritable"}) << "the spell goes on";
+      EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 2s) << "its back-off too";
+    }
+    if (c.other_records == 1) {
+      EXPECT_TRUE(ids_in(other).empty());
+      EXPECT_FALSE(std::filesystem::exists(*rd::file_transfer_history_path(other)));
+    }
+
+    // Mended: what waits is written, and no spell is left for the next case.
+    rd::reset_file_transfer_history_lock_for_tests();
+    rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
+    rd::advance_fake_clock(std::chrono::minutes(2));
+    EXPECT_TRUE(eventually([] { return rd::file_transfer_history_queue().records == 0; }));
+    ASSERT_TRUE(rd::record_file_transfer_history(record("mended", 1, global::new_uuid_v4())).ok());
+    EXPECT_EQ(told().back(), "writable");
+    rd::wait_for_file_transfer_history_writer_idle();
+  }
+}
+
+// The writer's stop gives up on a write stuck on the disk: the user's commands still waiting behind
+// it are answered at once with the stopped text (none is left unanswered, none runs later).
+TEST_F(HistoryWriter, TheStopThatGivesUpAnswersTheWaitingCommands) {
+  ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+  ASSERT_TRUE(rd::record_file_transfer_history(record("before", 1)).ok());
+  // Each answer: its error text, "" for a success.
+  std::vector<std::shared_future<std::string>> answers;
+  const auto answer = [&] {
+    auto p = std::make_shared<std::promise<std::string>>();
+    answers.push_back(p->get_future().share());
+    return [p](const auto& result) { p->set_value(result.ok() ? "" : result.error()); };
+  };
+  {
+    HistoryHeld disk;
+    ASSERT_TRUE(rd::post_file_transfer_history_record(record("stuck", 2)).ok());
+    // Taken by the writer, whose write now waits on the held lock.
+    ASSERT_TRUE(eventually([] { return rd::file_transfer_history_queue().records == 0; }));
+    // Queued behind it before the stop (after it, each would be refused at once anyway).
+    rd::submit_file_transfer_history_removal(kPeerDevice, "before", answer());
+    rd::submit_file_transfer_history_clear(kPeerDevice, answer());
+    rd::submit_file_transfer_history_record(record("user", 3), answer());
+    rd::stop_file_transfer_history_writer(100ms);
+    for (const auto& a : answers) {
+      ASSERT_EQ(a.wait_for(20s), std::future_status::ready) << "left waiting for no thread";
+      EXPECT_EQ(a.get(), rd::kHistoryWriterStoppedText);
+    }
+    disk.release();
+  }
+  rd::reopen_file_transfer_history_writer_for_tests();  // waits for the stuck write to end
+  EXPECT_EQ(ids_in(), (std::vector<std::string>{"stuck", "before"})) << "no command ran after the stop";
 }
 
 // The user's record and remove take the device's waiting records with them: a record whose write

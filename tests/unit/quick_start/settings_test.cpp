@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -273,6 +276,100 @@ TEST_F(Settings, OutOfDescriptorsTheFileStays) {
   EXPECT_FALSE(saved);
   EXPECT_EQ(read_all(file()), before);
   EXPECT_TRUE(bad_copies().empty());
+}
+
+// Another program rewriting the file in place (a copy restoring a backup, an editor saving in
+// place) is read in the middle: what the read gets does not parse, but its size, or the file's size
+// or modification time, is not what was seen just before the read. That is a read that failed for
+// a moment: the file stays with that program (never kept aside as damage), reads answer the last
+// settings read, saves are refused, and the read after the rewrite takes what it wrote. Damage that
+// then holds still is kept aside as ever.
+TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
+  const auto settings_with = [](const char* key) {
+    return std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{")") + key + R"(":[]}}},)" + kMos +
+           R"(,"version":3})";
+  };
+  const std::string old_text = settings_with("k");
+  const std::string backup = settings_with("b");  // the same size
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    // The other program's work at the `n`th read (from 1), between the read's look at the file and
+    // the read itself.
+    std::function<void(int n)> mid_read;
+    bool finishes;  // it ends writing the backup whole; else what it wrote stays
+  } cases[] = {
+      {"a copy: emptied, then written piece by piece", [&](int n) { write_all(file(), backup.substr(0, 40 * n)); },
+       true},
+      {"overwritten in place, the size unchanged",
+       [&](int n) {
+         std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(backup.size() / 2));
+         f << std::string(8, '#');
+         f.close();
+         fs::last_write_time(file(), old_time + std::chrono::seconds(n));  // later at each piece
+       },
+       true},
+      {"damage written whole meanwhile", [&](int n) { write_all(file(), R"({"quick_start": )" + std::string(n, ' ')); },
+       false},
+  };
+  struct HookRemoved {
+    ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
+  } removed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(file(), old_text);
+    fs::last_write_time(file(), old_time);
+    ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));  // the last settings read
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0}, writes{0};
+    set_settings_file_hook_for_tests([&](SettingsFileStep step) {
+      if (step == SettingsFileStep::Write) {
+        ++writes;
+      } else if (step == SettingsFileStep::Read && writing) {
+        c.mid_read(++reads);
+      }
+    });
+    const GlobalJson mid = GlobalJson::read_from_file();
+    EXPECT_EQ(mid.version, 3);
+    EXPECT_TRUE(mid.quick_start.keys.count(9) && mid.quick_start.keys.at(9).count("k"));
+    EXPECT_EQ(update_quick_start([](MervidKeyJsonConf& conf) {
+                conf.keys[9]["saved"] = {};
+                return true;
+              }),
+              UpdateResult::Failed);
+    EXPECT_EQ(reads.load(), 2);
+    EXPECT_EQ(writes.load(), 0);
+    EXPECT_TRUE(bad_copies().empty());
+    EXPECT_TRUE(fs::exists(file()));
+    writing = false;
+    if (c.finishes) {
+      write_all(file(), backup);
+      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("b", 9)) << "the backup restored is read";
+      EXPECT_TRUE(bad_copies().empty());
+    } else {
+      EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "damage that holds still: the defaults";
+      EXPECT_EQ(bad_copies().size(), 1u);
+    }
+    for (const auto& b : bad_copies()) fs::remove(b);
+  }
+}
+
+// Damage read whole, then gone before it could be kept aside (the other program replacing the file):
+// no damage either, the last settings read answer; the read after it finds no file.
+TEST_F(Settings, DamageGoneRightAfterItsReadIsNoDamage) {
+  write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"k":[]}}},)") + kMos + "}");
+  ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+  write_all(file(), R"({"quick_start": )");
+  struct HookRemoved {
+    ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
+  } removed;
+  set_settings_file_hook_for_tests([&](SettingsFileStep step) {
+    if (step == SettingsFileStep::Parse) fs::remove(file());
+  });
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "the last settings read";
+  EXPECT_TRUE(bad_copies().empty());
+  EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "no file: the new configuration";
 }
 
 // Keys a newer version wrote at the top level survive every save, as they were read; inside their

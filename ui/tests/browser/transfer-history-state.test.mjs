@@ -79,6 +79,55 @@ describe('file-transfer history that cannot be written, while it lasts', () => {
   }
 });
 
+describe('the notification of a failing spell', () => {
+  test("goes with the writable notice, under the pointer too, while another notice stays its time; the next spell's notices go with its end", async () => {
+    const code = 'en-US';
+    const texts = uiText(code, 'cross.file_transfer');
+    const { context, page, pageErrors } = await openTab(
+      { preference: code, transferHistory: { [PEER_ID]: [record()] } },
+      { locale: code, pausedClock: true },
+    );
+    const unwritable = {
+      kind: 'history',
+      status: 'history-unwritable',
+      error: 'the file-transfer history cannot be written',
+      reason: 'No space left on device (os error 28)',
+    };
+    const spellNotice = page.locator('.ant-notification-notice', { hasText: texts.reason.history_unwritable });
+    try {
+      await page.getByTestId('ft-history-row').first().waitFor();
+      await transfer(page, unwritable);
+      await spellNotice.waitFor();
+      // Another notice of the page: a transfer that failed meanwhile.
+      await transfer(page, progress('f1', 'f.bin', 1, { direction: 'receive', status: 'failed', error: 'the received file data is damaged' }));
+      await eventually(async () => (await noticeTexts(page)).length === 2);
+      await page.clock.runFor(1000);
+      await spellNotice.hover();
+      await transfer(page, { kind: 'history', status: 'history-writable' });
+      await page.getByTestId('ft-history-unsaved').waitFor({ state: 'detached' });
+      // Well within the notice's 5 s: the line and the notice went together.
+      await page.clock.runFor(100);
+      await eventually(async () => (await spellNotice.count()) === 0);
+      const left = await noticeTexts(page);
+      assert.equal(left.length, 1, left.join(' | '));
+      assert.ok(left[0].includes(texts.reason.damaged_data), left[0]);
+
+      // Hours later a new spell, told twice (each notice stacks): both go with its end.
+      await page.clock.runFor(3600 * 1000);
+      await transfer(page, unwritable);
+      await transfer(page, { ...unwritable, reason: 'Input/output error (os error 5)' });
+      await eventually(async () => (await spellNotice.count()) === 2);
+      await page.getByTestId('ft-history-unsaved').waitFor();
+      await transfer(page, { kind: 'history', status: 'history-writable' });
+      await page.clock.runFor(100);
+      await eventually(async () => (await spellNotice.count()) === 0);
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("a peer's reasons", () => {
   for (const [osInfo, number, key] of [
     ['Windows 11', 5, 'access_denied'],

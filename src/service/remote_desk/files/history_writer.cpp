@@ -6,9 +6,12 @@
 // - Every record accepted is written: what a write could not write goes back to the queue (behind
 //   any later record of its id), within the queue's bounds, and is tried again after a back-off
 //   (1 s, doubling up to 60 s); the page is told once that the history cannot be written. Any write
-//   that succeeds (the writer's own, or the user's record, remove or clear) ends that failing spell:
-//   the back-off starts again at 1 s and the page is told the history is written again. Only at
-//   the stop, or with a broken lock, is a failed write given up.
+//   that succeeds (the writer's own, or the user's record, or a remove that rewrote a file) ends that
+//   failing spell: the back-off starts again at 1 s and the page is told the history is written
+//   again. A success that only deleted a file (a clear, a remove of a device's last record) wrote
+//   none of what waits: it ends the spell only when nothing waits any more (a clear of the device
+//   whose records waited, file or none). Only at the stop, or with a broken lock, is a failed write
+//   given up; a retry that wrote nothing (the lock not taken) ends no spell.
 // - The queue keeps what the files would keep (per device the five newest, one per id), at most
 //   kHistoryQueueRecords records and kHistoryQueueBytes bytes; beyond either, the record completed
 //   earliest goes.
@@ -94,11 +97,13 @@ class Writer {
   }
 
   // A write succeeded: a failing spell ends (the next one's back-off starts at kRetryFirst), and the
-  // page is told.
-  void succeeded() {
+  // page is told. A success that only deleted a file (`deleted_only`) ends it only when no record
+  // waits: those are still not written, and the spell would be told again at their next attempt.
+  void succeeded(bool deleted_only = false) {
     bool tell = false;
     {
       std::lock_guard lk(state().m);
+      if (deleted_only && !state().queue.empty()) return;
       tell = failing_;
       failing_ = false;
     }
@@ -480,7 +485,7 @@ FileTransferHistoryStatus remove_now(const std::string& device, const std::strin
       return lib::fail(st.error());
     }
     writer.written(device, list.empty() ? std::nullopt : std::optional<Records>(list));
-    writer.succeeded();
+    writer.succeeded(/*deleted_only=*/list.empty());
     return lib::Status{};
   });
 }
@@ -495,9 +500,11 @@ FileTransferHistoryStatus clear_now(const std::string& device) {
         writer.not_written(device, {});
         return lib::fail(st.error());
       }
-      writer.succeeded();
     }
     writer.written(device, std::nullopt);
+    // Nothing of the device is left, in the file or waiting: a spell whose records were all its
+    // own ends here, file or none.
+    writer.succeeded(/*deleted_only=*/true);
     return lib::Status{};
   });
 }

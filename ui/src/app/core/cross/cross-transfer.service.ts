@@ -1,5 +1,5 @@
 import { Injectable, inject, signal } from '@angular/core';
-import { NzNotificationService } from 'ng-zorro-antd/notification';
+import { NzNotificationRef, NzNotificationService } from 'ng-zorro-antd/notification';
 import { Observable, Subject } from 'rxjs';
 
 import { describeBackendText } from '../backend-texts';
@@ -40,6 +40,8 @@ export class CrossTransferService {
    * one): the system's reason as it gave it ('' when it gave none); null while the history is written.
    */
   readonly historyUnwritable = signal<string | null>(null);
+  /** The failing spell's notifications still showing: they go when the spell ends. */
+  private readonly historyUnwritableNotices = new Set<NzNotificationRef>();
   /** The back end's FileTransfer events, without the ones that came after their transfer ended. */
   readonly fileTransfer$: Observable<FileTransferEvent> = this.fileTransferSubject.asObservable();
 
@@ -53,6 +55,7 @@ export class CrossTransferService {
     }
     if (event.id === undefined && event.status === 'history-writable') {
       this.historyUnwritable.set(null);
+      this.removeHistoryUnwritableNotices();
       return;
     }
     if (typeof event.id !== 'string') return;
@@ -77,18 +80,28 @@ export class CrossTransferService {
    * The back end could not write the file-transfer history (it keeps the records and tries again)
    * and says so once per failing spell: one notice, in the user's language, its title the failure
    * and its text the system's reason. Shown whichever tab is open, in a session or not; the state
-   * stays (`historyUnwritable`) until the back end says the history is written again.
+   * stays (`historyUnwritable`) until the back end says the history is written again, and the
+   * notice goes then, however long it has shown (a pointer over it keeps it no longer).
    */
   private showHistoryUnwritable(event: FileTransferEvent): void {
     const translate = (key: string) => this.language.get_translation(key);
     const error = typeof event['error'] === 'string' ? event['error'] : HISTORY_UNWRITABLE_TEXT;
     const reason = event['reason'];
     this.historyUnwritable.set(typeof reason === 'string' ? reason : '');
-    this.notification.create(
+    const notice = this.notification.create(
       'warning',
       describeBackendText(error, translate),
       typeof reason === 'string' && reason ? describeBackendText(reason, translate) : '',
     );
+    this.historyUnwritableNotices.add(notice);
+    notice.onClose.subscribe(() => this.historyUnwritableNotices.delete(notice));
+  }
+
+  /** The failing spell's notifications still showing go (the page's other notices stay). */
+  private removeHistoryUnwritableNotices(): void {
+    const notices = [...this.historyUnwritableNotices];
+    this.historyUnwritableNotices.clear();
+    for (const notice of notices) this.notification.remove(notice.messageId);
   }
 
   /** The session ended: nothing of it runs any more. */
