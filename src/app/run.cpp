@@ -116,6 +116,8 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
   // Single instance first: a second launch hands over its arguments and ends before it opens
   // anything on the display.
   SingleInstance instance;
+  // The first copy's lock lives as long as the process (its ports too).
+  instance.keep_lock_until_exit();
   if (auto socket = instance_socket_path(context.config.identifier)) {
     InstanceMessage self{args, {}};
     if (char* cwd = ::getcwd(nullptr, 0)) {
@@ -126,6 +128,11 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
       auto role =
           instance.acquire(*socket, self, [&shell](InstanceMessage m) { shell->second_instance(std::move(m)); });
       if (role == SingleInstance::Role::Secondary) return 0;
+    } catch (const HandOverError& e) {
+      // Another copy runs: this launch never becomes a second one (every binding would run twice).
+      std::fprintf(stderr, "Another copy of this program is running, and this launch could not hand it over: %s\n",
+                   e.what());
+      return 1;
     } catch (const std::system_error& e) {
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
                        std::string("single-instance channel unavailable: ") + e.what());

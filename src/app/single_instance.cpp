@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "global/globals.h"
+#include "lib/test_hook.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 #include "utils/sjson.h"
@@ -21,8 +23,16 @@ namespace app {
 
 namespace {
 
-constexpr std::size_t kMaxMessage = 256 * 1024;
 constexpr int kIoTimeoutMs = 3000;
+constexpr auto kPrimaryPoll = std::chrono::milliseconds(20);
+constexpr int kBindAttempts = 3;
+
+std::atomic<std::int64_t> g_primary_wait_ms{5000};
+
+lib::TestHook<InstanceStep>& step_hook() {
+  static auto* h = new lib::TestHook<InstanceStep>();
+  return *h;
+}
 
 struct WireMessage {
   std::vector<std::string> args;
@@ -79,21 +89,60 @@ std::optional<std::string> read_to_end(int fd, std::size_t limit) {
   }
 }
 
-// Tries to deliver to a running instance. true: delivered and acknowledged.
-bool try_forward(const std::filesystem::path& path, const InstanceMessage& message, int& connect_errno) {
+// Connects to the socket: the connected descriptor, or -1 with `connect_errno` (nobody listens).
+int connect_to(const std::filesystem::path& path, int& connect_errno) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_un addr = make_addr(path);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     connect_errno = errno;
     ::close(fd);
-    return false;
+    return -1;
   }
   connect_errno = 0;
-  bool ok = write_all(fd, encode_instance_message(message)) && ::shutdown(fd, SHUT_WR) == 0;
+  return fd;
+}
+
+// Sends the message on a connected descriptor (closed here). true: acknowledged.
+bool deliver(int fd, std::string_view wire) {
+  bool ok = write_all(fd, wire) && ::shutdown(fd, SHUT_WR) == 0;
   std::optional<std::string> ack = ok ? read_to_end(fd, 64) : std::nullopt;
   ::close(fd);
   return ack && *ack == "ok\n";
+}
+
+enum class LockState { Held, Busy, Unsupported };
+
+// Takes the lock without waiting. Unsupported: the file cannot be opened or its file system
+// refuses locks (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL...); logged once per process.
+LockState take_lock(const std::filesystem::path& path, int& fd_out) {
+  static std::atomic<bool> logged{false};
+  auto unsupported = [&](int err, const char* what) {
+    if (!logged.exchange(true))
+      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                       std::string("single-instance lock unavailable (") + what + " " + path.string() + ": " +
+                           std::strerror(err) + "); a socket nobody listens on is taken for a stale one");
+    return LockState::Unsupported;
+  };
+  // Open for writing: where flock is emulated by a byte-range lock, an exclusive one needs it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return unsupported(errno, "open");
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_out = fd;
+      return LockState::Held;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return LockState::Busy;
+    return unsupported(err, "flock");
+  }
+}
+
+std::string too_long_text(std::size_t bytes) {
+  return "its arguments are too long for the single-instance channel (" + std::to_string(bytes) +
+         " bytes as sent, at most " + std::to_string(kMaxInstanceMessage) + ")";
 }
 
 bool private_folder_of_ours(const char* dir) {
@@ -139,45 +188,90 @@ std::optional<std::filesystem::path> instance_socket_path(const std::string& ide
   return std::nullopt;
 }
 
-SingleInstance::~SingleInstance() { release(); }
+std::filesystem::path instance_lock_path(const std::filesystem::path& socket_path) {
+  std::filesystem::path p = socket_path;
+  p.replace_extension(".lock");
+  return p;
+}
+
+void set_instance_step_hook_for_tests(std::function<void(InstanceStep)> hook) { step_hook().set(std::move(hook)); }
+
+void set_primary_wait_for_tests(std::chrono::milliseconds wait) { g_primary_wait_ms = wait.count(); }
+
+SingleInstance::~SingleInstance() {
+  release();
+  if (lock_fd_ >= 0 && !keep_lock_) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
 
 SingleInstance::Role SingleInstance::acquire(const std::filesystem::path& socket_path, const InstanceMessage& message,
                                              Callback on_message) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  const std::string wire = encode_instance_message(message);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_primary_wait_ms.load());
+  int bind_attempts = 0;
+  for (;;) {
     int connect_errno = 0;
-    if (try_forward(socket_path, message, connect_errno)) return Role::Secondary;
-    // A socket file nobody listens on is left over from an instance that ended abruptly.
-    if (connect_errno == ECONNREFUSED) ::unlink(socket_path.c_str());
+    if (int fd = connect_to(socket_path, connect_errno); fd >= 0) {
+      // A copy listens: it takes the message or this launch ends; it never becomes a second copy.
+      if (wire.size() > kMaxInstanceMessage) {
+        ::close(fd);
+        throw HandOverError(too_long_text(wire.size()));
+      }
+      if (deliver(fd, wire)) return Role::Secondary;
+      throw HandOverError("the running copy did not acknowledge this launch's arguments");
+    }
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_un addr = make_addr(socket_path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int e = errno;
-      ::close(fd);
-      if (e == EADDRINUSE) continue;  // another launch won the race: hand over to it
-      throw std::system_error(e, std::generic_category(), "bind " + socket_path.string());
+    const LockState lock = lock_fd_ >= 0 ? LockState::Held : take_lock(instance_lock_path(socket_path), lock_fd_);
+    if (lock == LockState::Busy) {
+      // Another copy is between its bind and its listen, or is ending: it listens or ends soon.
+      step_hook()(InstanceStep::PrimaryBusy);
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw HandOverError("another copy holds the single-instance lock and neither listens nor ends");
+      std::this_thread::sleep_for(kPrimaryPoll);
+      continue;
     }
-    // Nobody can connect before listen(), so tightening the mode here leaves no gap.
-    if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(socket_path.c_str());
-      throw std::system_error(e, std::generic_category(), "listen " + socket_path.string());
+    // Held: every copy that listens holds the lock, so a socket file here is a crashed one's.
+    // Unsupported: a socket nobody listens on is taken for one left over.
+    if (lock == LockState::Held || connect_errno == ECONNREFUSED) ::unlink(socket_path.c_str());
+    if (listen_here(socket_path)) {
+      callback_ = std::move(on_message);
+      thread_ = std::thread([this] { serve(); });
+      return Role::Primary;
     }
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(socket_path.c_str());
-      throw std::system_error(e, std::generic_category(), "pipe");
-    }
-    path_ = socket_path;
-    listen_fd_ = fd;
-    callback_ = std::move(on_message);
-    thread_ = std::thread([this] { serve(); });
-    return Role::Primary;
+    // Bound meanwhile by a launch that takes no lock: hand over to it.
+    if (++bind_attempts >= kBindAttempts)
+      throw std::system_error(EADDRINUSE, std::generic_category(), "single-instance socket busy");
   }
-  throw std::system_error(EADDRINUSE, std::generic_category(), "single-instance socket busy");
+}
+
+// Binds and listens at `socket_path`. false: the address is taken (EADDRINUSE).
+bool SingleInstance::listen_here(const std::filesystem::path& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_un addr = make_addr(socket_path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EADDRINUSE) return false;
+    throw std::system_error(e, std::generic_category(), "bind " + socket_path.string());
+  }
+  step_hook()(InstanceStep::BoundNotListening);
+  // Nobody can connect before listen(), so tightening the mode here leaves no gap.
+  if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(socket_path.c_str());
+    throw std::system_error(e, std::generic_category(), "listen " + socket_path.string());
+  }
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(socket_path.c_str());
+    throw std::system_error(e, std::generic_category(), "pipe");
+  }
+  path_ = socket_path;
+  listen_fd_ = fd;
+  return true;
 }
 
 void SingleInstance::serve() {
@@ -200,7 +294,11 @@ void SingleInstance::serve() {
       ::close(conn);
       continue;
     }
-    auto text = read_to_end(conn, kMaxMessage);
+    auto text = read_to_end(conn, kMaxInstanceMessage);
+    if (text && text->empty()) {  // a launch that found its message too long and said nothing
+      ::close(conn);
+      continue;
+    }
     std::optional<InstanceMessage> message = text ? decode_instance_message(*text) : std::nullopt;
     if (!message) {
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,

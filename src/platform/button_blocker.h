@@ -3,8 +3,9 @@
 // buttons on the root window, so each press of one of them waits (the pointer frozen) until the
 // blocker decides to drop it or to replay it to where it was going. A dropped press keeps the grab
 // until every button is up, so its release is dropped too; a replayed press releases the grab, so
-// its release goes where the press went. The X11 form lives in src/platform/linux/system; it runs
-// on a thread of its own with its own display connection.
+// its release goes where the press went. The X11 form lives in src/platform/linux/system; it answers
+// presses on a thread of its own with its own display connection, and asks `buttons` and
+// `stand_aside` on a second thread, so a hook that waits (a lock, a disk) never holds a click.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,12 +17,15 @@
 namespace platform {
 
 struct ButtonBlockHooks {
-  // The X buttons to grab now (asked again every `refresh`); empty: grab nothing.
+  // The X buttons to grab now (asked again every `refresh`); empty: grab nothing. May wait: it is
+  // asked on the refresh thread, and the grabs follow its answer once it comes.
   std::function<std::vector<unsigned>()> buttons;
-  // True while the blocker must hold no grab at all (another grab owns the pointer).
+  // True while the blocker must hold no grab at all (another grab owns the pointer). Asked with
+  // `buttons`, on the refresh thread.
   std::function<bool()> stand_aside;
-  // A grabbed press: true drops it (and later its release). Must answer within a short bound: the
-  // pointer is frozen until it does.
+  // A grabbed press: true drops it (and later its release). Asked on the thread that answers
+  // presses: must answer within a short bound and never wait on a lock a slow holder keeps or on a
+  // disk, as the pointer is frozen until it does.
   std::function<bool(unsigned button)> press;
   std::chrono::milliseconds refresh{500};
 };
@@ -32,7 +36,8 @@ class ButtonBlocker {
   // Starts the blocker thread; false when it cannot (no display). A grab the server refuses
   // (another client holds it) is logged once and that button stays unblocked.
   virtual bool start(ButtonBlockHooks hooks) = 0;
-  // Stops the thread, releasing its grabs (answering a pending press first).
+  // Stops the threads, releasing the grabs (answering a pending press first), then waits for a
+  // refresh in progress to end.
   virtual void stop() = 0;
 };
 

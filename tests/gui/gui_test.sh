@@ -179,7 +179,7 @@ case "$scenario" in
     ;;
   second)
     # A second launch hands over and exits 0: with no link it shows main, with a background link
-    # it hides main.
+    # it hides main; one whose link is too long for the channel ends with an error.
     start_app
     wait_for 60 "main page ready" title_seen "$READY_MAIN"
     wait_for 30 "main mapped" main_mapped
@@ -189,6 +189,16 @@ case "$scenario" in
     wait_for 30 "main shown by a second launch" main_mapped
     kill -0 "$app_pid" || fail "first instance ended"
     grep -q 'single-instance args=' "$HOME/.Orvantis_Screen/log.json" || fail "single-instance log line"
+    # A link too long for the channel as JSON (a backslash takes two bytes, a control character
+    # six; the text itself is within the system's bound for one argument): the launch ends with a
+    # clear message and a non-zero status instead of running as a second copy.
+    long="verandelmervid://x?q=$(head -c 120000 /dev/zero | tr '\0' '\\')$(head -c 10000 /dev/zero | tr '\0' '\001')"
+    rc=0
+    timeout 30 "$exe" "$long" >>"$WORK/long.log" 2>&1 || rc=$?
+    [[ $rc -ne 0 && $rc -ne 124 ]] || fail "a launch with a link too long for the channel ended with $rc"
+    grep -q 'Another copy of this program is running.*too long' "$WORK/long.log" ||
+      fail "no clear message for the long link: $(head -c 300 "$WORK/long.log")"
+    kill -0 "$app_pid" || fail "first instance ended"
     kill "$app_pid"
     ;;
   messagebox)

@@ -1,7 +1,8 @@
 // The X11 button blocker on a private Xvfb: `xdotool click` presses observed by an XInput2
 // recorder on the root window. A bound, marked button's press and release never arrive; otherwise
 // they are replayed and arrive; unbound buttons are never held; a button another client grabbed
-// first is left alone; the blocker stands aside on request. Every wait polls a fact with a deadline.
+// first is left alone; the blocker stands aside on request; a save that holds the settings file
+// never holds a click. Every wait polls a fact with a deadline.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,9 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "global/globals.h"
 #include "platform/button_blocker.h"
 #include "platform/opener.h"
 #include "service/devices/mouse_block.h"
+#include "service/installed/settings.h"
+#include "support/gate.h"
+#include "support/temp_dir.h"
 
 // Xlib last: its macros (None, Bool, Status) must not reach the headers above.
 #include <X11/Xlib.h>
@@ -228,6 +233,52 @@ TEST_F(X11Blocker, StandsAsideAndLeavesOtherClientsGrabsAlone) {
   // Once the other client lets go, the blocker takes the button at a later refresh.
   XCloseDisplay(other);
   EXPECT_TRUE(eventually([] { return !grab_free(2); }));
+}
+
+// A save held inside its write (a slow fsync, a home folder that stalls) keeps the settings lock.
+// The blocker's own reading of the settings waits for it; a click of a bound button meanwhile is
+// answered all the same (replayed where it was going), not frozen until the disk answers.
+TEST_F(X11Blocker, AnswersAPressWhileASaveHoldsTheSettingsFile) {
+  testsupport::TempDir home;
+  global::set_data_dir_for_tests(home.path() / ".Orvantis_Screen");
+  namespace inst = service::installed;
+  ASSERT_EQ(inst::update_quick_start([](inst::MervidKeyJsonConf& c) {
+              c.keys[42]["MOUSE_RIGHT"] = {inst::MervidKeyBind{}};
+              return true;
+            }),
+            inst::UpdateResult::Saved);
+
+  Recorder rec;
+  ASSERT_TRUE(rec.ok());
+  std::atomic<int> refreshes{0};
+  blocker = platform::make_x11_button_blocker();
+  platform::ButtonBlockHooks hooks = mac::blocker_hooks();  // the program's own: buttons from the settings
+  hooks.buttons = [read = hooks.buttons, &refreshes] {
+    ++refreshes;
+    return read();
+  };
+  hooks.refresh = 20ms;
+  ASSERT_TRUE(blocker->start(std::move(hooks)));
+  ASSERT_TRUE(eventually([] { return !grab_free(3); })) << "the bound right button is grabbed";
+
+  testsupport::Gate in_write;
+  inst::set_settings_file_hook_for_tests([&](inst::SettingsFileStep step) {
+    if (step == inst::SettingsFileStep::Write) in_write.pass();
+  });
+  std::thread save([] { inst::update_quick_start([](inst::MervidKeyJsonConf&) { return true; }); });
+  ASSERT_TRUE(in_write.wait_until_inside());
+  // A refresh that begins now waits on the lock the save holds.
+  const int before = refreshes.load();
+  ASSERT_TRUE(eventually([&] { return refreshes.load() > before; }));
+
+  click(3);
+  EXPECT_EQ(rec.next(), "+3") << "the press was not answered while the save held the settings";
+  EXPECT_EQ(rec.next(), "-3");
+
+  in_write.release();
+  save.join();
+  inst::set_settings_file_hook_for_tests(nullptr);
+  blocker->stop();
 }
 
 }  // namespace

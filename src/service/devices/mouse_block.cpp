@@ -156,15 +156,19 @@ bool decide_press(unsigned button, bool wait_for_mark) {
 
 void set_mark_wait_for_tests(std::chrono::milliseconds wait) { g_mark_wait_ms = wait.count(); }
 
-void watch_mouse_default_event_blocker() {
-  if (MOUSE_DEFAULT_BLOCKER_STARTED.exchange(true)) return;
-  auto blocker = platform::button_blocker();
+platform::ButtonBlockHooks blocker_hooks() {
   platform::ButtonBlockHooks hooks;
   hooks.buttons = [] { return x_buttons_for(bound_mouse_names()); };
   // While this computer controls its peer, the pointer belongs to the session's grab.
   hooks.stand_aside = [] { return service::remote_desk::controls_peer_with_grab(); };
   hooks.press = [](unsigned button) { return decide_press(button, service::device_listener::mouse_reader_running()); };
-  if (!blocker || !blocker->start(std::move(hooks))) {
+  return hooks;
+}
+
+void watch_mouse_default_event_blocker() {
+  if (MOUSE_DEFAULT_BLOCKER_STARTED.exchange(true)) return;
+  auto blocker = platform::button_blocker();
+  if (!blocker || !blocker->start(blocker_hooks())) {
     std::fprintf(stderr, "Failed to install mouse quick start event tap\n");
   }
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/button_blocker.h"
+
 namespace service::device_listener::mac {
 
 using Clock = std::chrono::steady_clock;
@@ -71,6 +73,11 @@ bool decide_press(unsigned button, bool wait_for_mark);
 // Tests only: the longest wait of decide_press for a mark (kMarkWait unless set), so a test of a
 // mark arriving during the wait does not race a busy machine's scheduler.
 void set_mark_wait_for_tests(std::chrono::milliseconds wait);
+
+// The blocker's hooks: `buttons` reads the settings (the bound mouse names, under the settings
+// lock; the blocker asks it on its refresh thread), `stand_aside` follows the control period and
+// `press` is decide_press, which reads only the block table and the readers' state.
+platform::ButtonBlockHooks blocker_hooks();
 
 // Starts the blocker once per process (later calls return at once): the installed
 // platform::button_blocker() with this module's decisions; it stands aside while this computer

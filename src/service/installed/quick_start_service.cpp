@@ -111,7 +111,10 @@ void handle_file_message(const QuickStartWsMsg& msg, tcp::WsServer& server) {
       if (auto vp = parse_device_data(msg.data)) clear_device_key_binds(*vp);
       break;
     case QuickStartWsCmd::SetReceiverVpidMap:
-      set_receiver_vpid_map(parse_receiver_vpid_map(msg.data));
+      // Answered only when refused: the map is full (a mapping taken is answered by nothing, as
+      // the configurator knows it).
+      if (set_receiver_vpid_map(parse_receiver_vpid_map(msg.data)) == ReceiverMapChange::Full)
+        answer(server, QuickStartWsCmd::SetReceiverVpidMap, ResultCode::CommandFailed);
       break;
     case QuickStartWsCmd::ClearReceiverVpidMap:
       clear_receiver_vpid_map(parse_clear_receiver_vpid_map(msg.data).receiver_vpid);

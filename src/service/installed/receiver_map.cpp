@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+
+#include "utils/log.h"
 
 namespace service::installed {
 
@@ -20,11 +23,32 @@ ReceiverMap& RECEIVER_VPID_MAP() {
 
 }  // namespace
 
-void set_receiver_vpid_map(const ReceiverVpidMapMsg& msg) {
-  if (msg.receiver_vpid == 0 || msg.device_vpid == 0 || msg.receiver_vpid == msg.device_vpid) return;
+ReceiverMapChange set_receiver_vpid_map(const ReceiverVpidMapMsg& msg) {
+  if (msg.receiver_vpid == 0 || msg.device_vpid == 0 || msg.receiver_vpid == msg.device_vpid)
+    return ReceiverMapChange::Ignored;
   auto& map = RECEIVER_VPID_MAP();
-  std::unique_lock lk(map.m);
-  map.entries[msg.receiver_vpid] = msg.device_vpid;
+  {
+    std::unique_lock lk(map.m);
+    if (auto it = map.entries.find(msg.receiver_vpid); it != map.entries.end()) {
+      it->second = msg.device_vpid;
+      return ReceiverMapChange::Set;
+    }
+    if (map.entries.size() < kMaxReceiverMapEntries) {
+      map.entries.emplace(msg.receiver_vpid, msg.device_vpid);
+      return ReceiverMapChange::Set;
+    }
+  }
+  // Outside the lock: the log may wait on the disk, the mouse-key lookups must not.
+  utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::QuickStart, "receiver-map-full",
+                             "Receiver map full (" + std::to_string(kMaxReceiverMapEntries) + " receivers): receiver " +
+                                 std::to_string(msg.receiver_vpid) + " not mapped");
+  return ReceiverMapChange::Full;
+}
+
+std::size_t receiver_map_size() {
+  auto& map = RECEIVER_VPID_MAP();
+  std::shared_lock lk(map.m);
+  return map.entries.size();
 }
 
 void clear_receiver_vpid_map(std::uint32_t receiver_vpid) {

@@ -3,6 +3,12 @@
 // cleared by the configurator (QuickStart SetReceiverVpidMap / ClearReceiverVpidMap). Mouse keys
 // read from a mapped receiver are looked up under the device's bindings. Process-wide, behind a
 // blocking reader-writer lock, never saved. Safe from any thread.
+//
+// A client fills it, so it is bounded: at most kMaxReceiverMapEntries receivers (a user has a few),
+// each entry two numbers and its node, kReceiverMapEntryBytes counted, so the map never holds more
+// than kMaxReceiverMapBytes. A new receiver beyond the bound is refused (the QuickStart service
+// answers CommandFailed); replacing or clearing an entry is always taken.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,8 +27,23 @@ struct ClearReceiverVpidMapMsg {
   std::uint32_t receiver_vpid = 0;
 };
 
-// Maps receiver -> device, replacing an earlier entry; nothing when either is 0 or both are equal.
-void set_receiver_vpid_map(const ReceiverVpidMapMsg& msg);
+inline constexpr std::size_t kMaxReceiverMapEntries = 256;
+// What one entry is counted as: its two numbers and the map's node around them.
+inline constexpr std::size_t kReceiverMapEntryBytes = 48;
+inline constexpr std::size_t kMaxReceiverMapBytes = 16 * 1024;
+static_assert(kMaxReceiverMapEntries * kReceiverMapEntryBytes <= kMaxReceiverMapBytes);
+
+enum class ReceiverMapChange {
+  Set,      // mapped (a new entry, or an earlier one replaced)
+  Ignored,  // either vp_id is 0 or both are equal: nothing changed
+  Full,     // a new receiver while the map holds kMaxReceiverMapEntries: refused, nothing changed
+};
+
+// Maps receiver -> device, replacing an earlier entry; nothing when either is 0 or both are equal,
+// or when a new receiver would pass the bound (logged).
+ReceiverMapChange set_receiver_vpid_map(const ReceiverVpidMapMsg& msg);
+// The number of entries.
+std::size_t receiver_map_size();
 // Forgets the receiver's entry, if any.
 void clear_receiver_vpid_map(std::uint32_t receiver_vpid);
 // The device mapped to `receiver_vpid`, if any.

@@ -282,6 +282,32 @@ TEST_F(QuickStartWs, ReceiverMapRequests) {
   EXPECT_EQ(mapped_device(5), std::nullopt);
 }
 
+// A client fills the map: beyond its bound a new receiver is refused with CommandFailed and nothing
+// changes; receivers already mapped are still remapped, and a cleared place is taken again.
+TEST_F(QuickStartWs, ReceiverMapIsBoundedAndRefusesANewReceiverBeyond) {
+  auto set = [](std::uint32_t receiver, std::uint32_t device) {
+    return qs("SetReceiverVpidMap",
+              R"({"receiver_vpid":)" + std::to_string(receiver) + R"(,"device_vpid":)" + std::to_string(device) + "}");
+  };
+  // Filled directly up to the last place (the endpoint's channel keeps only the latest requests).
+  for (std::uint32_t r = 1; r < kMaxReceiverMapEntries; ++r)
+    ASSERT_EQ(set_receiver_vpid_map({1000 + r, 1, std::nullopt}), ReceiverMapChange::Set);
+  expect_silence(set(1000 + kMaxReceiverMapEntries, 1));  // the last place: taken, not answered
+  EXPECT_EQ(receiver_map_size(), kMaxReceiverMapEntries);
+
+  client_.send(set(5000, 2));
+  EXPECT_EQ(client_.read(), answer("SetReceiverVpidMap", R"("CommandFailed")"));
+  EXPECT_EQ(mapped_device(5000), std::nullopt);
+  EXPECT_EQ(receiver_map_size(), kMaxReceiverMapEntries);
+  EXPECT_LE(receiver_map_size() * kReceiverMapEntryBytes, kMaxReceiverMapBytes);
+
+  expect_silence(set(1001, 7));
+  EXPECT_EQ(mapped_device(1001), 7u);
+  expect_silence(qs("ClearReceiverVpidMap", "[1001]"));
+  expect_silence(set(5000, 2));
+  EXPECT_EQ(mapped_device(5000), 2u);
+}
+
 TEST_F(QuickStartWs, GetWaitsBoundedWhileNoScanEverFilledTheList) {
   types::INSTALLED_APPS().write([](auto& l) {
     l.clear();

@@ -1,17 +1,38 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/single_instance.h"
 #include "support/temp_dir.h"
+
+// A file system that refuses locks (NFS without its lock manager): flock fails with this errno
+// while it is set.
+std::atomic<int> g_flock_error{0};
+
+extern "C" int flock(int fd, int operation) {
+  if (const int err = g_flock_error.load()) {
+    errno = err;
+    return -1;
+  }
+  using Fn = int (*)(int, int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}
 
 namespace {
 
@@ -134,6 +155,182 @@ TEST(SingleInstance, RefusesPeersOfAnotherUser) {
   ASSERT_TRUE(inbox.wait_for_count(1));
   EXPECT_EQ(inbox.messages.size(), 1u);
   EXPECT_EQ(inbox.messages[0].args[1], "mine");
+}
+
+// A launch run on a thread of its own, and what it became.
+struct Launch {
+  app::SingleInstance instance;
+  std::future<app::SingleInstance::Role> role;
+  void start(const std::filesystem::path& sock, app::InstanceMessage msg, app::SingleInstance::Callback cb = nullptr) {
+    role = std::async(std::launch::async, [this, sock, msg = std::move(msg), cb = std::move(cb)] {
+      return instance.acquire(sock, msg, cb);
+    });
+  }
+  bool finished() { return role.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+// Signalled when a launch waits for the copy that holds the lock (or when it has finished instead).
+struct BusySignal {
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false;
+  BusySignal() {
+    app::set_instance_step_hook_for_tests([this](app::InstanceStep step) {
+      if (step != app::InstanceStep::PrimaryBusy) return;
+      std::lock_guard lk(m);
+      busy = true;
+      cv.notify_all();
+    });
+  }
+  ~BusySignal() { app::set_instance_step_hook_for_tests(nullptr); }
+  // True once the launch waits; false when it finished without waiting (or after the deadline).
+  bool wait_busy(Launch& l) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::unique_lock lk(m);
+    while (!busy && !l.finished() && std::chrono::steady_clock::now() < end)
+      cv.wait_for(lk, std::chrono::milliseconds(10));
+    return busy;
+  }
+};
+
+// Two launches at the same moment: the second connects while the first is between its bind and its
+// listen. It waits for the first instead of taking the socket for a stale one: one primary.
+TEST(SingleInstance, TwoLaunchesAtTheSameMomentMakeOnePrimary) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  Inbox inbox;
+  BusySignal busy;
+  Launch second;
+  std::atomic<bool> once{false};
+  std::atomic<bool> second_waited{false};
+  app::set_instance_step_hook_for_tests([&](app::InstanceStep step) {
+    if (step == app::InstanceStep::PrimaryBusy) {
+      std::lock_guard lk(busy.m);
+      busy.busy = true;
+      busy.cv.notify_all();
+      return;
+    }
+    if (once.exchange(true)) return;  // only the first launch's bind
+    second.start(sock, {{"/bin/app", "second"}, ""});
+    second_waited = busy.wait_busy(second);
+  });
+  app::SingleInstance first;
+  EXPECT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
+  EXPECT_TRUE(second_waited) << "the second launch did not wait for the first";
+  EXPECT_EQ(second.role.get(), app::SingleInstance::Role::Secondary);
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  EXPECT_EQ(inbox.messages[0].args.at(1), "second");
+}
+
+// A copy that stopped listening (it is quitting) but still lives holds its ports: a launch then
+// waits for it to end and only then becomes the primary; one that waits too long ends with an error.
+TEST(SingleInstance, ALaunchWhileTheFirstCopyEndsWaitsForItsEnd) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  auto first = std::make_unique<app::SingleInstance>();
+  ASSERT_EQ(first->acquire(sock, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary);
+  first->release();  // the socket is gone, the process still ends
+
+  {
+    app::set_primary_wait_for_tests(std::chrono::milliseconds(50));
+    app::SingleInstance impatient;
+    EXPECT_THROW(impatient.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::HandOverError);
+    app::set_primary_wait_for_tests(std::chrono::seconds(60));
+  }
+
+  BusySignal busy;
+  Launch next;
+  next.start(sock, {{"/bin/app"}, ""});
+  EXPECT_TRUE(busy.wait_busy(next)) << "the launch did not wait for the ending copy";
+  EXPECT_FALSE(next.finished()) << "a launch became primary while the first copy lived";
+  first.reset();  // the first copy's process ends
+  EXPECT_EQ(next.role.get(), app::SingleInstance::Role::Primary);
+  app::set_primary_wait_for_tests(std::chrono::seconds(5));
+}
+
+// A link whose JSON form passes the listener's limit (backslashes double) is refused by the launch
+// itself, and the running copy goes on alone.
+TEST(SingleInstance, ALaunchTooLongForTheChannelEndsWithAnError) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  Inbox inbox;
+  app::SingleInstance first;
+  ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
+
+  // Within the limit as text, twice the limit's half as JSON.
+  const std::string link = "verandelmervid://x?q=" + std::string(app::kMaxInstanceMessage / 2 + 16, '\\');
+  ASSERT_LT(link.size(), app::kMaxInstanceMessage);
+  app::SingleInstance second;
+  try {
+    second.acquire(sock, {{"/bin/app", link}, "/"}, nullptr);
+    ADD_FAILURE() << "the launch ran beside the first";
+  } catch (const app::HandOverError& e) {
+    EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+  }
+  // The channel still serves a launch that fits.
+  app::SingleInstance third;
+  EXPECT_EQ(third.acquire(sock, {{"/bin/app", "fits"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  EXPECT_EQ(inbox.messages.size(), 1u);
+}
+
+// A copy that listens and holds the lock but does not acknowledge the launch: the launch ends with
+// an error instead of running beside it.
+TEST(SingleInstance, ALaunchTheRunningCopyDoesNotAcknowledgeEndsWithAnError) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  int lock = ::open(app::instance_lock_path(sock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread closer([&] {
+    for (int i = 0; i < 8; ++i) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      ::close(c);  // takes the connection and answers nothing
+    }
+  });
+  app::SingleInstance launch;
+  EXPECT_THROW(launch.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::HandOverError);
+  ::shutdown(listener, SHUT_RDWR);
+  closer.join();
+  ::close(listener);
+  ::close(lock);
+}
+
+// Where the file system refuses locks, launches follow the rule without one: a hand-over to a
+// listening copy, a socket nobody listens on taken for one left over.
+TEST(SingleInstance, WithoutLocksTheSocketAloneDecides) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  for (int err : {ENOLCK, EOPNOTSUPP, EINVAL}) {
+    g_flock_error = err;
+    Inbox inbox;
+    auto first = std::make_unique<app::SingleInstance>();
+    ASSERT_EQ(first->acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary) << err;
+    app::SingleInstance second;
+    EXPECT_EQ(second.acquire(sock, {{"/bin/app", "x"}, ""}, nullptr), app::SingleInstance::Role::Secondary) << err;
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    first->release();
+    app::SingleInstance after;
+    EXPECT_EQ(after.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary) << err;
+    first.reset();
+  }
+  g_flock_error = 0;
+
+  // A lock file that cannot be opened (here a folder in its place) counts as no lock.
+  auto other = dir.path() / "other.sock";
+  ASSERT_TRUE(std::filesystem::create_directory(app::instance_lock_path(other)));
+  auto first = std::make_unique<app::SingleInstance>();
+  ASSERT_EQ(first->acquire(other, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary);
+  first->release();
+  app::SingleInstance after;
+  EXPECT_EQ(after.acquire(other, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary);
 }
 
 }  // namespace

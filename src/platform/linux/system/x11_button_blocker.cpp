@@ -4,16 +4,27 @@
 // to the last button's release come to us and go nowhere else (dropped); ReplayPointer gives the
 // press back to the window it was going to and ends the grab (replayed). Checked requests tell a
 // grab refused by the server (another client holds it) without any process-wide error handler.
+//
+// Two threads. The event thread answers every grabbed press and changes the grabs; it never runs
+// a hook that may wait (the buttons to grab come from the settings file, under the settings lock)
+// nor writes the log: while it waits, every click of every mouse waits with it. The refresh thread
+// asks the hooks every `refresh`, publishes what it read (a snapshot) and wakes the event thread,
+// which applies the latest snapshot between clicks; it also writes the event thread's log lines.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/button_blocker.h"
 #include "utils/log.h"
@@ -44,50 +55,83 @@ class X11ButtonBlocker : public ButtonBlocker {
       return false;
     }
     int wake[2];
-    if (::pipe(wake) != 0) {
+    // Non-blocking: a refresh never waits for the event thread to drain its wake-ups.
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
       xcb_disconnect(conn);
       return false;
     }
     wake_read_ = wake[0];
     wake_write_ = wake[1];
     stop_ = false;
-    thread_ = std::thread([this, conn, root = it.data->root, hooks = std::move(hooks)] { run(conn, root, hooks); });
+    {
+      std::lock_guard sl(shared_m_);
+      pending_.reset();
+      notes_.clear();
+    }
+    thread_ = std::thread([this, conn, root = it.data->root, press = hooks.press] { run(conn, root, press); });
+    refresher_ = std::thread([this, hooks = std::move(hooks)] { refresh_loop(hooks); });
     return true;
   }
 
   void stop() override {
     std::thread t;
+    std::thread r;
     {
       std::lock_guard lk(m_);
       if (!thread_.joinable()) return;
-      stop_ = true;
-      char c = 1;
-      (void)!::write(wake_write_, &c, 1);
+      {
+        std::lock_guard sl(shared_m_);
+        stop_ = true;
+      }
+      shared_cv_.notify_all();
+      wake();
       t = std::move(thread_);
+      r = std::move(refresher_);
     }
-    t.join();
+    t.join();  // the grabs go first: the pointer is free even while a refresh still reads
+    r.join();
     ::close(wake_read_);
     ::close(wake_write_);
   }
 
  private:
-  void run(xcb_connection_t* conn, xcb_window_t root, const ButtonBlockHooks& hooks) {
-    std::set<unsigned> grabbed;
-    std::set<unsigned> refused;  // logged once, left unblocked
-    ButtonBlockTracker tracker;
-    auto next_refresh = std::chrono::steady_clock::now();
+  void wake() {
+    char c = 1;
+    (void)!::write(wake_write_, &c, 1);  // a full pipe already holds a wake-up
+  }
 
-    auto refresh = [&] {
+  // The refresh thread: reads what to grab, where a wait holds no click.
+  void refresh_loop(const ButtonBlockHooks& hooks) {
+    std::unique_lock lk(shared_m_);
+    while (!stop_) {
+      std::vector<std::string> notes;
+      notes.swap(notes_);
+      lk.unlock();
+      for (auto& n : notes) utils::print_log(LogLevel::WARNING, LogCategory::QuickStart, std::move(n));
       std::set<unsigned> want;
-      bool aside = false;
       try {
-        aside = hooks.stand_aside && hooks.stand_aside();
+        const bool aside = hooks.stand_aside && hooks.stand_aside();
         if (!aside && hooks.buttons)
           for (unsigned b : hooks.buttons())
             if (b >= 1 && b <= 255) want.insert(b);
       } catch (...) {
         want.clear();  // the decision failed: block nothing rather than guess
       }
+      lk.lock();
+      pending_ = std::move(want);
+      wake();
+      shared_cv_.wait_for(lk, hooks.refresh, [this] { return stop_.load() || !notes_.empty(); });
+    }
+  }
+
+  void run(xcb_connection_t* conn, xcb_window_t root, const std::function<bool(unsigned)>& press) {
+    std::set<unsigned> grabbed;
+    std::set<unsigned> refused;  // logged once, left unblocked
+    ButtonBlockTracker tracker;
+
+    // Brings the grabs to `want`; only requests to the X server, no hook and no log.
+    auto apply = [&](const std::set<unsigned>& want) {
+      std::vector<std::string> notes;
       for (auto it = grabbed.begin(); it != grabbed.end();) {
         if (want.count(*it)) {
           ++it;
@@ -105,9 +149,8 @@ class X11ButtonBlocker : public ButtonBlocker {
             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, static_cast<std::uint8_t>(b), XCB_MOD_MASK_ANY);
         if (xcb_generic_error_t* err = xcb_request_check(conn, cookie)) {
           if (refused.insert(b).second)
-            utils::print_log(LogLevel::WARNING, LogCategory::QuickStart,
-                             "Mouse button " + std::to_string(b) + " is grabbed by another program (X error " +
-                                 std::to_string(err->error_code) + "); it is not blocked");
+            notes.push_back("Mouse button " + std::to_string(b) + " is grabbed by another program (X error " +
+                            std::to_string(err->error_code) + "); it is not blocked");
           std::free(err);
           continue;
         }
@@ -115,24 +158,36 @@ class X11ButtonBlocker : public ButtonBlocker {
         grabbed.insert(b);
       }
       xcb_flush(conn);
+      if (notes.empty()) return;
+      {
+        std::lock_guard sl(shared_m_);
+        for (auto& n : notes) notes_.push_back(std::move(n));
+      }
+      shared_cv_.notify_all();  // the refresh thread writes them
     };
 
     const int xfd = xcb_get_file_descriptor(conn);
     while (!stop_) {
-      const auto now = std::chrono::steady_clock::now();
       // Grabs change only between clicks: never while our grab holds a dropped press.
-      if (now >= next_refresh && !tracker.any_dropped_held()) {
-        refresh();
-        next_refresh = now + hooks.refresh;
+      if (!tracker.any_dropped_held()) {
+        std::optional<std::set<unsigned>> want;
+        {
+          std::lock_guard sl(shared_m_);
+          want.swap(pending_);
+        }
+        if (want) apply(*want);
       }
       if (xcb_connection_has_error(conn)) break;
 
       xcb_generic_event_t* ev = xcb_poll_for_event(conn);
       if (!ev) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - std::chrono::steady_clock::now());
         pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(std::max<long long>(1, left.count())));
+        ::poll(fds, 2, -1);
+        if (fds[1].revents & POLLIN) {
+          char buf[64];
+          while (::read(wake_read_, buf, sizeof buf) > 0) {
+          }
+        }
         continue;
       }
       const std::uint8_t type = ev->response_type & 0x7F;
@@ -144,7 +199,7 @@ class X11ButtonBlocker : public ButtonBlocker {
         } else {
           bool drop = false;
           try {
-            drop = hooks.press && hooks.press(button);
+            drop = press && press(button);
           } catch (...) {
             drop = false;  // a decision that fails lets the click through: never swallow a click on a guess
           }
@@ -168,9 +223,16 @@ class X11ButtonBlocker : public ButtonBlocker {
     xcb_disconnect(conn);
   }
 
-  std::mutex m_;
+  std::mutex m_;  // start and stop
   std::thread thread_;
+  std::thread refresher_;
   std::atomic<bool> stop_{false};
+  // Between the two threads, held only to hand a value over: the latest snapshot not yet applied
+  // and the event thread's log lines.
+  std::mutex shared_m_;
+  std::condition_variable shared_cv_;
+  std::optional<std::set<unsigned>> pending_;
+  std::vector<std::string> notes_;
   int wake_read_ = -1;
   int wake_write_ = -1;
 };
