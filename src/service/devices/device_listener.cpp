@@ -138,6 +138,9 @@ void find(ReaderKind kind) {
 
   auto& map = map_of(kind);
   std::vector<std::shared_ptr<Reader>> replaced;
+  // Written once the map's lock is let go: the blocker's press path asks the map, and a log write can
+  // wait on the disk.
+  std::vector<std::string> started;
   for (const auto& d : list) {
     for (const auto& i : *interfaces) {
       if (i.vendor_id != d.vid || i.product_id != d.pid || i.usage_page != page || i.usage != usage) continue;
@@ -149,9 +152,8 @@ void find(ReaderKind kind) {
       if (slot && (slot->state == ReaderState::Running || slot->state == ReaderState::OpenFailed)) continue;
       if (slot) replaced.push_back(slot);  // it ended when its interface closed: start afresh
 
-      utils::print_log(LogLevel::INFO, LogCategory::Common,
-                       std::string(keyboard ? "Listen To Device name: " : "Listen To Mouse name: ") + i.product_name +
-                           ", pid: " + hex4(i.product_id) + ", vid: " + hex4(i.vendor_id));
+      started.push_back(std::string(keyboard ? "Listen To Device name: " : "Listen To Mouse name: ") + i.product_name +
+                        ", pid: " + hex4(i.product_id) + ", vid: " + hex4(i.vendor_id));
       auto r = std::make_shared<Reader>();
       r->entry_id = i.entry_id;
       r->vp_id = d.vp_id;
@@ -175,6 +177,7 @@ void find(ReaderKind kind) {
       slot = std::move(r);
     }
   }
+  for (const auto& line : started) utils::print_log(LogLevel::INFO, LogCategory::Common, line);
   stop_and_join(replaced);
 }
 
