@@ -6,7 +6,6 @@ import { describe, test } from 'node:test';
 
 import {
   PEER_ID,
-  historyRecord,
   openConnected,
   openCross as openCrossPage,
   pairRequest,
@@ -18,6 +17,15 @@ import {
 } from './connected-helpers.mjs';
 import { eventually, invokedArgs, nextFrames, rdp, runClockUntil, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
+import {
+  announce,
+  automatic,
+  connectByHand,
+  count,
+  mutual,
+  reconnectsAfterNetworkLoss,
+  settle,
+} from './auto-connect-helpers.mjs';
 
 useServerAndBrowser();
 
@@ -31,15 +39,6 @@ function openCross(config = {}, beforeLoad = undefined) {
 
 function openSession(config = {}, beforeLoad = undefined) {
   return openConnected(config, {}, { pausedClock: true, beforeLoad });
-}
-
-async function settle(page) {
-  await page.clock.runFor(100);
-  await nextFrames(page);
-}
-
-async function count(page, name) {
-  return (await invokedArgs(page, name)).length;
 }
 
 /** Requests peer-pc from the list and lets it confirm: connected again as the requesting side. */
@@ -290,40 +289,6 @@ describe('orders that held before keep holding', () => {
 });
 
 describe('automatic requests and the user', () => {
-  const mutual = [
-    historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: 'issued-here-auto' }),
-    historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' }),
-  ];
-  const automatic = { history: mutual, automaticDevice: PEER_ID, answers: { rdp_should_initiate_automatic: true } };
-
-  async function announce(page, times) {
-    for (let i = 0; i < times; i++) {
-      await rdp(page, 'Discover', peerAnnouncement());
-      await page.clock.runFor(1000);
-    }
-    await settle(page);
-  }
-
-  /** Connects to peer-pc by hand from its row, with the credential: connected as the requesting side. */
-  async function connectByHand(page) {
-    const before = await count(page, 'rdp_connect');
-    await page.getByTestId('cross-device-connect').click();
-    await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
-    assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, false);
-    await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
-    await page.getByTestId('cross-connected-view').waitFor();
-  }
-
-  /** The network ends the session (nobody chose to): the next announcement starts an automatic request. */
-  async function reconnectsAfterNetworkLoss(page) {
-    await rdp(page, 'PeerDisconnected', 'network_timeout');
-    await page.getByTestId('cross-panel').waitFor();
-    const before = await count(page, 'rdp_connect');
-    await announce(page, 1);
-    await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
-    assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, true);
-  }
-
   /** The shell reloads the page; back on the cross-screen page once the history is read. */
   async function reload(page) {
     await page.reload();

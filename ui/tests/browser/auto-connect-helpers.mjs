@@ -1,0 +1,50 @@
+// Steps the automatic-connection browser tests share: a mutually trusted peer chosen for automatic
+// connection, its announcements on the paused page clock, a session made by hand, and the network's end.
+import assert from 'node:assert/strict';
+
+import { PEER_ID, historyRecord, peerAnnouncement } from './connected-helpers.mjs';
+import { eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
+
+export const mutual = [
+  historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: 'issued-here-auto' }),
+  historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' }),
+];
+// The chosen device, mutually trusted, with arbitration saying this side starts.
+export const automatic = { history: mutual, automaticDevice: PEER_ID, answers: { rdp_should_initiate_automatic: true } };
+
+export async function settle(page) {
+  await page.clock.runFor(100);
+  await nextFrames(page);
+}
+
+export async function count(page, name) {
+  return (await invokedArgs(page, name)).length;
+}
+
+export async function announce(page, times) {
+  for (let i = 0; i < times; i++) {
+    await rdp(page, 'Discover', peerAnnouncement());
+    await page.clock.runFor(1000);
+  }
+  await settle(page);
+}
+
+/** Connects to peer-pc by hand from its row, with the credential: connected as the requesting side. */
+export async function connectByHand(page) {
+  const before = await count(page, 'rdp_connect');
+  await page.getByTestId('cross-device-connect').click();
+  await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
+  assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, false);
+  await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-auto' });
+  await page.getByTestId('cross-connected-view').waitFor();
+}
+
+/** The network ends the session (nobody chose to): the next announcement starts an automatic request. */
+export async function reconnectsAfterNetworkLoss(page) {
+  await rdp(page, 'PeerDisconnected', 'network_timeout');
+  await page.getByTestId('cross-panel').waitFor();
+  const before = await count(page, 'rdp_connect');
+  await announce(page, 1);
+  await eventually(async () => (await count(page, 'rdp_connect')) === before + 1);
+  assert.equal((await invokedArgs(page, 'rdp_connect'))[before].automatic, true);
+}
