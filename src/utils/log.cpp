@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "global/globals.h"
+#include "lib/test_hook.h"
 #include "utils/fsutil.h"
 #include "utils/log_throttle.h"
 
@@ -208,7 +209,19 @@ std::string format_log_line(LogLevel level, long long unix_seconds, LogCategory 
   return line;
 }
 
+namespace {
+lib::TestHook<std::string_view>& log_write_hook() {
+  static lib::TestHook<std::string_view> hook;
+  return hook;
+}
+}  // namespace
+
+void set_log_write_hook_for_tests(std::function<void(std::string_view message)> hook) {
+  log_write_hook().set(std::move(hook));
+}
+
 void print_log(LogLevel level, LogCategory category, std::string message) {
+  log_write_hook()(message);
   using namespace std::chrono;
   const long long secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const std::string line = format_log_line(level, secs, category, message);

@@ -36,6 +36,10 @@ void print_log_throttled(LogLevel level, LogCategory category, std::string_view 
 // Tests: the clock of the rule above (empty: std::chrono::steady_clock), and forgetting every key.
 void set_log_throttle_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
+// Tests: runs at the start of every print_log call with its message, as a write that waits on the
+// disk would hold its caller there (empty: nothing runs).
+void set_log_write_hook_for_tests(std::function<void(std::string_view message)> hook);
+
 // The size beyond which the log file is split (see above).
 inline constexpr std::size_t kLogSizeBound = 10u * 1024u * 1024u;
 // Tests: another bound; returns the previous one.

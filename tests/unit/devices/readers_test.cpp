@@ -1,8 +1,13 @@
 // Report readers over the scripted backend: started for the registry's devices, following its
 // arrivals and removals, publishing HidKey and HidMouseKey.
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "fixture.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -107,6 +112,31 @@ TEST_F(Readers, ArrivalStartsAndRemovalStopsAMouseReader) {
            hid->open_readers("/dev/hidraw5") == 0 && hid->open_readers("/dev/hidraw6") == 0;
   }));
   EXPECT_TRUE(devices().empty());
+}
+
+// The blocker's press path asks whether a mouse reader runs. A reader starting while the log file
+// waits on the disk must not hold that answer: its line is written once the readers' map is free.
+TEST_F(Readers, AStartingReadersLogLineHoldsNoOneAskingForTheReaders) {
+  hid->attach({mouse("M1", 2)});
+  reg::scan_device();
+  std::promise<void> in_write;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
+  utils::set_log_write_hook_for_tests([&](std::string_view message) {
+    if (!message.starts_with("Listen To Mouse")) return;
+    std::call_once(once, [&] { in_write.set_value(); });
+    released.wait();
+  });
+  std::thread finder([] { dl::find_mouse_device(); });
+  in_write.get_future().wait();
+  auto asked = std::async(std::launch::async, [] { return dl::mouse_reader_running(); });
+  // Only a hold makes this wait run out: the answer needs nothing but the map.
+  const bool answered = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  finder.join();
+  utils::set_log_write_hook_for_tests(nullptr);
+  EXPECT_TRUE(answered) << "asking for the readers waited on a log write";
 }
 
 // A reader that saw its interface close is replaced when the interface is found again, and the one
