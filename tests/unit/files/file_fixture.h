@@ -278,4 +278,31 @@ class FileTest : public sessions_test::SessionTest {
   std::filesystem::path folder_;
 };
 
+// A received file's history record as the history tests write them; `name_bytes` makes its name
+// that long.
+inline rd::FileTransferHistoryRecord history_record(const std::string& id, std::uint64_t completed_at,
+                                                    const std::string& device = kPeerDevice,
+                                                    std::size_t name_bytes = 0) {
+  rd::FileTransferHistoryRecord r;
+  r.id = id;
+  r.name = name_bytes ? std::string(name_bytes, 'n') : id + ".bin";
+  r.path = "/tmp/" + id + ".bin";
+  r.direction = "receive";
+  r.status = "received";
+  r.completed_at = completed_at;
+  r.device_id = device;
+  r.device_name = "peer-pc";
+  return r;
+}
+
+// The ids of a device's history as the page reads it, newest first.
+inline std::vector<std::string> history_ids(const std::string& device = kPeerDevice) {
+  auto read = rd::get_file_transfer_history(device);
+  EXPECT_TRUE(read.ok()) << read.error();
+  std::vector<std::string> out;
+  if (read.ok())
+    for (auto& r : *read) out.push_back(r.id);
+  return out;
+}
+
 }  // namespace files_test

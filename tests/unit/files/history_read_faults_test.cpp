@@ -21,28 +21,6 @@ struct ReadFaultsMended {
   }
 };
 
-rd::FileTransferHistoryRecord record(const std::string& id, std::uint64_t completed_at) {
-  rd::FileTransferHistoryRecord r;
-  r.id = id;
-  r.name = id + ".bin";
-  r.path = "/tmp/" + id + ".bin";
-  r.direction = "receive";
-  r.status = "received";
-  r.completed_at = completed_at;
-  r.device_id = kPeerDevice;
-  r.device_name = "peer-pc";
-  return r;
-}
-
-std::vector<std::string> ids_in_history() {
-  auto read = rd::get_file_transfer_history(kPeerDevice);
-  EXPECT_TRUE(read.ok()) << read.error();
-  std::vector<std::string> out;
-  if (read.ok())
-    for (auto& r : *read) out.push_back(r.id);
-  return out;
-}
-
 std::string os_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
 
 using HistoryReadFaults = FileTest;
@@ -80,7 +58,7 @@ TEST_F(HistoryReadFaults, AReadThatFailsForAMomentKeepsEveryStoredRecordAndOnlyN
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
     for (int i = 1; i <= 5; ++i)
-      ASSERT_TRUE(rd::record_file_transfer_history(record("stored-" + std::to_string(i), 100 + i)).ok());
+      ASSERT_TRUE(rd::record_file_transfer_history(history_record("stored-" + std::to_string(i), 100 + i)).ok());
     const std::string stored = read_all(file);
     {
       std::lock_guard lk(m);
@@ -90,10 +68,10 @@ TEST_F(HistoryReadFaults, AReadThatFailsForAMomentKeepsEveryStoredRecordAndOnlyN
     const auto failed_before = rd::file_transfer_history_queue().failed_writes;
 
     c.fail();
-    const auto user = rd::record_file_transfer_history(record("user", 300));
+    const auto user = rd::record_file_transfer_history(history_record("user", 300));
     ASSERT_FALSE(user.ok()) << "the user's record is answered with the read's failure";
     EXPECT_EQ(user.error(), os_text(c.error));
-    ASSERT_TRUE(rd::post_file_transfer_history_record(record("posted", 400)).ok());
+    ASSERT_TRUE(rd::post_file_transfer_history_record(history_record("posted", 400)).ok());
     ASSERT_TRUE(eventually([&] { return rd::file_transfer_history_queue().failed_writes > failed_before; }));
     rd::wait_for_file_transfer_history_writer_idle();
     EXPECT_EQ(rd::file_transfer_history_queue().records, 1u) << "the writer's record waits";
@@ -108,7 +86,7 @@ TEST_F(HistoryReadFaults, AReadThatFailsForAMomentKeepsEveryStoredRecordAndOnlyN
     rd::advance_fake_clock(1s);
     ASSERT_TRUE(eventually([&] { return rd::file_transfer_history_queue().records == 0; }));
     rd::wait_for_file_transfer_history_writer_idle();
-    EXPECT_EQ(ids_in_history(), (std::vector<std::string>{"posted", "stored-5", "stored-4", "stored-3", "stored-2"}));
+    EXPECT_EQ(history_ids(), (std::vector<std::string>{"posted", "stored-5", "stored-4", "stored-3", "stored-2"}));
     const auto written = sjson::from_text<std::vector<rd::FileTransferHistoryRecord>>(read_all(file));
     EXPECT_EQ(written.size(), rd::kFileTransferHistoryLimit);
     std::lock_guard lk(m);
@@ -120,14 +98,14 @@ TEST_F(HistoryReadFaults, AReadThatFailsForAMomentKeepsEveryStoredRecordAndOnlyN
   for (const std::string content : {"not json", "[{\"id\": 1}]", "\xff\xfe"}) {
     SCOPED_TRACE(content);
     testsupport::write_all(file, content);
-    ASSERT_TRUE(rd::post_file_transfer_history_record(record("posted", 400)).ok());
+    ASSERT_TRUE(rd::post_file_transfer_history_record(history_record("posted", 400)).ok());
     rd::wait_for_file_transfer_history_writer_idle();
     EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
-    EXPECT_EQ(ids_in_history(), std::vector<std::string>{"posted"});
+    EXPECT_EQ(history_ids(), std::vector<std::string>{"posted"});
     testsupport::write_all(file, content);
-    const auto user = rd::record_file_transfer_history(record("user", 300));
+    const auto user = rd::record_file_transfer_history(history_record("user", 300));
     ASSERT_TRUE(user.ok()) << user.error();
-    EXPECT_EQ(ids_in_history(), std::vector<std::string>{"user"});
+    EXPECT_EQ(history_ids(), std::vector<std::string>{"user"});
   }
 }
 

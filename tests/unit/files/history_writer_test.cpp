@@ -55,25 +55,9 @@ class HistoryWriter : public FileTest {
   }
   static rd::FileTransferHistoryRecord record(const std::string& id, std::uint64_t completed_at,
                                               const std::string& device = kPeerDevice, std::size_t name_bytes = 0) {
-    rd::FileTransferHistoryRecord r;
-    r.id = id;
-    r.name = name_bytes ? std::string(name_bytes, 'n') : id + ".bin";
-    r.path = "/tmp/" + id + ".bin";
-    r.direction = "receive";
-    r.status = "received";
-    r.completed_at = completed_at;
-    r.device_id = device;
-    r.device_name = "peer-pc";
-    return r;
+    return history_record(id, completed_at, device, name_bytes);
   }
-  static std::vector<std::string> ids_in(const std::string& device = kPeerDevice) {
-    auto read = rd::get_file_transfer_history(device);
-    EXPECT_TRUE(read.ok()) << read.error();
-    std::vector<std::string> out;
-    if (read.ok())
-      for (auto& r : *read) out.push_back(r.id);
-    return out;
-  }
+  static std::vector<std::string> ids_in(const std::string& device = kPeerDevice) { return history_ids(device); }
   std::vector<sjson::Json> finals_of(const std::string& id, const std::string& direction) const {
     std::vector<sjson::Json> out;
     for (auto& e : transfer_events(direction)) {
