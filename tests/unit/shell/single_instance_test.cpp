@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/single_instance.h"
+#include "global/globals.h"
 #include "support/temp_dir.h"
 
 // A file system that refuses locks (NFS without its lock manager): flock fails with this errno
@@ -315,7 +316,12 @@ TEST(SingleInstance, ALaunchTheRunningCopyDoesNotAcknowledgeEndsWithAnError) {
     }
   });
   app::SingleInstance launch;
-  EXPECT_THROW(launch.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::HandOverError);
+  try {
+    launch.acquire(sock, {{"/bin/app"}, ""}, nullptr);
+    ADD_FAILURE() << "the launch ran beside the copy";
+  } catch (const app::HandOverError& e) {
+    EXPECT_NE(std::string(e.what()).find("did not acknowledge"), std::string::npos) << e.what();
+  }
   ::shutdown(listener, SHUT_RDWR);
   closer.join();
   ::close(listener);
@@ -350,6 +356,34 @@ TEST(SingleInstance, WithoutLocksTheSocketAloneDecides) {
   first->release();
   app::SingleInstance after;
   EXPECT_EQ(after.acquire(other, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary);
+}
+
+// The socket's folder depends on the environment, the lock's does not: it stays in the data folder.
+TEST(SingleInstance, TheLockHasOnePlaceWhateverTheRuntimeFolder) {
+  testsupport::TempDir dir;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  const auto data = global::data_dir().value();
+  ::chmod(dir.path().c_str(), 0700);
+  struct Case {
+    const char* runtime;  // nullptr: unset
+    std::filesystem::path socket_folder;
+  };
+  const Case cases[] = {{dir.path().c_str(), dir.path()}, {nullptr, data}, {"/tmp", data}};
+  for (const Case& c : cases) {
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    const auto place = app::instance_place("com.example.app");
+    ASSERT_TRUE(place) << (c.runtime ? c.runtime : "unset");
+    EXPECT_EQ(place->socket, c.socket_folder / "com.example.app.sock");
+    EXPECT_EQ(place->lock, data / "com.example.app.lock");
+  }
+  if (old)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The lock is one per account while the socket's folder depends on the environment: a launch whose
@@ -404,7 +438,8 @@ TEST(SingleInstance, ALaunchFollowsTheLocksRecordOnlyToAPrivateSocketOfOurs) {
   const Case cases[] = {
       {"private socket of ours", listener.string() + "\n", [] {}, true},
       {"record without its newline", listener.string(), [] {}, false},
-      {"folder others may enter", listener.string() + "\n", [&] { ::chmod(folder.c_str(), 0711); }, false},
+      {"folder its group may enter", listener.string() + "\n", [&] { ::chmod(folder.c_str(), 0710); }, false},
+      {"folder others may enter", listener.string() + "\n", [&] { ::chmod(folder.c_str(), 0701); }, false},
       {"folder of another user", listener.string() + "\n", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
        false},
       {"socket of another user", listener.string() + "\n",
@@ -487,6 +522,17 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
     app::SingleInstance taken;  // acknowledged, then the copy hangs in its handler
     ASSERT_EQ(taken.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
   }
+  // Launches whose connection the hung copy's queue still takes: neither the message (here more than
+  // the socket's buffer holds) nor the acknowledgement is waited for past the limit.
+  app::set_hand_over_limit_for_tests(std::chrono::milliseconds(200));
+  for (std::size_t bytes : {std::size_t{16}, app::kMaxInstanceMessage - 1024}) {
+    Launch queued_launch;
+    queued_launch.start(sock, {{"/bin/app", std::string(bytes, 'q')}, ""});
+    ASSERT_EQ(queued_launch.role.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << bytes << " bytes: the launch waits on the hung copy with no limit";
+    EXPECT_THROW(queued_launch.role.get(), app::HandOverError) << bytes;
+  }
+
   std::vector<int> queued;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -502,7 +548,6 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   }
   ASSERT_LT(queued.size(), 1000u) << "the queue never filled";
 
-  app::set_hand_over_limit_for_tests(std::chrono::milliseconds(200));
   Launch launch;
   launch.start(sock, {{"/bin/app"}, ""});
   const bool ended = launch.role.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
