@@ -513,10 +513,19 @@ TEST(SingleInstance, TheLockHoldsWhateverTheSocketCanDo) {
 TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   testsupport::TempDir dir;
   const auto sock = dir.path() / "app.sock";
-  std::promise<void> unhang;
-  std::shared_future<void> hung = unhang.get_future().share();
   app::SingleInstance copy;
-  ASSERT_EQ(copy.acquire(sock, {{"/bin/app"}, ""}, [hung](app::InstanceMessage) { hung.wait(); }),
+  // The copy's handler waits for this; released at the latest when the test ends, so that a
+  // launch of the unbounded kind gets through and the test fails instead of hanging.
+  struct Hang {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    std::once_flag once;
+    void release() {
+      std::call_once(once, [this] { promise.set_value(); });
+    }
+    ~Hang() { release(); }
+  } hang;
+  ASSERT_EQ(copy.acquire(sock, {{"/bin/app"}, ""}, [f = hang.future](app::InstanceMessage) { f.wait(); }),
             app::SingleInstance::Role::Primary);
   {
     app::SingleInstance taken;  // acknowledged, then the copy hangs in its handler
@@ -525,11 +534,17 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   // Launches whose connection the hung copy's queue still takes: neither the message (here more than
   // the socket's buffer holds) nor the acknowledgement is waited for past the limit.
   app::set_hand_over_limit_for_tests(std::chrono::milliseconds(200));
+  struct LimitBack {
+    ~LimitBack() { app::set_hand_over_limit_for_tests(std::chrono::seconds(3)); }
+  } limit_back;
   for (std::size_t bytes : {std::size_t{16}, app::kMaxInstanceMessage - 1024}) {
     Launch queued_launch;
     queued_launch.start(sock, {{"/bin/app", std::string(bytes, 'q')}, ""});
-    ASSERT_EQ(queued_launch.role.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << bytes << " bytes: the launch waits on the hung copy with no limit";
+    if (queued_launch.role.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << bytes << " bytes: the launch waits on the hung copy with no limit";
+      hang.release();
+      return;
+    }
     EXPECT_THROW(queued_launch.role.get(), app::HandOverError) << bytes;
   }
 
@@ -540,27 +555,26 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
       ::close(fd);
       break;
     }
     queued.push_back(fd);
   }
-  ASSERT_LT(queued.size(), 1000u) << "the queue never filled";
+  EXPECT_LT(queued.size(), 1000u) << "the queue never filled";
 
   Launch launch;
   launch.start(sock, {{"/bin/app"}, ""});
   const bool ended = launch.role.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the launch waits on the hung copy with no limit";
   for (int fd : queued) ::close(fd);
-  unhang.set_value();  // lets a launch of the old kind through too
+  hang.release();  // lets a launch of the unbounded kind through too
   try {
     launch.role.get();
     ADD_FAILURE() << "the launch handed over to a hung copy";
   } catch (const app::HandOverError& e) {
     EXPECT_NE(std::string(e.what()).find("in time"), std::string::npos) << e.what();
   }
-  app::set_hand_over_limit_for_tests(std::chrono::seconds(3));
 }
 
 // Where flock is a byte-range lock (NFS), an exclusive one needs a descriptor open for writing: the
