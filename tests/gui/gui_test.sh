@@ -201,6 +201,28 @@ case "$scenario" in
     kill -0 "$app_pid" || fail "first instance ended"
     kill "$app_pid"
     ;;
+  second_outside)
+    # A launch by the same account on the same display from outside the desktop session (su -,
+    # ssh -X, cron: no XDG_RUNTIME_DIR, so its own socket place is the data folder) finds the
+    # running copy through the lock in the data folder and hands over; beside a copy that is
+    # stopped it ends with the clear message within its limit. It never runs as a second copy.
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    wait_for 30 "main mapped" main_mapped
+    rc=0
+    env -u XDG_RUNTIME_DIR timeout 30 "$exe" 'verandelmervid://x/?background=1' >>"$WORK/outside.log" 2>&1 || rc=$?
+    [[ $rc -eq 0 ]] || fail "a launch without XDG_RUNTIME_DIR ended with $rc (124: it ran as a second copy): $(tail -c 300 "$WORK/outside.log")"
+    wait_for 30 "main hidden by the launch from outside the session" main_unmapped
+    kill -STOP "$app_pid"
+    rc=0
+    env -u XDG_RUNTIME_DIR timeout 30 "$exe" >>"$WORK/stopped.log" 2>&1 || rc=$?
+    kill -CONT "$app_pid"
+    [[ $rc -eq 1 ]] || fail "beside a stopped copy, a launch without XDG_RUNTIME_DIR ended with $rc: $(tail -c 300 "$WORK/stopped.log")"
+    grep -q 'Another copy of this program is running, and this launch could not hand it over: ' "$WORK/stopped.log" ||
+      fail "no clear message beside a stopped copy: $(head -c 300 "$WORK/stopped.log")"
+    kill -0 "$app_pid" || fail "first instance ended"
+    kill "$app_pid"
+    ;;
   messagebox)
     # A message box the page opens: dark like the interface, wide enough for its title.
     mkdir -p "$HOME/.Orvantis_Screen/i18n_cache"
