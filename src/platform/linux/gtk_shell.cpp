@@ -205,7 +205,11 @@ gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpo
 
 }  // namespace file_drop
 
-// One pending answer to a page; answered once, on the GTK thread.
+// One pending answer to a page; answered once, on the GTK thread. Its value is made in the shell's
+// own script context (`context`, a hold on it), never in the message's: WebKit lets go of a
+// message's context about 10 s after the last message, and an answer made in it later than that
+// (a file chooser, a message box) would be the last hold on its engine, which then tears itself
+// down while the answer's string is still in use.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
@@ -690,7 +694,9 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     GtkShellImpl* self = win->shell;
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
-    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    // Made at the first message, once WebKit has set the script engine up for this process.
+    if (!self->reply_context_) self->reply_context_ = jsc_context_new();
+    pending->context = JSC_CONTEXT(g_object_ref(self->reply_context_));
     app::ReplyFn answer = [pending](app::BridgeReply r) {
       if (pending->answered.exchange(true)) return;
       std::string text = app::reply_envelope(r.ok, r.body);
@@ -750,6 +756,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
   std::unique_ptr<app::Bridge> bridge_;
   GdkPixbuf* icon_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  // The script context every answer to a page is made in (GTK thread only), kept for the process's life.
+  JSCContext* reply_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> windows_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
