@@ -251,14 +251,17 @@ case "$scenario" in
     wait "$app_pid" 2>/dev/null
     app_pid=""
     # Every invalid read or write whose own stack (the lines before its "Address" line) runs in the
-    # JavaScript engine; others (the loader's word-wise string reads) are not this test's matter.
-    bad=$(awk '/== Invalid (read|write)/ { what = $0; inside = 1; next }
-               inside && /== +Address / { inside = 0; next }
-               inside && /javascriptcoregtk/ { print what; inside = 0 }' "$WORK/memcheck.log")
+    # JavaScript engine, shown whole; others (the loader's word-wise string reads) are not this
+    # test's matter.
     grep -q 'ERROR SUMMARY' "$WORK/memcheck.log" || fail "memcheck never finished its report"
-    [[ -z $bad ]] || fail "memcheck: freed or foreign memory touched in the JavaScript engine:
-$bad
-$(grep -m1 -A30 -E '== Invalid (read|write)' "$WORK/memcheck.log" | grep -v 'ld-linux\|dl-' | head -30)"
+    bad=$(awk '/== Invalid (read|write)/ { block = $0; access = 1; engine = 0; next }
+               block == "" { next }
+               /^==[0-9]+== $/ { if (engine) print block; block = ""; next }
+               access && /== +Address / { access = 0 }
+               access && /javascriptcoregtk/ { engine = 1 }
+               { block = block "\n" $0 }' "$WORK/memcheck.log")
+    [[ -z $bad ]] || fail "memcheck: freed memory touched in the JavaScript engine (the whole of memcheck.log is kept with the logs):
+$(head -c 6000 <<<"$bad")"
     ;;
   firstpaint)
     # From the moment the main window maps, every frame is dark: the window and the web view paint

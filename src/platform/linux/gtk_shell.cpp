@@ -135,10 +135,10 @@ struct Win {
   std::atomic<bool> visible{false};
   bool rgba = false;
   // The drag over the view (GTK thread only): its URI list as WebKit's own data requests deliver it
-  // while the pointer moves, and a drop that waits for that list.
-  GdkDragContext* drag_context = nullptr;
-  std::optional<std::string> drag_uris;
-  bool drop_waiting = false;
+  // while the pointer moves, and a drop that waits for that list; `watched_drag` is the last drag
+  // context seen, held weakly, whose end the tracker is told of.
+  app::DropTracker drops;
+  GdkDragContext* watched_drag = nullptr;
   double drop_x = 0, drop_y = 0;
 };
 
@@ -163,43 +163,42 @@ void send(Win* w, std::string_view uris) {
                                       nullptr, nullptr, nullptr);
 }
 
+void on_drag_gone(gpointer user, GObject* gone) {
+  auto* w = static_cast<Win*>(user);
+  w->watched_drag = nullptr;
+  w->drops.ended(gone);
+}
+
+// Watches `context` for its end (a drag that ended without a drop leaves nothing behind for the next
+// one, which may get the same address).
+void watch(Win* w, GdkDragContext* context) {
+  if (context == w->watched_drag) return;
+  if (w->watched_drag) g_object_weak_unref(G_OBJECT(w->watched_drag), &on_drag_gone, w);
+  w->watched_drag = context;
+  g_object_weak_ref(G_OBJECT(context), &on_drag_gone, w);
+}
+
 void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                       gpointer user) {
   auto* w = static_cast<Win*>(user);
   if (!data || gtk_selection_data_get_target(data) != uri_list_atom()) return;
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
-  if (context != w->drag_context) w->drop_waiting = false;
-  w->drag_context = context;
-  w->drag_uris = length > 0 && bytes
-                     ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
-                     : std::string();
-  if (w->drop_waiting) {
-    w->drop_waiting = false;
-    send(w, *w->drag_uris);
-    w->drag_context = nullptr;
-    w->drag_uris.reset();
-  }
+  watch(w, context);
+  auto waited = w->drops.data(context, length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                                                          static_cast<std::size_t>(length))
+                                                            : std::string());
+  if (waited) send(w, *waited);
 }
 
-// Runs before WebKit's own handler and lets it go on (FALSE).
+// Runs before WebKit's own handler and lets it go on (FALSE). When the list has not arrived yet
+// (WebKit asked for it when the drag entered), it is sent on arrival.
 gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer user) {
   auto* w = static_cast<Win*>(user);
   w->drop_x = x;
   w->drop_y = y;
-  if (context == w->drag_context && w->drag_uris) {
-    send(w, *w->drag_uris);
-  } else if (offers_uri_list(context)) {
-    // The list has not arrived yet: WebKit asked for it when the drag entered; send it on arrival.
-    w->drag_context = context;
-    w->drag_uris.reset();
-    w->drop_waiting = true;
-    return FALSE;
-  } else {
-    send(w, "");  // no files at all: the page says so when the point is on its zone
-  }
-  w->drag_context = nullptr;
-  w->drag_uris.reset();
+  watch(w, context);
+  if (auto now = w->drops.drop(context, offers_uri_list(context))) send(w, *now);
   return FALSE;
 }
 
