@@ -39,12 +39,18 @@ tree_of() {
   done
 }
 
-# end_all: every process of the run, and what runs in its namespaces (the session buses and the
-# accessibility bus a program's toolkit started there), asked to end, then killed after 10 s.
+# of_this_run: the processes whose home is one of this run's, wherever they were started from (a
+# session bus starts the accessibility bus on a program's request, outside the rig's own tree).
+of_this_run() {
+  [[ -n "$work" ]] && grep -lsaF "HOME=$work/" /proc/[0-9]*/environ | cut -d/ -f3
+}
+
+# end_all: every process of the run, what runs in its namespaces and what runs with its homes,
+# asked to end, then killed after 10 s.
 end_all() {
   local round victims ns
   for round in TERM TERM KILL; do
-    victims=($(tree_of "${pids[@]}"))
+    victims=($(tree_of "${pids[@]}") $(of_this_run))
     for ns in "$nsA" "$nsB"; do
       [[ -n $ns ]] && victims+=($(ip netns pids "$ns" 2>/dev/null))
     done
@@ -80,6 +86,7 @@ keep_run() {
     echo "exit $rc at $(date '+%F %T') after ${SECONDS}s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
     # A core pattern that hands cores to a program (a pipe) leaves none in the hosts' folders.
     echo "core pattern: $(cat /proc/sys/kernel/core_pattern)"
+    echo "work folder: $work"
   } >"$run_dir/result.txt"
 }
 
@@ -88,6 +95,10 @@ cleanup() {
   end_all
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   keep_run "$rc"
+  local left
+  left=$(of_this_run)
+  [[ -z $left ]] || echo "[$rig_name] still running after the run: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")" |
+    tee -a "$run_dir/result.txt" >&2
   [[ -n "$nsA" ]] && ip netns del "$nsA" 2>/dev/null
   [[ -n "$nsB" ]] && ip netns del "$nsB" 2>/dev/null
   [[ -n "$work" ]] && rm -rf "$work"
@@ -113,7 +124,7 @@ fail() {
     echo "--- application $h (last lines) ---"
     tail -30 "$work/$h/app.log" 2>/dev/null
     # What still ran in the computer's namespace when the run failed (a program that died is missing).
-    ip netns pids "$(ns_of "$h")" 2>/dev/null | xargs -r ps -o pid=,etime=,comm= -p >"$work/$h/processes-at-failure.txt"
+    ps -o pid=,etime=,args= -p "$(ip netns pids "$(ns_of "$h")" 2>/dev/null | paste -sd,)" >"$work/$h/processes-at-failure.txt"
   done
   echo "--- everything this run saw: $run_dir ---"
   exit 1
