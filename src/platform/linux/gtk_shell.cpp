@@ -185,9 +185,9 @@ void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelect
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
   watch(w, context);
-  auto waited = w->drops.data(context, length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes),
-                                                                          static_cast<std::size_t>(length))
-                                                            : std::string());
+  auto waited = w->drops.data(
+      context, length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                                   : std::string());
   if (waited) send(w, *waited);
 }
 

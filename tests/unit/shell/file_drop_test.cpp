@@ -72,7 +72,7 @@ TEST(FileDrop, PayloadCarriesPathsAsTextAndThePoint) {
 struct DragStep {
   enum Kind { Data, Drop, DropOfNoList, Ended } kind;
   int drag;
-  std::string uris;                // Data: the list that arrived
+  std::string uris;                 // Data: the list that arrived
   std::optional<std::string> sent;  // what goes to the page now
 };
 
@@ -90,7 +90,8 @@ TEST(FileDrop, OnlyTheDroppedDragsListGoesAndNothingOutlivesItsDrag) {
       {"the drop before the list: sent on arrival, once",
        {{S::Drop, 1, "", {}}, {S::Data, 1, on, on}, {S::Data, 1, on, {}}}},
       {"a drag without a list: an empty one, at once", {{S::DropOfNoList, 1, "", std::string()}}},
-      {"a list asked again after the drop is not sent again", {{S::Data, 1, on, {}}, {S::Drop, 1, "", on}, {S::Data, 1, on, {}}}},
+      {"a list asked again after the drop is not sent again",
+       {{S::Data, 1, on, {}}, {S::Drop, 1, "", on}, {S::Data, 1, on, {}}}},
       {"a drag that ended without a drop, then one at the same address dropped before its list",
        {{S::Data, 1, off, {}}, {S::Ended, 1, "", {}}, {S::Drop, 1, "", {}}, {S::Data, 1, on, on}}},
       {"the same, the later drag's list first",
@@ -112,10 +113,18 @@ TEST(FileDrop, OnlyTheDroppedDragsListGoesAndNothingOutlivesItsDrag) {
       const void* drag = &addresses[step.drag];
       std::optional<std::string> sent;
       switch (step.kind) {
-        case DragStep::Data: sent = drops.data(drag, step.uris); break;
-        case DragStep::Drop: sent = drops.drop(drag, true); break;
-        case DragStep::DropOfNoList: sent = drops.drop(drag, false); break;
-        case DragStep::Ended: drops.ended(drag); break;
+        case DragStep::Data:
+          sent = drops.data(drag, step.uris);
+          break;
+        case DragStep::Drop:
+          sent = drops.drop(drag, true);
+          break;
+        case DragStep::DropOfNoList:
+          sent = drops.drop(drag, false);
+          break;
+        case DragStep::Ended:
+          drops.ended(drag);
+          break;
       }
       EXPECT_EQ(sent, step.sent) << c.name << ", step " << i;
     }
