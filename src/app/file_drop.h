@@ -36,6 +36,8 @@ class DropTracker {
   std::optional<std::string> drop(const void* drag, bool offers_uri_list);
   // `drag`'s context is gone.
   void ended(const void* drag);
+  // Nothing is kept of any drag.
+  bool idle() const { return drag_ == nullptr && !uris_ && !drop_waiting_; }
 
  private:
   void forget();

@@ -311,8 +311,11 @@ rig_pair() {
   # The request reaches both of B's pages 300 ms after the window shows (B's main page logs it).
   wait_for 60 "the request reaching B's pages" logged B '"automatic":false'
   say "B shows the request"
+  # A's request lapses 59 s after it went out, however slow the machine: only the confirmation
+  # window is pictured before the answer, beside it rather than before it.
+  DISPLAY=$dispB timeout 20 import -window "$(window_of B "$CONFIRM")" "$artifacts/request-B-confirm.png" 2>/dev/null &
+  pids+=($!)
   sleep 1
-  shots request
   if [[ $trust == true ]]; then
     click B "$CONFIRM" "$trustX" "$trustY"
     sleep 0.3

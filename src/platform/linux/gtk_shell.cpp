@@ -28,6 +28,7 @@
 #include "build_config.h"
 #include "global/globals.h"
 #include "platform/app_handle.h"
+#include "platform/linux/drag_watch.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 
@@ -135,10 +136,8 @@ struct Win {
   std::atomic<bool> visible{false};
   bool rgba = false;
   // The drag over the view (GTK thread only): its URI list as WebKit's own data requests deliver it
-  // while the pointer moves, and a drop that waits for that list; `watched_drag` is the last drag
-  // context seen, held weakly, whose end the tracker is told of.
-  app::DropTracker drops;
-  GdkDragContext* watched_drag = nullptr;
+  // while the pointer moves, and a drop that waits for that list, for as long as the drag lasts.
+  DragWatch drops;
   double drop_x = 0, drop_y = 0;
 };
 
@@ -163,32 +162,15 @@ void send(Win* w, std::string_view uris) {
                                       nullptr, nullptr, nullptr);
 }
 
-void on_drag_gone(gpointer user, GObject* gone) {
-  auto* w = static_cast<Win*>(user);
-  w->watched_drag = nullptr;
-  w->drops.ended(gone);
-}
-
-// Watches `context` for its end (a drag that ended without a drop leaves nothing behind for the next
-// one, which may get the same address).
-void watch(Win* w, GdkDragContext* context) {
-  if (context == w->watched_drag) return;
-  if (w->watched_drag) g_object_weak_unref(G_OBJECT(w->watched_drag), &on_drag_gone, w);
-  w->watched_drag = context;
-  g_object_weak_ref(G_OBJECT(context), &on_drag_gone, w);
-}
-
 void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                       gpointer user) {
   auto* w = static_cast<Win*>(user);
   if (!data || gtk_selection_data_get_target(data) != uri_list_atom()) return;
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
-  watch(w, context);
-  auto waited = w->drops.data(
-      context, length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
-                                   : std::string());
-  if (waited) send(w, *waited);
+  std::string uris;
+  if (length > 0 && bytes) uris.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  if (auto waited = w->drops.data(G_OBJECT(context), std::move(uris))) send(w, *waited);
 }
 
 // Runs before WebKit's own handler and lets it go on (FALSE). When the list has not arrived yet
@@ -197,8 +179,7 @@ gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpo
   auto* w = static_cast<Win*>(user);
   w->drop_x = x;
   w->drop_y = y;
-  watch(w, context);
-  if (auto now = w->drops.drop(context, offers_uri_list(context))) send(w, *now);
+  if (auto now = w->drops.drop(G_OBJECT(context), offers_uri_list(context))) send(w, *now);
   return FALSE;
 }
 
