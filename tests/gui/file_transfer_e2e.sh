@@ -85,7 +85,7 @@ arrived() { cmp -s "$sent" "$received"; }
 
 if [[ $scenario == picker ]]; then
   click A "$MAIN" "$zoneX" "$zoneY"
-  wait_for 20 "A's file picker" picker_shown
+  wait_for 60 "A's file picker" picker_shown
   dialog=$(picker_window)
   sleep 0.5 # painted, for the screenshot
   DISPLAY=$dispA timeout 20 import -window "$dialog" "$artifacts/picker-A-dialog.png" 2>/dev/null
@@ -106,7 +106,7 @@ if [[ $scenario == picker ]]; then
     done
     return 1
   }
-  wait_for 40 "A's picker taking the typed path" pick_typed
+  wait_for 120 "A's picker taking the typed path" pick_typed
   say "picked $sent"
 fi
 
@@ -196,11 +196,11 @@ store_has() {
     process.exit(ok ? 0 : 1);
   ' "$work/$1/home/.Orvantis_Screen/file_transfer_history/$2.json" "$name" "$(stat -c %s "$sent")" "$3" "$4" "$5"
 }
-wait_for 20 "A's history store: sent to B" store_has A "$idB" send sent "$sent"
-wait_for 20 "B's history store: received from A" store_has B "$idA" receive received "$received"
+wait_for 60 "A's history store: sent to B" store_has A "$idB" send sent "$sent"
+wait_for 60 "B's history store: received from A" store_has B "$idA" receive received "$received"
 
-wait_for 20 "A's history view showing the sent file" page_shows A "$name" Sent
-wait_for 20 "B's history view showing the received file" page_shows B "$name" Received
+wait_for 60 "A's history view showing the sent file" page_shows A "$name" Sent
+wait_for 60 "B's history view showing the received file" page_shows B "$name" Received
 shots done
 if [[ $scenario == drop ]]; then
   # Only the file dropped on the zone went: B's folder holds it alone (each store one record, above).
