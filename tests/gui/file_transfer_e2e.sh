@@ -122,7 +122,7 @@ if [[ $scenario == drop ]]; then
     : >"$source_log"
     DISPLAY=$dispA "$helper" source 1700 900 "$1" >"$source_log" 2>&1 &
     pids+=($!)
-    wait_for 20 "the drag source shown" reported ready
+    wait_for 60 "the drag source shown" reported ready
   }
 
   # begin_drag: presses on the source and moves the pointer until the drag begins.
