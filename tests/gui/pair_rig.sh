@@ -23,6 +23,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/wait_for.sh"
 MAIN='^Orvantis-Vuzozuzer$'
 CONFIRM='^Connection Request$'
 pids=()
+brief_pids=() # short-lived helpers (a picture taken beside a step): ended with the run, never missed by rig_alive
 locate_pid=""
 work=""
 run_dir=""
@@ -50,7 +51,7 @@ of_this_run() {
 end_all() {
   local round victims ns
   for round in TERM TERM KILL; do
-    victims=($(tree_of "${pids[@]}") $(of_this_run))
+    victims=($(tree_of "${pids[@]}" "${brief_pids[@]}") $(of_this_run))
     for ns in "$nsA" "$nsB"; do
       [[ -n $ns ]] && victims+=($(ip netns pids "$ns" 2>/dev/null))
     done
@@ -314,7 +315,7 @@ rig_pair() {
   # A's request lapses 59 s after it went out, however slow the machine: only the confirmation
   # window is pictured before the answer, beside it rather than before it.
   DISPLAY=$dispB timeout 20 import -window "$(window_of B "$CONFIRM")" "$artifacts/request-B-confirm.png" 2>/dev/null &
-  pids+=($!)
+  brief_pids+=($!)
   sleep 1
   if [[ $trust == true ]]; then
     click B "$CONFIRM" "$trustX" "$trustY"
