@@ -33,11 +33,14 @@ TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
   EXPECT_TRUE(drops.idle());
 }
 
-TEST(DragWatch, AWatchThatGoesFirstLeavesTheContextUntouched) {
+TEST(DragWatch, AWatchThatGoesFirstLeavesTheContextsUntouched) {
+  GObject* earlier = new_context();
   GObject* context = new_context();
   {
     DragWatch drops;
+    EXPECT_EQ(drops.data(earlier, "file:///tmp/beside.bin\r\n"), std::nullopt);
     EXPECT_EQ(drops.drop(context, true), std::nullopt);
+    g_object_unref(earlier);  // no longer watched: its end leaves the later drag watched
   }
   g_object_unref(context);  // no call into the watch that is gone (AddressSanitizer would see one)
 }
