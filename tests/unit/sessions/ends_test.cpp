@@ -302,6 +302,65 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
   }
 }
 
+// A reset is under way (the watchdog's of a silent session, or our disconnect) when another
+// computer's request is handled and the page accepts it: that session is a new one, and it ends.
+// Its end (the computer's Disconnect, or its silence) resets it after the running reset, which
+// leaves the new session its contact and discovery as the session set it; then this computer can
+// ask a third one.
+TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
+  const struct Running {
+    const char* reason;
+    std::function<void()> go;
+  } runnings[] = {
+      {"network_timeout",
+       [] {
+         advance_fake_clock(10s);
+         EXPECT_TRUE(watchdog_tick());
+       }},
+      {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
+  };
+  const struct NewEnd {
+    const char* reported;
+    bool quits;  // its Disconnect arrives while the running reset is still under way; else it falls silent
+  } new_ends[] = {{"peer_program_quit", true}, {"network_timeout", false}};
+  for (const auto& running : runnings) {
+    for (const auto& new_end : new_ends) {
+      SCOPED_TRACE(std::string(running.reason) + ", then " + new_end.reported);
+      clear_reset_hooks_for_tests();
+      bool formed = false;
+      ResetHooks hooks;
+      hooks.release_held_input = [&] {
+        if (std::exchange(formed, true)) return;
+        deliver("10.0.0.7", kPairRequest);
+        EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Left"})").body, "true");
+        if (new_end.quits) deliver("10.0.0.7", msg("Disconnect", R"("program_quit")"));
+      };
+      add_reset_hooks(hooks);
+      set_fake_clock(MonoInstant(100s));
+      set_peer("10.0.0.2");
+      update_peer_contact();
+      const std::size_t reports = reasons().size();
+
+      running.go();
+      ASSERT_TRUE(formed);
+      if (!new_end.quits) {
+        EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
+        EXPECT_EQ(discovery_switches().back(), false) << "discovery switched on during the new session";
+        advance_fake_clock(3s + 1ns);
+        EXPECT_TRUE(watchdog_tick());
+      }
+      const auto r = reasons();
+      EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
+                (std::vector<std::string>{running.reason, new_end.reported}));
+      advance_fake_clock(10s);
+      (void)watchdog_tick();
+      EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+      EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.9"})").body, "true");
+      reset_session_for_tests("test");
+    }
+  }
+}
+
 // The peer's Disconnect, or the watchdog, has seen the session, and our own end runs to its end
 // before theirs resets: the session was reset once, and theirs finds nothing more to reset.
 TEST_F(Ends, AnEndThatSawTheSessionBeforeOurResetAddsNoSecondReset) {
