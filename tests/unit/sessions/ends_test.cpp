@@ -272,6 +272,8 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
          advance_fake_clock(10s);
          EXPECT_FALSE(watchdog_tick());
        }},
+      // It finds nobody to tell and nothing new since the running reset began.
+      {"our disconnect again", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,11 +304,11 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
   }
 }
 
-// A reset is under way (the watchdog's of a silent session, or our disconnect) when another
-// computer's request is handled and the page accepts it: that session is a new one, and it ends.
-// Its end (the computer's Disconnect, or its silence) resets it after the running reset, which
-// leaves the new session its contact and discovery as the session set it; then this computer can
-// ask a third one.
+// A reset is under way (the watchdog's of a silent session, or our disconnect) when a session with
+// another computer forms: the page accepts that computer's request, or completes a connection with
+// it. That session is a new one, and it ends: its end (the computer's Disconnect, or its silence)
+// resets it after the running reset, which leaves the new session its contact and does not switch
+// discovery on under it; then this computer can ask a third one.
 TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
   const struct Running {
     const char* reason;
@@ -319,44 +321,60 @@ TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
        }},
       {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
   };
+  const struct Forming {
+    const char* name;
+    std::function<void()> form;
+  } formings[] = {
+      {"its request accepted",
+       [] {
+         deliver("10.0.0.7", kPairRequest);
+         EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Left"})").body, "true");
+       }},
+      {"the connection completed", [] { (void)call("rdp_complete_connection", R"({"addr":"10.0.0.7"})"); }},
+  };
   const struct NewEnd {
     const char* reported;
     bool quits;  // its Disconnect arrives while the running reset is still under way; else it falls silent
   } new_ends[] = {{"peer_program_quit", true}, {"network_timeout", false}};
   for (const auto& running : runnings) {
-    for (const auto& new_end : new_ends) {
-      SCOPED_TRACE(std::string(running.reason) + ", then " + new_end.reported);
-      clear_reset_hooks_for_tests();
-      bool formed = false;
-      ResetHooks hooks;
-      hooks.release_held_input = [&] {
-        if (std::exchange(formed, true)) return;
-        deliver("10.0.0.7", kPairRequest);
-        EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Left"})").body, "true");
-        if (new_end.quits) deliver("10.0.0.7", msg("Disconnect", R"("program_quit")"));
-      };
-      add_reset_hooks(hooks);
-      set_fake_clock(MonoInstant(100s));
-      set_peer("10.0.0.2");
-      update_peer_contact();
-      const std::size_t reports = reasons().size();
+    for (const auto& forming : formings) {
+      for (const auto& new_end : new_ends) {
+        SCOPED_TRACE(std::string(running.reason) + ", " + forming.name + ", then " + new_end.reported);
+        clear_reset_hooks_for_tests();
+        bool formed = false;
+        std::size_t switches_at_forming = 0;
+        ResetHooks hooks;
+        hooks.release_held_input = [&] {
+          if (std::exchange(formed, true)) return;
+          forming.form();
+          ASSERT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
+          switches_at_forming = discovery_switches().size();
+          if (new_end.quits) deliver("10.0.0.7", msg("Disconnect", R"("program_quit")"));
+        };
+        add_reset_hooks(hooks);
+        set_fake_clock(MonoInstant(100s));
+        set_peer("10.0.0.2");
+        update_peer_contact();
+        const std::size_t reports = reasons().size();
 
-      running.go();
-      ASSERT_TRUE(formed);
-      if (!new_end.quits) {
-        EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
-        EXPECT_EQ(discovery_switches().back(), false) << "discovery switched on during the new session";
-        advance_fake_clock(3s + 1ns);
-        EXPECT_TRUE(watchdog_tick());
+        running.go();
+        ASSERT_TRUE(formed);
+        if (!new_end.quits) {
+          EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
+          const auto d = discovery_switches();
+          for (std::size_t i = switches_at_forming; i < d.size(); ++i) EXPECT_FALSE(d[i]) << "switched on";
+          advance_fake_clock(3s + 1ns);
+          EXPECT_TRUE(watchdog_tick());
+        }
+        const auto r = reasons();
+        EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
+                  (std::vector<std::string>{running.reason, new_end.reported}));
+        advance_fake_clock(10s);
+        (void)watchdog_tick();
+        EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+        EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.9"})").body, "true");
+        reset_session_for_tests("test");
       }
-      const auto r = reasons();
-      EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
-                (std::vector<std::string>{running.reason, new_end.reported}));
-      advance_fake_clock(10s);
-      (void)watchdog_tick();
-      EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
-      EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.9"})").body, "true");
-      reset_session_for_tests("test");
     }
   }
 }

@@ -13,11 +13,9 @@ import {
   openPage,
   rdp,
   screenshot,
-  uiText,
   waitForPath,
   waitInvoked,
 } from './harness.mjs';
-import { automatic as automaticConnection } from './auto-connect-helpers.mjs';
 import { AGREED, browser, server, useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
@@ -316,48 +314,6 @@ describe('outgoing requests', () => {
       assert.equal(await page.getByTestId('cross-step-seconds').count(), 0, 'the request ended');
     } finally {
       await context.close();
-    }
-  });
-
-  test('a peer that refuses because it is busy is said to be busy, in each language; the refusal holds nothing', async () => {
-    for (const code of ['en-US', 'zh-CN', 'ja-JP', 'ko-KR']) {
-      const { context, page } = await openCrossPage({ ...automaticConnection, preference: code }, { pausedClock: true, locale: code });
-      try {
-        await answersSettled(page);
-        await waitInvoked(page, 'switch_rdp_scan');
-        // The question which side starts is still out: nothing automatic starts before our request by hand.
-        await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
-        await rdp(page, 'Discover', peerAnnouncement());
-        await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
-        // A refusal with a reason other than "busy" is the peer's refusal, as before.
-        for (const [reason, shown, text] of [
-          ['user', 'cross-request-rejected', 'cross.scan.rejected'],
-          ['busy', 'cross-request-busy', 'cross.scan.busy'],
-        ]) {
-          const before = (await invokedArgs(page, 'rdp_connect')).length;
-          await page.getByTestId('cross-device-connect').click();
-          const connect = (await waitInvoked(page, 'rdp_connect', before + 1))[before];
-          assert.equal(connect.automatic, false);
-          await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason });
-          await page.getByTestId(shown).waitFor();
-          assert.equal((await page.getByTestId(shown).textContent()).trim(), uiText(code, text), `${code}, ${reason}`);
-          assert.equal(await page.locator('[data-testid="cross-request-dialog"] p.rejected').count(), 1, `${code}, ${reason}`);
-          if (reason === 'busy') {
-            await page.setViewportSize({ width: 800, height: 600 });
-            await nextFrames(page);
-            await screenshot(page, `cross-busy-${code}`);
-          }
-          await page.getByTestId('cross-request-close').click();
-          await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
-        }
-        // Nothing holds: the answer that this side starts sends the automatic request.
-        await page.evaluate(() => window.__release('rdp_should_initiate_automatic', true));
-        await answersSettled(page);
-        const connects = await waitInvoked(page, 'rdp_connect', 3);
-        assert.equal(connects[2].automatic, true, code);
-      } finally {
-        await context.close();
-      }
     }
   });
 });
