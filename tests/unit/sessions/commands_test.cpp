@@ -161,18 +161,36 @@ TEST_F(SessionCommands, DialogRejectReportsEvenWhenTheSendFails) {
   EXPECT_EQ(sent().back().message()["evt_data"]["trust_uuid"], "pair-token-longer-than-sso");
 }
 
-TEST_F(SessionCommands, CancelSendsPairCancelOnlyForItsOwnAttempt) {
+// The cancel withdraws only its own attempt (PairCancel) and tells the computer with three
+// Disconnects, as every end does; once the page asked that computer again meanwhile, the rest of
+// them would withdraw the new request there and are not sent.
+TEST_F(SessionCommands, CancelSendsPairCancelOnlyForItsOwnAttemptAndThreeDisconnects) {
+  const std::vector<std::string> three(3, "Disconnect 10.0.0.2:40001 ");
   EXPECT_EQ(call("rdp_cancel_pairing", R"({"addr":"10.0.0.2"})").body, "false");
-  ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(sent()[0].message()["evt_type"], "Disconnect");
+  EXPECT_EQ(described(sent()), three);
 
   ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started);
+  std::size_t before = sent().size();
   EXPECT_EQ(call("rdp_cancel_pairing", R"({"addr":"10.0.0.2"})").body, "true");
   auto s = sent();
-  ASSERT_EQ(s.size(), 3u);
-  EXPECT_EQ(s[1].message()["evt_type"], "PairCancel");
-  EXPECT_EQ(s[2].message()["evt_type"], "Disconnect");
+  std::vector<std::string> want{"PairCancel 10.0.0.2:40001 "};
+  want.insert(want.end(), three.begin(), three.end());
+  EXPECT_EQ(described({s.begin() + static_cast<std::ptrdiff_t>(before), s.end()}), want);
   EXPECT_FALSE(pending_pairing().has_value());
+
+  ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started);
+  before = sent().size();
+  during_send([](const Sent& d) {
+    if (d.message()["evt_type"] == "Disconnect") {
+      EXPECT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started);
+    }
+  });
+  EXPECT_EQ(call("rdp_cancel_pairing", R"({"addr":"10.0.0.2"})").body, "true");
+  during_send(nullptr);
+  s = sent();
+  EXPECT_EQ(described({s.begin() + static_cast<std::ptrdiff_t>(before), s.end()}),
+            (std::vector<std::string>{"PairCancel 10.0.0.2:40001 ", "Disconnect 10.0.0.2:40001 "}));
+  EXPECT_TRUE(is_pairing("10.0.0.2", true));  // the new request stands
 }
 
 // The cancel says which it is: the user's own Cancel (no reason, or "user") sends the Disconnect
@@ -209,8 +227,8 @@ TEST_F(SessionCommands, CancelTellsThePeerWhetherTheUserChoseIt) {
       continue;
     }
     EXPECT_EQ(r.body, "true");
-    EXPECT_EQ(described(now), (std::vector<std::string>{"PairCancel 10.0.0.2:40001 ",
-                                                        std::string("Disconnect 10.0.0.2:40001 ") + c.disconnect}));
+    const std::string told = std::string("Disconnect 10.0.0.2:40001 ") + c.disconnect;
+    EXPECT_EQ(described(now), (std::vector<std::string>{"PairCancel 10.0.0.2:40001 ", told, told, told}));
     EXPECT_FALSE(pending_pairing().has_value());
   }
 }

@@ -272,6 +272,8 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
          advance_fake_clock(10s);
          EXPECT_FALSE(watchdog_tick());
        }},
+      // It finds nobody to tell and nothing new since the running reset began.
+      {"our disconnect again", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +302,116 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
     deliver("10.0.0.2", msg("Disconnect"));
     EXPECT_EQ(reasons().back(), "peer_disconnect");
   }
+}
+
+// A reset is under way (the watchdog's of a silent session, or our disconnect) when a session with
+// another computer forms: the page accepts that computer's request, or completes a connection with
+// it. That session is a new one, and it ends: its end (the computer's Disconnect, or its silence)
+// resets it after the running reset, which leaves the new session its contact and does not switch
+// discovery on under it; then this computer can ask a third one.
+TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
+  const struct Running {
+    const char* reason;
+    std::function<void()> go;
+  } runnings[] = {
+      {"network_timeout",
+       [] {
+         advance_fake_clock(10s);
+         EXPECT_TRUE(watchdog_tick());
+       }},
+      {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
+  };
+  const struct Forming {
+    const char* name;
+    std::function<void()> form;
+  } formings[] = {
+      {"its request accepted",
+       [] {
+         deliver("10.0.0.7", kPairRequest);
+         EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Left"})").body, "true");
+       }},
+      {"the connection completed", [] { (void)call("rdp_complete_connection", R"({"addr":"10.0.0.7"})"); }},
+  };
+  enum class How { Quits, SilentWhileTheResetRuns, SilentAfterIt };
+  const struct NewEnd {
+    const char* name;
+    How how;  // its Disconnect arrives, or the watchdog finds it silent, while the reset is under way
+    const char* reported;
+  } new_ends[] = {{"it quits", How::Quits, "peer_program_quit"},
+                  {"it falls silent meanwhile", How::SilentWhileTheResetRuns, "network_timeout"},
+                  {"it falls silent after", How::SilentAfterIt, "network_timeout"}};
+  for (const auto& running : runnings) {
+    for (const auto& forming : formings) {
+      for (const auto& new_end : new_ends) {
+        SCOPED_TRACE(std::string(running.reason) + ", " + forming.name + ", " + new_end.name);
+        clear_reset_hooks_for_tests();
+        bool formed = false;
+        std::size_t switches_at_forming = 0;
+        ResetHooks hooks;
+        hooks.release_held_input = [&] {
+          if (std::exchange(formed, true)) return;
+          forming.form();
+          ASSERT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
+          switches_at_forming = discovery_switches().size();
+          if (new_end.how == How::Quits) deliver("10.0.0.7", msg("Disconnect", R"("program_quit")"));
+          if (new_end.how == How::SilentWhileTheResetRuns) {
+            advance_fake_clock(3s + 1ns);
+            EXPECT_TRUE(watchdog_tick());  // its reset comes once the running one is over
+          }
+        };
+        add_reset_hooks(hooks);
+        set_fake_clock(MonoInstant(100s));
+        set_peer("10.0.0.2");
+        update_peer_contact();
+        const std::size_t reports = reasons().size();
+
+        running.go();
+        ASSERT_TRUE(formed);
+        if (new_end.how == How::SilentAfterIt) {
+          EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
+          const auto d = discovery_switches();
+          for (std::size_t i = switches_at_forming; i < d.size(); ++i) EXPECT_FALSE(d[i]) << "switched on";
+          advance_fake_clock(3s + 1ns);
+          EXPECT_TRUE(watchdog_tick());
+        }
+        const auto r = reasons();
+        EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
+                  (std::vector<std::string>{running.reason, new_end.reported}));
+        advance_fake_clock(10s);
+        (void)watchdog_tick();
+        EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+        EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.9"})").body, "true");
+        reset_session_for_tests("test");
+      }
+    }
+  }
+}
+
+// A reset is under way when the page asks another computer and then reloads: that request began
+// after the running reset, so the reload's end is its own. It withdraws the request there and, once
+// the running reset is over, resets here: no request of ours is left standing.
+TEST_F(Ends, ARequestMadeWhileAResetRunsIsEndedByItsOwnEndAfterIt) {
+  bool asked = false;
+  ResetHooks hooks;
+  hooks.release_held_input = [&] {
+    if (std::exchange(asked, true)) return;
+    EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.9"})").body, "true");
+    EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true");
+  };
+  add_reset_hooks(hooks);
+  set_fake_clock(MonoInstant(100s));
+  set_peer("10.0.0.2");
+  update_peer_contact();
+  advance_fake_clock(10s);
+  const std::size_t before = sent().size();
+
+  EXPECT_TRUE(watchdog_tick());
+  ASSERT_TRUE(asked);
+  std::vector<std::string> told{"RequestPair 10.0.0.9:40001", "PairCancel 10.0.0.9:40001 "};
+  for (const auto& l : times3("Disconnect 10.0.0.9:40001 frontend_reload")) told.push_back(l);
+  EXPECT_EQ(sent_since(before), told);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"network_timeout", "frontend_reload"}));
+  EXPECT_FALSE(pending_pairing().has_value());
 }
 
 // The peer's Disconnect, or the watchdog, has seen the session, and our own end runs to its end

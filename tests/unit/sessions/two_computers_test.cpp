@@ -127,5 +127,55 @@ TEST_F(TwoComputers, ACancelNobodyChoseEndsTheAcceptedSessionAsNobodysChoice) {
   }
 }
 
+// The cancel's word goes as often as every end's: three Disconnects, so B hears why its session
+// ended though the first two are lost on the way (and the PairCancel with them), whether or not A
+// had heard B's acceptance before its page withdrew the request.
+TEST_F(TwoComputers, ACancelsEndReachesTheAcceptingComputerThoughTwoDisconnectsAreLost) {
+  const struct Case {
+    const char* name;
+    bool acceptance_heard;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"A heard the acceptance", true, std::vector<std::string>(3, "Disconnect 10.0.0.2:40001 pairing_expired")},
+      {"the acceptance still on its way",
+       false,
+       {"PairCancel 10.0.0.2:40001 ", "Disconnect 10.0.0.2:40001 pairing_expired",
+        "Disconnect 10.0.0.2:40001 pairing_expired", "Disconnect 10.0.0.2:40001 pairing_expired"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Computer a = computer("10.0.0.1"), b = computer("10.0.0.2");
+    on(a);
+    ASSERT_EQ(call("rdp_connect", R"({"addr":")" + b.addr + R"(","automatic":true})").body, "true");
+    carry(a, b);
+    ASSERT_EQ(call("rdp_confirm", R"({"addr":")" + a.addr + R"(","dir":"Left"})").body, "true");
+    if (c.acceptance_heard) {
+      carry(b, a);
+      ASSERT_EQ(accepted_by(), std::optional<std::string>(b.addr));
+    }
+    on(a);
+    const std::size_t before = a.carried;
+    (void)call("rdp_cancel_pairing", R"({"addr":")" + b.addr + R"(","reason":"expired"})");
+    std::vector<Sent> told;
+    {
+      std::lock_guard lk(a.rec->m);
+      told.assign(a.rec->sent.begin() + static_cast<std::ptrdiff_t>(before), a.rec->sent.end());
+    }
+    EXPECT_EQ(described(told), c.told);
+    // What leaves up to the second Disconnect is lost.
+    std::size_t lost = 0;
+    for (int disconnects = 0; lost < told.size() && disconnects < 2; ++lost) {
+      if (told[lost].message()["evt_type"] == "Disconnect") ++disconnects;
+    }
+    a.carried = before + lost;
+    const std::size_t mark = rdp_reports().size();
+    carry(a, b);
+    const auto ends = reports_since(mark, "PeerDisconnected");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0], "peer_pairing_expired");
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
+  }
+}
+
 }  // namespace
 }  // namespace sessions_test

@@ -367,10 +367,19 @@ async function mainWindow(code, browser) {
     await page.evaluate(() => window.__release('rdp_cancel_pairing', true));
     // The rejection ended the request: closing its dialog calls nothing and discovery stays off.
     await eventually(async () => !(await row.getByTestId('cross-device-connect').isDisabled()));
+    // The peer refuses because it is busy: the dialog says so instead.
+    await row.getByTestId('cross-device-connect').click();
+    await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 2);
+    await rdp(page, 'RequestReject', { addr: '10.1.0.2', reason: 'busy' });
+    await page.getByTestId('cross-request-busy').waitFor();
+    await check('cross-busy', { shows: testId('cross-request-busy') });
+    await page.getByTestId('cross-request-close').click();
+    await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+    await eventually(async () => !(await row.getByTestId('cross-device-connect').isDisabled()));
     await page.evaluate(() => window.__hold('rdp_cancel_pairing'));
 
     await row.getByTestId('cross-device-connect').click();
-    await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 2);
+    await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 3);
     await page.getByTestId('cross-request-minimize').click();
     await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: LONG_NAME, os_info: 'Windows 11' });
     await page.getByTestId('cross-connected-view').waitFor();

@@ -1,7 +1,8 @@
 // Automatic connection as two computers meet it over time: which side starts follows the addresses
 // it compares (the peer's, heard at another address, and this computer's, after a network change), a
-// busy peer's refusal holds nothing, a refusal is lifted by an automatic session with that peer, the
-// page's cancels tell the peer why, and a "control has ended" notice goes once the session is back.
+// busy peer's refusal holds nothing (a request by hand refused so says the peer is busy), a refusal is
+// lifted by an automatic session with that peer, the page's cancels tell the peer why, and a "control
+// has ended" notice goes once the session is back.
 // Every test runs on the paused page clock.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
@@ -12,7 +13,7 @@ import {
   pairRequest,
   peerAnnouncement,
 } from './connected-helpers.mjs';
-import { answersSettled, eventually, invokedArgs, nextFrames, rdp, uiText, waitInvoked } from './harness.mjs';
+import { answersSettled, eventually, invokedArgs, nextFrames, rdp, screenshot, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 import {
   announce,
@@ -58,6 +59,30 @@ describe('automatic connection over time', () => {
       const [connect] = await waitInvoked(page, 'rdp_connect');
       assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
       assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('an answered question is asked again when the peer comes back to its address: used on Wi-Fi, docked on Ethernet, back on Wi-Fi', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await announceAt(page, [WIFI], 3);
+      await announceAt(page, [WIFI, ETHERNET], 7);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the other one does');
+      // Undocked: Ethernet falls silent and leaves after 15 s; Wi-Fi is the address in use again, and
+      // compared with it this computer is now the one that starts.
+      await page.evaluate(() => window.__setAnswer('rdp_should_initiate_automatic', true));
+      await announceAt(page, [WIFI], 17);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [
+        { addr: '10.2.0.2' },
+        { addr: '10.1.0.2' },
+        { addr: '10.2.0.2' },
+      ]);
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(connect, { addr: '10.2.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
     } finally {
       await context.close();
     }
@@ -135,6 +160,48 @@ describe('automatic connection over time', () => {
       assert.equal(await count(page, 'rdp_connect'), 2, 'the peer\'s refusal did not hold');
     } finally {
       await context.close();
+    }
+  });
+
+  test('a peer that refuses because it is busy is said to be busy, in each language; the refusal holds nothing', async () => {
+    for (const code of ['en-US', 'zh-CN', 'ja-JP', 'ko-KR']) {
+      const { context, page } = await openCrossPage({ ...automatic, preference: code }, { pausedClock: true, locale: code });
+      try {
+        await answersSettled(page);
+        await waitInvoked(page, 'switch_rdp_scan');
+        // The question which side starts is still out: nothing automatic starts before our request by hand.
+        await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
+        await rdp(page, 'Discover', peerAnnouncement());
+        await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
+        // A refusal with a reason other than "busy" is the peer's refusal, as before.
+        for (const [reason, shown, text] of [
+          ['user', 'cross-request-rejected', 'cross.scan.rejected'],
+          ['busy', 'cross-request-busy', 'cross.scan.busy'],
+        ]) {
+          const before = (await invokedArgs(page, 'rdp_connect')).length;
+          await page.getByTestId('cross-device-connect').click();
+          const connect = (await waitInvoked(page, 'rdp_connect', before + 1))[before];
+          assert.equal(connect.automatic, false);
+          await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason });
+          await page.getByTestId(shown).waitFor();
+          assert.equal((await page.getByTestId(shown).textContent()).trim(), uiText(code, text), `${code}, ${reason}`);
+          assert.equal(await page.locator('[data-testid="cross-request-dialog"] p.rejected').count(), 1, `${code}, ${reason}`);
+          if (reason === 'busy') {
+            await page.setViewportSize({ width: 800, height: 600 });
+            await nextFrames(page);
+            await screenshot(page, `cross-busy-${code}`);
+          }
+          await page.getByTestId('cross-request-close').click();
+          await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+        }
+        // Nothing holds: the answer that this side starts sends the automatic request.
+        await page.evaluate(() => window.__release('rdp_should_initiate_automatic', true));
+        await answersSettled(page);
+        const connects = await waitInvoked(page, 'rdp_connect', 3);
+        assert.equal(connects[2].automatic, true, code);
+      } finally {
+        await context.close();
+      }
     }
   });
 

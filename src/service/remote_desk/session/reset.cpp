@@ -78,14 +78,28 @@ namespace {
 lib::TestHook<> g_local_end_finished_hook;
 lib::TestHook<> g_peer_end_hook;
 
-// Marks the session's reset done when it leaves scope, whichever way.
+// Marks the session's reset done when it leaves scope, whichever way, and hands over the end of
+// what formed meanwhile (see SessionState::claim_reset), which runs once this one is over.
 struct ResetOpen {
-  explicit ResetOpen(SessionState& s) : s(s) {}
-  ~ResetOpen() { s.reset_done(); }
+  ResetOpen(SessionState& s, std::function<void()>& next) : s(s), next(next) {}
+  ~ResetOpen() { next = s.reset_done(); }
   ResetOpen(const ResetOpen&) = delete;
   ResetOpen& operator=(const ResetOpen&) = delete;
   SessionState& s;
+  std::function<void()>& next;
 };
+
+// The reset's first step clears the record (SessionState::claim_reset): no session, no initiator.
+void clear_session_record() {
+  // A pin checks the state under this lock: one already decided lands before control ends.
+  std::lock_guard pin(cursor_pin_mutex());
+  RDP_CONF().write([](RdpConf& c) {
+    c.active = false;
+    c.peer = PeerClient::default_();
+    c.role = RemoteRole::Master;
+  });
+  INITIATOR().store(false);
+}
 
 // What else the reset does.
 struct ResetScope {
@@ -97,41 +111,41 @@ struct ResetScope {
 };
 
 // With `generation`, only while the attempt or session numbered so is still there (see
-// end_pairing_generation): an end resets what it was called for, nothing that came after. Never
-// while another reset is under way: that one ends the same session. True when it reset.
+// SessionState::claim_reset): an end resets what it was called for, nothing that came after. While
+// another reset is under way, an end of something that formed after that one began resets after
+// it; any other end does nothing (the running reset ends the same session). True when it reset, or
+// resets once the running one is over.
 bool reset_rdp_state(const std::string& reason, ResetScope scope = {},
                      std::optional<std::uint64_t> generation = std::nullopt) {
+  using Claim = SessionState::ResetClaim;
   SessionState& state = session();
-  if (!state.end_pairing_generation(generation)) return false;
-  const ResetOpen open(state);
-  const ResetRunning running;
-  const std::vector<ResetHooks> hooks = reset_hooks();
-
-  platform::hide_pair_confirm_window();
-  if (scope.file_transfers) call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
-
+  const Claim claim = state.claim_reset(generation, clear_session_record, [reason, scope, generation] {
+    (void)reset_rdp_state(reason, scope, generation);
+  });
+  if (claim != Claim::Run) return claim == Claim::Later;
+  std::function<void()> next;
   {
-    // A pin checks the state under this lock: one already decided lands before control ends.
-    std::lock_guard pin(cursor_pin_mutex());
-    RDP_CONF().write([](RdpConf& c) {
-      c.active = false;
-      c.peer = PeerClient::default_();
-      c.role = RemoteRole::Master;
-    });
-  }
-  INITIATOR().store(false);
+    const ResetOpen open(state, next);
+    const ResetRunning running;
+    const std::vector<ResetHooks> hooks = reset_hooks();
 
-  call_hook(hooks, &ResetHooks::advance_move_epoch);
-  call_hook(hooks, &ResetHooks::release_held_input);
-  clear_peer_contact();
-  call_hook(hooks, &ResetHooks::disable_strict_mouse_lock);
+    platform::hide_pair_confirm_window();
+    if (scope.file_transfers) call_hook(hooks, &ResetHooks::terminate_file_transfers, reason);
+    call_hook(hooks, &ResetHooks::advance_move_epoch);
+    call_hook(hooks, &ResetHooks::release_held_input);
+    call_hook(hooks, &ResetHooks::disable_strict_mouse_lock);
 
-  try {
-    platform::notify_of(types::NotifyEventType::RDP, RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
-  } catch (const std::exception&) {
-    // the reset completes (discovery switched) even when its notice cannot be sent
+    try {
+      platform::notify_of(types::NotifyEventType::RDP,
+                          RdpNotifyOf<std::string>{RdpNotifyType::PeerDisconnected, reason});
+    } catch (const std::exception&) {
+      // the reset completes (discovery switched) even when its notice cannot be sent
+    }
+    // A session recorded while this reset ran stopped discovery as it began: it stays so.
+    const bool session_formed = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
+    if (!(scope.discovery_on && session_formed)) broadcast(scope.discovery_on);
   }
-  broadcast(scope.discovery_on);
+  if (next) next();
   return true;
 }
 
@@ -144,19 +158,6 @@ constexpr ResetScope kProgramEndScope{false, false};
 bool newer_request_to(const std::string& addr, std::uint64_t generation) {
   const auto attempt = pending_pairing();
   return attempt && attempt->outgoing && attempt->peer_addr == addr && pairing_generation() != generation;
-}
-
-// The peer at `addr` is told the session ended, and why: three Disconnect datagrams carrying the
-// end's reason, as one may be lost; fewer once a newer request of ours to it stands. True when at
-// least one left.
-asio::awaitable<bool> send_disconnects(std::string addr, std::string reason, std::uint64_t generation) {
-  bool any = false;
-  for (int i = 0; i < 3; ++i) {
-    if (newer_request_to(addr, generation)) break;
-    auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, reason);
-    if (sent.ok()) any = true;
-  }
-  co_return any;
 }
 
 const char* reason_of(LocalEnd why) {
@@ -292,6 +293,16 @@ void finish_end_here(const LocalEndPlan& plan) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> send_disconnects(std::string addr, std::string payload, std::uint64_t generation) {
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    if (newer_request_to(addr, generation)) break;
+    auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, payload);
+    if (sent.ok()) any = true;
+  }
+  co_return any;
+}
 
 asio::awaitable<bool> end_session_here(LocalEnd why) { return tell_peer_and_reset(plan_local_end(why, nullptr)); }
 

@@ -68,21 +68,32 @@ enum class LocalEnd {
 // while it was telling, it leaves them be and reports nothing more; once our request to a computer
 // was made again, it sends that computer nothing more (it would withdraw the new request there).
 //
-// The reset: ends the pairing attempt, hides the confirmation window, ends the file transfers,
-// clears the session record (dir kept), INITIATOR and the peer contact, releases what the peer's
-// input left pressed, reports RDP/PeerDisconnected with the reason and switches discovery on (off
-// at the program's end). Every step runs whatever the state; it never fails and never waits on the
-// network. One reset at a time: one that comes while another is under way does nothing.
+// The reset: in its first step, clears the peer contact, the session record (dir kept) and
+// INITIATOR and ends the pairing attempt; then hides the confirmation window, ends the file
+// transfers, releases what the peer's input left pressed, reports RDP/PeerDisconnected with the
+// reason and switches discovery on (off at the program's end; left off when a session formed while
+// it ran). Every step runs whatever the state; it never fails and never waits on the network. One
+// reset at a time: one that comes while another is under way does nothing, unless it ends what
+// formed after the running one's first step (a session the interface made meanwhile): then it runs
+// once the running one is over, on that thread, so every session that forms ends.
 [[nodiscard]] boost::asio::awaitable<bool> end_session_here(LocalEnd why);
 inline constexpr std::chrono::milliseconds kControlEndWait{250};
 // end_session_here(why), its telling part run as a runtime task named `name` (not awaited).
 void start_end_session_here(LocalEnd why, const char* name);
 
+// Tells `addr` that what it had with this side ended, and why: three Disconnect datagrams carrying
+// `payload` (one may be lost), fewer once a request of ours to `addr` newer than `generation`
+// (pairing_generation() read when the end began) stands, as what follows would withdraw it there.
+// True when at least one left. Every end this side makes tells with it, the cancel command too.
+[[nodiscard]] boost::asio::awaitable<bool> send_disconnects(std::string addr, std::string payload,
+                                                            std::uint64_t generation);
+
 // The peer ended the session (or went silent): the reset above at once, on the calling thread, with
 // the reason peer_end_reason gives ("peer_disconnect", "peer_program_quit", "peer_frontend_reload",
 // "peer_input_stalled", "peer_pairing_expired" or "network_timeout"); nothing is sent. `generation`
-// is pairing_generation() read before the caller saw the peer: when another reset began since (or
-// is still under way), that one ends the session and this does nothing. True when it reset.
+// is pairing_generation() read before the caller saw the peer: when another reset began since, that
+// one ended the session and this does nothing; while one is under way, see "One reset at a time"
+// above. True when it reset, or resets once the running one is over.
 bool end_session_by_peer(PeerEnd why, std::uint64_t generation);
 
 // The program's end (the installer's shutdown step, after it ended the file transfers with the

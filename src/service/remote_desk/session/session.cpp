@@ -94,20 +94,37 @@ std::uint64_t SessionState::pairing_generation() {
   return generation_;
 }
 
-bool SessionState::end_pairing_generation(std::optional<std::uint64_t> expected) {
+SessionState::ResetClaim SessionState::claim_reset(std::optional<std::uint64_t> expected,
+                                                   const std::function<void()>& clear_record,
+                                                   std::function<void()> later) {
   std::lock_guard lk(pairing_m_);
-  if (reset_open_) return false;
-  if (expected && *expected != generation_) return false;
+  if (expected && *expected != generation_) return ResetClaim::None;
+  if (reset_open_) {
+    // The running reset cleared the record in its first step: what this end saw since is new.
+    const bool formed =
+        generation_ != reset_generation_ || rdp_conf_.read([](const RdpConf& c) { return !c.peer.addr.empty(); });
+    if (!expected || !formed) return ResetClaim::None;
+    after_reset_ = std::move(later);
+    return ResetClaim::Later;
+  }
   ++generation_;
+  reset_generation_ = generation_;
   pairing_.reset();
   accepted_.reset();
   reset_open_ = true;
-  return true;
+  {
+    // Before the record: a session recorded in between notes its contact after it was recorded.
+    std::lock_guard contact(contact_m_);
+    last_contact_.reset();
+  }
+  clear_record();
+  return ResetClaim::Run;
 }
 
-void SessionState::reset_done() {
+std::function<void()> SessionState::reset_done() {
   std::lock_guard lk(pairing_m_);
   reset_open_ = false;
+  return std::exchange(after_reset_, nullptr);
 }
 
 std::optional<PairingAttempt> SessionState::pending_pairing() {

@@ -10,8 +10,10 @@
 // functions over it. A test installs a fresh instance with its fakes (install_session) instead of
 // resetting values one by one.
 //
-// Locks: each value keeps its own lock, held only to copy values in or out; no lock here is held
-// while another is taken, and none is held across an await.
+// Locks: each value keeps its own lock, held only to copy values in or out, and none is held across
+// an await. One step holds two: the reset's claim (claim_reset) clears the peer contact and the
+// session record while it holds the pairing lock, so whoever reads the generation afterwards never
+// finds the session that reset ends. Nothing takes the pairing lock while it holds another.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -115,12 +117,25 @@ class SessionState {
   std::optional<std::string> accepted_by();
   void forget_acceptance(std::string_view addr);
   std::uint64_t pairing_generation();
-  // The reset's first step: when the generation is still `expected` (any, without one) and no other
-  // reset is under way, ends the attempt, forgets the accepting computer, takes the next generation
-  // and marks a reset under way until reset_done; false, nothing changed, when another attempt or
-  // reset came in between or a reset is still under way (it ends the same session).
-  bool end_pairing_generation(std::optional<std::uint64_t> expected);
-  void reset_done();
+  // How the reset's first step answers an end.
+  enum class ResetClaim : int {
+    Run = 0,    // this end resets now
+    Later = 1,  // another reset is under way; this end's runs after it (`later`)
+    None = 2,   // nothing to do: what this end was called for is gone, or the running reset ends it
+  };
+  // The reset's first step. When the generation is still `expected` (any, without one) and no other
+  // reset is under way: clears the peer contact, runs `clear_record` (the session record), ends the
+  // attempt, forgets the accepting computer, takes the next generation and marks a reset under way
+  // until reset_done (Run). While one is under way, an end read at the current generation met
+  // something that formed after that reset's first step (an attempt begun, or a session recorded,
+  // since): `later` is kept to run after it (Later; the newest end kept replaces an older one).
+  // Otherwise nothing changes (None): another attempt or reset came in between, or the running reset
+  // ends the same session.
+  ResetClaim claim_reset(std::optional<std::uint64_t> expected, const std::function<void()>& clear_record,
+                         std::function<void()> later);
+  // The reset's last step: no reset is under way any more. Answers the end kept meanwhile (empty:
+  // none), for the caller to run.
+  std::function<void()> reset_done();
 
   // --- peer contact and the give-back gate ---
   void update_peer_contact();
@@ -163,6 +178,8 @@ class SessionState {
   std::optional<std::string> accepted_;  // the computer that accepted our request, not yet connected
   std::uint64_t generation_ = 0;         // bumped by every new attempt and every reset
   bool reset_open_ = false;              // a reset is between its first step and its last
+  std::uint64_t reset_generation_ = 0;   // the generation the running reset took
+  std::function<void()> after_reset_;    // the end of what formed while it runs
 
   std::mutex contact_m_;
   std::optional<MonoInstant> last_contact_;

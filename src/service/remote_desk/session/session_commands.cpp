@@ -115,9 +115,10 @@ asio::awaitable<CommandResult> cmd_rdp_cancel_pairing(Args args) {
   const auto addr = args.required<std::string>("addr");
   const std::optional<std::string> said = cancel_payload(args.optional<std::string>("reason"));
   if (!said) throw commands::ArgError{"reason", R"(reason must be "user", "expired" or "unreachable")"};
+  const std::uint64_t generation = pairing_generation();
   const bool matched = finish_pairing(addr, true);
   // An acceptance from that computer that the interface has not completed yet goes with the request:
-  // the Disconnect below ends the session it made, and later ends have nothing more to tell it.
+  // the Disconnects below end the session it made, and later ends have nothing more to tell it.
   forget_acceptance(addr);
   bool any_sent = false;
   // Payloads are named: a temporary inside a co_await expression is not safe with this compiler.
@@ -126,8 +127,9 @@ asio::awaitable<CommandResult> cmd_rdp_cancel_pairing(Args args) {
     auto sent = co_await send_rdp_notify(addr, RdpNotifyType::PairCancel, empty);
     any_sent = any_sent || sent.ok();
   }
-  auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, *said);
-  any_sent = any_sent || sent.ok();
+  // As many as every end sends: that computer may hold a session with us already.
+  const bool told = co_await send_disconnects(addr, *said, generation);
+  any_sent = any_sent || told;
   co_return CommandResult::of(matched && any_sent);
 }
 

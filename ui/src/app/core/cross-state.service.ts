@@ -86,6 +86,7 @@ export class CrossStateService implements OnDestroy {
   readonly requestCountdown = this.session.requestCountdown;
   readonly requestModalVisible = this.session.requestModalVisible;
   readonly requestRejected = this.session.requestRejected;
+  readonly requestRefusal = this.session.requestRefusal;
   readonly connectedDevice = this.session.connectedDevice;
   readonly connectedRole = this.session.connectedRole;
   readonly currentPair = this.session.currentPair;

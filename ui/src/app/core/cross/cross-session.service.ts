@@ -1,4 +1,4 @@
-import { Injectable, OnDestroy, inject, signal } from '@angular/core';
+import { Injectable, OnDestroy, computed, inject, signal } from '@angular/core';
 
 import {
   ConnectionStatus,
@@ -101,7 +101,9 @@ export class CrossSessionService implements OnDestroy {
   readonly requestingDevice = signal<CrossDevice | null>(null);
   readonly requestCountdown = signal(REQUEST_COUNTDOWN_SECONDS);
   readonly requestModalVisible = signal(false);
-  readonly requestRejected = signal(false);
+  /** Our request refused by the peer: by its user (or hold), or because it was busy; null while it runs. */
+  readonly requestRefusal = signal<'refused' | 'busy' | null>(null);
+  readonly requestRejected = computed(() => this.requestRefusal() !== null);
   // asked (kept through our own request)
   readonly currentPair = signal<RdpRequestPairInfo | null>(null);
   // connected and ending
@@ -293,7 +295,7 @@ export class CrossSessionService implements OnDestroy {
     this.request = request;
     this.requestingDevice.set(device);
     this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
-    this.requestRejected.set(false);
+    this.requestRefusal.set(null);
     this.requestModalVisible.set(!automatic);
     this.own('request', ['requesting'], () => {
       this.stopCountdown();
@@ -301,7 +303,7 @@ export class CrossSessionService implements OnDestroy {
       if (this.request === request) this.request = null;
       this.requestingDevice.set(null);
       this.requestModalVisible.set(false);
-      this.requestRejected.set(false);
+      this.requestRefusal.set(null);
       this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
     });
     return ['requesting', () => this.sendAttempt(request)];
@@ -438,7 +440,8 @@ export class CrossSessionService implements OnDestroy {
       this.auto.noteHoldEvent(key, event, device.session_id || listed?.session_id || '');
       return 'rest';
     }
-    this.requestRejected.set(true);
+    // Busy (in a session, in another pairing, or the requests crossed) is said so: nobody refused.
+    this.requestRefusal.set(payload.reason === 'busy' ? 'busy' : 'refused');
     this.requestModalVisible.set(true);
     this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
     return 'stay';
