@@ -126,13 +126,15 @@ cut A
 cut B
 wait_for 20 "A's session timed out" logged A "$TIMED_OUT"
 wait_for 20 "B's session timed out" logged B "$TIMED_OUT"
-takenA=$(count A "$ACCEPTED")
+acceptedA=$(count A "$ACCEPTED")
+takenB=$(count B "$CONFIRM_TAKEN")
 # B hears A again; A does not hear B's announcements yet (B's requests reach it).
 cut A udp dport 7654
 mend B
 wait_for 30 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → 等待对端"
-wait_for 30 "A taking B's automatic request" at_least A "$ACCEPTED" $((takenA + 1))
+wait_for 30 "B's automatic request taken" at_least B "$CONFIRM_TAKEN" $((takenB + 1))
 mend A
+(($(count A "$ACCEPTED") > acceptedA)) || fail "the session was not B's request"
 say "connected again by itself, B holding the answer for $addrA"
 
 # ---- 4. A quits and starts again at another address: the side at the stored address asks ----
@@ -144,12 +146,11 @@ rejectsB=$(count B "$REJECT_SENT")
 old=$addrA
 rig_move A "${addrA%.*}.3"
 rig_restart A
-wait_for 120 "the pair connected again by itself, A asking B at its stored address" \
-  at_least B "$ACCEPTED" $((acceptedB + 1))
-logged A "$CONFIRM_TAKEN" || fail "the session was not A's request"
+wait_for 120 "the pair connected again by itself, A asking B at its stored address" logged A "$CONFIRM_TAKEN"
+(($(count B "$ACCEPTED") > acceptedB)) || fail "the session was not A's request"
 logged A "$ARBITRATION $addrB → 等待对端" || fail "A was not told that B starts"
 (($(count B "$REQUEST_SENT") == requestsB)) || fail "B asked A at $addrA, where its trust with A was not made"
-logged B "$ARBITRATION $addrA" && fail "B asked which side starts for A at $addrA"
+logged B "$ARBITRATION $addrA " && fail "B asked which side starts for A at $addrA"
 logged B "$CREDENTIAL_REFUSED" && fail "B's page tried to send its credential to another address"
 logged A "$REJECT_SENT" && fail "A refused B's automatic request"
 (($(count B "$REJECT_SENT") == rejectsB)) || fail "B refused A's automatic request"
@@ -161,6 +162,7 @@ shots moved
 
 # ---- 5. after the move B asks again for A's new address, and now B starts ----
 acceptedA=$(count A "$ACCEPTED")
+takenB=$(count B "$CONFIRM_TAKEN")
 timeoutsA=$(count A "$TIMED_OUT")
 timeoutsB=$(count B "$TIMED_OUT")
 cut A
@@ -170,8 +172,9 @@ wait_for 20 "B's session timed out" at_least B "$TIMED_OUT" $((timeoutsB + 1))
 cut A udp dport 7654
 mend B
 wait_for 30 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → 本机发起"
-wait_for 30 "A taking B's automatic request" at_least A "$ACCEPTED" $((acceptedA + 1))
+wait_for 30 "B's automatic request taken" at_least B "$CONFIRM_TAKEN" $((takenB + 1))
 mend A
+(($(count A "$ACCEPTED") > acceptedA)) || fail "the session was not B's request"
 say "connected again by itself, B starting for A's new address"
 rig_alive
 say "screenshots in $artifacts"
