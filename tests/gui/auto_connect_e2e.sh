@@ -51,16 +51,22 @@ records_at() {
   ' "$2" "$3"
 }
 # cut <host> [match...]: the host's link drops what arrives (everything, or what the nft match
-# names); mend <host> lifts it. The rule lives in the host's namespace, which goes with the rig.
+# names), replacing any earlier cut in one step (nothing slips through in between); mend <host>
+# lifts it. The rule lives in the host's namespace, which goes with the rig.
 cut() {
-  local h=$1 ns dev
+  local h=$1 dev
   shift
-  ns=$(ns_of "$h")
   if [[ $h == A ]]; then dev=$vethA; else dev=$vethB; fi
-  ip netns exec "$ns" nft delete table inet e2e_cut 2>/dev/null
-  ip netns exec "$ns" nft add table inet e2e_cut || fail "nft table in $h"
-  ip netns exec "$ns" nft add chain inet e2e_cut input '{ type filter hook input priority 0; }' || fail "nft chain in $h"
-  ip netns exec "$ns" nft add rule inet e2e_cut input iifname "$dev" "$@" drop || fail "nft rule in $h"
+  ip netns exec "$(ns_of "$h")" nft -f - <<NFT || fail "nft rule in $h"
+table inet e2e_cut
+delete table inet e2e_cut
+table inet e2e_cut {
+  chain input {
+    type filter hook input priority 0;
+    iifname "$dev" $* drop
+  }
+}
+NFT
 }
 mend() { ip netns exec "$(ns_of "$1")" nft delete table inet e2e_cut 2>/dev/null; }
 
