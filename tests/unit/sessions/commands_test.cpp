@@ -161,6 +161,13 @@ TEST_F(SessionCommands, ACredentialGoesOnlyToTheAddressStoredWithIt) {
   clear_pairing();
   EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").body, "true");
 
+  // A history whose lock is broken (a writer failed inside it) holds no credential either.
+  EXPECT_THROW(commands::rdp_history::run_locked_for_tests([] { throw std::runtime_error("writer failed"); }),
+               std::runtime_error);
+  clear_pairing();
+  EXPECT_FALSE(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").ok);
+  commands::rdp_history::reset_lock_for_tests();
+
   // A history that cannot be read holds no credential for any address.
   clear_pairing();
   std::filesystem::create_directories(data_root() / "data");

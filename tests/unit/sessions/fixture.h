@@ -82,6 +82,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     platform::set_app_handle(nullptr);
     platform::set_screen_locker(nullptr);
+    commands::rdp_history::reset_lock_for_tests();
     std::error_code ec;
     std::filesystem::remove_all(data_root_, ec);
   }

@@ -92,6 +92,12 @@ describe('a stranger announcing a trusted device\'s id', () => {
       const [connect] = await waitInvoked(page, 'rdp_connect');
       assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
       assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }]);
+      // Unanswered for its 59 s, the automatic request ends: it tries no other address.
+      await page.clock.runFor(59000);
+      await waitInvoked(page, 'rdp_cancel_pairing');
+      await answersSettled(page);
+      await settle(page);
+      assert.deepEqual((await invokedArgs(page, 'rdp_connect')).map((c) => c.addr), ['10.1.0.2']);
     } finally {
       await context.close();
     }

@@ -86,16 +86,18 @@ describe('automatic connection over time', () => {
       await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
       await announceAt(page, [ETHERNET], 1);
       await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
-      // Meanwhile the peer proves itself on Wi-Fi, and that session ends by itself.
+      // Meanwhile the peer proves itself on Wi-Fi, that session ends by itself, and the peer is
+      // heard on Wi-Fi: the question for Wi-Fi goes out while the one for Ethernet is still open.
       await provedAt(page, '10.2.0.2');
       await rdp(page, 'PeerDisconnected', 'network_timeout');
       await page.getByTestId('cross-panel').waitFor();
+      await announceAt(page, [WIFI], 1);
+      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 2));
       await page.evaluate(() => window.__releaseFirst('rdp_should_initiate_automatic', true));
       await answersSettled(page);
       await settle(page);
       assert.equal(await count(page, 'rdp_connect'), 0, 'the answer about Ethernet started a request on Wi-Fi');
       await announceAt(page, [WIFI], 1);
-      await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
       assert.equal(await count(page, 'rdp_connect'), 0, 'the answer about Ethernet was taken for Wi-Fi');
       assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }, { addr: '10.2.0.2' }]);
     } finally {
