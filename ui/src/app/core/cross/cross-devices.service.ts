@@ -308,10 +308,7 @@ export class CrossDevicesService implements OnDestroy {
     );
     this.connectionHistoryLoaded = true;
     const list = this.scanDevices();
-    for (const device of list) {
-      this.applyHistoryToDevice(device);
-      this.selectPreferredEndpoint(device);
-    }
+    for (const device of list) this.applyHistoryToDevice(device);
     this.scanDevices.set([...list]);
     this.hooks?.historyAnswered(atStartup);
   }
