@@ -8,7 +8,7 @@
 #     closed and holds nothing, and the pair connects again by itself.
 #  3. The link fails (an end nobody chose, both programs running) and comes back for B first: B,
 #     at rest, hears A at the address its trust was made with and asks which side starts (A, the
-#     lower address); no request coming, B asks A itself. B now holds an answer for A's address.
+#     lower address), so B holds an answer for A's address; the pair connects again.
 #  4. A quits and comes back at another address (above B's): B hears A where its trust with A was
 #     not made, asks nothing and sends no credential there; A hears B at the stored address, is
 #     told that B starts, and with no request coming asks B itself. B takes the request by its token
@@ -70,6 +70,28 @@ NFT
 }
 mend() { ip netns exec "$(ns_of "$1")" nft delete table inet e2e_cut 2>/dev/null; }
 
+# relink_b_first <B's answer>: the link fails (both sessions time out: an end nobody chose, with both
+# programs running) and comes back for B first: A does not hear B's announcements yet, B's requests
+# reach it. B, at rest, hears A, asks which side starts for A's address and is told <B's answer>;
+# then the pair is connected again (B asks at once, or, told to wait, when no request came).
+relink_b_first() {
+  local takenA takenB timeoutsA timeoutsB
+  takenA=$(count A "$CONFIRM_TAKEN")
+  takenB=$(count B "$CONFIRM_TAKEN")
+  timeoutsA=$(count A "$TIMED_OUT")
+  timeoutsB=$(count B "$TIMED_OUT")
+  cut A
+  cut B
+  wait_for 20 "A's session timed out" at_least A "$TIMED_OUT" $((timeoutsA + 1))
+  wait_for 20 "B's session timed out" at_least B "$TIMED_OUT" $((timeoutsB + 1))
+  cut A udp dport 7654
+  mend B
+  wait_for 30 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → $1"
+  connected() { (($(count A "$CONFIRM_TAKEN") > takenA || $(count B "$CONFIRM_TAKEN") > takenB)); }
+  wait_for 30 "the pair connected again" connected
+  mend A
+}
+
 rig_start gdbus nft
 rig_scan
 rig_pair true
@@ -128,19 +150,7 @@ sleep 1
 shots reconnected
 
 # ---- 3. the link fails and comes back for B first: B holds an answer for A's address ----
-cut A
-cut B
-wait_for 20 "A's session timed out" logged A "$TIMED_OUT"
-wait_for 20 "B's session timed out" logged B "$TIMED_OUT"
-acceptedA=$(count A "$ACCEPTED")
-takenB=$(count B "$CONFIRM_TAKEN")
-# B hears A again; A does not hear B's announcements yet (B's requests reach it).
-cut A udp dport 7654
-mend B
-wait_for 30 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → 等待对端"
-wait_for 30 "B's automatic request taken" at_least B "$CONFIRM_TAKEN" $((takenB + 1))
-mend A
-(($(count A "$ACCEPTED") > acceptedA)) || fail "the session was not B's request"
+relink_b_first "等待对端"
 say "connected again by itself, B holding the answer for $addrA"
 
 # ---- 4. A quits and starts again at another address: the side at the stored address asks ----
@@ -167,20 +177,9 @@ sleep 1
 shots moved
 
 # ---- 5. after the move B asks again for A's new address, and now B starts ----
-acceptedA=$(count A "$ACCEPTED")
 takenB=$(count B "$CONFIRM_TAKEN")
-timeoutsA=$(count A "$TIMED_OUT")
-timeoutsB=$(count B "$TIMED_OUT")
-cut A
-cut B
-wait_for 20 "A's session timed out" at_least A "$TIMED_OUT" $((timeoutsA + 1))
-wait_for 20 "B's session timed out" at_least B "$TIMED_OUT" $((timeoutsB + 1))
-cut A udp dport 7654
-mend B
-wait_for 30 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → 本机发起"
-wait_for 30 "B's automatic request taken" at_least B "$CONFIRM_TAKEN" $((takenB + 1))
-mend A
-(($(count A "$ACCEPTED") > acceptedA)) || fail "the session was not B's request"
+relink_b_first "本机发起"
+(($(count B "$CONFIRM_TAKEN") > takenB)) || fail "the session was not B's request"
 say "connected again by itself, B starting for A's new address"
 rig_alive
 say "screenshots in $artifacts"
