@@ -9,7 +9,7 @@ PACKAGES=(
   libplist-dev libicns-dev libpng-dev uuid-dev libx11-dev libxtst-dev libxi-dev libxrandr-dev
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   xvfb xauth xdotool imagemagick dbus iproute2 nftables chromium nodejs npm
-  fonts-noto-cjk xdg-utils libglib2.0-bin stress-ng
+  fonts-noto-cjk xdg-utils libglib2.0-bin stress-ng valgrind gdb
   barrier
 )
 

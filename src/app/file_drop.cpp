@@ -81,6 +81,42 @@ DroppedFiles read_uri_list(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> DropTracker::data(const void* drag, std::string uris) {
+  if (drag != drag_) drop_waiting_ = false;
+  drag_ = drag;
+  uris_ = std::move(uris);
+  if (!drop_waiting_) return std::nullopt;
+  std::optional<std::string> out = std::move(uris_);
+  forget();
+  return out;
+}
+
+std::optional<std::string> DropTracker::drop(const void* drag, bool offers_uri_list) {
+  std::optional<std::string> out;
+  if (drag == drag_ && uris_) {
+    out = std::move(uris_);
+  } else if (offers_uri_list) {
+    drag_ = drag;
+    uris_.reset();
+    drop_waiting_ = true;
+    return std::nullopt;
+  } else {
+    out = std::string();  // no files at all: the page says so when the point is on its zone
+  }
+  forget();
+  return out;
+}
+
+void DropTracker::ended(const void* drag) {
+  if (drag == drag_) forget();
+}
+
+void DropTracker::forget() {
+  drag_ = nullptr;
+  uris_.reset();
+  drop_waiting_ = false;
+}
+
 std::string file_drop_payload(const DroppedFiles& files, double x, double y) {
   sjson::OJson payload = sjson::OJson::object();
   payload["paths"] = sjson::OJson::array();

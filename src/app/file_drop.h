@@ -2,6 +2,7 @@
 // Files dropped on the web view. WebKitGTK hands the page File objects without their paths, so the
 // shell reads the drop's "text/uri-list" itself and sends the page a "file-drop" event with the
 // local paths. These functions are the pure part: reading the list and writing the payload.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,30 @@ DroppedFiles read_uri_list(std::string_view text);
 
 // The event's payload: {"paths": [...], "skipped": n, "x": x, "y": y}, the point in CSS pixels.
 std::string file_drop_payload(const DroppedFiles& files, double x, double y);
+
+// The drag over the view as its signals reach the shell (one thread). A drag is named by a key (its
+// drag context's address). WebKit asks for the drag's URI list as the pointer moves, and the drop may
+// come before the list. A drag's context goes away when the drag ends, with or without a drop, and a
+// later drag may get the same address: `ended` lets go of what was kept of it, so a list kept from a
+// drag that ended without a drop is never sent for a later one.
+class DropTracker {
+ public:
+  // The URI list of `drag` arrived: the list to send when a drop of that drag waited for it.
+  std::optional<std::string> data(const void* drag, std::string uris);
+  // A drop of `drag`: the list to send now (an empty text when the drag offers no list), or none
+  // when the list is still to come (`data` then answers it).
+  std::optional<std::string> drop(const void* drag, bool offers_uri_list);
+  // `drag`'s context is gone.
+  void ended(const void* drag);
+  // Nothing is kept of any drag.
+  bool idle() const { return drag_ == nullptr && !uris_ && !drop_waiting_; }
+
+ private:
+  void forget();
+
+  const void* drag_ = nullptr;
+  std::optional<std::string> uris_;
+  bool drop_waiting_ = false;
+};
 
 }  // namespace app

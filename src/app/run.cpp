@@ -118,15 +118,14 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
   SingleInstance instance;
   // The first copy's lock lives as long as the process (its ports too).
   instance.keep_lock_until_exit();
-  if (auto socket = instance_socket_path(context.config.identifier)) {
+  if (auto place = instance_place(context.config.identifier)) {
     InstanceMessage self{args, {}};
     if (char* cwd = ::getcwd(nullptr, 0)) {
       self.cwd = cwd;
       std::free(cwd);
     }
     try {
-      auto role =
-          instance.acquire(*socket, self, [&shell](InstanceMessage m) { shell->second_instance(std::move(m)); });
+      auto role = instance.acquire(*place, self, [&shell](InstanceMessage m) { shell->second_instance(std::move(m)); });
       if (role == SingleInstance::Role::Secondary) return 0;
     } catch (const HandOverError& e) {
       // Another copy runs: this launch never becomes a second one (every binding would run twice).
@@ -134,6 +133,8 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
                    e.what());
       return 1;
     } catch (const std::system_error& e) {
+      // This launch is the first but has no socket: it runs, and still holds the lock, so a later
+      // launch ends with the message instead of running beside it.
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
                        std::string("single-instance channel unavailable: ") + e.what());
     }

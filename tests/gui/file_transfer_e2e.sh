@@ -4,9 +4,10 @@
 # pages' history views (their text as a select-all and copy in the window gives it). The two
 # computers are paired through their windows (pair_rig.sh); A's file reaches the queue
 #   picker  through the native file picker, opened from the drop zone and typed into;
-#   drop    by an X drag-and-drop (XDND) of the file from a helper window onto the drop zone. A
-#           drag of another file over the zone and dropped beside it first is refused, queues
-#           nothing and navigates nowhere.
+#   drop    by an X drag-and-drop (XDND) of the file from a helper window onto the drop zone, which
+#           the page's zone takes (its log says so for the drag and for the drop: never the web
+#           view's own answer). A drag of another file over the zone and dropped beside it first is
+#           refused, queues nothing and navigates nowhere, and its file never goes with the next drop.
 #   file_transfer_e2e.sh <picker|drop> <executable> <ui folder> <gui_dnd_helper> [artifacts folder]
 # Exit 0 pass, 1 fail, 77 skipped.
 scenario=$1
@@ -56,9 +57,9 @@ page_shows() {
 # open the file picker (which keeps the keyboard from the page). The page's text is read again
 # until the tab shows, as a copy may still hold the text from before.
 for h in A B; do
-  wait_for 20 "$h's connected view" page_shows "$h" "Keyboard / Mouse cross-screen" "Collapse"
+  wait_for 60 "$h's connected view" page_shows "$h" "Keyboard / Mouse cross-screen" "Collapse"
   click "$h" "$MAIN" "$fileTabX" "$fileTabY"
-  wait_for 20 "$h's file-transfer tab" page_shows "$h" "Transmission history" "Local receiving path"
+  wait_for 60 "$h's file-transfer tab" page_shows "$h" "Transmission history" "Local receiving path"
 done
 shots file-tab
 
@@ -84,7 +85,7 @@ arrived() { cmp -s "$sent" "$received"; }
 
 if [[ $scenario == picker ]]; then
   click A "$MAIN" "$zoneX" "$zoneY"
-  wait_for 20 "A's file picker" picker_shown
+  wait_for 60 "A's file picker" picker_shown
   dialog=$(picker_window)
   sleep 0.5 # painted, for the screenshot
   DISPLAY=$dispA timeout 20 import -window "$dialog" "$artifacts/picker-A-dialog.png" 2>/dev/null
@@ -105,7 +106,7 @@ if [[ $scenario == picker ]]; then
     done
     return 1
   }
-  wait_for 40 "A's picker taking the typed path" pick_typed
+  wait_for 120 "A's picker taking the typed path" pick_typed
   say "picked $sent"
 fi
 
@@ -121,7 +122,7 @@ if [[ $scenario == drop ]]; then
     : >"$source_log"
     DISPLAY=$dispA "$helper" source 1700 900 "$1" >"$source_log" 2>&1 &
     pids+=($!)
-    wait_for 20 "the drag source shown" reported ready
+    wait_for 60 "the drag source shown" reported ready
   }
 
   # begin_drag: presses on the source and moves the pointer until the drag begins.
@@ -137,14 +138,20 @@ if [[ $scenario == drop ]]; then
     done
   }
 
-  # hover_until <x> <y> <answer>: the dragging pointer to (x, y) in A's main window, moved a pixel
-  # to and fro there until the view answers anew (the source reports "action copy" or "action none").
+  # The page's zone logs the drag it takes (on entering or moving over it) and the drop.
+  ZONE_TOOK='[文件传输][拖放]拖入接受'
+  DROP_TOOK='[文件传输][拖放]放下接受'
+
+  # hover_until <x> <y> <answer> [page line]: the dragging pointer to (x, y) in A's main window,
+  # moved a pixel to and fro there until the view answers anew (the source reports "action copy" or
+  # "action none") and, when given, the page logs that line once more.
   hover_until() {
-    local main before deadline=$((SECONDS + 20))
+    local main before page_before deadline=$((SECONDS + 90))
     main=$(window_of A "$MAIN")
     before=$(times_reported "$3")
-    while (($(times_reported "$3") <= before)); do
-      ((SECONDS < deadline)) || fail "the view never answered $3 at ($1, $2)"
+    page_before=$(count A "${4:-no line}")
+    until (($(times_reported "$3") > before)) && { [[ -z ${4:-} ]] || (($(count A "$4") > page_before)); }; do
+      ((SECONDS < deadline)) || fail "the view never answered $3${4:+ with the page line $4} at ($1, $2)"
       DISPLAY=$dispA xdotool mousemove --window "$main" "$1" "$2" sleep 0.1 mousemove --window "$main" $(($1 + 2)) $(($2 + 1)) sleep 0.1
     done
   }
@@ -154,26 +161,28 @@ if [[ $scenario == drop ]]; then
   head -c 40000 /dev/urandom >"$work/A/home/outbox/$offname"
   start_source "$work/A/home/outbox/$offname"
   begin_drag
-  hover_until "$zoneX" "$zoneY" "action copy"
+  hover_until "$zoneX" "$zoneY" "action copy" "$ZONE_TOOK"
   hover_until "$offX" "$offY" "action none"
   DISPLAY=$dispA xdotool mouseup 1
-  wait_for 20 "the drop off the zone ended" reported "drag-end refused"
-  # Nothing else came of it: WebKit was not asked to open the file either.
+  wait_for 60 "the drop off the zone ended" reported "drag-end refused"
+  # Nothing else came of it: WebKit was not asked to open the file either, nor the page given a drop.
   logged A 'navigation refused' && fail "the drop beside the zone made the view try to open the file"
+  logged A "$DROP_TOOK" && fail "the page took a drop beside the zone"
   say "a drop beside the zone refused"
   shots off-zone
 
   # On the zone.
   start_source "$sent"
   begin_drag
-  hover_until "$zoneX" "$zoneY" "action copy"
+  hover_until "$zoneX" "$zoneY" "action copy" "$ZONE_TOOK"
   DISPLAY=$dispA xdotool mouseup 1
-  wait_for 20 "the drop on the zone taken" reported "drag-end accepted"
+  wait_for 60 "the drop on the zone taken" reported "drag-end accepted"
+  wait_for 60 "the page's zone taking the drop" logged A "$DROP_TOOK"
   say "dropped $sent"
 fi
 
 # ---- on B, and in both histories ---------------------------------------------------------------
-wait_for 30 "the file on B, byte-identical" arrived
+wait_for 120 "the file on B, byte-identical" arrived
 say "arrived on B"
 
 # store_has <host> <peer id> <direction> <status> <path>: the host's history with the peer holds
@@ -187,11 +196,11 @@ store_has() {
     process.exit(ok ? 0 : 1);
   ' "$work/$1/home/.Orvantis_Screen/file_transfer_history/$2.json" "$name" "$(stat -c %s "$sent")" "$3" "$4" "$5"
 }
-wait_for 20 "A's history store: sent to B" store_has A "$idB" send sent "$sent"
-wait_for 20 "B's history store: received from A" store_has B "$idA" receive received "$received"
+wait_for 60 "A's history store: sent to B" store_has A "$idB" send sent "$sent"
+wait_for 60 "B's history store: received from A" store_has B "$idA" receive received "$received"
 
-wait_for 20 "A's history view showing the sent file" page_shows A "$name" Sent
-wait_for 20 "B's history view showing the received file" page_shows B "$name" Received
+wait_for 60 "A's history view showing the sent file" page_shows A "$name" Sent
+wait_for 60 "B's history view showing the received file" page_shows B "$name" Received
 shots done
 if [[ $scenario == drop ]]; then
   # Only the file dropped on the zone went: B's folder holds it alone (each store one record, above).

@@ -20,10 +20,13 @@ if [[ -z "${GUI_TEST_INNER:-}" ]]; then
     echo "no free X display" >&2
     exit 1
   fi
+  # The shell under memcheck runs many times slower than on its own.
+  limit=240
+  [[ $scenario == late-answer ]] && limit=1500
   GUI_TEST_INNER=1 WORK="$work" DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
     XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
     ORVANTIS_TEST_TITLE_LOG="$work/titles.log" NO_AT_BRIDGE=1 \
-    timeout 240 dbus-run-session -- bash "$0" "$scenario" "$exe" 2> >(grep -v "dbus-daemon" >&2)
+    timeout $limit dbus-run-session -- bash "$0" "$scenario" "$exe" 2> >(grep -v "dbus-daemon" >&2)
   rc=$?
   kill $xvfb_pid 2>/dev/null
   wait $xvfb_pid 2>/dev/null
@@ -32,6 +35,11 @@ if [[ -z "${GUI_TEST_INNER:-}" ]]; then
     cat "$work/app.log" 2>/dev/null | tail -40
     echo "--- titles ---"
     cat "$work/titles.log" 2>/dev/null
+  fi
+  # GUI_ARTIFACTS_DIR, when set, receives this run's logs (the application's, the titles, memcheck's).
+  if [[ -n "${GUI_ARTIFACTS_DIR:-}" ]] && mkdir -p "$GUI_ARTIFACTS_DIR"; then
+    rm -f "$GUI_ARTIFACTS_DIR"/*.log
+    cp "$work"/*.log "$GUI_ARTIFACTS_DIR/" 2>/dev/null
   fi
   # The web view's helper processes may still be writing their caches for a moment.
   if [[ -z "${GUI_KEEP_WORK:-}" ]]; then
@@ -201,6 +209,28 @@ case "$scenario" in
     kill -0 "$app_pid" || fail "first instance ended"
     kill "$app_pid"
     ;;
+  second_outside)
+    # A launch by the same account on the same display from outside the desktop session (su -,
+    # ssh -X, cron: no XDG_RUNTIME_DIR, so its own socket place is the data folder) finds the
+    # running copy through the lock in the data folder and hands over; beside a copy that is
+    # stopped it ends with the clear message within its limit. It never runs as a second copy.
+    start_app
+    wait_for 60 "main page ready" title_seen "$READY_MAIN"
+    wait_for 30 "main mapped" main_mapped
+    rc=0
+    env -u XDG_RUNTIME_DIR timeout 30 "$exe" 'verandelmervid://x/?background=1' >>"$WORK/outside.log" 2>&1 || rc=$?
+    [[ $rc -eq 0 ]] || fail "a launch without XDG_RUNTIME_DIR ended with $rc (124: it ran as a second copy): $(tail -c 300 "$WORK/outside.log")"
+    wait_for 30 "main hidden by the launch from outside the session" main_unmapped
+    kill -STOP "$app_pid"
+    rc=0
+    env -u XDG_RUNTIME_DIR timeout 30 "$exe" >>"$WORK/stopped.log" 2>&1 || rc=$?
+    kill -CONT "$app_pid"
+    [[ $rc -eq 1 ]] || fail "beside a stopped copy, a launch without XDG_RUNTIME_DIR ended with $rc: $(tail -c 300 "$WORK/stopped.log")"
+    grep -q 'Another copy of this program is running, and this launch could not hand it over: ' "$WORK/stopped.log" ||
+      fail "no clear message beside a stopped copy: $(head -c 300 "$WORK/stopped.log")"
+    kill -0 "$app_pid" || fail "first instance ended"
+    kill "$app_pid"
+    ;;
   messagebox)
     # A message box the page opens: dark like the interface, wide enough for its title.
     mkdir -p "$HOME/.Orvantis_Screen/i18n_cache"
@@ -217,6 +247,43 @@ case "$scenario" in
     mean=$(convert "$WORK/dialog.png" -colorspace Gray -format '%[fx:mean]' info:)
     awk -v m="$mean" 'BEGIN { exit !(m < 0.35) }' || fail "message box is light (mean $mean)"
     kill "$app_pid"
+    ;;
+  late-answer)
+    # A bridge call answered long after WebKit let go of the message's script context (the message
+    # box left open 12 s) leaves nothing behind that the JavaScript engine reads or writes once
+    # freed: the shell runs under memcheck, with WebKit's allocator swapped for the system's and
+    # its JIT off so that memcheck sees every access.
+    command -v valgrind >/dev/null || fail "valgrind missing (bash scripts/install-deps.sh installs it)"
+    mkdir -p "$HOME/.Orvantis_Screen/i18n_cache"
+    printf '{"selectedLanguage":"ko-KR"}' >"$HOME/.Orvantis_Screen/i18n_cache/settings.json"
+    Malloc=1 JSC_useJIT=0 valgrind --tool=memcheck --error-limit=no --num-callers=40 \
+      --log-file="$WORK/memcheck.log" "$exe" >>"$WORK/app.log" 2>&1 &
+    app_pid=$!
+    wait_for 900 "main page ready under memcheck" title_seen "$READY_MAIN"
+    dialog_mapped() { xdotool search --onlyvisible --name '^Fixture notification with a title' >/dev/null; }
+    wait_for 300 "message box shown" dialog_mapped
+    sleep 12
+    dialog=$(xdotool search --onlyvisible --name '^Fixture notification with a title' | head -1)
+    close_box() { xdotool windowfocus --sync "$dialog" key Return && sleep 2 && ! dialog_mapped; }
+    wait_for 300 "message box closed" close_box
+    wait_for 300 "the page answered" title_seen $'main\tmessage:closed'
+    # WebKit's own timer lets go of its contexts a while later: that teardown is watched too.
+    sleep 30
+    kill "$app_pid"
+    wait "$app_pid" 2>/dev/null
+    app_pid=""
+    # Every invalid read or write whose own stack (the lines before its "Address" line) runs in the
+    # JavaScript engine, shown whole; others (the loader's word-wise string reads) are not this
+    # test's matter.
+    grep -q 'ERROR SUMMARY' "$WORK/memcheck.log" || fail "memcheck never finished its report"
+    bad=$(awk '/== Invalid (read|write)/ { block = $0; access = 1; engine = 0; next }
+               block == "" { next }
+               /^==[0-9]+== $/ { if (engine) print block; block = ""; next }
+               access && /== +Address / { access = 0 }
+               access && /javascriptcoregtk/ { engine = 1 }
+               { block = block "\n" $0 }' "$WORK/memcheck.log")
+    [[ -z $bad ]] || fail "memcheck: freed memory touched in the JavaScript engine (the whole of memcheck.log is kept with the logs):
+$(head -c 6000 <<<"$bad")"
     ;;
   firstpaint)
     # From the moment the main window maps, every frame is dark: the window and the web view paint

@@ -9,7 +9,9 @@ start_xvfb() {
   xvfb_pid=""
   number_file=$(mktemp "$log_dir/xvfb-number-XXXXXX")
   log=$(mktemp "$log_dir/xvfb-XXXXXX.log")
-  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "$screen" 3>"$number_file" >"$log" 2>&1 &
+  # Auto-repeat off (-r): on a loaded machine a typed key can stay down past the repeat delay between
+  # its press and its release, and the server would type it again ("/tmmmp/...").
+  Xvfb -displayfd 3 -noreset -nolisten tcp -r -screen 0 "$screen" 3>"$number_file" >"$log" 2>&1 &
   pid=$!
   # Under load a server can take a while to come up: up to 30 s.
   for _ in $(seq 1 600); do

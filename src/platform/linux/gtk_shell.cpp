@@ -28,6 +28,7 @@
 #include "build_config.h"
 #include "global/globals.h"
 #include "platform/app_handle.h"
+#include "platform/linux/drag_watch.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
 
@@ -135,10 +136,8 @@ struct Win {
   std::atomic<bool> visible{false};
   bool rgba = false;
   // The drag over the view (GTK thread only): its URI list as WebKit's own data requests deliver it
-  // while the pointer moves, and a drop that waits for that list.
-  GdkDragContext* drag_context = nullptr;
-  std::optional<std::string> drag_uris;
-  bool drop_waiting = false;
+  // while the pointer moves, and a drop that waits for that list, for as long as the drag lasts.
+  DragWatch drops;
   double drop_x = 0, drop_y = 0;
 };
 
@@ -169,43 +168,28 @@ void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelect
   if (!data || gtk_selection_data_get_target(data) != uri_list_atom()) return;
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
-  if (context != w->drag_context) w->drop_waiting = false;
-  w->drag_context = context;
-  w->drag_uris = length > 0 && bytes
-                     ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
-                     : std::string();
-  if (w->drop_waiting) {
-    w->drop_waiting = false;
-    send(w, *w->drag_uris);
-    w->drag_context = nullptr;
-    w->drag_uris.reset();
-  }
+  std::string uris;
+  if (length > 0 && bytes) uris.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  if (auto waited = w->drops.data(G_OBJECT(context), std::move(uris))) send(w, *waited);
 }
 
-// Runs before WebKit's own handler and lets it go on (FALSE).
+// Runs before WebKit's own handler and lets it go on (FALSE). When the list has not arrived yet
+// (WebKit asked for it when the drag entered), it is sent on arrival.
 gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer user) {
   auto* w = static_cast<Win*>(user);
   w->drop_x = x;
   w->drop_y = y;
-  if (context == w->drag_context && w->drag_uris) {
-    send(w, *w->drag_uris);
-  } else if (offers_uri_list(context)) {
-    // The list has not arrived yet: WebKit asked for it when the drag entered; send it on arrival.
-    w->drag_context = context;
-    w->drag_uris.reset();
-    w->drop_waiting = true;
-    return FALSE;
-  } else {
-    send(w, "");  // no files at all: the page says so when the point is on its zone
-  }
-  w->drag_context = nullptr;
-  w->drag_uris.reset();
+  if (auto now = w->drops.drop(G_OBJECT(context), offers_uri_list(context))) send(w, *now);
   return FALSE;
 }
 
 }  // namespace file_drop
 
-// One pending answer to a page; answered once, on the GTK thread.
+// One pending answer to a page; answered once, on the GTK thread. Its value is made in the shell's
+// own script context (`context`, a hold on it), never in the message's: WebKit lets go of a
+// message's context about 10 s after the last message, and an answer made in it later than that
+// (a file chooser, a message box) would be the last hold on its engine, which then tears itself
+// down while the answer's string is still in use.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
@@ -690,7 +674,9 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     GtkShellImpl* self = win->shell;
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
-    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    // Made at the first message, once WebKit has set the script engine up for this process.
+    if (!self->reply_context_) self->reply_context_ = jsc_context_new();
+    pending->context = JSC_CONTEXT(g_object_ref(self->reply_context_));
     app::ReplyFn answer = [pending](app::BridgeReply r) {
       if (pending->answered.exchange(true)) return;
       std::string text = app::reply_envelope(r.ok, r.body);
@@ -750,6 +736,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
   std::unique_ptr<app::Bridge> bridge_;
   GdkPixbuf* icon_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  // The script context every answer to a page is made in (GTK thread only), kept for the process's life.
+  JSCContext* reply_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> windows_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,75 @@ TEST(FileDrop, PayloadCarriesPathsAsTextAndThePoint) {
   EXPECT_EQ(payload["skipped"].get<int>(), 2);
   EXPECT_DOUBLE_EQ(payload["x"].get<double>(), 12.5);
   EXPECT_DOUBLE_EQ(payload["y"].get<double>(), 40.0);
+}
+
+// The drag signals in the order they reach the shell, and what is sent to the page after each. Two
+// drag contexts (`A`, `B`) stand for addresses: a drag that comes after one that ended may get the
+// same address as it.
+struct DragStep {
+  enum Kind { Data, Drop, DropOfNoList, Ended } kind;
+  int drag;
+  std::string uris;                 // Data: the list that arrived
+  std::optional<std::string> sent;  // what goes to the page now
+};
+
+struct DragCase {
+  const char* name;
+  std::vector<DragStep> steps;
+};
+
+TEST(FileDrop, OnlyTheDroppedDragsListGoesAndNothingOutlivesItsDrag) {
+  const std::string off = "file:///tmp/beside-the-zone.bin\r\n";
+  const std::string on = "file:///tmp/dropped.bin\r\n";
+  using S = DragStep;
+  const std::vector<DragCase> cases = {
+      {"the list before the drop", {{S::Data, 1, on, {}}, {S::Drop, 1, "", on}}},
+      {"the drop before the list: sent on arrival, once",
+       {{S::Drop, 1, "", {}}, {S::Data, 1, on, on}, {S::Data, 1, on, {}}}},
+      {"a drag without a list: an empty one, at once", {{S::DropOfNoList, 1, "", std::string()}}},
+      {"a list asked again after the drop is not sent again",
+       {{S::Data, 1, on, {}}, {S::Drop, 1, "", on}, {S::Data, 1, on, {}}}},
+      {"a drag that ended without a drop, then one at the same address dropped before its list",
+       {{S::Data, 1, off, {}}, {S::Ended, 1, "", {}}, {S::Drop, 1, "", {}}, {S::Data, 1, on, on}}},
+      {"the same, the later drag's list first",
+       {{S::Data, 1, off, {}}, {S::Ended, 1, "", {}}, {S::Data, 1, on, {}}, {S::Drop, 1, "", on}}},
+      {"a drop whose drag ended before its list came: the later drag's list is not sent for it",
+       {{S::Drop, 1, "", {}}, {S::Ended, 1, "", {}}, {S::Data, 1, off, {}}}},
+      {"each list goes once: a second drop of the same drag waits for a list of its own",
+       {{S::Data, 1, on, {}}, {S::Drop, 1, "", on}, {S::Drop, 1, "", {}}}},
+      {"a drop of a drag whose list has not come is never answered with another drag's",
+       {{S::Data, 1, off, {}}, {S::Drop, 2, "", {}}, {S::Data, 2, on, on}}},
+      {"a new drag at another address replaces the kept list",
+       {{S::Data, 1, off, {}}, {S::Data, 2, on, {}}, {S::Drop, 2, "", on}}},
+      {"a drop waiting for one drag is not answered by another's list",
+       {{S::Drop, 1, "", {}}, {S::Data, 2, off, {}}, {S::Drop, 2, "", off}}},
+      {"the end of an earlier drag leaves the current one",
+       {{S::Data, 1, off, {}}, {S::Data, 2, on, {}}, {S::Ended, 1, "", {}}, {S::Drop, 2, "", on}}},
+  };
+  int addresses[3] = {};
+  for (const auto& c : cases) {
+    app::DropTracker drops;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const DragStep& step = c.steps[i];
+      const void* drag = &addresses[step.drag];
+      std::optional<std::string> sent;
+      switch (step.kind) {
+        case DragStep::Data:
+          sent = drops.data(drag, step.uris);
+          break;
+        case DragStep::Drop:
+          sent = drops.drop(drag, true);
+          break;
+        case DragStep::DropOfNoList:
+          sent = drops.drop(drag, false);
+          break;
+        case DragStep::Ended:
+          drops.ended(drag);
+          break;
+      }
+      EXPECT_EQ(sent, step.sent) << c.name << ", step " << i;
+    }
+  }
 }
 
 }  // namespace

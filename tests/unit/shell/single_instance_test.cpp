@@ -12,21 +12,41 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/single_instance.h"
+#include "global/globals.h"
 #include "support/temp_dir.h"
 
 // A file system that refuses locks (NFS without its lock manager): flock fails with this errno
-// while it is set.
+// while it is set, for every file or (g_flock_refused_in set) for the files of that folder.
 std::atomic<int> g_flock_error{0};
+std::string g_flock_refused_in;
+// NFS with its lock manager: flock is a byte-range lock there, and an exclusive one on a descriptor
+// open only for reading fails with EBADF.
+std::atomic<bool> g_flock_as_byte_range{false};
+
+namespace {
+std::string fd_path(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace
 
 extern "C" int flock(int fd, int operation) {
-  if (const int err = g_flock_error.load()) {
+  if (const int err = g_flock_error.load();
+      err && (g_flock_refused_in.empty() || fd_path(fd).rfind(g_flock_refused_in + "/", 0) == 0)) {
     errno = err;
+    return -1;
+  }
+  if (g_flock_as_byte_range && (operation & LOCK_EX) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
     return -1;
   }
   using Fn = int (*)(int, int);
@@ -296,7 +316,12 @@ TEST(SingleInstance, ALaunchTheRunningCopyDoesNotAcknowledgeEndsWithAnError) {
     }
   });
   app::SingleInstance launch;
-  EXPECT_THROW(launch.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::HandOverError);
+  try {
+    launch.acquire(sock, {{"/bin/app"}, ""}, nullptr);
+    ADD_FAILURE() << "the launch ran beside the copy";
+  } catch (const app::HandOverError& e) {
+    EXPECT_NE(std::string(e.what()).find("did not acknowledge"), std::string::npos) << e.what();
+  }
   ::shutdown(listener, SHUT_RDWR);
   closer.join();
   ::close(listener);
@@ -331,6 +356,261 @@ TEST(SingleInstance, WithoutLocksTheSocketAloneDecides) {
   first->release();
   app::SingleInstance after;
   EXPECT_EQ(after.acquire(other, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary);
+}
+
+// The socket's folder depends on the environment, the lock's does not: it stays in the data folder.
+TEST(SingleInstance, TheLockHasOnePlaceWhateverTheRuntimeFolder) {
+  testsupport::TempDir dir;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  const auto data = global::data_dir().value();
+  ::chmod(dir.path().c_str(), 0700);
+  struct Case {
+    const char* runtime;  // nullptr: unset
+    std::filesystem::path socket_folder;
+  };
+  const Case cases[] = {{dir.path().c_str(), dir.path()}, {nullptr, data}, {"/tmp", data}};
+  for (const Case& c : cases) {
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    const auto place = app::instance_place("com.example.app");
+    ASSERT_TRUE(place) << (c.runtime ? c.runtime : "unset");
+    EXPECT_EQ(place->socket, c.socket_folder / "com.example.app.sock");
+    EXPECT_EQ(place->lock, data / "com.example.app.lock");
+  }
+  if (old)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The lock is one per account while the socket's folder depends on the environment: a launch whose
+// socket would sit elsewhere (no $XDG_RUNTIME_DIR) hands over to the copy that holds the lock, and
+// one whose lock differs (another data folder) to the copy at its socket's place.
+TEST(SingleInstance, ALaunchFromAnotherPlaceFindsTheRunningCopy) {
+  testsupport::TempDir dir;
+  for (const char* folder : {"run", "data", "data2", "other"}) {
+    ASSERT_TRUE(std::filesystem::create_directory(dir.path() / folder));
+    std::filesystem::permissions(dir.path() / folder, std::filesystem::perms::owner_all);
+  }
+  const app::InstancePlace first_place{dir.path() / "run/app.sock", dir.path() / "data/app.lock"};
+  struct Case {
+    const char* what;
+    app::InstancePlace second;
+  };
+  const Case cases[] = {
+      {"same lock, socket elsewhere", {dir.path() / "other/app.sock", first_place.lock}},
+      {"another lock, same socket", {first_place.socket, dir.path() / "data2/app.lock"}},
+  };
+  for (const Case& c : cases) {
+    Inbox inbox;
+    auto first = std::make_unique<app::SingleInstance>();
+    ASSERT_EQ(first->acquire(first_place, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary)
+        << c.what;
+    app::SingleInstance second;
+    EXPECT_EQ(second.acquire(c.second, {{"/bin/app", "second"}, ""}, nullptr), app::SingleInstance::Role::Secondary)
+        << c.what;
+    ASSERT_TRUE(inbox.wait_for_count(1)) << c.what;
+    EXPECT_EQ(inbox.messages[0].args.at(1), "second") << c.what;
+  }
+}
+
+// The lock file names the running copy's socket; a launch follows it only to a socket of ours in a
+// folder of ours that nobody else may enter, and otherwise waits for the copy and ends with an error.
+TEST(SingleInstance, ALaunchFollowsTheLocksRecordOnlyToAPrivateSocketOfOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  testsupport::TempDir dir;
+  const auto lock_path = dir.path() / "data/app.lock";
+  const auto own = app::InstancePlace{dir.path() / "own/app.sock", lock_path};
+  const auto folder = dir.path() / "run";
+  const auto listener = folder / "app.sock";
+  ASSERT_TRUE(std::filesystem::create_directories(lock_path.parent_path()));
+  app::set_primary_wait_for_tests(std::chrono::milliseconds(100));
+
+  struct Case {
+    const char* what;
+    std::string record;
+    std::function<void()> spoil;  // what makes the socket or its folder unfit (nothing: fit)
+    bool followed;
+  };
+  const Case cases[] = {
+      {"private socket of ours", listener.string() + "\n", [] {}, true},
+      {"record without its newline", listener.string(), [] {}, false},
+      {"folder its group may enter", listener.string() + "\n", [&] { ::chmod(folder.c_str(), 0710); }, false},
+      {"folder others may enter", listener.string() + "\n", [&] { ::chmod(folder.c_str(), 0701); }, false},
+      {"folder of another user", listener.string() + "\n", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+       false},
+      {"socket of another user", listener.string() + "\n",
+       [&] { ASSERT_EQ(::lchown(listener.c_str(), 65534, 65534), 0); }, false},
+      {"a link to the socket", (folder / "link").string() + "\n",
+       [&] { std::filesystem::create_symlink(listener, folder / "link"); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ::chmod(folder.c_str(), 0700);
+    Inbox inbox;
+    app::SingleInstance copy;  // listens at the recorded socket, under a lock of its own
+    ASSERT_EQ(
+        copy.acquire(app::InstancePlace{listener, dir.path() / "copy.lock"}, {{"/bin/app"}, ""}, inbox.callback()),
+        app::SingleInstance::Role::Primary);
+    c.spoil();
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(lock, c.record.data(), c.record.size()), static_cast<ssize_t>(c.record.size()));
+
+    app::SingleInstance launch;
+    if (c.followed) {
+      EXPECT_EQ(launch.acquire(own, {{"/bin/app", "x"}, ""}, nullptr), app::SingleInstance::Role::Secondary) << c.what;
+      EXPECT_TRUE(inbox.wait_for_count(1)) << c.what;
+    } else {
+      EXPECT_THROW(launch.acquire(own, {{"/bin/app", "x"}, ""}, nullptr), app::HandOverError) << c.what;
+      copy.release();
+      std::lock_guard lk(inbox.m);
+      EXPECT_TRUE(inbox.messages.empty()) << c.what << ": the launch handed over to an unfit socket";
+    }
+    ::close(lock);
+  }
+  app::set_primary_wait_for_tests(std::chrono::seconds(5));
+}
+
+// The lock is taken before anything is done with the socket and holds whatever the socket can do: a
+// path longer than a socket address takes (no $XDG_RUNTIME_DIR and a long home) still makes one
+// listening copy, and a copy with no socket at all still keeps later launches from running.
+TEST(SingleInstance, TheLockHoldsWhateverTheSocketCanDo) {
+  testsupport::TempDir dir;
+  const auto deep = dir.path() / std::string(100, 'h') / ".data";
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  const auto sock = deep / "app.sock";
+  ASSERT_GE(sock.string().size(), sizeof(sockaddr_un{}.sun_path));
+  {
+    Inbox inbox;
+    app::SingleInstance first;
+    ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
+    app::SingleInstance second;
+    EXPECT_EQ(second.acquire(sock, {{"/bin/app", "long"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    EXPECT_EQ(inbox.messages[0].args.at(1), "long");
+  }
+
+  // A socket name no address can take, even through its folder: the first copy runs without one.
+  const auto unreachable = deep / (std::string(120, 's') + ".sock");
+  const app::InstancePlace place{unreachable, deep / "app.lock"};
+  app::SingleInstance first;
+  EXPECT_THROW(first.acquire(place, {{"/bin/app"}, ""}, nullptr), std::system_error);
+  app::set_primary_wait_for_tests(std::chrono::milliseconds(50));
+  app::SingleInstance second;
+  EXPECT_THROW(second.acquire(place, {{"/bin/app"}, ""}, nullptr), app::HandOverError)
+      << "a second launch ran beside a copy without a socket";
+  app::set_primary_wait_for_tests(std::chrono::seconds(5));
+}
+
+// A copy that is hung (here in its handler) accepts nothing more: once its queue is full, a launch
+// still ends within its limit with an error instead of waiting on connect() for ever.
+TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
+  testsupport::TempDir dir;
+  const auto sock = dir.path() / "app.sock";
+  app::SingleInstance copy;
+  // The copy's handler waits for this; released at the latest when the test ends, so that a
+  // launch of the unbounded kind gets through and the test fails instead of hanging.
+  struct Hang {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    std::once_flag once;
+    void release() {
+      std::call_once(once, [this] { promise.set_value(); });
+    }
+    ~Hang() { release(); }
+  } hang;
+  ASSERT_EQ(copy.acquire(sock, {{"/bin/app"}, ""}, [f = hang.future](app::InstanceMessage) { f.wait(); }),
+            app::SingleInstance::Role::Primary);
+  {
+    app::SingleInstance taken;  // acknowledged, then the copy hangs in its handler
+    ASSERT_EQ(taken.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
+  }
+  // Launches whose connection the hung copy's queue still takes: neither the message (here more than
+  // the socket's buffer holds) nor the acknowledgement is waited for past the limit.
+  app::set_hand_over_limit_for_tests(std::chrono::milliseconds(200));
+  struct LimitBack {
+    ~LimitBack() { app::set_hand_over_limit_for_tests(std::chrono::seconds(3)); }
+  } limit_back;
+  for (std::size_t bytes : {std::size_t{16}, app::kMaxInstanceMessage - 1024}) {
+    Launch queued_launch;
+    queued_launch.start(sock, {{"/bin/app", std::string(bytes, 'q')}, ""});
+    if (queued_launch.role.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << bytes << " bytes: the launch waits on the hung copy with no limit";
+      hang.release();
+      return;
+    }
+    EXPECT_THROW(queued_launch.role.get(), app::HandOverError) << bytes;
+  }
+
+  std::vector<int> queued;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  EXPECT_LT(queued.size(), 1000u) << "the queue never filled";
+
+  Launch launch;
+  launch.start(sock, {{"/bin/app"}, ""});
+  const bool ended = launch.role.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the launch waits on the hung copy with no limit";
+  for (int fd : queued) ::close(fd);
+  hang.release();  // lets a launch of the unbounded kind through too
+  try {
+    launch.role.get();
+    ADD_FAILURE() << "the launch handed over to a hung copy";
+  } catch (const app::HandOverError& e) {
+    EXPECT_NE(std::string(e.what()).find("in time"), std::string::npos) << e.what();
+  }
+}
+
+// Where flock is a byte-range lock (NFS), an exclusive one needs a descriptor open for writing: the
+// first copy holds its lock there too.
+TEST(SingleInstance, TheLockHoldsWhereFlockIsAByteRangeLock) {
+  testsupport::TempDir dir;
+  const auto sock = dir.path() / "app.sock";
+  g_flock_as_byte_range = true;
+  app::SingleInstance first;
+  ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary);
+  int probe = ::open(app::instance_lock_path(sock).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the first copy holds no lock";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(probe);
+  g_flock_as_byte_range = false;
+}
+
+// Where the data folder refuses locks, the lock beside the socket holds: a launch while the first
+// copy ends waits for it instead of taking its place.
+TEST(SingleInstance, WhereTheDataFolderRefusesLocksTheOneBesideTheSocketHolds) {
+  testsupport::TempDir dir;
+  for (const char* folder : {"run", "data"}) ASSERT_TRUE(std::filesystem::create_directory(dir.path() / folder));
+  const app::InstancePlace place{dir.path() / "run/app.sock", dir.path() / "data/app.lock"};
+  g_flock_refused_in = (dir.path() / "data").string();
+  g_flock_error = ENOLCK;
+  auto first = std::make_unique<app::SingleInstance>();
+  ASSERT_EQ(first->acquire(place, {{"/bin/app"}, ""}, nullptr), app::SingleInstance::Role::Primary);
+  first->release();  // stopped listening, still ending
+  app::set_primary_wait_for_tests(std::chrono::milliseconds(50));
+  app::SingleInstance next;
+  EXPECT_THROW(next.acquire(place, {{"/bin/app"}, ""}, nullptr), app::HandOverError)
+      << "a launch took the place of a copy still ending";
+  app::set_primary_wait_for_tests(std::chrono::seconds(5));
+  g_flock_error = 0;
+  g_flock_refused_in.clear();
 }
 
 }  // namespace

@@ -60,10 +60,12 @@ export class AppComponent implements OnInit, OnDestroy {
 
   /**
    * A drop never makes the web view open the dropped file or link. Where no drop zone took the drag
-   * (a zone prevents the default itself), the drag is refused, so the drop does not happen at all.
+   * (a zone prevents the default itself), the drag is refused, so the drop does not happen at all:
+   * from its entering on, as the web view's answer to an entering drag that nothing takes is its own
+   * (open the file).
    */
   private readonly preventDropNavigation = (event: Event): void => {
-    if (event.type === 'dragover' && !event.defaultPrevented) {
+    if ((event.type === 'dragenter' || event.type === 'dragover') && !event.defaultPrevented) {
       const transfer = (event as DragEvent).dataTransfer;
       if (transfer) transfer.dropEffect = 'none';
     }
@@ -74,6 +76,7 @@ export class AppComponent implements OnInit, OnDestroy {
     if (!isDevMode()) {
       document.addEventListener('contextmenu', this.preventContextMenu);
     }
+    document.addEventListener('dragenter', this.preventDropNavigation);
     document.addEventListener('dragover', this.preventDropNavigation);
     document.addEventListener('drop', this.preventDropNavigation);
     if (this.isPairConfirmWindow) {
@@ -123,6 +126,7 @@ export class AppComponent implements OnInit, OnDestroy {
 
   ngOnDestroy(): void {
     document.removeEventListener('contextmenu', this.preventContextMenu);
+    document.removeEventListener('dragenter', this.preventDropNavigation);
     document.removeEventListener('dragover', this.preventDropNavigation);
     document.removeEventListener('drop', this.preventDropNavigation);
   }

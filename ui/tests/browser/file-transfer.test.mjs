@@ -181,6 +181,39 @@ describe('file-transfer queue', () => {
   });
 });
 
+describe('file-transfer drag and drop', () => {
+  // The web view answers a drag that enters an element by that element's `dragenter` alone, and a
+  // release before the next move drops on that answer: taken by the zone, or refused elsewhere,
+  // never left to the view's default (opening the file).
+  test('a drag that only enters the zone and is released there is the page\'s; entering beside it is refused', async () => {
+    const { context, page, consoleMessages } = await openTab();
+    try {
+      const fire = (type, testId) =>
+        page.evaluate(
+          ([type, id]) => {
+            const target = id ? document.querySelector(`[data-testid=${id}]`) : document.body;
+            const event = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() });
+            target.dispatchEvent(event);
+            return event.defaultPrevented;
+          },
+          [type, testId],
+        );
+      const lit = async () => (await page.getByTestId('ft-drop-zone').getAttribute('class')).includes('drag-active');
+      const logged = (text) => consoleMessages.some((m) => m.text === text);
+
+      assert.equal(await fire('dragenter', null), true, 'an entering drag beside the zone is refused by the page');
+      assert.equal(await lit(), false);
+      assert.equal(await fire('dragenter', 'ft-drop-zone'), true, 'the zone takes an entering drag');
+      await eventually(lit);
+      assert.equal(await fire('drop', 'ft-drop-zone'), true);
+      await eventually(async () => !(await lit()));
+      await eventually(async () => logged('[文件传输][拖放]拖入接受: dragenter') && logged('[文件传输][拖放]放下接受'));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('file-transfer history', () => {
   test('history rows: reveal, resend of a missing and of a present file, clear; the receiving folder', async () => {
     const { context, page } = await openTab({

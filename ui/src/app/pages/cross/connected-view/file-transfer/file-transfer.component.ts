@@ -229,10 +229,16 @@ export class FileTransferComponent implements OnInit {
     }
   }
 
+  /**
+   * The zone takes a drag from the moment it enters (`dragenter`) as on every move over it
+   * (`dragover`): a drag released right after entering is the page's too, never the web view's
+   * own default (opening the file). The first time it lights, the zone says so in the log.
+   */
   handleDragOver(event: DragEvent): void {
     if (!this.fileTransferEnabled()) return;
     event.preventDefault();
     if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
+    if (!this.isDragActive()) console.log(`[文件传输][拖放]拖入接受: ${event.type}`);
     this.isDragActive.set(true);
   }
 
@@ -246,6 +252,7 @@ export class FileTransferComponent implements OnInit {
   /** The page's own drop event: the paths come from the shell's file-drop event. */
   handleDrop(event: DragEvent): void {
     event.preventDefault();
+    console.log('[文件传输][拖放]放下接受');
     this.isDragActive.set(false);
   }
 

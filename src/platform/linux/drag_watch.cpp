@@ -1,0 +1,33 @@
+#include "platform/linux/drag_watch.h"
+
+namespace platform::linux_shell {
+
+DragWatch::~DragWatch() {
+  if (watched_) g_object_weak_unref(watched_, &DragWatch::on_gone, this);
+}
+
+std::optional<std::string> DragWatch::data(GObject* drag, std::string uris) {
+  watch(drag);
+  return tracker_.data(drag, std::move(uris));
+}
+
+std::optional<std::string> DragWatch::drop(GObject* drag, bool offers_uri_list) {
+  watch(drag);
+  return tracker_.drop(drag, offers_uri_list);
+}
+
+void DragWatch::watch(GObject* drag) {
+  if (drag == watched_) return;
+  if (watched_) g_object_weak_unref(watched_, &DragWatch::on_gone, this);
+  watched_ = drag;
+  g_object_weak_ref(drag, &DragWatch::on_gone, this);
+}
+
+// Runs while the context is being finalized, before its memory can be handed to another drag.
+void DragWatch::on_gone(gpointer self, GObject* gone) {
+  auto* watch = static_cast<DragWatch*>(self);
+  watch->watched_ = nullptr;
+  watch->tracker_.ended(gone);
+}
+
+}  // namespace platform::linux_shell

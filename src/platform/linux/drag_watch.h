@@ -1,0 +1,35 @@
+#pragma once
+// The drag over a web view as the shell keeps it (app::DropTracker), tied to the drags' own lives:
+// the drag context last handed in is watched, and when it goes away (its drag ended, with or without
+// a drop) the tracker lets go of what it kept of it. GTK thread only.
+#include <glib-object.h>
+
+#include <optional>
+#include <string>
+
+#include "app/file_drop.h"
+
+namespace platform::linux_shell {
+
+class DragWatch {
+ public:
+  DragWatch() = default;
+  ~DragWatch();
+  DragWatch(const DragWatch&) = delete;
+  DragWatch& operator=(const DragWatch&) = delete;
+
+  // As app::DropTracker's, with the drag's context.
+  std::optional<std::string> data(GObject* drag, std::string uris);
+  std::optional<std::string> drop(GObject* drag, bool offers_uri_list);
+  // Nothing is kept of any drag.
+  bool idle() const { return tracker_.idle(); }
+
+ private:
+  void watch(GObject* drag);
+  static void on_gone(gpointer self, GObject* gone);
+
+  app::DropTracker tracker_;
+  GObject* watched_ = nullptr;
+};
+
+}  // namespace platform::linux_shell

@@ -1,0 +1,48 @@
+// What the shell keeps of a drag over its view goes with the drag's context: a drag that ends without
+// a drop leaves nothing that a later drag, whose context may get the same address, could be taken for.
+#include <glib-object.h>
+#include <gtest/gtest.h>
+
+#include "platform/linux/drag_watch.h"
+
+namespace {
+
+using platform::linux_shell::DragWatch;
+
+GObject* new_context() { return G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)); }
+
+TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
+  DragWatch drops;
+  GObject* beside = new_context();
+  EXPECT_EQ(drops.data(beside, "file:///tmp/beside.bin\r\n"), std::nullopt);
+  EXPECT_FALSE(drops.idle());
+  g_object_unref(beside);  // the drag ended without a drop
+  EXPECT_TRUE(drops.idle());
+
+  // A drop waiting for its list, then a later drag: only the latest context is watched, and the end
+  // of an earlier one leaves the later one's list.
+  GObject* first = new_context();
+  GObject* second = new_context();
+  EXPECT_EQ(drops.drop(first, true), std::nullopt);
+  EXPECT_EQ(drops.data(second, "file:///tmp/dropped.bin\r\n"), std::nullopt);
+  g_object_unref(first);
+  EXPECT_FALSE(drops.idle());
+  EXPECT_EQ(drops.drop(second, true), std::optional<std::string>("file:///tmp/dropped.bin\r\n"));
+  EXPECT_EQ(drops.data(second, "file:///tmp/dropped.bin\r\n"), std::nullopt);
+  g_object_unref(second);
+  EXPECT_TRUE(drops.idle());
+}
+
+TEST(DragWatch, AWatchThatGoesFirstLeavesTheContextsUntouched) {
+  GObject* earlier = new_context();
+  GObject* context = new_context();
+  {
+    DragWatch drops;
+    EXPECT_EQ(drops.data(earlier, "file:///tmp/beside.bin\r\n"), std::nullopt);
+    EXPECT_EQ(drops.drop(context, true), std::nullopt);
+    g_object_unref(earlier);  // no longer watched: its end leaves the later drag watched
+  }
+  g_object_unref(context);  // no call into the watch that is gone (AddressSanitizer would see one)
+}
+
+}  // namespace
