@@ -50,10 +50,10 @@ records_at() {
     process.exit(list.length === 2 && list.every((r) => r.addr === addr) ? 0 : 1);
   ' "$2" "$3"
 }
-# cut <host> [match...]: the host's link drops what arrives (everything, or what the nft match
-# names), replacing any earlier cut in one step (nothing slips through in between); mend <host>
+# cut_link <host> [match...]: the host's link drops what arrives (everything, or what the nft match
+# names), replacing any earlier cut in one step (nothing slips through in between); mend_link <host>
 # lifts it. The rule lives in the host's namespace, which goes with the rig.
-cut() {
+cut_link() {
   local h=$1 dev
   shift
   if [[ $h == A ]]; then dev=$vethA; else dev=$vethB; fi
@@ -68,7 +68,7 @@ table inet e2e_cut {
 }
 NFT
 }
-mend() { ip netns exec "$(ns_of "$1")" nft delete table inet e2e_cut 2>/dev/null; }
+mend_link() { ip netns exec "$(ns_of "$1")" nft delete table inet e2e_cut 2>/dev/null; }
 
 # relink_b_first <B's answer>: the link fails (both sessions time out: an end nobody chose, with both
 # programs running) and comes back for B first: A does not hear B's announcements yet, B's requests
@@ -80,16 +80,16 @@ relink_b_first() {
   takenB=$(count B "$CONFIRM_TAKEN")
   timeoutsA=$(count A "$TIMED_OUT")
   timeoutsB=$(count B "$TIMED_OUT")
-  cut A
-  cut B
+  cut_link A
+  cut_link B
   wait_for 20 "A's session timed out" at_least A "$TIMED_OUT" $((timeoutsA + 1))
   wait_for 20 "B's session timed out" at_least B "$TIMED_OUT" $((timeoutsB + 1))
-  cut A udp dport 7654
-  mend B
+  cut_link A udp dport 7654
+  mend_link B
   wait_for 30 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → $1"
   connected() { (($(count A "$CONFIRM_TAKEN") > takenA || $(count B "$CONFIRM_TAKEN") > takenB)); }
   wait_for 30 "the pair connected again" connected
-  mend A
+  mend_link A
 }
 
 rig_start gdbus nft
