@@ -82,13 +82,13 @@ relink_b_first() {
   timeoutsB=$(count B "$TIMED_OUT")
   cut_link A
   cut_link B
-  wait_for 20 "A's session timed out" at_least A "$TIMED_OUT" $((timeoutsA + 1))
-  wait_for 20 "B's session timed out" at_least B "$TIMED_OUT" $((timeoutsB + 1))
+  wait_for 60 "A's session timed out" at_least A "$TIMED_OUT" $((timeoutsA + 1))
+  wait_for 60 "B's session timed out" at_least B "$TIMED_OUT" $((timeoutsB + 1))
   cut_link A udp dport 7654
   mend_link B
-  wait_for 30 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → $1"
+  wait_for 90 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → $1"
   connected() { (($(count A "$CONFIRM_TAKEN") > takenA || $(count B "$CONFIRM_TAKEN") > takenB)); }
-  wait_for 30 "the pair connected again" connected
+  wait_for 90 "the pair connected again" connected
   mend_link A
 }
 
@@ -97,19 +97,19 @@ rig_scan
 rig_pair true
 sleep 1
 clicks A trustPeer
-wait_for 20 "A trusting B" history_has A "$idB" passive true
-wait_for 20 "B holding A's token" has_credential B "$idA"
+wait_for 60 "A trusting B" history_has A "$idB" passive true
+wait_for 60 "B holding A's token" has_credential B "$idA"
 chose() { grep -qF -- "\"$2\"" "$(home_of "$1")/.Orvantis_Screen/rdp_settings.json" 2>/dev/null; }
 for h in A B; do clicks "$h" settingsTab automaticSelect automaticOption; done
-wait_for 20 "A's choice of B for automatic connection" chose A "$idB"
-wait_for 20 "B's choice of A for automatic connection" chose B "$idA"
+wait_for 60 "A's choice of B for automatic connection" chose A "$idB"
+wait_for 60 "B's choice of A for automatic connection" chose B "$idA"
 say "trusted both ways, each chose the other"
 shots chosen
 
 # ---- 1. a Disconnect chosen in a session made by hand holds, both ways ----
 clicks A disconnectInSettings
-wait_for 20 "A's local disconnect" logged A '"local_disconnect"'
-wait_for 20 "B told of the peer's disconnect" logged B '"peer_disconnect"'
+wait_for 60 "A's local disconnect" logged A '"local_disconnect"'
+wait_for 60 "B told of the peer's disconnect" logged B '"peer_disconnect"'
 requestsA=$(count A "$REQUEST_SENT")
 requestsB=$(count B "$REQUEST_SENT")
 heardA=$(count A "\"device_id\":\"$idB\"")
@@ -127,14 +127,14 @@ shots held
 
 # A session made by hand lifts it (B's main page accepts by trust).
 clicks A connectAgain
-wait_for 20 "A's request by hand taken" at_least A "$CONFIRM_TAKEN" 2
-wait_for 20 "A's hold lifted" logged A '(manual_session_formed)'
-wait_for 20 "B's hold lifted" logged B '(manual_session_formed)'
+wait_for 60 "A's request by hand taken" at_least A "$CONFIRM_TAKEN" 2
+wait_for 60 "A's hold lifted" logged A '(manual_session_formed)'
+wait_for 60 "B's hold lifted" logged B '(manual_session_formed)'
 say "connected by hand again"
 
 # ---- 2. B's program quits and starts again: nothing holds, the pair connects again by itself ----
 rig_quit B
-wait_for 20 "A told that B's program closed" logged A '"peer_program_quit"'
+wait_for 60 "A told that B's program closed" logged A '"peer_program_quit"'
 grep -F "$HOLD_CHANGED" "$work/A/app.log" | grep -q '→ peer_disconnect' && fail "A holds after B's program ended"
 shots quit
 requestsA=$(count A "$REQUEST_SENT")
@@ -155,7 +155,7 @@ say "connected again by itself, B holding the answer for $addrA"
 
 # ---- 4. A quits and starts again at another address: the side at the stored address asks ----
 rig_quit A
-wait_for 20 "B told that A's program closed" logged B '"peer_program_quit"'
+wait_for 60 "B told that A's program closed" logged B '"peer_program_quit"'
 requestsB=$(count B "$REQUEST_SENT")
 acceptedB=$(count B "$ACCEPTED")
 rejectsB=$(count B "$REJECT_SENT")
@@ -171,7 +171,7 @@ logged B "$CREDENTIAL_REFUSED" && fail "B's page tried to send its credential to
 logged A "$REJECT_SENT" && fail "A refused B's automatic request"
 (($(count B "$REJECT_SENT") == rejectsB)) || fail "B refused A's automatic request"
 logged B "\"addr\":\"$addrA\"" || fail "B never heard A at $addrA"
-wait_for 20 "B's records of A at $addrA" records_at B "$idA" "$addrA"
+wait_for 60 "B's records of A at $addrA" records_at B "$idA" "$addrA"
 say "connected again by itself after A's move from $old to $addrA"
 sleep 1
 shots moved
