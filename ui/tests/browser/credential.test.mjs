@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
+import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
 import { answersSettled, eventually, invokedArgs, rdp, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
 import { automatic, count, mutual, settle } from './auto-connect-helpers.mjs';
@@ -60,6 +60,20 @@ describe('a stranger announcing a trusted device\'s id', () => {
       const all = await waitInvoked(page, 'rdp_connect', 3);
       assert.deepEqual(all[2], { addr: '10.6.6.6', automatic: false, dir: 'Right' });
       assert.equal(all.filter((c) => c.trustUuid).length, 1, 'the credential went out more than once');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a device paired without trust has no stored address: its row and a request follow the links\' priority', async () => {
+    const { context, page } = await openCross({ history: [historyRecord()] });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceFrom(page, [REAL, MOVED], 7);
+      assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.3.0.2');
+      await page.getByTestId('cross-device-connect').click();
+      const [first] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(first, { addr: '10.3.0.2', automatic: false, dir: 'Right' });
     } finally {
       await context.close();
     }
@@ -151,9 +165,14 @@ describe('one computer moves to another address', () => {
     const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
     try {
       await waitInvoked(page, 'switch_rdp_scan');
-      await announceFrom(page, [REAL], 2);
-      assert.equal(await count(page, 'rdp_connect'), 0, 'asked before the peer had its turn');
-      await announceFrom(page, [REAL], 1);
+      // Heard at t, t + 1 s and t + 1.999 s: the peer has not had its two intervals yet; at t + 2 s it has.
+      for (const wait of [1000, 999, 1]) {
+        await rdp(page, 'Discover', peerAnnouncement(REAL));
+        await answersSettled(page);
+        assert.equal(await count(page, 'rdp_connect'), 0, 'asked before the peer had its turn');
+        await page.clock.runFor(wait);
+      }
+      await rdp(page, 'Discover', peerAnnouncement(REAL));
       const [connect] = await waitInvoked(page, 'rdp_connect');
       assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
       // The peer asked at the same moment: each back end refused the other's request as busy.
