@@ -82,6 +82,18 @@ CommandResult record_connection(const ConnectionHistoryDevice& device) {
   });
 }
 
+bool credential_stored_for(const std::string& trust_uuid, const std::string& addr) {
+  if (trust_uuid.empty()) return false;
+  const auto stored = history_lock().run([&] {
+    auto read = read_history_file();
+    if (read.error) return false;
+    return std::any_of(read.value.begin(), read.value.end(), [&](const ConnectionHistoryRecord& r) {
+      return r.connection_type == "active" && r.trust_uuid == trust_uuid && r.addr == addr;
+    });
+  });
+  return stored.value_or(false);
+}
+
 CommandResult get_history() {
   return locked([]() -> CommandResult {
     auto read = read_history_file();

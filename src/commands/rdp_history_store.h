@@ -56,6 +56,13 @@ struct ConnectionHistoryDevice {
 // "rdp_history.json" in the data folder; nullopt without a home directory.
 std::optional<std::filesystem::path> rdp_history_path();
 
+// Whether `trust_uuid` is a credential of the history (the token of an "active" record, which the
+// other computer issued to this one) stored with the address `addr`: the address of the session
+// that made or last confirmed that trust, and the only one a request may carry the token to.
+// Reads the file under the history lock (blocking: call it off the runtime's workers); an empty
+// token, an unreadable file or a broken lock answer false.
+bool credential_stored_for(const std::string& trust_uuid, const std::string& addr);
+
 // The four commands' bodies.
 CommandResult record_connection(const ConnectionHistoryDevice& device);
 CommandResult get_history();

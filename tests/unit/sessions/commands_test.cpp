@@ -1,4 +1,5 @@
 // The pairing and session commands, driven through the dispatcher as the interface calls them.
+#include <fstream>
 #include <functional>
 
 #include "commands/dispatcher.h"
@@ -104,6 +105,74 @@ TEST_F(SessionCommands, ConnectWhileConnectedOrFailingLeavesNoAttempt) {
   EXPECT_FALSE(pending_pairing().has_value());
   EXPECT_EQ(RDP_CONF().snapshot().dir, RdpDir::Top);  // the given edge stays stored
   EXPECT_FALSE(INITIATOR().load());
+}
+
+// The credential another computer issued to this one goes only to the address stored with it in
+// the connection history; to any other address (whatever announced the device's id there), and for
+// a token the history does not hold as a credential, rdp_connect refuses: nothing is sent, no
+// attempt begins. A request without a credential goes anywhere.
+TEST_F(SessionCommands, ACredentialGoesOnlyToTheAddressStoredWithIt) {
+  const char* kPeer = "0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11";
+  const char* kOther = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  record_history(kPeer, "10.0.0.2", "cred-from-peer-longer-than-sso");
+  record_history(kPeer, "10.0.0.2", "issued-here-longer-than-sso", "passive");
+  record_history(kOther, "10.0.0.5", "");  // a record without a credential
+  const struct Case {
+    const char* args;
+    bool sent;
+  } cases[] = {
+      {R"({"addr":"10.0.0.2","trustUuid":"cred-from-peer-longer-than-sso","automatic":true})", true},
+      {R"({"addr":"10.0.0.9","trustUuid":"cred-from-peer-longer-than-sso","automatic":true})", false},
+      {R"({"addr":"10.0.0.9","trustUuid":"cred-from-peer-longer-than-sso"})", false},
+      {R"({"addr":"10.0.0.2","trustUuid":"a-token-nobody-issued"})", false},
+      {R"({"addr":"10.0.0.2","trustUuid":"issued-here-longer-than-sso"})", false},  // ours, not a credential
+      {R"({"addr":"10.0.0.5","trustUuid":""})", false},
+      {R"({"addr":"10.0.0.9"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    clear_pairing();
+    INITIATOR().store(false);
+    const std::size_t before = sent().size();
+    const auto r = call("rdp_connect", c.args);
+    if (c.sent) {
+      EXPECT_EQ(r.body, "true");
+      ASSERT_EQ(sent().size(), before + 1);
+      EXPECT_EQ(sent().back().message()["evt_type"], "RequestPair");
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.body, kCredentialElsewhereText);
+      EXPECT_EQ(sent().size(), before);
+      EXPECT_FALSE(pending_pairing().has_value());
+      EXPECT_FALSE(INITIATOR().load());
+    }
+  }
+  // The token travels only in the one request to its own address.
+  for (const auto& s : sent()) {
+    const auto m = s.message()["evt_data"];
+    EXPECT_EQ(m.contains("trust_uuid"), s.dest == "10.0.0.2:40001") << s.datagram;
+  }
+
+  // The pair met at another address with the token's proof: the page stores the credential with
+  // the new address, which is then the only one it goes to.
+  record_history(kPeer, "10.0.0.3", "cred-from-peer-longer-than-sso");
+  clear_pairing();
+  EXPECT_FALSE(call("rdp_connect", R"({"addr":"10.0.0.2","trustUuid":"cred-from-peer-longer-than-sso"})").ok);
+  clear_pairing();
+  EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").body, "true");
+
+  // A history whose lock is broken (a writer failed inside it) holds no credential either.
+  EXPECT_THROW(commands::rdp_history::run_locked_for_tests([] { throw std::runtime_error("writer failed"); }),
+               std::runtime_error);
+  clear_pairing();
+  EXPECT_FALSE(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").ok);
+  commands::rdp_history::reset_lock_for_tests();
+
+  // A history that cannot be read holds no credential for any address.
+  clear_pairing();
+  std::filesystem::create_directories(data_root() / "data");
+  { std::ofstream(data_root() / "data" / "rdp_history.json", std::ios::trunc) << "[{not json"; }
+  EXPECT_FALSE(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").ok);
 }
 
 TEST_F(SessionCommands, ConfirmAnswersWhetherTheSessionWasRecorded) {

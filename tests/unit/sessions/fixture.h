@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "commands/rdp_history_store.h"
 #include "global/globals.h"
 #include "platform/fake/fake_app_handle.h"
 #include "platform/fake/fake_screen_locker.h"
@@ -57,11 +60,16 @@ struct Recorder {
 };
 
 // Each test gets a fresh session (recording sender, discovery stop through the recording switch,
-// no pauses), a fresh shell, a fresh screen locker and no reset hooks.
+// no pauses), a fresh shell, a fresh screen locker, no reset hooks and an empty data folder of its
+// own (the connection history the pairing commands read).
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace service::remote_desk;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sessions-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    data_root_ = tmpl;
+    global::set_data_dir_for_tests(data_root_ / "data");
     install_session(make_session(recorder_));
     set_discovery_override([rec = recorder_](bool on) {
       std::lock_guard lk(rec->m);
@@ -74,7 +82,26 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     platform::set_app_handle(nullptr);
     platform::set_screen_locker(nullptr);
+    commands::rdp_history::reset_lock_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(data_root_, ec);
   }
+
+  // A connection-history record, as the page writes it: `type` "active" holds the credential the
+  // other computer issued to this one, stored with the address of the session that made it.
+  static void record_history(const std::string& device_id, const std::string& addr, const std::string& token,
+                             const std::string& type = "active") {
+    commands::rdp_history::ConnectionHistoryDevice device;
+    device.device_id = device_id;
+    device.name = "peer";
+    device.addr = addr;
+    device.os_info = "Linux 6";
+    device.trusted = type == "passive";
+    device.trust_uuid = token;
+    device.connection_type = type;
+    ASSERT_TRUE(commands::rdp_history::record_connection(device).ok);
+  }
+  const std::filesystem::path& data_root() const { return data_root_; }
 
   // A session whose sends are recorded in `rec` (no pauses, discovery stopped through the switch).
   // Two of them, installed in turn (install_session), are two computers' back ends in one process.
@@ -178,6 +205,7 @@ class SessionTest : public ::testing::Test {
     return *r;
   }
 
+  std::filesystem::path data_root_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<platform::fake::FakeAppHandle> app_ = std::make_shared<platform::fake::FakeAppHandle>();
   std::shared_ptr<platform::fake::FakeScreenLocker> locker_ = std::make_shared<platform::fake::FakeScreenLocker>();

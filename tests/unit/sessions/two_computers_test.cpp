@@ -8,6 +8,8 @@ namespace {
 
 using namespace service::remote_desk;
 
+const char* kIdA = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
 class TwoComputers : public SessionTest {
  protected:
   struct Computer {
@@ -76,6 +78,7 @@ TEST_F(TwoComputers, ABusyComputersRefusalSaysSoAndOnlyThat) {
     on(a);
     if (c.before) c.before(a, b);
     on(b);
+    record_history(kIdA, a.addr, "t-b");  // B's credential from A, stored with A's address
     ASSERT_EQ(call("rdp_connect", R"({"addr":")" + a.addr + R"(","automatic":true,"trustUuid":"t-b"})").body, "true");
     const std::size_t mark = rdp_reports().size();
     carry(b, a);

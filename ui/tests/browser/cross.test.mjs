@@ -162,8 +162,9 @@ describe('cross-screen device list', () => {
 
 describe('outgoing requests', () => {
   test('Ethernet first, 59 s each, then Wi-Fi; every address failing ends with "Connection Failed"', async () => {
+    // The credential is stored with an address the device is not heard at: no request carries it.
     const { context, page, consoleMessages } = await openCross({
-      history: [historyRecord({ trust_uuid: 'cred-0000-secret' })],
+      history: [historyRecord({ addr: '10.9.0.2', trust_uuid: 'cred-0000-secret' })],
     });
     try {
       await startScan(page);
@@ -171,7 +172,7 @@ describe('outgoing requests', () => {
       await rdp(page, 'Discover', announcement({ addr: '10.2.0.2', network_type: 'ethernet' }));
       await page.getByTestId('cross-device-connect').click();
       const first = await waitInvoked(page, 'rdp_connect');
-      assert.deepEqual(first[0], { addr: '10.2.0.2', trustUuid: 'cred-0000-secret', automatic: false, dir: 'Right' });
+      assert.deepEqual(first[0], { addr: '10.2.0.2', automatic: false, dir: 'Right' });
       await page.getByTestId('cross-request-dialog').waitFor();
       assert.equal((await page.getByTestId('cross-request-seconds').textContent()).trim(), '59s');
       // Every other button of the list is disabled; the requested row reads as waiting.
@@ -184,7 +185,7 @@ describe('outgoing requests', () => {
       const cancels = await waitInvoked(page, 'rdp_cancel_pairing');
       assert.deepEqual(cancels, [{ addr: '10.2.0.2', reason: 'expired' }]);
       const second = await waitInvoked(page, 'rdp_connect', 2);
-      assert.equal(second[1].addr, '10.1.0.2');
+      assert.deepEqual(second[1], { addr: '10.1.0.2', automatic: false, dir: 'Right' });
       await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s');
 
       // The Wi-Fi attempt is refused at once: nothing left, the request ends with a notification.

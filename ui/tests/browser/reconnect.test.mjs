@@ -1,6 +1,6 @@
 // Automatic connection as two computers meet it over time: which side starts follows the addresses
-// it compares (the peer's, heard at another address, and this computer's, after a network change), a
-// busy peer's refusal holds nothing (a request by hand refused so says the peer is busy), a refusal is
+// it compares (the peer's, where its credential is stored, and this computer's, after a network change),
+// a busy peer's refusal holds nothing (a request by hand refused so says the peer is busy), a refusal is
 // lifted by an automatic session with that peer, the page's cancels tell the peer why, and a "control
 // has ended" notice goes once the session is back.
 // Every test runs on the paused page clock.
@@ -45,20 +45,36 @@ describe('automatic connection over time', () => {
   const WIFI = { addr: '10.2.0.2', network_type: 'wifi', interface_name: 'wlan0' };
   const ETHERNET = { addr: '10.1.0.2', network_type: 'ethernet', interface_name: 'eth0' };
 
-  test('which side starts is asked again for each address the peer is used at: heard on Wi-Fi first, then on Ethernet', async () => {
+  /** The peer's automatic request from `addr`, carrying the token this computer issued to it. */
+  async function provedAt(page, addr) {
+    await rdp(page, 'RequestPair', pairRequest({ addr, automatic: true, trust_uuid: 'issued-here-auto' }));
+    await page.getByTestId('cross-connected-view').waitFor();
+    // The request proved the peer: its credential is stored with the new address too.
+    await eventually(() =>
+      page.evaluate(
+        (a) => window.__fakeState.history.filter((r) => r.addr === a && r.trust_uuid).length === 2,
+        addr,
+      ),
+    );
+  }
+
+  test('which side starts is asked for the address the credential is stored with, and asked again once the peer proved itself at another one', async () => {
     const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
     try {
       await waitInvoked(page, 'switch_rdp_scan');
-      await announceAt(page, [WIFI], 3);
-      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }]);
+      await announceAt(page, [ETHERNET], 1);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }]);
       assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the other one does');
-      // Heard on Ethernet too: after 5 s without a break that is the address in use, and compared
-      // with it this computer is the one that starts.
+      // The peer comes back on Wi-Fi and asks with our token: the trust follows it there, and
+      // compared with that address this computer is the one that starts.
+      await provedAt(page, '10.2.0.2');
       await page.evaluate(() => window.__setAnswer('rdp_should_initiate_automatic', true));
-      await announceAt(page, [WIFI, ETHERNET], 7);
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await announceAt(page, [WIFI], 1);
       const [connect] = await waitInvoked(page, 'rdp_connect');
-      assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
-      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+      assert.deepEqual([connect.addr, connect.trustUuid, connect.automatic], ['10.2.0.2', 'cred-auto', true]);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }, { addr: '10.2.0.2' }]);
     } finally {
       await context.close();
     }
@@ -93,20 +109,22 @@ describe('automatic connection over time', () => {
     try {
       await waitInvoked(page, 'switch_rdp_scan');
       await page.evaluate(() => window.__hold('rdp_should_initiate_automatic'));
-      await announceAt(page, [WIFI], 1);
+      await announceAt(page, [ETHERNET], 1);
       await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 1));
-      // Ethernet becomes the address in use while the question about Wi-Fi is still out.
-      await announceAt(page, [WIFI, ETHERNET], 7);
+      // Meanwhile the peer proves itself on Wi-Fi, that session ends by itself, and the peer is
+      // heard on Wi-Fi: the question for Wi-Fi goes out while the one for Ethernet is still open.
+      await provedAt(page, '10.2.0.2');
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await announceAt(page, [WIFI], 1);
       await eventually(() => page.evaluate(() => window.__heldCount('rdp_should_initiate_automatic') === 2));
       await page.evaluate(() => window.__releaseFirst('rdp_should_initiate_automatic', true));
       await answersSettled(page);
       await settle(page);
-      assert.equal(await count(page, 'rdp_connect'), 0, 'the answer about Wi-Fi started a request on Ethernet');
-      await page.evaluate(() => window.__releaseFirst('rdp_should_initiate_automatic', false));
-      await answersSettled(page);
-      await announceAt(page, [WIFI, ETHERNET], 2);
-      assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the answer for Ethernet says the other one does');
-      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'the answer about Ethernet started a request on Wi-Fi');
+      await announceAt(page, [WIFI], 1);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'the answer about Ethernet was taken for Wi-Fi');
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }, { addr: '10.2.0.2' }]);
     } finally {
       await context.close();
     }
@@ -117,7 +135,7 @@ describe('automatic connection over time', () => {
     const networkChanged = () => page.evaluate(() => window.__emitNotify({ evt_type: 'NetworkChanged', evt_data: null }));
     try {
       await waitInvoked(page, 'switch_rdp_scan');
-      await announce(page, 3);
+      await announce(page, 2);
       assert.equal(await count(page, 'rdp_should_initiate_automatic'), 1, 'the answer for the same address was not kept');
       assert.equal(await count(page, 'rdp_connect'), 0);
 

@@ -1,6 +1,8 @@
 #include "service/remote_desk/session/session_commands.h"
 
 #include "commands/dispatcher.h"
+#include "commands/rdp_history_store.h"
+#include "lib/runtime.h"
 #include "platform/app_windows.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/discovery.h"
@@ -11,6 +13,7 @@
 #include "service/remote_desk/session/state.h"
 #include "service/tcp/ws_server.h"
 #include "types/ws_event.h"
+#include "utils/log.h"
 
 namespace service::remote_desk {
 
@@ -37,6 +40,18 @@ asio::awaitable<CommandResult> cmd_rdp_connect(Args args) {
   const bool automatic = args.optional<bool>("automatic").value_or(false);
   const auto dir = args.optional<RdpDir>("dir");
 
+  // The credential proves this computer to the one that issued it, so it goes only where that trust
+  // was made or last confirmed (the address stored with it): never where an announcement that
+  // anyone can send points. The history is a file: it is read on the blocking pool.
+  if (trust_uuid) {
+    const bool stored = co_await lib::Runtime::global().run_blocking(
+        [&] { return commands::rdp_history::credential_stored_for(*trust_uuid, addr); });
+    if (!stored) {
+      utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
+                       "[跨屏] 信任凭据只发往其记录的地址，拒绝向 " + addr + " 发送");
+      co_return CommandResult::error(kCredentialElsewhereText);
+    }
+  }
   if (begin_pairing(addr, true) == BeginPairing::Busy) co_return CommandResult::of(false);
   const RdpDir effective = RDP_CONF().write([&](RdpConf& c) {
     if (dir) c.dir = *dir;

@@ -106,17 +106,32 @@ export class CrossAutoConnectService {
   }
 
   /**
-   * Decides whether this side starts the automatic connection to a listed device and calls
-   * `start` when it does; `idle` tells whether nothing of ours is pending at that moment.
+   * Decides, at an announcement of a listed device from `heardAt`, whether this side starts the
+   * automatic connection to it, and calls `start` when it does; `restSince` answers since when
+   * nothing of ours is pending (null while something is).
+   *
+   * An automatic request goes only to the address the credential is stored with, and only on an
+   * announcement from there. A device heard elsewhere (it moved, or someone else announces its id)
+   * gets nothing from this side: if it is the device, it hears this computer at the address it
+   * stored and asks itself. Heard at the stored address, this side asks which side starts; when the
+   * answer names the peer and no request of the peer's came after `AUTOMATIC_FALLBACK_MS` of both
+   * being at rest and heard, this side asks all the same (the peer may see this computer at an
+   * address it does not know).
    */
-  consider(device: CrossDevice, idle: () => boolean, start: (device: CrossDevice) => void): void {
+  consider(
+    device: CrossDevice,
+    heardAt: string,
+    restSince: () => number | null,
+    start: (device: CrossDevice) => void,
+  ): void {
     const key = getDeviceKey(device);
-    const allowed = () => this.isEligible(key) && this.holds.get(key).refusedIn === null && idle();
+    const allowed = () => this.isEligible(key) && this.holds.get(key).refusedIn === null && restSince() !== null;
     if (!allowed()) return;
-    const addr = device.addr;
+    const addr = this.automaticAddress(device);
+    if (addr === undefined || addr !== heardAt) return;
     const known = this.initiationDecisions.get(key);
     if (known && known.addr === addr) {
-      if (known.initiate) start(device);
+      if (known.initiate || this.waitedForPeer(addr, restSince()!)) start(device);
       return;
     }
     const pair = pairKey(key, addr);
@@ -128,8 +143,9 @@ export class CrossAutoConnectService {
         if (epoch !== this.decisionEpoch) return;
         this.initiationChecks.delete(pair);
         this.remember(key, addr, initiate === true);
+        console.log(`[跨屏配对][自动连接]发起端仲裁 ${addr} → ${initiate === true ? '本机发起' : '等待对端'}`);
         // The device may have moved on to another address meanwhile: this answer is not for it.
-        if (initiate === true && device.addr === addr && allowed()) start(device);
+        if (initiate === true && this.automaticAddress(device) === addr && allowed()) start(device);
       },
       error: (error: unknown) => {
         if (epoch !== this.decisionEpoch) return;
@@ -137,6 +153,18 @@ export class CrossAutoConnectService {
         console.error('自动连接发起端仲裁失败:', error);
       },
     });
+  }
+
+  /** Where an automatic request to the device may go now: its credential's address, heard and in use. */
+  private automaticAddress(device: CrossDevice): string | undefined {
+    const addr = this.devices.credentialEndpoint(device)?.addr;
+    return addr !== undefined && device.addr === addr ? addr : undefined;
+  }
+
+  /** Both at rest and the peer heard at addr for `AUTOMATIC_FALLBACK_MS`, and no request of its own came. */
+  private waitedForPeer(addr: string, restSince: number): boolean {
+    const heard = this.devices.heardSince(addr);
+    return heard !== undefined && Date.now() - Math.max(heard, restSince) >= AUTOMATIC_FALLBACK_MS;
   }
 
   private remember(key: string, addr: string, initiate: boolean): void {
@@ -147,6 +175,12 @@ export class CrossAutoConnectService {
     }
   }
 }
+
+/**
+ * How long the side the arbitration names as waiting waits for the peer's request (two of the
+ * peer's announcement intervals) before it asks all the same.
+ */
+export const AUTOMATIC_FALLBACK_MS = 2 * 1000;
 
 /** How many devices' answers of which side starts are kept. */
 const MAX_INITIATION_DECISIONS = 64;

@@ -1,7 +1,7 @@
 import { Injectable, OnDestroy, inject, signal } from '@angular/core';
 
 import { CmdService } from '../cmd.service';
-import { ConnectionHistoryRecord, ConnectionType, CrossDevice, LocalDeviceInfo, PeerClient } from '../models';
+import { ConnectionHistoryRecord, ConnectionType, CrossDevice, DeviceEndpoint, LocalDeviceInfo, PeerClient } from '../models';
 import {
   ENDPOINT_EXPIRY_MS,
   FRESH_ENDPOINT_MS,
@@ -190,10 +190,19 @@ export class CrossDevicesService implements OnDestroy {
     this.selectPreferredEndpoint(device);
   }
 
-  /** Chooses the endpoint to use; never under a request or a session. */
+  /**
+   * Chooses the endpoint to use; never under a request or a session. A device heard at the address
+   * its credential is stored with stays there: an announcement from another address (anyone can
+   * claim a device's id) never displaces it while that address is heard.
+   */
   selectPreferredEndpoint(device: CrossDevice): void {
     if (this.hooks?.isPinned(device)) return;
     if (!device.endpoints.length) return;
+    const home = this.credentialEndpoint(device);
+    if (home) {
+      applyEndpoint(device, home);
+      return;
+    }
     const best = sortEndpoints(device.endpoints)[0];
     const current = device.endpoints.find((e) => e.addr === device.addr);
     if (!current || current.addr === best.addr) {
@@ -210,6 +219,27 @@ export class CrossDevicesService implements OnDestroy {
     const bestSince = this.endpointStableSince.get(best.addr);
     if (bestSince === undefined || now - bestSince < STABLE_ENDPOINT_MS) return;
     applyEndpoint(device, best);
+  }
+
+  /**
+   * The device's endpoints in the order a request tries them: the address its credential is stored
+   * with first (when the device is heard there), then the others by priority.
+   */
+  requestOrder(device: CrossDevice): DeviceEndpoint[] {
+    const sorted = sortEndpoints(device.endpoints ?? []);
+    const home = this.credentialEndpoint(device);
+    return home ? [home, ...sorted.filter((e) => e !== home)] : sorted;
+  }
+
+  /** The endpoint at the address the device's credential is stored with, when it is heard there. */
+  credentialEndpoint(device: CrossDevice): DeviceEndpoint | undefined {
+    const stored = this.credentialAddress(getDeviceKey(device));
+    return stored === undefined ? undefined : device.endpoints.find((e) => e.addr === stored);
+  }
+
+  /** Since when addr has been heard without a break; undefined when it is not heard. */
+  heardSince(addr: string): number | undefined {
+    return this.endpointStableSince.get(addr);
   }
 
   /** An announcement from addr: it counts as heard from now when it was not known yet. */
@@ -313,7 +343,44 @@ export class CrossDevicesService implements OnDestroy {
     return !!this.getIncomingTrust(key) && !!this.getOutgoingCredential(key)?.trust_uuid;
   }
 
-  recordConnectionHistory(device: CrossDevice, type: ConnectionType): void {
+  /**
+   * The address the credential for a device is stored with: where the session that made or last
+   * confirmed that trust was. The credential goes there and nowhere else; undefined without one.
+   */
+  credentialAddress(key: string): string | undefined {
+    const record = this.getOutgoingCredential(key);
+    return record?.trust_uuid ? record.addr : undefined;
+  }
+
+  /** The credential a request to the device at `addr` carries: only at its stored address. */
+  credentialFor(key: string, addr: string): string | undefined {
+    const record = this.getOutgoingCredential(key);
+    return record?.trust_uuid && record.addr === addr ? record.trust_uuid : undefined;
+  }
+
+  /**
+   * The device proved itself at `addr` (its request carried the token this computer issued to it):
+   * the credential it issued to this computer is stored with that address from now on.
+   */
+  moveCredential(key: string, addr: string): void {
+    const record = this.getOutgoingCredential(key);
+    if (!record?.trust_uuid || record.addr === addr) return;
+    this.recordConnectionHistory(
+      makeCrossDevice({
+        device_id: record.device_id,
+        name: record.name,
+        addr,
+        os_info: record.os_info,
+        screen_resolution: record.screen_resolution ?? undefined,
+        trust_uuid: record.trust_uuid,
+        remember: record.remember,
+      }),
+      'active',
+    );
+  }
+
+  /** Writes one record; `after` runs once its answer is in (so a second write follows the first). */
+  recordConnectionHistory(device: CrossDevice, type: ConnectionType, after?: () => void): void {
     if (!device.device_id) {
       console.error('缺少 device_id，拒绝保存连接历史');
       return;
@@ -333,7 +400,10 @@ export class CrossDevicesService implements OnDestroy {
         type,
       )
       .subscribe({
-        next: (records) => this.setConnectionHistory(Array.isArray(records) ? records : []),
+        next: (records) => {
+          this.setConnectionHistory(Array.isArray(records) ? records : []);
+          after?.();
+        },
         error: (error: unknown) => console.error('保存连接历史失败:', error),
       });
   }

@@ -22,7 +22,6 @@ import {
   makeCrossDevice,
   randomUuid,
   rememberScreenPosition,
-  sortEndpoints,
 } from './cross-common';
 import { holdEventOfEnd, holdEventOfRefusal } from './auto-connect-hold';
 import { CrossAutoConnectService } from './cross-auto-connect.service';
@@ -42,7 +41,10 @@ import {
 /** Our outgoing request while it is pending. */
 interface OwnRequest {
   device: CrossDevice;
-  /** The credential it carries (never logged). */
+  /**
+   * The credential the attempt in progress carries (never logged): only an attempt to the address
+   * it is stored with carries it.
+   */
   credential: string | undefined;
   automatic: boolean;
   edge: RdpDir;
@@ -58,6 +60,8 @@ interface Acceptance {
   request: RdpRequestPairInfo;
   trusted: boolean;
   token: string | undefined;
+  /** The request carried the token this computer issued to its device: it is that device. */
+  proved?: boolean;
 }
 
 /** Where a handler leads, with what to do once there. */
@@ -77,6 +81,10 @@ const SESSION_END_TEXTS: ReadonlyMap<string, EndText> = new Map<string, EndText>
 
 /** How many devices' notices of an end nobody chose are kept to be closed. */
 const MAX_END_NOTICES = 16;
+
+function isRest(state: SessionState): boolean {
+  return state === 'idle' || state === 'discovering';
+}
 
 function stay(action: () => void): Reaction {
   action();
@@ -116,6 +124,8 @@ export class CrossSessionService implements OnDestroy {
   readonly screenPosition = signal<RdpDir>('Right');
 
   private request: OwnRequest | null = null;
+  /** When the page last came to rest (no request, no session, no peer's request waiting). */
+  private restSince = Date.now();
   private countdownTimer: ReturnType<typeof setInterval> | null = null;
   /** An automatic request that came before the history was read; answered once it is. */
   private pendingAutomaticPairRequest: RdpRequestPairInfo | null = null;
@@ -175,14 +185,14 @@ export class CrossSessionService implements OnDestroy {
   }
 
   private atRest(): boolean {
-    const state = this.state();
-    return state === 'idle' || state === 'discovering';
+    return isRest(this.state());
   }
 
   /** The one place a state is left: whatever it owned and the new state does not is disposed. */
   private enter(next: SessionState): void {
     const previous = this.state();
     if (next === previous) return;
+    if (isRest(next) && !isRest(previous)) this.restSince = Date.now();
     this.state.set(next);
     for (const [name, resource] of [...this.owned]) {
       if (resource.states.includes(next)) continue;
@@ -270,9 +280,18 @@ export class CrossSessionService implements OnDestroy {
       console.log('[跨屏配对][自动连接]信任条件或自动连接目标不满足，拒绝发起', device.addr);
       return 'stay';
     }
+    // The address the credential is stored with comes first; an automatic request goes nowhere else.
+    const order = this.devices.requestOrder(device);
+    const home = this.devices.credentialEndpoint(device);
+    if (automatic && !home) {
+      console.log('[跨屏配对][自动连接]对端不在信任凭据记录的地址，等待对端发起', device.addr);
+      return 'stay';
+    }
+    const endpoints = automatic ? [home!] : order;
     // A request by hand lifts no hold by itself: only the session it may form does.
     if (!automatic) this.auto.noteHoldEvent(key, 'manual_request_started');
-    const credential = this.devices.getOutgoingCredential(key)?.trust_uuid || undefined;
+    if (endpoints.length) applyEndpoint(device, endpoints[0]);
+    const credential = this.devices.credentialFor(key, device.addr);
     const edge = getStoredScreenPosition(device.device_id) ?? 'Right';
     this.screenPosition.set(edge);
     console.log(
@@ -281,14 +300,12 @@ export class CrossSessionService implements OnDestroy {
       forConsole(device),
       forConsole({ addr: device.addr, trust_uuid: credential, screen_position: edge }),
     );
-    const sorted = sortEndpoints(device.endpoints ?? []);
-    if (sorted.length) applyEndpoint(device, sorted[0]);
     const request: OwnRequest = {
       device,
       credential,
       automatic,
       edge,
-      endpoints: sorted.slice(1),
+      endpoints: endpoints.slice(1),
       serial: 0,
       cancelledSerial: -1,
     };
@@ -314,6 +331,8 @@ export class CrossSessionService implements OnDestroy {
     this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
     const serial = ++request.serial;
     const failed = () => this.dispatch('AttemptFailed', serial);
+    // Each address is asked with the credential only when it is the one the credential is stored with.
+    request.credential = this.devices.credentialFor(getDeviceKey(request.device), request.device.addr);
     this.pairing.connect(request.device.addr, request.credential, request.automatic, request.edge, failed);
     this.countdownTimer = setInterval(() => {
       if (this.requestCountdown() <= 1) {
@@ -459,13 +478,25 @@ export class CrossSessionService implements OnDestroy {
       }
       return this.leaveAsked();
     }
-    const trust = this.devices.getIncomingTrust(getDeviceKey(request));
-    if (trust?.trust_uuid && trust.trust_uuid === request.trust_uuid) {
-      this.acceptPairRequest(request, true, trust.trust_uuid);
-      return this.leaveAsked();
-    }
-    if (trust) this.pairing.recordTrustMismatch(request);
+    if (this.answerByTrust(request)) return this.leaveAsked();
     return this.ask(request);
+  }
+
+  /**
+   * A request by hand against this computer's trust in its device: with the trust's token it is that
+   * device, from any address, and is accepted (true). Without it the window decides; the trust is
+   * withdrawn only when the request came from the address the trust is stored with: from elsewhere
+   * it is any computer's request, which claims a device's id that anyone can read in announcements.
+   */
+  private answerByTrust(request: RdpRequestPairInfo): boolean {
+    const trust = this.devices.getIncomingTrust(getDeviceKey(request));
+    if (!trust) return false;
+    if (trust.trust_uuid && trust.trust_uuid === request.trust_uuid) {
+      this.acceptPairRequest(request, true, trust.trust_uuid);
+      return true;
+    }
+    if (trust.addr === request.addr) this.pairing.recordTrustMismatch(request);
+    return false;
   }
 
   /**
@@ -497,11 +528,11 @@ export class CrossSessionService implements OnDestroy {
     this.screenPosition.set(request.dir);
     rememberScreenPosition(request.device_id, request.dir);
     this.pairing.accept(request, trusted, token, () =>
-      this.dispatch('IncomingConfirmed', { request, trusted, token } satisfies Acceptance),
+      this.dispatch('IncomingConfirmed', { request, trusted, token, proved: true } satisfies Acceptance),
     );
   }
 
-  private incomingAccepted({ request, trusted, token }: Acceptance): Reaction {
+  private incomingAccepted({ request, trusted, token, proved }: Acceptance): Reaction {
     const device = makeCrossDevice({
       device_id: request.device_id || undefined,
       addr: request.addr,
@@ -522,7 +553,13 @@ export class CrossSessionService implements OnDestroy {
           this.screenPosition.set(request.dir);
           rememberScreenPosition(request.device_id, request.dir);
         }
-        this.devices.recordConnectionHistory(device, 'passive');
+        // The trust is stored with the session's address. A request that proved its device (our
+        // token) also moves the credential that device issued to us to that address, once the
+        // first record is written.
+        const key = getDeviceKey(device);
+        this.devices.recordConnectionHistory(device, 'passive', () => {
+          if (proved === true) this.devices.moveCredential(key, request.addr);
+        });
       },
     ];
   }
@@ -530,14 +567,7 @@ export class CrossSessionService implements OnDestroy {
   /** The follow-up of every history answer while there is no session. */
   private followHistory(atStartup: boolean): Reaction {
     const pair = this.currentPair();
-    if (pair) {
-      const trust = this.devices.getIncomingTrust(getDeviceKey(pair));
-      if (trust?.trust_uuid && trust.trust_uuid === pair.trust_uuid) {
-        this.acceptPairRequest(pair, true, trust.trust_uuid);
-      } else if (trust) {
-        this.pairing.recordTrustMismatch(pair);
-      }
-    }
+    if (pair) this.answerByTrust(pair);
     const held = this.pendingAutomaticPairRequest;
     if (held) {
       this.pendingAutomaticPairRequest = null;
@@ -561,7 +591,8 @@ export class CrossSessionService implements OnDestroy {
     if (this.auto.peerSession(key, peer.session_id)) this.dispatch('PeerNewSession', key);
     this.auto.consider(
       device,
-      () => this.atRest(),
+      peer.addr,
+      () => (this.atRest() ? this.restSince : null),
       (target) => this.dispatch('StartRequest', { device: target, automatic: true }),
     );
   }

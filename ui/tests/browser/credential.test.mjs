@@ -1,0 +1,191 @@
+// Where a trust credential may go. The credential peer-pc issued to this computer is stored with
+// the address of the session that made or last confirmed that trust (10.1.0.2 here); announcements
+// carry device ids that anyone on the network can read and repeat. A stranger at 10.6.6.6 announces
+// peer-pc's id on "ethernet", which the list prefers: it never gets the credential, an automatic
+// request or the trust. One computer that moves connects again by itself: the side that sees its
+// peer at an unknown address waits, the side that sees it at the stored address asks. Every test
+// runs on the paused page clock.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
+import { answersSettled, eventually, invokedArgs, rdp, waitInvoked } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
+import { automatic, count, mutual, settle } from './auto-connect-helpers.mjs';
+
+useServerAndBrowser();
+
+const REAL = { addr: '10.1.0.2', network_type: 'wifi', interface_name: 'wlan0' };
+const STRANGER = { addr: '10.6.6.6', network_type: 'ethernet', interface_name: 'eth0', name: 'not-peer-pc', session_id: '666' };
+const MOVED = { addr: '10.3.0.2', network_type: 'ethernet', interface_name: 'eth0' };
+
+async function openCross(config = {}) {
+  const opened = await openCrossPage(config, { pausedClock: true });
+  await answersSettled(opened.page);
+  return opened;
+}
+
+/** Announces peer-pc's id from each of `from`, `times` times a second apart. */
+async function announceFrom(page, from, times) {
+  for (let i = 0; i < times; i++) {
+    for (const fields of from) await rdp(page, 'Discover', peerAnnouncement(fields));
+    await page.clock.runFor(1000);
+  }
+  await settle(page);
+}
+
+const history = (page) => page.evaluate(() => window.__fakeState.history);
+const recordsAt = async (page, addr) => (await history(page)).filter((r) => r.addr === addr && r.trust_uuid).map((r) => r.connection_type);
+
+describe('a stranger announcing a trusted device\'s id', () => {
+  test('by hand: the stored address is asked first, with the credential, and stays the row\'s address; the stranger is asked after it without; with the real computer away, only an ordinary request goes', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceFrom(page, [REAL, STRANGER], 7);
+      // Ethernet heard for 7 s would replace Wi-Fi in the row: not the address the trust was made with.
+      assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.1.0.2');
+      await page.getByTestId('cross-device-connect').click();
+      const [first] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(first, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: false, dir: 'Right' });
+      await page.clock.runFor(59000);
+      const connects = await waitInvoked(page, 'rdp_connect', 2);
+      assert.deepEqual(connects[1], { addr: '10.6.6.6', automatic: false, dir: 'Right' });
+      await page.getByTestId('cross-request-cancel').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+
+      // The real computer is away: its address leaves the list 15 s after its last announcement.
+      await announceFrom(page, [STRANGER], 16);
+      await page.getByTestId('cross-device-connect').click();
+      const all = await waitInvoked(page, 'rdp_connect', 3);
+      assert.deepEqual(all[2], { addr: '10.6.6.6', automatic: false, dir: 'Right' });
+      assert.equal(all.filter((c) => c.trustUuid).length, 1, 'the credential went out more than once');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a device paired without trust has no stored address: its row and a request follow the links\' priority', async () => {
+    const { context, page } = await openCross({ history: [historyRecord()] });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceFrom(page, [REAL, MOVED], 7);
+      assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.3.0.2');
+      await page.getByTestId('cross-device-connect').click();
+      const [first] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(first, { addr: '10.3.0.2', automatic: false, dir: 'Right' });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('automatic, the real computer away: the stranger is neither asked about nor sent a request, and its confirmation makes no session', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await announceFrom(page, [STRANGER], 5);
+      assert.equal(await count(page, 'rdp_should_initiate_automatic'), 0);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'an automatic request went to the stranger');
+      // The stranger "confirms" a request of ours all the same.
+      await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'stranger-token' });
+      await settle(page);
+      assert.equal(await page.getByTestId('cross-connected-view').count(), 0, 'a session with the stranger');
+      assert.equal(await count(page, 'record_rdp_connection_history'), 0, 'the stranger\'s token was stored');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('automatic, the real computer on Wi-Fi: asked about and requested at its stored address, the stranger on Ethernet never', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      // The stranger is heard first, and for long enough to be the address in use.
+      await announceFrom(page, [STRANGER], 6);
+      await announceFrom(page, [STRANGER, REAL], 1);
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }]);
+      // Unanswered for its 59 s, the automatic request ends: it tries no other address.
+      await page.clock.runFor(59000);
+      await waitInvoked(page, 'rdp_cancel_pairing');
+      await answersSettled(page);
+      await settle(page);
+      assert.deepEqual((await invokedArgs(page, 'rdp_connect')).map((c) => c.addr), ['10.1.0.2']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a request from another address without the trust\'s token is asked like any request, and the trust stays', async () => {
+    const { context, page } = await openCross({ ...automatic, history: mutual });
+    try {
+      for (const fields of [{ trust_uuid: 'forged' }, { trust_uuid: undefined }, { trust_uuid: 'forged', automatic: true }]) {
+        await rdp(page, 'RequestPair', pairRequest({ addr: '10.6.6.6', ...fields }));
+        await settle(page);
+        await rdp(page, 'LocalPairRejected', '10.6.6.6');
+      }
+      await settle(page);
+      // The automatic one is refused as always; none is accepted, none withdraws the trust.
+      assert.deepEqual(await invokedArgs(page, 'rdp_reject'), [{ addr: '10.6.6.6', trustUuid: 'forged' }]);
+      assert.equal(await count(page, 'rdp_confirm'), 0);
+      assert.equal(await count(page, 'record_rdp_connection_history'), 0, 'the trust was withdrawn');
+      // The real computer still connects by its trust.
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto' }));
+      await page.getByTestId('cross-connected-view').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('one computer moves to another address', () => {
+  test('the side that hears its peer at an unknown address sends nothing; the peer\'s request with our token is accepted there and both records move with it', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      // Heard once at the stored address (told the peer starts), then only at its new one: the old
+      // address is still listed, but nobody answers there.
+      await announceFrom(page, [REAL], 1);
+      await announceFrom(page, [MOVED], 5);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }]);
+      assert.equal(await count(page, 'rdp_connect'), 0, 'a request went out on an announcement from an unknown address');
+      await rdp(page, 'RequestPair', pairRequest({ addr: '10.3.0.2', automatic: true, trust_uuid: 'issued-here-auto' }));
+      const [confirm] = await waitInvoked(page, 'rdp_confirm');
+      assert.equal(confirm.addr, '10.3.0.2');
+      await page.getByTestId('cross-connected-view').waitFor();
+      await eventually(async () => (await recordsAt(page, '10.3.0.2')).sort().join() === 'active,passive');
+      assert.deepEqual(await recordsAt(page, '10.1.0.2'), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the side that hears its peer at the stored address asks after two announcement intervals though the tie-break names the peer; crossed requests end in one session', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      // Heard at t, t + 1 s and t + 1.999 s: the peer has not had its two intervals yet; at t + 2 s it has.
+      for (const wait of [1000, 999, 1]) {
+        await rdp(page, 'Discover', peerAnnouncement(REAL));
+        await answersSettled(page);
+        assert.equal(await count(page, 'rdp_connect'), 0, 'asked before the peer had its turn');
+        await page.clock.runFor(wait);
+      }
+      await rdp(page, 'Discover', peerAnnouncement(REAL));
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
+      // The peer asked at the same moment: each back end refused the other's request as busy.
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason: 'busy' });
+      await settle(page);
+      // The peer asks again at its next announcement; this side waits its turn meanwhile.
+      await announceFrom(page, [REAL], 1);
+      await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto' }));
+      await page.getByTestId('cross-connected-view').waitFor();
+      assert.equal(await count(page, 'rdp_connect'), 1, 'a second request crossed the peer\'s again');
+      assert.equal(await count(page, 'rdp_confirm'), 1);
+    } finally {
+      await context.close();
+    }
+  });
+});
