@@ -306,11 +306,15 @@ rig_pair() {
   read -r connectX connectY <<<"$(target connect)"
   read -r acceptX acceptY <<<"$(target accept)"
   read -r trustX trustY <<<"$(target trust)"
+  local shown
+  shown=$(count B '[跨屏配对][确认窗口]请求已显示')
   click A "$MAIN" "$connectX" "$connectY"
   wait_for 60 "A's request sent" logged A '[跨屏配对][发起方][请求-发送]'
   wait_for 60 "B's confirmation window" confirm_mapped B
   # The request reaches both of B's pages 300 ms after the window shows (B's main page logs it).
   wait_for 60 "the request reaching B's pages" logged B '"automatic":false'
+  # A click into a window WebKit has not drawn yet goes nowhere, and the countdown then refuses.
+  wait_for 60 "B's confirmation window drawing the request" at_least B '[跨屏配对][确认窗口]请求已显示' $((shown + 1))
   say "B shows the request"
   # A's request lapses 59 s after it went out, however slow the machine: only the confirmation
   # window is pictured before the answer, beside it rather than before it.

@@ -214,6 +214,13 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
     const focused = document.activeElement;
     if (focused instanceof HTMLElement && focused !== document.body) focused.blur();
     this.stopCountdown();
+    // Said once the request has been drawn (the frame after the one that laid it out), so whoever
+    // reads the log knows the buttons are there to be clicked.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (this.pair === request) console.log('[跨屏配对][确认窗口]请求已显示:', request.addr);
+      }),
+    );
     this.countdownTimer = setInterval(() => {
       if (this.countdown <= 1) {
         this.stopCountdown();
