@@ -104,9 +104,12 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::lock_guard lk(m_);
     fail_watch_ = f;
   }
-  void fail_open(const std::string& path) {
+  void fail_open(const std::string& path, bool f = true) {
     std::lock_guard lk(m_);
-    fail_open_.insert(path);
+    if (f)
+      fail_open_.insert(path);
+    else
+      fail_open_.erase(path);
   }
   // Ends every event stream (their next() answers Ended once their queue is drained).
   void end_events() {

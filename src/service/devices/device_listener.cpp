@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <utility>
+#include <tuple>
 
 #include "lib/test_hook.h"
 #include "service/devices/hid_reports.h"
@@ -31,6 +31,7 @@ constexpr auto kListenWait = std::chrono::seconds(30);
 struct Reader {
   std::uint64_t entry_id = 0;
   std::uint32_t vp_id = 0;
+  std::string device;  // the record's device_name
   std::string path;
   std::atomic<bool> stop{false};
   std::atomic<ReaderState> state{ReaderState::Running};
@@ -161,6 +162,7 @@ void find(ReaderKind kind) {
       auto r = std::make_shared<Reader>();
       r->entry_id = i.entry_id;
       r->vp_id = d.vp_id;
+      r->device = d.device_name;
       r->path = i.path;
       r->thread = std::thread([backend, info = i, r, keyboard] {
         auto dev = backend->open(info);
@@ -187,17 +189,18 @@ void find(ReaderKind kind) {
 
 // Stops the readers of interfaces the registry no longer lists for the device they were started
 // for: an entry id that now belongs to another device (hidraw hands a freed number to the next
-// node) is another device's interface.
+// node) is another device's interface, even when the reader never opened it.
 void reconcile(ReaderKind kind) {
-  std::set<std::pair<std::uint32_t, std::string>> attached;
+  using Key = std::tuple<std::string, std::uint32_t, std::string>;  // device name, vp_id, entry id
+  std::set<Key> attached;
   for (const auto& d : utils::orvantis_device::get_connected_km_list())
-    for (const auto& id : d.id) attached.emplace(d.vp_id, id);
+    for (const auto& id : d.id) attached.emplace(d.device_name, d.vp_id, id);
   auto& map = map_of(kind);
   std::vector<std::shared_ptr<Reader>> gone;
   {
     std::lock_guard lk(map.m);
     for (auto it = map.readers.begin(); it != map.readers.end();) {
-      if (attached.count({it->second->vp_id, std::to_string(it->first)})) {
+      if (attached.count(Key{it->second->device, it->second->vp_id, std::to_string(it->first)})) {
         ++it;
         continue;
       }

@@ -17,7 +17,9 @@ using platform::fake::FakeHid;
 
 constexpr auto kNow = std::chrono::milliseconds(0);
 
-HidInterfaceInfo node(std::uint64_t id) { return {"Node", id, 0x1A2B, 0x0101, 0, 0, "/dev/hidraw" + std::to_string(id)}; }
+HidInterfaceInfo node(std::uint64_t id) {
+  return {"Node", id, 0x1A2B, 0x0101, 0, 0, "/dev/hidraw" + std::to_string(id)};
+}
 
 // hidraw keeps at most 63 unread reports per open file and drops newer ones; once the node hangs
 // up, hidapi's read fails before it looks at the queue, so what was still unread is never read.
@@ -68,8 +70,8 @@ TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
   }
   // Consumer control and its nested mouse; the mouse, its nested mouse and pointer. The collection
   // of the resolution multiplier has no usage of its own (the one before it went with an Input).
-  const std::vector<std::array<std::uint64_t, 3>> want = {
-      {1, 0x0C, 1}, {1, 1, 2}, {1, 1, 2}, {1, 1, 2}, {1, 1, 1}, {2, 0x0C, 1}};
+  const std::vector<std::array<std::uint64_t, 3>> want = {{1, 0x0C, 1}, {1, 1, 2}, {1, 1, 2},
+                                                          {1, 1, 2},    {1, 1, 1}, {2, 0x0C, 1}};
   EXPECT_EQ(got, want);
 }
 

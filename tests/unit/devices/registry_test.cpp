@@ -208,7 +208,10 @@ TEST_F(Registry, ReadersOfDevicesPluggedAgainDuringLostEventsStartAgain) {
   ASSERT_TRUE(opened("/dev/hidraw1", 2) && opened("/dev/hidraw2"));
 
   hid->unplug_silently({1, 2});
-  ASSERT_TRUE(eventually([&] { return running(ReaderKind::Keyboard) + running(ReaderKind::Mouse) == 0; }));
+  ASSERT_TRUE(eventually([&] {  // every reader saw its node close and let it go
+    return running(ReaderKind::Keyboard) + running(ReaderKind::Mouse) == 0 && hid->open_readers("/dev/hidraw1") == 0 &&
+           hid->open_readers("/dev/hidraw2") == 0;
+  }));
   hid->attach({receiver, consumer("K2", 2, 0x0303)});
   Events events;
   hid->overflow();
@@ -219,23 +222,36 @@ TEST_F(Registry, ReadersOfDevicesPluggedAgainDuringLostEventsStartAgain) {
   hid->push_report("/dev/hidraw1", {0x04, 0x01});  // system sleep
   hid->push_report("/dev/hidraw1", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
   hid->push_report("/dev/hidraw1", {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), std::to_string(0x1A2B0202u) + ",0x0001");
-  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidMouseKey), std::to_string(0x1A2B0202u) + ",MOUSE_LEFT");
+  // The two readers publish on threads of their own: in either order.
+  std::set<std::string> presses;
+  while (presses.size() < 2) {
+    auto e = events.next();
+    if (!e) break;
+    if (auto* text = std::get_if<std::string>(&e->payload)) presses.insert(*text);
+  }
+  const std::string vp = std::to_string(0x1A2B0202u);
+  EXPECT_EQ(presses, (std::set<std::string>{vp + ",0x0001", vp + ",MOUSE_LEFT"}));
   ASSERT_EQ(devices().size(), 2u);
   EXPECT_EQ(devices()[0].id, Ids{"1"});
   EXPECT_EQ(devices()[1].id, Ids{"2"});
 }
 
 // A number the lost events freed and another device took: the record of the one that left goes
-// with a removal, the newcomer arrives and is read. A node that keeps its product name but not its
-// product id is another device as well.
+// with a removal, and the newcomer arrives and is read, even where the reader of the one that left
+// never opened its node. A node whose product id changed is another device, whatever its name, and
+// so is one whose name changed, whatever its ids.
 TEST_F(Registry, ANumberTakenByAnotherDeviceIsARemovalAndAnArrival) {
+  hid->fail_open("/dev/hidraw1");
   hid->attach({consumer("K1", 1, 0x0101)});
   reg::scan_device();
   ASSERT_TRUE(reg::watch_device_event());
   dl::listen_device_event();
   dl::find_device();
-  ASSERT_TRUE(opened("/dev/hidraw1"));
+  ASSERT_TRUE(eventually([&] {
+    auto r = dl::readers(ReaderKind::Keyboard);
+    return r.size() == 1 && r[0].state == dl::ReaderState::OpenFailed;
+  }));
+  hid->fail_open("/dev/hidraw1", false);
 
   Events events;
   struct Step {
@@ -244,19 +260,20 @@ TEST_F(Registry, ANumberTakenByAnotherDeviceIsARemovalAndAnArrival) {
     std::uint32_t gone_vp;
   };
   const std::vector<Step> steps = {
-      {"another device", consumer("K9", 1, 0x0909), 0x1A2B0101u},
-      {"same name, another product", consumer("K9", 1, 0x0A0A), 0x1A2B0909u},
+      {"same name, another product", consumer("K1", 1, 0x0A0A), 0x1A2B0101u},
+      {"another name, same product", consumer("K9", 1, 0x0A0A), 0x1A2B0A0Au},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     hid->unplug_silently({1});
+    ASSERT_TRUE(eventually([&] { return hid->open_readers("/dev/hidraw1") == 0; }));
     hid->attach({step.newcomer});
     hid->overflow();
     const std::uint32_t vp = static_cast<std::uint32_t>(kVidA) << 16 | step.newcomer.product_id;
     EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceRemoved), std::to_string(step.gone_vp));
     EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceAdded), "1");
     ASSERT_EQ(devices().size(), 1u);
-    EXPECT_EQ(devices()[0].device_name, "K9");
+    EXPECT_EQ(devices()[0].device_name, step.newcomer.product_name);
     EXPECT_EQ(devices()[0].vp_id, vp);
     EXPECT_EQ(devices()[0].id, Ids{"1"});
     ASSERT_TRUE(eventually([&] {
@@ -264,8 +281,9 @@ TEST_F(Registry, ANumberTakenByAnotherDeviceIsARemovalAndAnArrival) {
       return r.size() == 1 && r[0].vp_id == vp && r[0].state == dl::ReaderState::Running &&
              hid->open_readers("/dev/hidraw1") == 1;
     }));
+    Events presses;
     hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
-    EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), std::to_string(vp) + ",0x00E9");
+    EXPECT_EQ(presses.next_text(GlobalInsideEvtType::HidKey), std::to_string(vp) + ",0x00E9");
   }
 }
 
