@@ -224,6 +224,13 @@ bool watch_device_event() {
   return true;
 }
 
+void clear_for_tests() {
+  types::CONNECTED_DEVICES().write([](auto& list) {
+    list.clear();
+    seen_nodes().clear();
+  });
+}
+
 void set_watch_retry_for_tests(std::chrono::milliseconds wait) {
   auto& w = watch_state();
   std::lock_guard lk(w.m);

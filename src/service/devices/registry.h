@@ -70,6 +70,8 @@ void rescan_after_lost_events();
 // Handles one hot-plug event as the watcher does (tests drive it directly).
 void handle_hid_event(const platform::HidEvent& event);
 
+// Tests only: empties CONNECTED_DEVICES() and forgets what each node was when the list took it in.
+void clear_for_tests();
 // Tests only: stops the watcher thread started by watch_device_event and waits for it.
 void stop_watch_for_tests();
 // Tests only: the wait between two attempts to open a fresh stream (default 5 s).

@@ -76,23 +76,26 @@ TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
 }
 
 // A monitor socket sees only what happens while it is open: an arrival before a stream opened
-// reaches it never; an overflow loses what was queued and is told once.
+// reaches it never; an overflow loses what was queued and is told once; every open stream gets
+// what happens while it is open.
 TEST(FakeHid, AStreamGetsOnlyTheEventsOfItsOwnTime) {
   auto hid = std::make_shared<FakeHid>();
   hid->plug({node(1)});
-  auto stream = hid->watch();
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->next(kNow).first, HidEventStream::Status::Timeout);
+  auto first = hid->watch();
   hid->plug({node(2)});
+  auto second = hid->watch();
+  ASSERT_TRUE(first && second);
   hid->plug({node(3)});
   hid->overflow();
   hid->unplug({2});
-  EXPECT_EQ(stream->next(kNow).first, HidEventStream::Status::Lost);
-  auto [status, event] = stream->next(kNow);
-  EXPECT_EQ(status, HidEventStream::Status::Event);
-  EXPECT_EQ(event.kind, HidEvent::Kind::Removed);
-  EXPECT_EQ(event.entry_id, 2u);
-  EXPECT_EQ(stream->next(kNow).first, HidEventStream::Status::Timeout);
+  for (auto* stream : {first.get(), second.get()}) {
+    EXPECT_EQ(stream->next(kNow).first, HidEventStream::Status::Lost);
+    auto [status, event] = stream->next(kNow);
+    EXPECT_EQ(status, HidEventStream::Status::Event);
+    EXPECT_EQ(event.kind, HidEvent::Kind::Removed);
+    EXPECT_EQ(event.entry_id, 2u);
+    EXPECT_EQ(stream->next(kNow).first, HidEventStream::Status::Timeout);
+  }
 }
 
 }  // namespace
