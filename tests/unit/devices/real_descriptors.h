@@ -9,9 +9,9 @@ namespace devtest::real {
 
 // clang-format off
 
-// A laptop keyboard's ITE controller (06cb:2968): vendor feature report 0x5A, keyboard report 1,
-// consumer control 2, wireless radio 3, vendor page 0x88 hot keys 4 (two 8-bit fields), system
-// control 5. Linux kernel, tools/testing/selftests/hid/tests/test_ite_keyboard.py (ITEKeyboard).
+// A laptop keyboard's ITE controller: vendor feature report 0x5A, keyboard report 1, consumer
+// control 2, wireless radio 3, vendor page 0x88 hot keys 4 (two 8-bit fields), system control 5.
+// Linux kernel, tools/testing/selftests/hid/tests/test_ite_keyboard.py.
 inline std::vector<std::uint8_t> ite_keyboard() {
   return {
       0x06, 0x85, 0xff, 0x09, 0x95, 0xa1, 0x01, 0x85, 0x5a, 0x09, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08,
@@ -29,12 +29,12 @@ inline std::vector<std::uint8_t> ite_keyboard() {
 }
 
 // A receiver's paired-device node: keyboard 1 (LEDs on output 14), mouse 2, consumer control 3,
-// system control 4 (sleep, power down, wake), media-center keys 8 on vendor page 0xFFBC. Linux
-// kernel, drivers/hid/hid-logitech-dj.c (kbd_descriptor, mse_descriptor, consumer_descriptor,
-// syscontrol_descriptor, media_descriptor, concatenated as the driver builds a node's descriptor
-// for a device that reports all five); input report sizes from its hid_reportid_size_map: 8, 8, 5,
-// 2, 2. A receiver's own dump (usbhid-dump, fruit-bat/pico-zxspectrum issue 145) shows the same
-// mouse, consumer, system-control and media-center bytes but for a consumer range up to 0x2FF.
+// system control 4 (sleep, power down, wake), media-center keys 8 on vendor page 0xFFBC. The
+// Linux kernel's receiver driver in drivers/hid/ (its keyboard, mouse, consumer, system-control and
+// media descriptors, concatenated as the driver builds a node's descriptor for a device that
+// reports all five); input report sizes from the driver's report-size map: 8, 8, 5, 2, 2. A
+// receiver's own usbhid-dump shows the same mouse, consumer, system-control and media-center bytes
+// but for a consumer range up to 0x2FF.
 inline std::vector<std::uint8_t> receiver_paired_node() {
   return {
       // keyboard
@@ -59,9 +59,9 @@ inline std::vector<std::uint8_t> receiver_paired_node() {
   };
 }
 
-// A wireless mouse dongle (2717:003b): mouse buttons and wheel on report 1, pointer on report 2 in
-// a nested collection, consumer keys on report 3 (eight one-bit keys, volume up the sixth). Linux
-// kernel, tools/testing/selftests/hid/tests/test_mouse.py (MIDongleMIWirelessMouse).
+// A wireless mouse dongle: mouse buttons and wheel on report 1, pointer on report 2 in a nested
+// collection, consumer keys on report 3 (eight one-bit keys, volume up the sixth). Linux kernel,
+// tools/testing/selftests/hid/tests/test_mouse.py (its wireless dongle).
 inline std::vector<std::uint8_t> wireless_mouse_dongle() {
   return {
       0x05, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x01, 0x09, 0x01, 0xa1, 0x00, 0x95, 0x05, 0x75, 0x01, 0x05, 0x09,
@@ -88,8 +88,8 @@ inline std::vector<std::uint8_t> boot_mouse() {
 
 // A mouse whose tilt wheel sits in a consumer-control collection (report 0x13, in a nested Mouse
 // collection, with vendor feature reports 0x17 and 0x18) beside its mouse collection (report
-// 0x11; resolution multiplier feature 0x12): Microsoft Optical Mouse with Tilt Wheel (045e:00d1),
-// a hid-recorder recording in udev-hid-bpf's test/msmouse.hid.txt.
+// 0x11; resolution multiplier feature 0x12): an optical tilt-wheel mouse, a hid-recorder recording
+// in udev-hid-bpf's test data.
 inline std::vector<std::uint8_t> tilt_wheel_mouse() {
   return {
       0x05, 0x0c, 0x09, 0x01, 0xa1, 0x01, 0x05, 0x01, 0x09, 0x02, 0xa1, 0x02, 0x85, 0x13, 0x05, 0x0c, 0x0a, 0x38,
