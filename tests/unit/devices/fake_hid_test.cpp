@@ -51,14 +51,17 @@ TEST(FakeHid, AReaderKeepsAtMost63UnreadReportsAndReadsNothingAfterTheHangUp) {
   EXPECT_EQ(quick->read(buf, kNow).status, HidReader::Status::Closed);
 }
 
-// hidapi lists a node once per collection that carries a usage, nested ones included; a node whose
-// descriptor is unknown is listed as attached.
+// hidapi lists a node once per collection that carries a usage, nested ones included, however many
+// entries the test attached for it; a node whose descriptor is unknown is listed as attached.
 TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
   auto hid = std::make_shared<FakeHid>();
   auto plain = node(2);
   plain.usage_page = 0x0C;
   plain.usage = 1;
-  hid->attach({node(1), plain});
+  auto second_entry = node(1);
+  second_entry.usage_page = 0x0C;
+  second_entry.usage = 1;
+  hid->attach({node(1), second_entry, plain});
   hid->set_report_descriptor("/dev/hidraw1", devtest::real::tilt_wheel_mouse());
   auto listed = hid->enumerate();
   ASSERT_TRUE(listed);
