@@ -25,5 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d->numbered && id != 0 && c.input_report_ids.test(id))
       FUZZ_CHECK(f.accepts(std::vector<std::uint8_t>{id, 0}), "a declared id is kept");
   }
+  // The mouse reader and the keyboard reader share every report of a numbered node between them,
+  // each report to exactly one; on another node both take every report.
+  auto mouse = dl::ReportFilter::for_collection(*d, dl::kMouseUsagePage, dl::kMouseUsage);
+  auto keyboard = dl::ReportFilter::excluding_collection(*d, dl::kMouseUsagePage, dl::kMouseUsage);
+  FUZZ_CHECK(keyboard.takes_all() == !d->numbered, "a numbered node filters the keyboard, another does not");
+  const std::vector<std::uint8_t> report{size ? data[0] : std::uint8_t{0}, 0};
+  if (d->numbered) FUZZ_CHECK(mouse.accepts(report) != keyboard.accepts(report), "each report to exactly one reader");
   return 0;
 }

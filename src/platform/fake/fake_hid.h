@@ -1,19 +1,27 @@
 #pragma once
-// A scripted HID backend that behaves as hidraw and the udev monitor do. The test sets the attached
-// interfaces, plugs and unplugs them (which queues arrival and removal events), and sends input
-// reports per node path.
+// A scripted HID backend that behaves as hidraw, hidapi and the udev monitor do at their worst. The
+// test sets the attached interfaces, plugs and unplugs them (which queues arrival and removal
+// events), and sends input reports per node path.
 //
 // What it models:
 // - A node with several top-level collections is several interfaces with the same path and entry
 //   id; it arrives and leaves with one event, as one hidraw node does. Its report descriptor is set
-//   per path (none set: it cannot be read).
+//   per path (none set: it cannot be read). A node whose descriptor is set is listed as hidapi lists
+//   it: once per collection that carries a usage, nested collections included, each entry with the
+//   name, ids and path of the node as attached; a node without one is listed as attached.
 // - Every open reader of a node receives its own copy of every report sent to the node after it
 //   opened, whichever collection the report belongs to; a report sent while no reader is open is
-//   lost. Readers wake as soon as a report comes or their node is unplugged.
-// - The monitor's overflow: overflow() drops the queued events and makes every open event stream
-//   answer Lost once; the streams go on working afterwards.
+//   lost. Each reader keeps at most 63 unread reports (hidraw's ring of 64); newer ones are dropped
+//   for it. Readers wake as soon as a report comes or their node is unplugged; once unplugged, a
+//   read answers Closed at once, so a report still unread then is never read (hidapi's read fails
+//   on the hang-up before it looks at the queue).
+// - Each open event stream gets the arrivals and removals that happen while it is open; those that
+//   happen while none is open are lost, as a monitor socket sees only what comes after it opened.
+// - The monitor's overflow: overflow() drops the events queued on every open stream and makes each
+//   of them answer Lost once; the streams go on working afterwards.
 // - An enumeration can be held (hold_next_enumeration) to keep its caller busy while a test
-//   publishes behind its back.
+//   publishes behind its back; the opening of a stream likewise (hold_next_watch), to plug or unplug
+//   while the watcher has no stream.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +36,9 @@ namespace platform::fake {
 
 class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> {
  public:
+  // Unread reports an open reader keeps; newer ones are dropped for it.
+  static constexpr std::size_t kReaderQueue = 63;
+
   // --- scripting ------------------------------------------------------------------------------------
   // Attaches interfaces without events (what is already plugged in at start).
   void attach(std::vector<HidInterfaceInfo> infos) {
@@ -39,13 +50,13 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::lock_guard lk(m_);
     std::set<std::uint64_t> queued;
     for (auto& i : infos) {
-      if (queued.insert(i.entry_id).second) events_.push_back({HidEvent::Kind::Arrived, i.entry_id});
+      if (queued.insert(i.entry_id).second) emit({HidEvent::Kind::Arrived, i.entry_id});
       attached_.push_back(std::move(i));
     }
     cv_.notify_all();
   }
-  // Detaches every interface with one of these entry ids, queues one removal per id and closes
-  // readers of those nodes.
+  // Detaches every interface with one of these entry ids, queues one removal per id and hangs up
+  // the readers of those nodes.
   void unplug(const std::vector<std::uint64_t>& entry_ids, bool with_events = true) {
     std::lock_guard lk(m_);
     for (auto id : entry_ids) {
@@ -57,29 +68,31 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
       });
       for (auto& q : queues_)
         if (paths.count(q->path)) q->closed = true;
-      if (with_events) events_.push_back({HidEvent::Kind::Removed, id});
+      if (with_events) emit({HidEvent::Kind::Removed, id});
     }
     cv_.notify_all();
   }
   // Unplugs as unplug() does, without events (their removal happened while events were lost).
   void unplug_silently(const std::vector<std::uint64_t>& entry_ids) { unplug(entry_ids, false); }
-  // Sends one input report of the node at `path`: every reader open on it gets a copy.
+  // Sends one input report of the node at `path`: every reader open on it with room gets a copy.
   void push_report(const std::string& path, std::vector<std::uint8_t> report) {
     std::lock_guard lk(m_);
     for (auto& q : queues_)
-      if (q->path == path) q->reports.push_back(report);
+      if (q->path == path && q->reports.size() < kReaderQueue) q->reports.push_back(report);
     cv_.notify_all();
   }
   void set_report_descriptor(const std::string& path, std::vector<std::uint8_t> bytes) {
     std::lock_guard lk(m_);
     descriptors_[path] = std::move(bytes);
   }
-  // The monitor's socket overflowed: the queued events are lost and every open stream answers Lost
-  // once.
+  // The monitor's socket overflowed: the events queued on every open stream are lost and each of
+  // them answers Lost once.
   void overflow() {
     std::lock_guard lk(m_);
-    events_.clear();
-    ++overflows_;
+    for (auto* s : streams_) {
+      s->events.clear();
+      s->lost = true;
+    }
     cv_.notify_all();
   }
   // Enumeration fails / the event stream cannot be made / open fails for a path.
@@ -91,11 +104,14 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::lock_guard lk(m_);
     fail_watch_ = f;
   }
-  void fail_open(const std::string& path) {
+  void fail_open(const std::string& path, bool f = true) {
     std::lock_guard lk(m_);
-    fail_open_.insert(path);
+    if (f)
+      fail_open_.insert(path);
+    else
+      fail_open_.erase(path);
   }
-  // Ends every event stream (their next() answers Ended once the queue is drained).
+  // Ends every event stream (their next() answers Ended once their queue is drained).
   void end_events() {
     std::lock_guard lk(m_);
     events_ended_ = true;
@@ -109,6 +125,17 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
   void release_enumeration() {
     std::lock_guard lk(m_);
     held_ = false;
+    cv_.notify_all();
+  }
+  // The next watch() waits until release_watch() before it opens its stream: what happens
+  // meanwhile reaches no stream.
+  void hold_next_watch() {
+    std::lock_guard lk(m_);
+    hold_next_watch_ = true;
+  }
+  void release_watch() {
+    std::lock_guard lk(m_);
+    watch_held_ = false;
     cv_.notify_all();
   }
 
@@ -134,10 +161,45 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::lock_guard lk(m_);
     return held_;
   }
-  // True once every open reader of `path` has taken every report sent to it.
+  // True while a watch() waits in hold_next_watch's hold.
+  bool watch_held() {
+    std::lock_guard lk(m_);
+    return watch_held_;
+  }
+  // True once every open reader of `path` has taken every report kept for it.
   bool reports_drained(const std::string& path) {
     std::lock_guard lk(m_);
     return std::all_of(queues_.begin(), queues_.end(), [&](auto& q) { return q->path != path || q->reports.empty(); });
+  }
+
+  // The (usage page, usage) pairs hidapi lists for a descriptor: one per Collection item that a
+  // Usage precedes since the last main item, at any depth; a four-byte Usage names its own page.
+  // Stops at the first item that runs past the end.
+  static std::vector<std::pair<std::uint16_t, std::uint16_t>> listed_usages(const std::vector<std::uint8_t>& d) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    std::uint16_t page = 0;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> usage;
+    for (std::size_t at = 0; at < d.size();) {
+      if (d[at] == 0xFE) {  // long item: skipped
+        if (at + 1 >= d.size()) break;
+        at += 3 + d[at + 1];
+        continue;
+      }
+      const std::size_t size = (d[at] & 3) == 3 ? 4 : (d[at] & 3);
+      if (at + size >= d.size()) break;
+      std::uint32_t data = 0;
+      for (std::size_t i = 0; i < size; ++i) data |= static_cast<std::uint32_t>(d[at + 1 + i]) << (8 * i);
+      const std::uint8_t item = d[at] & 0xFC;
+      if (item == 0x04) page = static_cast<std::uint16_t>(data);  // Usage Page
+      if (item == 0x08)                                           // Usage
+        usage = {size == 4 ? static_cast<std::uint16_t>(data >> 16) : page, static_cast<std::uint16_t>(data)};
+      if ((item & 0x0C) == 0) {  // a main item
+        if (item == 0xA0 && usage) out.push_back(*usage);
+        usage.reset();
+      }
+      at += 1 + size;
+    }
+    return out;
   }
 
   // --- HidBackend -----------------------------------------------------------------------------------
@@ -145,7 +207,7 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::unique_lock lk(m_);
     ++enumerations_;
     if (fail_enumeration_) return std::nullopt;
-    auto answer = attached_;
+    auto answer = listed();
     if (std::exchange(hold_next_, false)) {
       held_ = true;
       cv_.wait(lk, [&] { return !held_; });
@@ -154,10 +216,14 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
   }
 
   std::unique_ptr<HidEventStream> watch() override {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     ++watches_;
     if (fail_watch_) return nullptr;
-    return std::make_unique<Stream>(shared_from_this(), overflows_);
+    if (std::exchange(hold_next_watch_, false)) {
+      watch_held_ = true;
+      cv_.wait(lk, [&] { return !watch_held_; });
+    }
+    return std::make_unique<Stream>(shared_from_this());
   }
 
   std::unique_ptr<HidReader> open(const HidInterfaceInfo& info) override {
@@ -188,23 +254,29 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     bool closed = false;
   };
 
-  // Events are consumed by whichever stream asks first (the program has one watcher).
+  // One open stream's share of the events: those that happened while it was open.
+  struct StreamState {
+    std::deque<HidEvent> events;
+    bool lost = false;
+    bool woken = false;
+  };
+
   class Stream : public HidEventStream {
    public:
-    Stream(std::shared_ptr<FakeHid> hid, int overflows) : hid_(std::move(hid)), seen_overflows_(overflows) {}
+    explicit Stream(std::shared_ptr<FakeHid> hid) : hid_(std::move(hid)) { hid_->streams_.push_back(&state_); }
+    ~Stream() override {
+      std::lock_guard lk(hid_->m_);
+      std::erase(hid_->streams_, &state_);
+    }
     std::pair<Status, HidEvent> next(std::chrono::milliseconds timeout) override {
       std::unique_lock lk(hid_->m_);
-      hid_->cv_.wait_for(lk, timeout, [&] {
-        return !hid_->events_.empty() || hid_->events_ended_ || woken_ || seen_overflows_ != hid_->overflows_;
-      });
-      if (std::exchange(woken_, false)) return {Status::Timeout, {}};
-      if (seen_overflows_ != hid_->overflows_) {
-        seen_overflows_ = hid_->overflows_;
-        return {Status::Lost, {}};
-      }
-      if (!hid_->events_.empty()) {
-        HidEvent e = hid_->events_.front();
-        hid_->events_.pop_front();
+      hid_->cv_.wait_for(lk, timeout,
+                         [&] { return !state_.events.empty() || hid_->events_ended_ || state_.woken || state_.lost; });
+      if (std::exchange(state_.woken, false)) return {Status::Timeout, {}};
+      if (std::exchange(state_.lost, false)) return {Status::Lost, {}};
+      if (!state_.events.empty()) {
+        HidEvent e = state_.events.front();
+        state_.events.pop_front();
         return {Status::Event, e};
       }
       if (hid_->events_ended_) return {Status::Ended, {}};
@@ -213,15 +285,14 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     void wake() override {
       {
         std::lock_guard lk(hid_->m_);
-        woken_ = true;
+        state_.woken = true;
       }
       hid_->cv_.notify_all();
     }
 
    private:
     std::shared_ptr<FakeHid> hid_;
-    bool woken_ = false;      // guarded by hid_->m_
-    int seen_overflows_ = 0;  // guarded by hid_->m_
+    StreamState state_;  // guarded by hid_->m_
   };
 
   class Reader : public HidReader {
@@ -234,6 +305,7 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     Result read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override {
       std::unique_lock lk(hid_->m_);
       hid_->cv_.wait_for(lk, timeout, [&] { return !q_->reports.empty() || q_->closed; });
+      if (q_->closed) return {Status::Closed, 0};
       if (!q_->reports.empty()) {
         auto r = std::move(q_->reports.front());
         q_->reports.pop_front();
@@ -242,7 +314,6 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
         hid_->cv_.notify_all();
         return {Status::Report, n};
       }
-      if (q_->closed) return {Status::Closed, 0};
       return {Status::Timeout, 0};
     }
 
@@ -251,12 +322,37 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
     std::shared_ptr<Queue> q_;
   };
 
+  // Queues an event on every open stream. Caller holds m_.
+  void emit(HidEvent e) {
+    for (auto* s : streams_) s->events.push_back(e);
+  }
+
+  // The attached interfaces as hidapi lists them. Caller holds m_.
+  std::vector<HidInterfaceInfo> listed() const {
+    std::vector<HidInterfaceInfo> out;
+    std::set<std::string> described;
+    for (const auto& i : attached_) {
+      auto d = descriptors_.find(i.path);
+      if (d == descriptors_.end()) {
+        out.push_back(i);
+        continue;
+      }
+      if (!described.insert(i.path).second) continue;  // the node is listed from its descriptor once
+      for (auto [page, usage] : listed_usages(d->second)) {
+        HidInterfaceInfo e = i;
+        e.usage_page = page;
+        e.usage = usage;
+        out.push_back(std::move(e));
+      }
+    }
+    return out;
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<HidInterfaceInfo> attached_;
-  std::deque<HidEvent> events_;
+  std::vector<StreamState*> streams_;
   bool events_ended_ = false;
-  int overflows_ = 0;
   std::vector<std::shared_ptr<Queue>> queues_;
   std::map<std::string, std::vector<std::uint8_t>> descriptors_;
   std::set<std::string> fail_open_;
@@ -267,6 +363,8 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
   bool fail_watch_ = false;
   bool hold_next_ = false;
   bool held_ = false;
+  bool hold_next_watch_ = false;
+  bool watch_held_ = false;
 };
 
 }  // namespace platform::fake

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "lib/test_hook.h"
 #include "service/devices/hid_reports.h"
@@ -30,6 +31,7 @@ constexpr auto kListenWait = std::chrono::seconds(30);
 struct Reader {
   std::uint64_t entry_id = 0;
   std::uint32_t vp_id = 0;
+  std::string device;  // the record's device_name
   std::string path;
   std::atomic<bool> stop{false};
   std::atomic<ReaderState> state{ReaderState::Running};
@@ -68,10 +70,12 @@ std::string hex4(std::uint16_t v) {
   return buf;
 }
 
-// The reports of the interface's own collection: every reader of a node receives the reports of
-// all its collections. A descriptor that cannot be read or makes no sense leaves every report to
-// the reader, as a node with one collection has.
-ReportFilter filter_for(platform::HidBackend& backend, const platform::HidInterfaceInfo& info) {
+// Which reports of its node a reader acts on: every reader of a node receives the reports of all
+// its collections. The mouse reader takes its mouse collection's; the keyboard reader takes every
+// other report, so a node's hot keys, system control, wireless radio and vendor pages stay bindable
+// while the pointer's reports are left to the mouse reader. A descriptor that cannot be read or
+// makes no sense leaves every report to both, as a node with one collection has.
+ReportFilter filter_for(platform::HidBackend& backend, const platform::HidInterfaceInfo& info, bool keyboard) {
   auto bytes = backend.report_descriptor(info);
   std::optional<HidDescriptorInfo> descriptor;
   if (bytes) descriptor = parse_report_descriptor(*bytes);
@@ -80,7 +84,8 @@ ReportFilter filter_for(platform::HidBackend& backend, const platform::HidInterf
                      "Cannot read the report descriptor of " + info.path + ": reading every report of it");
     return ReportFilter::all();
   }
-  return ReportFilter::for_collection(*descriptor, info.usage_page, info.usage);
+  if (keyboard) return ReportFilter::excluding_collection(*descriptor, kMouseUsagePage, kMouseUsage);
+  return ReportFilter::for_collection(*descriptor, kMouseUsagePage, kMouseUsage);
 }
 
 void read_keyboard(platform::HidReader& dev, Reader& r, const ReportFilter& filter) {
@@ -125,8 +130,8 @@ void stop_and_join(std::vector<std::shared_ptr<Reader>>& gone) {
 
 void find(ReaderKind kind) {
   const bool keyboard = kind == ReaderKind::Keyboard;
-  const std::uint16_t page = keyboard ? 0x0C : 0x01;
-  const std::uint16_t usage = keyboard ? 1 : 2;
+  const std::uint16_t page = keyboard ? 0x0C : kMouseUsagePage;
+  const std::uint16_t usage = keyboard ? 1 : kMouseUsage;
 
   auto list = utils::orvantis_device::get_connected_km_list();
   std::erase_if(list, [&](const auto& d) { return keyboard ? !d.support_50_key : !d.support_mouse_key; });
@@ -157,6 +162,7 @@ void find(ReaderKind kind) {
       auto r = std::make_shared<Reader>();
       r->entry_id = i.entry_id;
       r->vp_id = d.vp_id;
+      r->device = d.device_name;
       r->path = i.path;
       r->thread = std::thread([backend, info = i, r, keyboard] {
         auto dev = backend->open(info);
@@ -168,7 +174,7 @@ void find(ReaderKind kind) {
           r->state = ReaderState::OpenFailed;
           return;
         }
-        const ReportFilter filter = filter_for(*backend, info);
+        const ReportFilter filter = filter_for(*backend, info, keyboard);
         if (keyboard)
           read_keyboard(*dev, *r, filter);
         else
@@ -181,16 +187,20 @@ void find(ReaderKind kind) {
   stop_and_join(replaced);
 }
 
-// Stops the readers of interfaces the registry no longer lists.
+// Stops the readers of interfaces the registry no longer lists for the device they were started
+// for: an entry id that now belongs to another device (hidraw hands a freed number to the next
+// node) is another device's interface, even when the reader never opened it.
 void reconcile(ReaderKind kind) {
-  std::set<std::string> attached;
-  for (const auto& d : utils::orvantis_device::get_connected_km_list()) attached.insert(d.id.begin(), d.id.end());
+  using Key = std::tuple<std::string, std::uint32_t, std::string>;  // device name, vp_id, entry id
+  std::set<Key> attached;
+  for (const auto& d : utils::orvantis_device::get_connected_km_list())
+    for (const auto& id : d.id) attached.emplace(d.device_name, d.vp_id, id);
   auto& map = map_of(kind);
   std::vector<std::shared_ptr<Reader>> gone;
   {
     std::lock_guard lk(map.m);
     for (auto it = map.readers.begin(); it != map.readers.end();) {
-      if (attached.count(std::to_string(it->first))) {
+      if (attached.count(Key{it->second->device, it->second->vp_id, std::to_string(it->first)})) {
         ++it;
         continue;
       }

@@ -8,10 +8,12 @@
 // one model are both read, unplugging one stops only its reader, and one interface is never read
 // twice, so a press is published once.
 //
-// One node can hold a mouse collection and a consumer-control collection, and each of its readers
-// receives the reports of both: a reader acts only on the reports whose id its own collection
-// declares in the node's report descriptor (every report when the node numbers none, or when the
-// descriptor cannot be read).
+// One node can hold several collections (a receiver's mouse and consumer control, a laptop
+// keyboard's hot keys and system control), and each of its readers receives the reports of all of
+// them. The mouse reader acts only on the reports whose id its node's mouse collection declares in
+// the report descriptor; the keyboard reader acts on every other report of the node, as it did
+// before nodes were told apart. Both take every report when the node's input reports carry no id,
+// or when the descriptor cannot be read.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,10 +41,12 @@ void find_device();
 // The same for mouse interfaces (page 0x01, usage 2) of devices with `support_mouse_key`.
 void find_mouse_device();
 
-// Listener threads: DeviceAdded runs find_device / find_mouse_device; DeviceRemoved stops the
-// readers of interfaces the registry no longer lists; falling behind the channel (events skipped)
-// does both, since arrivals and removals may be among the skipped events. They subscribe before returning, so no event
-// published after the call is missed. Later calls while one runs do nothing.
+// Listener threads: DeviceAdded runs find_device / find_mouse_device (after lost hot-plug events
+// the registry announces every present node, so the readers that saw their node close start again);
+// DeviceRemoved stops the readers of interfaces the registry no longer lists for the device they
+// were started for; falling behind the channel (events skipped) does both, since arrivals and
+// removals may be among the skipped events. They subscribe before returning, so no event published
+// after the call is missed. Later calls while one runs do nothing.
 void listen_device_event();
 void listen_mouse_device_event();
 

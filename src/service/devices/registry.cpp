@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "build_config.h"
@@ -36,6 +36,20 @@ Watch& watch_state() {
 }
 
 std::uint32_t vp_id_of(std::uint16_t vid, std::uint16_t pid) { return static_cast<std::uint32_t>(vid) << 16 | pid; }
+
+// The vendor and product ids each listed entry id had when the list last took it in, by the id's
+// text. A rescan after lost events compares the node now at that number with it: hidraw hands a
+// freed number to the next node, which may be another device. Guarded by CONNECTED_DEVICES()'s
+// write lock (touched only inside its write()).
+std::map<std::string, std::uint32_t>& seen_nodes() {
+  static auto* seen = new std::map<std::string, std::uint32_t>;
+  return *seen;
+}
+void note_nodes(const std::vector<platform::HidInterfaceInfo>& interfaces, const VendorIds& ids) {
+  for (const auto& i : interfaces)
+    if (is_maker_vendor(i.vendor_id, ids))
+      seen_nodes()[std::to_string(i.entry_id)] = vp_id_of(i.vendor_id, i.product_id);
+}
 }  // namespace
 
 VendorIds maker_vendor_ids() {
@@ -91,7 +105,10 @@ void scan_device() {
   auto interfaces = backend->enumerate();
   if (!interfaces) return;
   const VendorIds ids = maker_vendor_ids();
-  types::CONNECTED_DEVICES().write([&](auto& list) { merge_interfaces(list, *interfaces, ids); });
+  types::CONNECTED_DEVICES().write([&](auto& list) {
+    merge_interfaces(list, *interfaces, ids);
+    note_nodes(*interfaces, ids);
+  });
 }
 
 std::vector<types::OrvantisDeviceInfo> get_connected_km_list() { return types::CONNECTED_DEVICES().snapshot(); }
@@ -105,6 +122,7 @@ void handle_hid_event(const platform::HidEvent& event) {
   // The list stays locked until the removal is published, so a reader of the list never sees the
   // record gone before the event that says so is on the channel.
   types::CONNECTED_DEVICES().write([&](auto& list) {
+    seen_nodes().erase(std::to_string(event.entry_id));
     if (auto r = remove_interface(list, event.entry_id))
       types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_removed(r->vp_id));
   });
@@ -116,26 +134,39 @@ void rescan_after_lost_events() {
   auto interfaces = backend->enumerate();
   if (!interfaces) return;  // no answer now is no removal
   const VendorIds ids = maker_vendor_ids();
-  std::vector<std::string> added;
+  std::vector<std::string> present;  // the maker's nodes attached now, each once
   types::CONNECTED_DEVICES().write([&](auto& list) {
-    std::set<std::string> known;
-    for (const auto& r : list) known.insert(r.id.begin(), r.id.end());
-    std::set<std::string> present;
+    std::map<std::string, const platform::HidInterfaceInfo*> now;
     for (const auto& i : *interfaces) {
       if (!is_maker_vendor(i.vendor_id, ids)) continue;
       std::string id_text = std::to_string(i.entry_id);
-      if (!known.count(id_text) && present.count(id_text) == 0) added.push_back(id_text);
-      present.insert(std::move(id_text));
+      if (now.emplace(id_text, &i).second) present.push_back(std::move(id_text));
+    }
+    // An id whose node is gone, or is now a node with another name, vendor or product, is removed
+    // as a removal event would (and a changed one arrives again below). As a removal event does,
+    // each is published while the list stays locked.
+    auto& seen = seen_nodes();
+    for (auto r = list.begin(); r != list.end();) {
+      const bool had_ids = !r->id.empty();
+      std::erase_if(r->id, [&](const std::string& id_text) {
+        auto it = now.find(id_text);
+        auto noted = seen.find(id_text);
+        const bool same =
+            it != now.end() && it->second->product_name == r->device_name &&
+            (noted == seen.end() || noted->second == vp_id_of(it->second->vendor_id, it->second->product_id));
+        if (same) return false;
+        seen.erase(id_text);
+        types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_removed(r->vp_id));
+        return true;
+      });
+      r = had_ids && r->id.empty() ? list.erase(r) : std::next(r);
     }
     merge_interfaces(list, *interfaces, ids);
-    // As a removal event does: the list stays locked until the removal is published.
-    for (const auto& id_text : known) {
-      if (present.count(id_text)) continue;
-      if (auto r = remove_interface(list, std::stoull(id_text)))
-        types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_removed(r->vp_id));
-    }
+    note_nodes(*interfaces, ids);
   });
-  for (auto& id_text : added) types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added(id_text));
+  // Every present node, new or known: a known one may have left and come back at its old number
+  // while the events were lost, and its readers saw it close.
+  for (auto& id_text : present) types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added(id_text));
 }
 
 namespace {
@@ -191,6 +222,13 @@ bool watch_device_event() {
   w.stream = stream;
   w.thread = std::thread(run_watcher, backend, stream, stop);
   return true;
+}
+
+void clear_for_tests() {
+  types::CONNECTED_DEVICES().write([](auto& list) {
+    list.clear();
+    seen_nodes().clear();
+  });
 }
 
 void set_watch_retry_for_tests(std::chrono::milliseconds wait) {

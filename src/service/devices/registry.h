@@ -59,14 +59,19 @@ std::vector<types::OrvantisDeviceInfo> get_connected_km_list();
 // there is no backend or it offers no event stream. Later calls while one runs do nothing.
 bool watch_device_event();
 
-// One full enumeration compared with the list, for events that were lost: new interfaces are
-// merged and published as DeviceAdded (one per entry id), entry ids no longer attached are removed
-// as a removal event would. An enumeration that fails changes nothing.
+// One full enumeration compared with the list, for events that were lost: an entry id whose node
+// is gone, or is now a node with another product name, vendor or product id (hidraw hands a freed
+// number to the next node), is removed as a removal event would; then the enumeration is merged
+// and every node of the maker's present now is published as DeviceAdded (one per entry id), new
+// or known: a known one may have left and come back at its old number meanwhile, and its readers
+// saw it close. An enumeration that fails changes nothing.
 void rescan_after_lost_events();
 
 // Handles one hot-plug event as the watcher does (tests drive it directly).
 void handle_hid_event(const platform::HidEvent& event);
 
+// Tests only: empties CONNECTED_DEVICES() and forgets what each node was when the list took it in.
+void clear_for_tests();
 // Tests only: stops the watcher thread started by watch_device_event and waits for it.
 void stop_watch_for_tests();
 // Tests only: the wait between two attempts to open a fresh stream (default 5 s).

@@ -51,7 +51,6 @@ std::optional<HidDescriptorInfo> parse_report_descriptor(std::span<const std::ui
       if (tag == kReportId) {
         if (data == 0 || data > 0xFF) return std::nullopt;
         g.report_id = static_cast<std::uint8_t>(data);
-        out.numbered = true;
       }
       if (tag == kPush) {
         if (pushed.size() >= kMaxPushes) return std::nullopt;
@@ -87,8 +86,11 @@ std::optional<HidDescriptorInfo> parse_report_descriptor(std::span<const std::ui
     } else if (tag == kEndCollection) {
       if (depth == 0) return std::nullopt;
       --depth;
-    } else if (tag == kInput && depth > 0) {
-      out.collections.back().input_report_ids.set(g.report_id);
+    } else if (tag == kInput) {
+      // Numbered by Input items only: output and feature reports are numbered on their own.
+      if (g.report_id != 0) out.numbered = true;
+      // Inside a nested collection the item belongs to its top-level one; outside all, to none.
+      if (depth > 0) out.collections.back().input_report_ids.set(g.report_id);
     }
     has_usage = false;  // local items last until the next main item
   }
@@ -103,6 +105,16 @@ ReportFilter ReportFilter::for_collection(const HidDescriptorInfo& descriptor, s
   f.ids_.emplace();
   for (const auto& c : descriptor.collections)
     if (c.usage_page == usage_page && c.usage == usage) *f.ids_ |= c.input_report_ids;
+  return f;
+}
+
+ReportFilter ReportFilter::excluding_collection(const HidDescriptorInfo& descriptor, std::uint16_t usage_page,
+                                                std::uint16_t usage) {
+  ReportFilter f;
+  if (!descriptor.numbered) return f;
+  f.ids_.emplace().set();
+  for (const auto& c : descriptor.collections)
+    if (c.usage_page == usage_page && c.usage == usage) *f.ids_ &= ~c.input_report_ids;
   return f;
 }
 

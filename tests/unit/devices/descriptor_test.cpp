@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "real_descriptors.h"
 #include "service/devices/report_descriptor.h"
 
 namespace {
@@ -71,6 +72,33 @@ TEST(ReportDescriptor, CollectionsAndTheirInputReportIds) {
        {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0xC0, 0xA1, 0x01, 0xA1, 0x02, 0x85, 0x10, 0x81, 0x02, 0xC0, 0xC0},
        true,
        {{0xFF00, 1, {}}, {0xFF00, 0, {0x10}}}},
+      // The kernel numbers input, output and feature reports each on its own: ids on feature and
+      // output items leave the input reports without one.
+      {"ids on feature and output items only",
+       {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x81, 0x02, 0x85, 0x12, 0xB1, 0x02, 0x85, 0x13, 0x91, 0x02, 0xC0},
+       false,
+       {{1, 2, {0}}}},
+      // An Input item outside every collection belongs to none, yet numbers the node's input.
+      {"input between collections",
+       {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x03, 0x81, 0x00, 0xC0, 0x85,
+        0x05, 0x81, 0x00, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x06, 0x81, 0x00, 0xC0},
+       true,
+       {{0x0C, 1, {3}}, {0x0C, 2, {6}}}},
+      {"input before any collection", {0x85, 0x05, 0x81, 0x00, 0x09, 0x01, 0xA1, 0x01, 0xC0}, true, {{0, 1, {}}}},
+      {"input and no collection", {0x85, 0x05, 0x81, 0x00}, true, {}},
+      // Real devices (sources in real_descriptors.h), as the kernel's HID core reads them.
+      {"laptop keyboard (ITE)",
+       devtest::real::ite_keyboard(),
+       true,
+       {{0xFF85, 0x95, {}}, {1, 6, {1}}, {0x0C, 1, {2}}, {1, 0x0C, {3}}, {0x88, 1, {4}}, {1, 0x80, {5}}}},
+      {"receiver's paired-device node",
+       devtest::real::receiver_paired_node(),
+       true,
+       {{1, 6, {1}}, {1, 2, {2}}, {0x0C, 1, {3}}, {1, 0x80, {4}}, {0xFFBC, 0x88, {8}}}},
+      {"wireless mouse dongle", devtest::real::wireless_mouse_dongle(), true, {{1, 2, {1, 2}}, {0x0C, 1, {3}}}},
+      {"boot mouse", devtest::real::boot_mouse(), false, {{1, 2, {0}}}},
+      {"tilt-wheel mouse", devtest::real::tilt_wheel_mouse(), true, {{0x0C, 1, {0x13}}, {1, 2, {0x11}}}},
+      {"mouse with a numbered feature report", devtest::real::mouse_with_numbered_feature(), false, {{1, 2, {0}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,6 +144,14 @@ TEST(ReportDescriptor, FilterKeepsTheReportsOfItsOwnCollection) {
   EXPECT_FALSE(consumer.accepts(Bytes{}));
   EXPECT_FALSE(keyboard.accepts(mouse_report) || keyboard.accepts(consumer_report));
 
+  // Everything but the mouse collection's: the consumer report, and ids no collection declares.
+  auto all_but_mouse = ReportFilter::excluding_collection(receiver, 0x01, 2);
+  EXPECT_FALSE(all_but_mouse.accepts(mouse_report));
+  EXPECT_TRUE(all_but_mouse.accepts(consumer_report));
+  EXPECT_TRUE(all_but_mouse.accepts(Bytes{0x09, 0x01}) && all_but_mouse.accepts(unnumbered));
+  EXPECT_FALSE(all_but_mouse.accepts(Bytes{}));
+  EXPECT_TRUE(ReportFilter::excluding_collection(receiver, 0x01, 6).accepts(mouse_report));  // no such collection
+
   // Two collections with the same usage: the reports of both.
   const auto twice = *parse_report_descriptor(Bytes{0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x03, 0x81, 0x00,
                                                     0xC0, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x04, 0x81, 0x00, 0xC0});
@@ -125,7 +161,7 @@ TEST(ReportDescriptor, FilterKeepsTheReportsOfItsOwnCollection) {
 
   // No report ids: every report of the node, as ever; likewise an unknown descriptor.
   for (const auto& f : {ReportFilter::for_collection(plain, 0x01, 2), ReportFilter::for_collection(plain, 0x0C, 1),
-                        ReportFilter::all()}) {
+                        ReportFilter::excluding_collection(plain, 0x01, 2), ReportFilter::all()}) {
     EXPECT_TRUE(f.takes_all());
     EXPECT_TRUE(f.accepts(unnumbered) && f.accepts(mouse_report) && f.accepts(Bytes{}));
   }

@@ -117,7 +117,7 @@ class DeviceWorld : public ::testing::Test {
     utils::orvantis_device::set_watch_retry_for_tests(std::chrono::seconds(5));
     service::device_listener::stop_all_for_tests();
     service::device_listener::set_before_mouse_key(nullptr);
-    types::CONNECTED_DEVICES().write([](auto& l) { l.clear(); });
+    utils::orvantis_device::clear_for_tests();
   }
   // hidraw hands a report only to the readers open when it comes: wait for them before sending.
   bool opened(const std::string& path, int readers = 1) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "real_descriptors.h"
 #include "utils/log.h"
 
 namespace {
@@ -225,6 +226,109 @@ TEST_F(Readers, AListenerThatFellBehindSearchesAgainAndChecksRemovals) {
     return r.size() == 1 && r[0].entry_id == 2 && hid->open_readers("/dev/hidraw2") == 1 &&
            hid->open_readers("/dev/hidraw1") == 0;
   }));
+}
+
+// Every key a node's keyboard reader published before nodes were told apart still reaches the
+// bindings (hot keys, system control, wireless radio, vendor pages), the mouse reader takes only
+// its mouse collection's reports, and neither acts on the other's. Real descriptors, listed as
+// hidapi lists them (every collection that carries a usage), each with the bytes a press sends.
+TEST_F(Readers, EveryKeyThatWasBindableStaysBindable) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    Bytes descriptor;
+    std::vector<Bytes> reports;      // in the order the node sends them
+    std::vector<std::string> keys;   // HidKey codes published
+    std::vector<std::string> mouse;  // HidMouseKey names published
+  };
+  const std::vector<Case> cases = {
+      {"laptop keyboard (ITE)",
+       real::ite_keyboard(),
+       {
+           {0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},  // keyboard report: A, no code
+           {0x02, 0xE9, 0x00},                                      // volume up
+           {0x02, 0x00, 0x00},                                      // released
+           {0x03, 0x01},                                            // wireless radio button
+           {0x05, 0x02},                                            // system sleep
+           {0x04, 0x12, 0x00},                                      // a vendor hot key's two bytes
+       },
+       {"0x00E9", "0x0001", "0x0002", "0x0012"},
+       {}},
+      {"receiver's paired-device node",
+       real::receiver_paired_node(),
+       {
+           {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // mouse report (primes the mouse reader)
+           {0x03, 0xE9, 0x00, 0x00, 0x00},                    // volume up
+           {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // left button
+           {0x04, 0x01},                                      // system sleep
+           {0x08, 0x0D},                                      // a media-center key
+       },
+       {"0x00E9", "0x0001", "0x000D"},
+       {"MOUSE_LEFT"}},
+      {"wireless mouse dongle",
+       real::wireless_mouse_dongle(),
+       {
+           {0x01, 0x00, 0x00, 0x00},  // mouse buttons and wheel
+           {0x03, 0x20},              // volume up
+           {0x03, 0x00},              // released
+       },
+       {"0x0020"},
+       {}},
+      {"boot mouse", real::boot_mouse(), {{0x00, 0x00, 0x00}, {0x01, 0x00, 0x00}}, {}, {"MOUSE_LEFT"}},
+      {"tilt-wheel mouse",
+       real::tilt_wheel_mouse(),
+       {
+           {0x11, 0x00, 0x00, 0x00, 0x00, 0x00},  // mouse report
+           {0x11, 0x01, 0x00, 0x00, 0x00, 0x00},  // left button
+           {0x13, 0x01},                          // tilt: the consumer collection's report
+       },
+       {"0x0001"},
+       {"MOUSE_LEFT"}},
+      {"mouse with a numbered feature report",
+       real::mouse_with_numbered_feature(),
+       {{0x00, 0x00, 0x00, 0x00}, {0x01, 0x00, 0x00, 0x00}},
+       {},
+       {"MOUSE_LEFT"}},
+  };
+
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const auto pid = static_cast<std::uint16_t>(0x0100 + id);
+    const std::string path = "/dev/hidraw" + std::to_string(id);
+    hid->set_report_descriptor(path, c.descriptor);
+    hid->attach({hid_iface(c.what, id, kVidA, pid, 0, 0)});  // listed from its descriptor
+    reg::scan_device();
+    dl::find_device();
+    dl::find_mouse_device();
+    std::size_t readers = 0;
+    for (auto kind : {ReaderKind::Keyboard, ReaderKind::Mouse})
+      for (const auto& r : dl::readers(kind)) readers += r.entry_id == id;
+    ASSERT_TRUE(opened(path, static_cast<int>(readers)));
+
+    Events events;
+    for (const auto& r : c.reports) hid->push_report(path, r);
+    const std::string vp = std::to_string(static_cast<std::uint32_t>(kVidA) << 16 | pid) + ",";
+    std::vector<std::string> keys, mouse;
+    auto take = [&](std::chrono::milliseconds within) {
+      auto e = events.next(within);
+      if (!e) return false;
+      if (auto* text = std::get_if<std::string>(&e->payload)) {
+        if (e->kind == GlobalInsideEvtType::HidKey) keys.push_back(text->substr(vp.size()));
+        if (e->kind == GlobalInsideEvtType::HidMouseKey) mouse.push_back(text->substr(vp.size()));
+      }
+      return true;
+    };
+    while (keys.size() < c.keys.size() || mouse.size() < c.mouse.size())
+      if (!take(std::chrono::seconds(30))) break;
+    // Nothing more once every report was read.
+    EXPECT_TRUE(eventually([&] { return hid->reports_drained(path); }));
+    while (take(std::chrono::milliseconds(300))) {
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(mouse, c.mouse);
+  }
 }
 
 }  // namespace

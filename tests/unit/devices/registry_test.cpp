@@ -3,6 +3,7 @@
 
 #include "commands/dispatcher.h"
 #include "fixture.h"
+#include "real_descriptors.h"
 #include "service/devices/device_commands.h"
 #include "utils/sjson.h"
 
@@ -10,6 +11,8 @@ namespace {
 
 using namespace devtest;
 namespace reg = utils::orvantis_device;
+namespace dl = service::device_listener;
+using dl::ReaderKind;
 using types::GlobalInsideEvtType;
 using Ids = std::vector<std::string>;
 
@@ -144,14 +147,16 @@ TEST_F(Registry, HotPlugGoesOnAfterTheMonitorOverflows) {
   hid->unplug_silently({2});
   hid->overflow();
 
+  // Every node of the maker present now is announced, known ones too: any of them may have left
+  // and come back meanwhile.
   std::set<std::string> published;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto e = events.next();
     ASSERT_TRUE(e);
     if (auto* s = std::get_if<std::string>(&e->payload)) published.insert("added " + *s);
     if (auto* v = std::get_if<std::uint32_t>(&e->payload)) published.insert("removed " + std::to_string(*v));
   }
-  EXPECT_EQ(published, (std::set<std::string>{"added 3", "removed " + std::to_string(0x1A2B0202u)}));
+  EXPECT_EQ(published, (std::set<std::string>{"added 1", "added 3", "removed " + std::to_string(0x1A2B0202u)}));
   EXPECT_TRUE(events.none_of(GlobalInsideEvtType::DeviceAdded));
   ASSERT_EQ(devices().size(), 2u);
   EXPECT_EQ(devices()[0].id, Ids{"1"});
@@ -184,6 +189,124 @@ TEST_F(Registry, AMonitorThatCannotBeOpenedAgainIsTriedAgain) {
   hid->fail_enumeration(false);
   hid->plug({consumer("K2", 2, 0x0202)});
   EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceAdded), "2");
+  EXPECT_EQ(devices().size(), 2u);
+}
+
+// A dock drops its devices and plugs them again in a burst the monitor loses: hidraw hands them
+// their old numbers, so every id is known and present at the rescan. Each reader that saw its node
+// close starts again, and presses reach the bindings.
+TEST_F(Registry, ReadersOfDevicesPluggedAgainDuringLostEventsStartAgain) {
+  const auto receiver = hid_iface("R1 Receiver", 1, kVidA, 0x0202, 0, 0);  // listed from its descriptor
+  hid->set_report_descriptor("/dev/hidraw1", real::receiver_paired_node());
+  hid->attach({receiver, consumer("K2", 2, 0x0303)});
+  reg::scan_device();
+  ASSERT_TRUE(reg::watch_device_event());
+  dl::listen_device_event();
+  dl::listen_mouse_device_event();
+  dl::find_device();
+  dl::find_mouse_device();
+  ASSERT_TRUE(opened("/dev/hidraw1", 2) && opened("/dev/hidraw2"));
+
+  hid->unplug_silently({1, 2});
+  ASSERT_TRUE(eventually([&] {  // every reader saw its node close and let it go
+    return running(ReaderKind::Keyboard) + running(ReaderKind::Mouse) == 0 && hid->open_readers("/dev/hidraw1") == 0 &&
+           hid->open_readers("/dev/hidraw2") == 0;
+  }));
+  hid->attach({receiver, consumer("K2", 2, 0x0303)});
+  Events events;
+  hid->overflow();
+
+  ASSERT_TRUE(opened("/dev/hidraw1", 2) && opened("/dev/hidraw2"));
+  hid->push_report("/dev/hidraw2", {0x02, 0xE9, 0x00});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), std::to_string(0x1A2B0303u) + ",0x00E9");
+  hid->push_report("/dev/hidraw1", {0x04, 0x01});  // system sleep
+  hid->push_report("/dev/hidraw1", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  hid->push_report("/dev/hidraw1", {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  // The two readers publish on threads of their own: in either order.
+  std::set<std::string> presses;
+  while (presses.size() < 2) {
+    auto e = events.next();
+    if (!e) break;
+    if (auto* text = std::get_if<std::string>(&e->payload)) presses.insert(*text);
+  }
+  const std::string vp = std::to_string(0x1A2B0202u);
+  EXPECT_EQ(presses, (std::set<std::string>{vp + ",0x0001", vp + ",MOUSE_LEFT"}));
+  ASSERT_EQ(devices().size(), 2u);
+  EXPECT_EQ(devices()[0].id, Ids{"1"});
+  EXPECT_EQ(devices()[1].id, Ids{"2"});
+}
+
+// A number the lost events freed and another device took: the record of the one that left goes
+// with a removal, and the newcomer arrives and is read, even where the reader of the one that left
+// never opened its node. A node whose product id changed is another device, whatever its name, and
+// so is one whose name changed, whatever its ids.
+TEST_F(Registry, ANumberTakenByAnotherDeviceIsARemovalAndAnArrival) {
+  hid->fail_open("/dev/hidraw1");
+  hid->attach({consumer("K1", 1, 0x0101)});
+  reg::scan_device();
+  ASSERT_TRUE(reg::watch_device_event());
+  dl::listen_device_event();
+  dl::find_device();
+  ASSERT_TRUE(eventually([&] {
+    auto r = dl::readers(ReaderKind::Keyboard);
+    return r.size() == 1 && r[0].state == dl::ReaderState::OpenFailed;
+  }));
+  hid->fail_open("/dev/hidraw1", false);
+
+  Events events;
+  struct Step {
+    const char* what;
+    platform::HidInterfaceInfo newcomer;
+    std::uint32_t gone_vp;
+  };
+  const std::vector<Step> steps = {
+      {"same name, another product", consumer("K1", 1, 0x0A0A), 0x1A2B0101u},
+      {"another name, same product", consumer("K9", 1, 0x0A0A), 0x1A2B0A0Au},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    hid->unplug_silently({1});
+    ASSERT_TRUE(eventually([&] { return hid->open_readers("/dev/hidraw1") == 0; }));
+    hid->attach({step.newcomer});
+    hid->overflow();
+    const std::uint32_t vp = static_cast<std::uint32_t>(kVidA) << 16 | step.newcomer.product_id;
+    EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceRemoved), std::to_string(step.gone_vp));
+    EXPECT_EQ(events.next_text(GlobalInsideEvtType::DeviceAdded), "1");
+    ASSERT_EQ(devices().size(), 1u);
+    EXPECT_EQ(devices()[0].device_name, step.newcomer.product_name);
+    EXPECT_EQ(devices()[0].vp_id, vp);
+    EXPECT_EQ(devices()[0].id, Ids{"1"});
+    ASSERT_TRUE(eventually([&] {
+      auto r = dl::readers(ReaderKind::Keyboard);
+      return r.size() == 1 && r[0].vp_id == vp && r[0].state == dl::ReaderState::Running &&
+             hid->open_readers("/dev/hidraw1") == 1;
+    }));
+    Events presses;
+    hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
+    EXPECT_EQ(presses.next_text(GlobalInsideEvtType::HidKey), std::to_string(vp) + ",0x00E9");
+  }
+}
+
+// The watcher opens a fresh monitor before it rescans: a device plugged while the monitor is being
+// opened again, whose arrival no monitor sees, is found by the rescan and published.
+TEST_F(Registry, ADevicePluggedWhileTheMonitorIsOpenedAgainIsPublished) {
+  hid->attach({consumer("K1", 1)});
+  reg::scan_device();
+  Events events;
+  ASSERT_TRUE(reg::watch_device_event());
+  hid->hold_next_watch();
+  hid->overflow();
+  ASSERT_TRUE(eventually([&] { return hid->watch_held(); }));
+  hid->plug({consumer("K2", 2, 0x0202)});
+  hid->release_watch();
+
+  std::set<std::string> added;
+  while (!added.count("2")) {
+    auto id = events.next_text(GlobalInsideEvtType::DeviceAdded);
+    if (id.empty()) break;
+    added.insert(id);
+  }
+  EXPECT_TRUE(added.count("2"));
   EXPECT_EQ(devices().size(), 2u);
 }
 

@@ -1,0 +1,104 @@
+// The scripted HID backend behaves as hidraw, hidapi and the udev monitor do at their worst, so the
+// device tests meet what users' systems do.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "platform/fake/fake_hid.h"
+#include "real_descriptors.h"
+
+namespace {
+
+using platform::HidEvent;
+using platform::HidEventStream;
+using platform::HidInterfaceInfo;
+using platform::HidReader;
+using platform::fake::FakeHid;
+
+constexpr auto kNow = std::chrono::milliseconds(0);
+
+HidInterfaceInfo node(std::uint64_t id) {
+  return {"Node", id, 0x1A2B, 0x0101, 0, 0, "/dev/hidraw" + std::to_string(id)};
+}
+
+// hidraw keeps at most 63 unread reports per open file and drops newer ones; once the node hangs
+// up, hidapi's read fails before it looks at the queue, so what was still unread is never read.
+TEST(FakeHid, AReaderKeepsAtMost63UnreadReportsAndReadsNothingAfterTheHangUp) {
+  auto hid = std::make_shared<FakeHid>();
+  hid->attach({node(1)});
+  auto slow = hid->open(node(1));
+  auto quick = hid->open(node(1));
+  ASSERT_TRUE(slow && quick);
+  std::array<std::uint8_t, 8> buf{};
+  for (int i = 0; i < 70; ++i) {
+    hid->push_report("/dev/hidraw1", {static_cast<std::uint8_t>(i)});
+    if (i < 5) {  // one reader keeps up for a while: its own copies are kept apart
+      auto r = quick->read(buf, kNow);
+      ASSERT_EQ(r.status, HidReader::Status::Report);
+      EXPECT_EQ(buf[0], i);
+    }
+  }
+  for (int i = 0; i < 63; ++i) {
+    auto r = slow->read(buf, kNow);
+    ASSERT_EQ(r.status, HidReader::Status::Report) << i;
+    EXPECT_EQ(buf[0], i);  // the oldest are kept, the newest dropped
+  }
+  EXPECT_EQ(slow->read(buf, kNow).status, HidReader::Status::Timeout);
+  EXPECT_FALSE(hid->reports_drained("/dev/hidraw1"));  // the quick reader has 63 waiting
+
+  hid->unplug({1});
+  EXPECT_EQ(quick->read(buf, kNow).status, HidReader::Status::Closed);
+  EXPECT_EQ(quick->read(buf, kNow).status, HidReader::Status::Closed);
+}
+
+// hidapi lists a node once per collection that carries a usage, nested ones included, however many
+// entries the test attached for it; a node whose descriptor is unknown is listed as attached.
+TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
+  auto hid = std::make_shared<FakeHid>();
+  auto plain = node(2);
+  plain.usage_page = 0x0C;
+  plain.usage = 1;
+  auto second_entry = node(1);
+  second_entry.usage_page = 0x0C;
+  second_entry.usage = 1;
+  hid->attach({node(1), second_entry, plain});
+  hid->set_report_descriptor("/dev/hidraw1", devtest::real::tilt_wheel_mouse());
+  auto listed = hid->enumerate();
+  ASSERT_TRUE(listed);
+  std::vector<std::array<std::uint64_t, 3>> got;
+  for (const auto& i : *listed) {
+    got.push_back({i.entry_id, i.usage_page, i.usage});
+    EXPECT_EQ(i.path, "/dev/hidraw" + std::to_string(i.entry_id));
+    EXPECT_EQ(i.vendor_id, 0x1A2B);
+  }
+  // Consumer control and its nested mouse; the mouse, its nested mouse and pointer. The collection
+  // of the resolution multiplier has no usage of its own (the one before it went with an Input).
+  const std::vector<std::array<std::uint64_t, 3>> want = {{1, 0x0C, 1}, {1, 1, 2}, {1, 1, 2},
+                                                          {1, 1, 2},    {1, 1, 1}, {2, 0x0C, 1}};
+  EXPECT_EQ(got, want);
+}
+
+// A monitor socket sees only what happens while it is open: an arrival before a stream opened
+// reaches it never; an overflow loses what was queued and is told once; every open stream gets
+// what happens while it is open.
+TEST(FakeHid, AStreamGetsOnlyTheEventsOfItsOwnTime) {
+  auto hid = std::make_shared<FakeHid>();
+  hid->plug({node(1)});
+  auto first = hid->watch();
+  hid->plug({node(2)});
+  auto second = hid->watch();
+  ASSERT_TRUE(first && second);
+  hid->plug({node(3)});
+  hid->overflow();
+  hid->unplug({2});
+  for (auto* stream : {first.get(), second.get()}) {
+    EXPECT_EQ(stream->next(kNow).first, HidEventStream::Status::Lost);
+    auto [status, event] = stream->next(kNow);
+    EXPECT_EQ(status, HidEventStream::Status::Event);
+    EXPECT_EQ(event.kind, HidEvent::Kind::Removed);
+    EXPECT_EQ(event.entry_id, 2u);
+    EXPECT_EQ(stream->next(kNow).first, HidEventStream::Status::Timeout);
+  }
+}
+
+}  // namespace
