@@ -55,9 +55,9 @@ inline std::uint64_t allocated_on_this_thread() { return detail::allocated_here;
 
 // The replaced operators: the plain and sized forms (array and nothrow forms call them).
 #define COUNT_ALLOCATIONS_OF_THIS_BINARY()                                                                   \
-  void* operator new(std::size_t n) { return unit_test::allocations::detail::counted_new(n); }              \
-  void* operator new[](std::size_t n) { return unit_test::allocations::detail::counted_new(n); }            \
-  void operator delete(void* p) noexcept { unit_test::allocations::detail::counted_delete(p); }             \
-  void operator delete[](void* p) noexcept { unit_test::allocations::detail::counted_delete(p); }           \
+  void* operator new(std::size_t n) { return unit_test::allocations::detail::counted_new(n); }               \
+  void* operator new[](std::size_t n) { return unit_test::allocations::detail::counted_new(n); }             \
+  void operator delete(void* p) noexcept { unit_test::allocations::detail::counted_delete(p); }              \
+  void operator delete[](void* p) noexcept { unit_test::allocations::detail::counted_delete(p); }            \
   void operator delete(void* p, std::size_t) noexcept { unit_test::allocations::detail::counted_delete(p); } \
   void operator delete[](void* p, std::size_t) noexcept { unit_test::allocations::detail::counted_delete(p); }

@@ -189,8 +189,7 @@ TEST(UdpMemory, TheFastReaderWeighsAsTheStrictPathCounts) {
   for (const auto& text : {fast, strict}) {
     const auto got = types::read_weighed_datagram(text);
     EXPECT_EQ(got.weight, types::envelope_weight(text.size(), sjson::value_bound(text))) << text;
-    EXPECT_EQ(sjson::dump(types::message_of(got.event)),
-              R"({"evt_data":["i,d:[",7,"QUJD"],"evt_type":"FileData"})");
+    EXPECT_EQ(sjson::dump(types::message_of(got.event)), R"({"evt_data":["i,d:[",7,"QUJD"],"evt_type":"FileData"})");
   }
 }
 

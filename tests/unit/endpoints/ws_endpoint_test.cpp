@@ -1,10 +1,11 @@
 // The WebSocket endpoint and the Common handler, driven by real Beast clients over loopback.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <future>
-#include <istream>
 #include <thread>
 
 #include "build_config.h"
@@ -393,28 +393,32 @@ TEST_F(WsEndpoint, KnocksOfAForeignPageNeitherReadTheOriginFileNorLogItsFaultEac
 }
 
 // A page's knock: the opening request with an Origin, sent on a raw connection whose answer is read
-// later (at most 30 s).
+// later.
 class Knock {
  public:
   Knock(unsigned short port, const std::string& origin) : s_(ioc_) {
     s_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    timeval limit{30, 0};
-    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string req =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
         origin + "\r\n\r\n";
     asio::write(s_, asio::buffer(req));
   }
-  // The status line of the answer; empty when the connection closed without one.
+  // The status line of the answer; empty when the connection closed without one, or nothing came
+  // within 30 s.
   std::string status() {
-    asio::streambuf answer;
-    boost::system::error_code ec;
-    asio::read_until(s_, answer, "\r\n", ec);
-    if (ec) return {};
-    std::string line;
-    std::getline(std::istream(&answer), line);
-    return line;
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (got.find("\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{s_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return {};
+      char buf[256];
+      const ssize_t n = ::recv(s_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
   }
 
  private:
@@ -456,7 +460,7 @@ TEST_F(WsEndpoint, AStuckOriginFileHoldsNoWorkerAndTheConfiguratorIsAdmittedMean
 
   endpoints_test::stat_hold::release();
   for (std::size_t i = 0; i < knocks.size(); ++i)
-    EXPECT_EQ(knocks[i]->status(), i % 2 ? "HTTP/1.1 101 Switching Protocols\r" : "HTTP/1.1 403 Forbidden\r") << i;
+    EXPECT_EQ(knocks[i]->status(), i % 2 ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden") << i;
 }
 
 // A knock whose origin cannot be looked up before its handshake time is up is closed then, with
