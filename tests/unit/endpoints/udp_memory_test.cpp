@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,67 @@ TEST(UdpMemory, TheFastReaderWeighsAsTheStrictPathCounts) {
     EXPECT_EQ(got.weight, types::envelope_weight(text.size(), sjson::value_bound(text))) << text;
     EXPECT_EQ(sjson::dump(types::message_of(got.event)), R"({"evt_data":["i,d:[",7,"QUJD"],"evt_type":"FileData"})");
   }
+  // Invalid UTF-8 is replaced before the text is read: the text read is what is weighed.
+  const std::string invalid = "{\"evt_type\":\"RemoteDesk\",\"evt_data\":\"" + std::string(100, '\xff') + "\"}";
+  const std::string replaced = sjson::lossy_utf8(invalid);
+  ASSERT_GT(replaced.size(), invalid.size());
+  EXPECT_EQ(types::read_weighed_datagram(invalid).weight,
+            types::envelope_weight(replaced.size(), sjson::value_bound(replaced)));
+}
+
+// Datagrams read in one go are published as soon as what waits weighs an eighth of the channel's
+// budget, not once the whole batch is read: a burst of heavy datagrams never waits whole beside
+// what the channel keeps. The receive thread is held on a first datagram while the burst queues,
+// so the burst is read in one go; each datagram is offered to the inline reader before it is read,
+// which looks whether those before it were published already.
+TEST(UdpMemory, AHeavyBurstIsPublishedAsItIsReadNotHeldWhole) {
+  endpoints_test::temp_data_dir();
+  UdpServer::Options opt;
+  opt.max_channel_bytes = 1024 * 1024;  // each datagram below weighs more than an eighth of it
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+  ASSERT_TRUE(server->run().ok());
+  struct Reading {  // shared with the receive thread
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+    int offered = 0, saw_earlier_published = 0;
+    lib::BroadcastReceiver<types::SharedUdpEvent> probe;  // read on the receive thread only
+  };
+  auto st = std::make_shared<Reading>();
+  st->probe = server->subscribe();
+  server->set_inline_reader([st](std::string_view datagram, const std::string&, std::uint64_t) {
+    std::unique_lock lk(st->m);
+    if (datagram.find("\"hold\"") != std::string_view::npos) {
+      st->holding = true;
+      st->cv.notify_all();
+      st->cv.wait(lk, [&] { return st->released; });
+      return true;
+    }
+    if (st->offered++ > 0 && st->probe.try_recv().status != lib::RecvStatus::Empty) ++st->saw_earlier_published;
+    return false;
+  });
+  RawUdp peer;
+  const auto port = server->local_endpoint()->port();
+  ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":"hold"})"));
+  {
+    std::unique_lock lk(st->m);
+    ASSERT_TRUE(st->cv.wait_for(lk, 30s, [&] { return st->holding; }));
+  }
+  const std::string heavy = envelope_of("[", "0", ",", "]", 8000);  // about 4,000 values
+  constexpr int kBurst = 6;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(peer.send_to(port, heavy));
+  {
+    std::lock_guard lk(st->m);
+    st->released = true;
+  }
+  st->cv.notify_all();
+  ASSERT_TRUE(endpoints_test::eventually([&] {
+    std::lock_guard lk(st->m);
+    return st->offered == kBurst;
+  }));
+  std::lock_guard lk(st->m);
+  EXPECT_EQ(st->saw_earlier_published, kBurst - 1) << "the burst waited whole before it was published";
+  server->stop();
 }
 
 }  // namespace

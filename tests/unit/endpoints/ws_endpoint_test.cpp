@@ -457,6 +457,7 @@ TEST_F(WsEndpoint, AStuckOriginFileHoldsNoWorkerAndTheConfiguratorIsAdmittedMean
     EXPECT_FALSE(admitted.get()) << origin.value_or("(none)");
   }
   EXPECT_EQ(endpoints_test::stat_hold::calls_on_workers(), 0u) << "a knock waited on the disk on a runtime worker";
+  EXPECT_EQ(endpoints_test::stat_hold::calls(), 1u) << "more than one look waits on the disk";
 
   endpoints_test::stat_hold::release();
   for (std::size_t i = 0; i < knocks.size(); ++i)
