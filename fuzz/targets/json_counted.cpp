@@ -7,17 +7,6 @@
 
 #include <optional>
 
-namespace {
-
-std::size_t count_values(const sjson::OJson& value) {
-  std::size_t n = 1;
-  if (value.is_array() || value.is_object())
-    for (const auto& item : value) n += count_values(item);
-  return n;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t limit = data[0];
@@ -39,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!counted, "the counted parse refuses what the parser refuses");
     return 0;
   }
-  const std::size_t values = count_values(parsed);
+  const std::size_t values = fuzz::json_values(parsed);
   FUZZ_CHECK(values <= bound, "the count is never below the parsed tree's values");
   FUZZ_CHECK(counted.has_value() == (bound <= limit), "the counted parse takes a text exactly when within the limit");
   if (counted) FUZZ_CHECK(values <= limit && *counted == parsed, "and reads it as the parser does");

@@ -101,13 +101,6 @@ void read_payload(const types::GlobalUdpEvent& event, const rd::RdpNotify& msg) 
   }
 }
 
-std::size_t count_values(const sjson::Json& value) {
-  std::size_t n = 1;
-  if (value.is_array() || value.is_object())
-    for (const auto& item : value) n += count_values(item);
-  return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // What the endpoint keeps holds at most the values admitted, and weighs at least those.
-  const std::size_t values = count_values(types::message_of(event));
+  const std::size_t values = fuzz::json_values(types::message_of(event));
   FUZZ_CHECK(values <= sjson::kMaxOutsideValues, "an envelope holds at most the values admitted");
   FUZZ_CHECK(weight >= types::envelope_weight(0, values), "an envelope weighs at least its values");
   // The envelope written around the same message reads back to the same message.

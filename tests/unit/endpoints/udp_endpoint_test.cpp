@@ -196,10 +196,8 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
     return R"({"evt_type":"RemoteDesk","evt_data":")" + name + R"("})";
   };
   // Shared with the receive thread, which may outlive an attempt's locals.
-  struct Reading {
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false, released = false, one_batch = true;
+  struct Reading : endpoints_test::ReceiveHold {
+    bool one_batch = true;
     std::map<std::string, std::uint64_t> told;
     lib::BroadcastReceiver<types::SharedUdpEvent> probe;  // read on the receive thread only
   };
@@ -212,12 +210,7 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
     st->probe = server->subscribe();
     server->set_inline_reader([st, names](std::string_view datagram, const std::string&, std::uint64_t position) {
       std::unique_lock lk(st->m);
-      if (datagram.find("\"hold\"") != std::string_view::npos) {
-        st->holding = true;
-        st->cv.notify_all();
-        st->cv.wait(lk, [&] { return st->released; });
-        return true;
-      }
+      if (st->hold_here(lk, datagram)) return true;
       for (const auto& n : names) {
         if (datagram.find('"' + n + '"') != std::string_view::npos) st->told[n] = position;
       }
@@ -227,17 +220,9 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
     });
     RawUdp peer;
     const auto port = port_of(*server);
-    ASSERT_TRUE(peer.send_to(port, envelope("hold")));
-    {
-      std::unique_lock lk(st->m);
-      ASSERT_TRUE(st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->holding; }));
-    }
+    ASSERT_TRUE(st->hold(peer, port));
     for (const auto& n : names) ASSERT_TRUE(peer.send_to(port, envelope(n)));
-    {
-      std::lock_guard lk(st->m);
-      st->released = true;
-    }
-    st->cv.notify_all();
+    st->release();
     for (const char* expected : {"first", "second", "fourth"}) {
       const std::uint64_t at = rx.position();
       const auto e = next(rx);

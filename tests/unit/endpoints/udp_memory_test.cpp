@@ -212,10 +212,7 @@ TEST(UdpMemory, AHeavyBurstIsPublishedAsItIsReadNotHeldWhole) {
   opt.max_channel_bytes = 1024 * 1024;  // each datagram below weighs more than an eighth of it
   auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
   ASSERT_TRUE(server->run().ok());
-  struct Reading {  // shared with the receive thread
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false, released = false;
+  struct Reading : endpoints_test::ReceiveHold {
     int offered = 0, saw_earlier_published = 0;
     lib::BroadcastReceiver<types::SharedUdpEvent> probe;  // read on the receive thread only
   };
@@ -223,30 +220,17 @@ TEST(UdpMemory, AHeavyBurstIsPublishedAsItIsReadNotHeldWhole) {
   st->probe = server->subscribe();
   server->set_inline_reader([st](std::string_view datagram, const std::string&, std::uint64_t) {
     std::unique_lock lk(st->m);
-    if (datagram.find("\"hold\"") != std::string_view::npos) {
-      st->holding = true;
-      st->cv.notify_all();
-      st->cv.wait(lk, [&] { return st->released; });
-      return true;
-    }
+    if (st->hold_here(lk, datagram)) return true;
     if (st->offered++ > 0 && st->probe.try_recv().status != lib::RecvStatus::Empty) ++st->saw_earlier_published;
     return false;
   });
   RawUdp peer;
   const auto port = server->local_endpoint()->port();
-  ASSERT_TRUE(peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":"hold"})"));
-  {
-    std::unique_lock lk(st->m);
-    ASSERT_TRUE(st->cv.wait_for(lk, 30s, [&] { return st->holding; }));
-  }
+  ASSERT_TRUE(st->hold(peer, port));
   const std::string heavy = envelope_of("[", "0", ",", "]", 8000);  // about 4,000 values
   constexpr int kBurst = 6;
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(peer.send_to(port, heavy));
-  {
-    std::lock_guard lk(st->m);
-    st->released = true;
-  }
-  st->cv.notify_all();
+  st->release();
   ASSERT_TRUE(endpoints_test::eventually([&] {
     std::lock_guard lk(st->m);
     return st->offered == kBurst;
