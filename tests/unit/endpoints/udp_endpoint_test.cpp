@@ -240,6 +240,35 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
 
 // --- send path ---------------------------------------------------------------------------------
 
+// Envelopes published while nobody subscribes are kept by nobody and move no position: the inline
+// reader is told, for the next datagram, the position a subscriber that came since receives it at.
+TEST_F(UdpEndpoint, EnvelopesNobodyKeptMoveNoPosition) {
+  auto server = start();
+  struct Told {
+    std::mutex m;
+    std::map<std::string, std::uint64_t> at;
+  };
+  auto told = std::make_shared<Told>();  // shared with the receive thread
+  server->set_inline_reader([told](std::string_view datagram, const std::string&, std::uint64_t position) {
+    std::lock_guard lk(told->m);
+    told->at[std::string(datagram)] = position;
+    return false;
+  });
+  RawUdp peer;
+  const auto port = port_of(*server);
+  const auto envelope = [](const std::string& name) {
+    return R"({"evt_type":"RemoteDesk","evt_data":")" + name + R"("})";
+  };
+  for (const char* unkept : {"a", "b", "c"}) ASSERT_TRUE(peer.send_to(port, envelope(unkept)));
+  ASSERT_TRUE(endpoints_test::eventually([&] { return server->published_count() == 3; }));
+  auto rx = server->subscribe();
+  const std::uint64_t at = rx.position();
+  ASSERT_TRUE(peer.send_to(port, envelope("kept")));
+  ASSERT_EQ(next(rx).evt_data, sjson::Json("kept"));
+  std::lock_guard lk(told->m);
+  EXPECT_EQ(told->at[envelope("kept")], at);
+}
+
 template <class F>
 auto run_co(F f) {
   return asio::co_spawn(lib::Runtime::global().executor(), f(), asio::use_future).get();
