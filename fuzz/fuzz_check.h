@@ -22,4 +22,13 @@ inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// The values a parsed JSON tree holds: each scalar, array and object counts one.
+template <class Json>
+std::size_t json_values(const Json& value) {
+  std::size_t n = 1;
+  if (value.is_array() || value.is_object())
+    for (const auto& item : value) n += json_values(item);
+  return n;
+}
+
 }  // namespace fuzz

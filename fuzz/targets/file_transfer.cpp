@@ -1,5 +1,6 @@
 // One received datagram as the file-transfer path reads it: the fast FileData reader must agree
-// with the strict module on every input; a file message's payload that reads is written again and
+// with the strict module, counted as the endpoint counts, on every input, and weigh what it takes
+// as the strict path weighs the same text; a file message's payload that reads is written again and
 // must read back the same; a chunk decodes or gives one of the decoder's texts; an announced name
 // becomes a single safe component.
 #include "fuzz_check.h"
@@ -12,10 +13,17 @@ namespace rd = service::remote_desk;
 
 namespace {
 
+// The text the strict path reads: the datagram, its invalid UTF-8 replaced.
+std::string text_of(std::string_view bytes) {
+  return sjson::is_valid_utf8(bytes) ? std::string(bytes) : sjson::lossy_utf8(bytes);
+}
+
+// The strict module's reading of a datagram within the endpoint's value bound.
 std::optional<types::GlobalUdpEvent> strict(std::string_view bytes) {
+  const std::string text = text_of(bytes);
+  if (sjson::value_bound(text) > sjson::kMaxOutsideValues) return std::nullopt;
   try {
-    return sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes)
-                                       : types::parse_udp_event(sjson::lossy_utf8(bytes));
+    return types::parse_udp_event(text);
   } catch (const sjson::Error&) {
     return std::nullopt;
   }
@@ -63,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reference = strict(bytes);
   std::optional<types::GlobalUdpEvent> fast;
   try {
-    fast = types::read_udp_datagram(bytes);
+    const auto read = types::read_weighed_datagram(bytes);
+    const std::string text = text_of(bytes);
+    FUZZ_CHECK(read.weight == types::envelope_weight(text.size(), sjson::value_bound(text)),
+               "what is taken weighs as the strict path weighs its text");
+    fast = read.event;
   } catch (const sjson::Error&) {
   }
   FUZZ_CHECK(reference.has_value() == fast.has_value(), "the fast reader accepts what the strict module accepts");

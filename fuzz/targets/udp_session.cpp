@@ -1,5 +1,6 @@
 // One received cross-screen datagram, read as the endpoint and the session event loop read it:
-// the envelope (invalid UTF-8 replaced first, as the endpoint does), the session message, then the
+// the envelope (invalid UTF-8 replaced first and its values counted, as the endpoint does; what
+// it keeps holds at most the values admitted), the session message, then the
 // payload of each kind that carries one (a Disconnect's, read into the fixed set of reasons; a
 // refusal's, whose reason is kept only when it says "busy"). Every typed payload that is accepted is
 // written again, in its own datagram, and must read back to the same written form.
@@ -11,6 +12,8 @@
 #include "service/remote_desk/session/end_reasons.h"
 #include "service/remote_desk/session/protocol.h"
 #include "types/udp_event.h"
+#include "types/udp_fast_path.h"
+#include "utils/sjson_limits.h"
 
 namespace rd = service::remote_desk;
 
@@ -103,12 +106,18 @@ void read_payload(const types::GlobalUdpEvent& event, const rd::RdpNotify& msg) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::bytes(data, size);
   types::GlobalUdpEvent event;
+  std::size_t weight = 0;
   try {
-    event =
-        sjson::is_valid_utf8(bytes) ? types::parse_udp_event(bytes) : types::parse_udp_event(sjson::lossy_utf8(bytes));
+    auto read = types::read_weighed_datagram(bytes);
+    event = std::move(read.event);
+    weight = read.weight;
   } catch (const sjson::Error&) {
     return 0;
   }
+  // What the endpoint keeps holds at most the values admitted, and weighs at least those.
+  const std::size_t values = fuzz::json_values(types::message_of(event));
+  FUZZ_CHECK(values <= sjson::kMaxOutsideValues, "an envelope holds at most the values admitted");
+  FUZZ_CHECK(weight >= types::envelope_weight(0, values), "an envelope weighs at least its values");
   // The envelope written around the same message reads back to the same message.
   const std::string written = types::udp_event_text(sjson::to_raw(event.evt_data));
   FUZZ_CHECK(sjson::dump(types::parse_udp_event(written).evt_data) == sjson::dump(event.evt_data),

@@ -146,8 +146,9 @@ class BroadcastSender {
   }
 
   // Publishes several values in order under one lock, waking each waiting receiver once for all
-  // of them; `values` is left empty. Returns the receiver count, like send.
-  std::size_t send_all(std::vector<T>& values) const {
+  // of them; `values` is left empty. `weights`, when given, holds each value's weight, in the same
+  // order (none given: each weighs nothing). Returns the receiver count, like send.
+  std::size_t send_all(std::vector<T>& values, const std::vector<std::size_t>* weights = nullptr) const {
     auto& s = *shared_;
     std::list<typename detail::BroadcastShared<T>::Waiter> ws;
     std::size_t n;
@@ -159,7 +160,8 @@ class BroadcastSender {
         return n;
       }
       n = s.receivers;
-      for (auto& v : values) s.place(std::move(v), 0);
+      for (std::size_t i = 0; i < values.size(); ++i)
+        s.place(std::move(values[i]), weights && i < weights->size() ? (*weights)[i] : 0);
       ws = s.take_waiters();
     }
     values.clear();

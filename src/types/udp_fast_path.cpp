@@ -93,9 +93,18 @@ std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes) {
   return evt;
 }
 
-GlobalUdpEvent read_udp_datagram(std::string_view bytes) {
-  if (auto evt = match_file_data_envelope(bytes)) return std::move(*evt);
-  return sjson::is_valid_utf8(bytes) ? parse_udp_event(bytes) : parse_udp_event(sjson::lossy_utf8(bytes));
+ReadDatagram read_weighed_datagram(std::string_view bytes) {
+  if (auto evt = match_file_data_envelope(bytes))
+    return {std::move(*evt), envelope_weight(bytes.size(), kFileDataValueBound)};
+  std::string replaced;
+  const bool valid = sjson::is_valid_utf8(bytes);
+  if (!valid) replaced = sjson::lossy_utf8(bytes);
+  const std::string_view text = valid ? bytes : std::string_view(replaced);
+  const std::size_t values = sjson::value_bound(text, sjson::kMaxOutsideValues);
+  if (values > sjson::kMaxOutsideValues) throw sjson::Error(sjson::too_many_values_text(sjson::kMaxOutsideValues));
+  return {parse_udp_event(text), envelope_weight(text.size(), values)};
 }
+
+GlobalUdpEvent read_udp_datagram(std::string_view bytes) { return read_weighed_datagram(bytes).event; }
 
 }  // namespace types

@@ -5,12 +5,15 @@
 // compact, keys in this order, texts of printable ASCII without escapes, the index a plain JSON
 // integer that fits 64 bits, the chunk in the Base64 alphabet. Whatever it accepts is valid JSON
 // that the strict module reads to the same value (so every rule of that module holds); anything
-// else, however slightly different, is left to the strict module.
+// else, however slightly different, is left to the strict module. Whatever it accepts is also
+// counted and weighed exactly as the strict path counts and weighs its text (read_udp_datagram
+// below): its value bound is kFileDataValueBound whatever the texts hold.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "types/udp_event.h"
+#include "utils/sjson_limits.h"
 
 namespace types {
 
@@ -29,8 +32,27 @@ std::optional<FileDataView> match_file_data_view(std::string_view bytes);
 // gives the tree); nothing otherwise (read it with parse_udp_event then).
 std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes);
 
+// The value bound (sjson::value_bound) of every datagram of the shape above.
+inline constexpr std::size_t kFileDataValueBound = 12;
+
+// What one envelope held by the endpoint's channel is counted as: its parsed text
+// (sjson::parsed_weight) and the envelope itself, shared.
+inline constexpr std::size_t kEnvelopeBytes = sizeof(GlobalUdpEvent) + 64;
+inline std::size_t envelope_weight(std::size_t text_bytes, std::size_t values) {
+  return sjson::parsed_weight(text_bytes, values) + kEnvelopeBytes;
+}
+
+// A datagram read, and its weight.
+struct ReadDatagram {
+  GlobalUdpEvent event;
+  std::size_t weight = 0;
+};
+
 // The envelope of any datagram: the fast shape when it matches, else the strict module (invalid
-// UTF-8 replaced first). Throws sjson::Error when the datagram is not an envelope.
+// UTF-8 replaced first), the text's values counted before it is parsed. Throws sjson::Error when
+// the datagram is not an envelope, or holds more than sjson::kMaxOutsideValues values (then it is
+// never parsed). The weight is envelope_weight of the text read and its value bound.
+ReadDatagram read_weighed_datagram(std::string_view bytes);
 GlobalUdpEvent read_udp_datagram(std::string_view bytes);
 
 }  // namespace types

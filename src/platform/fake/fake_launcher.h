@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime.h"
 #include "platform/launcher.h"
 
 namespace platform::fake {
@@ -33,21 +34,30 @@ class FakeLauncher : public Launcher {
     std::lock_guard lk(m_);
     return launches_;
   }
+  // Launches asked for on a runtime worker, where a launch (a search of PATH, a start) must never
+  // run: it may wait on the disk.
+  std::size_t launches_on_workers() {
+    std::lock_guard lk(m_);
+    return on_workers_;
+  }
   void clear() {
     std::lock_guard lk(m_);
     launches_.clear();
+    on_workers_ = 0;
   }
 
  private:
   bool record(std::string kind, std::string target) {
     std::lock_guard lk(m_);
     launches_.push_back({std::move(kind), std::move(target)});
+    if (lib::Runtime::on_worker_thread()) ++on_workers_;
     return ok_;
   }
 
   std::mutex m_;
   bool ok_ = true;
   std::vector<Launch> launches_;
+  std::size_t on_workers_ = 0;
 };
 
 }  // namespace platform::fake

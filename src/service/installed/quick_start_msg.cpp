@@ -1,14 +1,16 @@
 #include "service/installed/quick_start_msg.h"
 
 #include "types/ws_event.h"
+#include "utils/sjson_limits.h"
 
 namespace service::installed {
 
 namespace {
 
-// The record's JSON: the value itself, or the one document a JSON text holds.
+// The record's JSON: the value itself, or the one document a JSON text holds, its values counted
+// before it is parsed as the envelope's were.
 sjson::OJson request_raw(const sjson::Json& data) {
-  if (data.is_string()) return sjson::parse_raw(data.get<std::string>());
+  if (data.is_string()) return sjson::parse_counted(data.get_ref<const std::string&>());
   return sjson::to_raw(data);
 }
 

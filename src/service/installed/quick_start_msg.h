@@ -67,8 +67,8 @@ struct KeyBindWsMsg {
 // or [cmd, data]. Throws sjson::Error.
 QuickStartWsMsg parse_quick_start_msg(const sjson::Json& evt_data);
 
-// The request readers: `data` itself, or a JSON text holding the record (unwrapped once). Throw
-// sjson::Error.
+// The request readers: `data` itself, or a JSON text holding the record (unwrapped once; a text
+// holding more than sjson::kMaxOutsideValues values is refused unparsed). Throw sjson::Error.
 KeyBindWsMsg parse_key_bind(const sjson::Json& data);
 ReceiverVpidMapMsg parse_receiver_vpid_map(const sjson::Json& data);
 ClearReceiverVpidMapMsg parse_clear_receiver_vpid_map(const sjson::Json& data);

@@ -10,6 +10,18 @@ namespace service::sys_cmd {
 using utils::LogCategory;
 using utils::LogLevel;
 
+namespace {
+
+void open_mouse_settings() {
+  if (auto l = platform::launcher())
+    l->open_settings(platform::SettingsPane::Mouse);
+  else
+    utils::print_log_throttled(LogLevel::WARNING, LogCategory::SysCmd, "ws-sys-cmd-no-launcher",
+                               "open mouse settings: no launcher is installed");
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server) {
   const auto serving = server.serve_family(types::GlobalWsEventType::SysCmd);
   for (;;) {
@@ -23,11 +35,9 @@ boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent
     if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::SysCmd) continue;
     const auto answering = server.answering(*r.value);  // the asker stays while the pane opens
     if (!parse_sys_menu_msg(r.value->evt_data)) continue;
-    if (auto l = platform::launcher())
-      l->open_settings(platform::SettingsPane::Mouse);
-    else
-      utils::print_log_throttled(LogLevel::WARNING, LogCategory::SysCmd, "ws-sys-cmd-no-launcher",
-                                 "open mouse settings: no launcher is installed");
+    // Finding the settings program searches PATH and may wait on the disk: on the blocking pool,
+    // awaited, so the reply still follows the launch.
+    co_await lib::Runtime::global().run_blocking([] { open_mouse_settings(); });
     server.send_str(mouse_setting_reply_text());
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The configurator's SysCmd family: "MouseSetting" opens the desktop's mouse settings and is
-// answered with one fixed reply to every connected client. The handler subscribes before the
+// answered with one fixed reply to every connected client, once the launcher (which may wait on
+// the disk) has run on the blocking pool. The handler subscribes before the
 // WebSocket endpoint listens; it survives falling behind (logged) and ends when the channel closes.
 #include <boost/asio/awaitable.hpp>
 

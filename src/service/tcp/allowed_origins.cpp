@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/runtime.h"
 #include "utils/log.h"
 
 namespace service::tcp {
@@ -19,7 +20,13 @@ void warn(std::string line) { utils::print_log(LogLevel::WARNING, LogCategory::C
 
 }  // namespace
 
-AllowedOrigins::AllowedOrigins(std::function<std::filesystem::path()> file) : file_(std::move(file)) {}
+AllowedOrigins::AllowedOrigins(std::function<std::filesystem::path()> file, Runner runner)
+    : state_(std::make_shared<State>()) {
+  state_->file = std::move(file);
+  state_->runner =
+      runner ? std::move(runner)
+             : Runner([](std::function<void()> job) { lib::Runtime::global().spawn_blocking(std::move(job)); });
+}
 
 AllowedOrigins::Stamp AllowedOrigins::stamp_of(const std::filesystem::path& path) {
   Stamp s;
@@ -34,29 +41,63 @@ AllowedOrigins::Stamp AllowedOrigins::stamp_of(const std::filesystem::path& path
   return s;
 }
 
-std::shared_ptr<const std::vector<std::string>> AllowedOrigins::current() {
-  const auto path = file_ ? file_() : std::filesystem::path();
-  const Stamp now = stamp_of(path);
-  std::lock_guard lk(m_);
-  if (loaded_ && now == stamp_) return list_;
-  loaded_ = true;
-  stamp_ = now;
-  list_ = load(now);
-  return list_;
+AllowedOrigins::List AllowedOrigins::current() { return state_->current(); }
+
+void AllowedOrigins::look(std::function<void(List)> done) {
+  {
+    std::lock_guard lk(state_->asks_m);
+    state_->asks.push_back(std::move(done));
+    if (state_->looking) return;  // the look under way takes it up when it ends
+    state_->looking = true;
+  }
+  state_->runner([state = state_] { State::answer_asks(state); });
 }
 
 std::uint64_t AllowedOrigins::reads() const {
-  std::lock_guard lk(m_);
-  return reads_;
+  std::lock_guard lk(state_->m);
+  return state_->reads;
 }
 
-// Under m_, once per change of the file: every warning below is written once per change.
-std::shared_ptr<const std::vector<std::string>> AllowedOrigins::load(const Stamp& stamp) {
+void AllowedOrigins::State::answer_asks(const std::shared_ptr<State>& self) {
+  for (;;) {
+    std::vector<std::function<void(List)>> round;
+    {
+      std::lock_guard lk(self->asks_m);
+      round.swap(self->asks);
+      if (round.empty()) {
+        self->looking = false;
+        return;
+      }
+    }
+    List list;
+    try {
+      list = self->current();
+    } catch (const std::exception& e) {
+      warn(std::string("Reading the admitted origins failed: ") + e.what());
+      list = std::make_shared<const std::vector<std::string>>();
+    }
+    for (auto& done : round) done(list);
+  }
+}
+
+AllowedOrigins::List AllowedOrigins::State::current() {
+  const auto path = file ? file() : std::filesystem::path();
+  const Stamp now = stamp_of(path);
+  std::lock_guard lk(m);
+  if (loaded && now == stamp) return list;
+  loaded = true;
+  stamp = now;
+  list = load(now);
+  return list;
+}
+
+// Under m, once per change of the file: every warning below is written once per change.
+AllowedOrigins::List AllowedOrigins::State::load(const Stamp& at) {
   static const auto none = std::make_shared<const std::vector<std::string>>();
-  if (!stamp.exists) return none;
-  ++reads_;
-  const std::string name = stamp.path.string();
-  const int fd = ::open(stamp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!at.exists) return none;
+  ++reads;
+  const std::string name = at.path.string();
+  const int fd = ::open(at.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);

@@ -3,8 +3,11 @@
 // "ws_allowed_origins.json", a JSON array of origin texts (e.g. ["http://localhost:4200"]).
 //
 // A page anywhere can knock again and again, so the file is read only when it changes (its
-// identity, modification time or size), never per knock, and each fault of it is logged once per
-// change of the file: a file beyond kMaxAllowedOriginsFileBytes (nothing of it admitted), one that
+// identity, modification time or size), never per knock; and the data folder may hang (a home on
+// a stuck network mount), so the endpoint looks at the file only off the runtime's workers
+// (look(), one look at a time, on the blocking pool): a knock waits for the answer without holding
+// a worker, and a stuck look holds one pool thread, never more. Each fault of the file is logged
+// once per change of the file: a file beyond kMaxAllowedOriginsFileBytes (nothing of it admitted), one that
 // is not such an array (nothing admitted), and entries that would admit pages of no fixed origin
 // ("null": every sandboxed frame and local file; "file:" origins), which are left out.
 #include <cstddef>
@@ -29,11 +32,21 @@ inline constexpr std::size_t kMaxAllowedOriginsFileBytes = 64 * 1024;
 // file is read under its own lock (at most kMaxAllowedOriginsFileBytes, a regular file only).
 class AllowedOrigins {
  public:
-  // `file` names the file each time it is asked (the data folder may move in tests); an empty
-  // path: no file, nothing further admitted.
-  explicit AllowedOrigins(std::function<std::filesystem::path()> file);
+  using List = std::shared_ptr<const std::vector<std::string>>;
+  // Runs a job that may wait on the disk somewhere other than the caller's thread.
+  using Runner = std::function<void(std::function<void()>)>;
 
-  std::shared_ptr<const std::vector<std::string>> current();
+  // `file` names the file each time it is asked (the data folder may move in tests); an empty
+  // path: no file, nothing further admitted. `runner` runs the looks of look(); empty: the
+  // process runtime's blocking pool.
+  explicit AllowedOrigins(std::function<std::filesystem::path()> file, Runner runner = {});
+
+  // Looks at the file on the calling thread, which may wait on the disk.
+  List current();
+  // Looks at the file through the runner and hands the list to `done` on the runner's thread; never
+  // waits itself. One look at a time: asks made during a look are answered together by the next,
+  // so every answer comes from a look begun after its ask. `done` must not throw.
+  void look(std::function<void(List)> done);
   // Times the file was read (tests).
   std::uint64_t reads() const;
 
@@ -50,14 +63,28 @@ class AllowedOrigins {
     }
   };
   static Stamp stamp_of(const std::filesystem::path& path);
-  std::shared_ptr<const std::vector<std::string>> load(const Stamp& stamp);
 
-  std::function<std::filesystem::path()> file_;
-  mutable std::mutex m_;
-  bool loaded_ = false;
-  Stamp stamp_;
-  std::shared_ptr<const std::vector<std::string>> list_;
-  std::uint64_t reads_ = 0;
+  // Shared with the looks under way, which may outlive this object (a look held by the disk).
+  struct State {
+    std::function<std::filesystem::path()> file;
+    Runner runner;
+    // Guards the cached list and its stamp; held across the file's read.
+    mutable std::mutex m;
+    bool loaded = false;
+    Stamp stamp;
+    List list;
+    std::uint64_t reads = 0;
+    // Guards the asks below only; never held across the disk, so an ask never waits on it.
+    std::mutex asks_m;
+    bool looking = false;
+    std::vector<std::function<void(List)>> asks;
+
+    List current();
+    List load(const Stamp& at);
+    // The runner's job: answers the asks, a look for each round of them, until none is left.
+    static void answer_asks(const std::shared_ptr<State>& self);
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace service::tcp

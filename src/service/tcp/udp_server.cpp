@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -123,7 +124,11 @@ std::optional<udp::endpoint> parse_ipv4_destination(std::string_view dest) {
 
 struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   Impl(std::string a, asio::any_io_executor ex, Options o)
-      : addr(std::move(a)), executor(ex), strand(asio::make_strand(ex)), options(o), event_tx(kUdpChannelCapacity) {
+      : addr(std::move(a)),
+        executor(ex),
+        strand(asio::make_strand(ex)),
+        options(o),
+        event_tx(kUdpChannelCapacity, o.max_channel_bytes) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -179,14 +184,31 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return sock;
   }
 
+  // Envelopes read and not yet published, with their weights, in arrival order.
+  struct Batch {
+    std::vector<types::SharedUdpEvent> events;
+    std::vector<std::size_t> weights;
+    std::size_t weight = 0;
+  };
+
+  // Publishes what `batch` holds, in one step, and empties it. The channel's position moves only
+  // when the envelopes were kept (someone subscribed).
+  void publish(Batch& batch) {
+    const std::size_t count = batch.events.size();
+    if (count > 0 && event_tx.send_all(batch.events, &batch.weights) > 0) channel_position += count;
+    batch.events.clear();
+    batch.weights.clear();
+    batch.weight = 0;
+  }
+
   // Reads one datagram into `batch`, unless the inline reader takes it; a datagram that is not an
-  // envelope is dropped without a word.
-  void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from,
-                       std::vector<types::SharedUdpEvent>& batch, const InlineReader* reader) {
+  // envelope, or holds too many values, is dropped without a word.
+  void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from, Batch& batch,
+                       const InlineReader* reader) {
     std::string source = source_ip_text(from);
     if (reader && *reader) {
       try {
-        if ((*reader)(std::string_view(data, n), source, channel_position + batch.size())) {
+        if ((*reader)(std::string_view(data, n), source, channel_position + batch.events.size())) {
           published.fetch_add(1, std::memory_order_relaxed);
           return;
         }
@@ -195,12 +217,13 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
                                    std::string("UDP inline reader failed: ") + e.what());
       }
     }
-    types::GlobalUdpEvent evt;
+    types::ReadDatagram read;
     try {
-      evt = types::read_udp_datagram(std::string_view(data, n));
+      read = types::read_weighed_datagram(std::string_view(data, n));
     } catch (const std::exception&) {
       return;  // anyone on the LAN can send us bytes: logging each would let them fill the log
     }
+    types::GlobalUdpEvent& evt = read.event;
     evt.source_addr = std::move(source);
     std::shared_ptr<const ReceiveHook> h;
     {
@@ -216,7 +239,11 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       }
     }
     published.fetch_add(1, std::memory_order_relaxed);
-    batch.push_back(std::make_shared<const types::GlobalUdpEvent>(std::move(evt)));
+    batch.events.push_back(std::make_shared<const types::GlobalUdpEvent>(std::move(evt)));
+    batch.weights.push_back(read.weight);
+    batch.weight += read.weight;
+    // A heavy batch goes out before the rest is read: what waits here stays a share of the budget.
+    if (batch.weight >= options.max_channel_bytes / 8) publish(batch);
   }
 
   void set_listening(std::shared_ptr<udp::socket> sock) {
@@ -259,8 +286,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     std::vector<mmsghdr> msgs(kBatch);
     std::vector<iovec> iov(kBatch);
     std::vector<sockaddr_storage> from(kBatch);
-    std::vector<types::SharedUdpEvent> batch;
-    batch.reserve(kBatch);
+    Batch batch;
+    batch.events.reserve(kBatch);
+    batch.weights.reserve(kBatch);
     udp::endpoint endpoint;
     {
       boost::system::error_code ec;
@@ -294,11 +322,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
           self->handle_datagram(storage.get() + static_cast<std::size_t>(i) * cap, msgs[i].msg_len, from[i], batch,
                                 reader.get());
         }
-        const std::size_t count = batch.size();
-        // One lock and one wake-up for the whole batch; the channel's position moves only when
-        // the envelopes were kept (someone subscribed).
-        if (count > 0 && self->event_tx.send_all(batch) > 0) self->channel_position += count;
-        batch.clear();
+        self->publish(batch);  // one lock and one wake-up for the whole batch
         continue;
       }
       const int e = n < 0 ? errno : EAGAIN;
@@ -479,6 +503,8 @@ void UdpServer::stop() {
 lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe() const { return impl_->event_tx.subscribe(); }
 
 std::size_t UdpServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
+
+std::size_t UdpServer::channel_bytes() const { return impl_->event_tx.kept_weight(); }
 
 void UdpServer::set_receive_hook(ReceiveHook hook) {
   auto h = hook ? std::make_shared<const ReceiveHook>(std::move(hook)) : nullptr;

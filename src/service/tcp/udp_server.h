@@ -7,6 +7,14 @@
 // (the FileData shape through a fast reader, anything else through the strict JSON module) and
 // publishes each drained batch at once, as shared immutable envelopes.
 //
+// Anyone on the LAN may send to the endpoint, so what it holds is bounded in bytes whoever sends:
+// a datagram's JSON values are counted before it is parsed (more than sjson::kMaxOutsideValues:
+// dropped unparsed), and the envelopes the channel keeps, taken by every subscriber or not (its
+// ring keeps each until the slot is written again), weigh at most `max_channel_bytes` together,
+// each counted as its parsed text weighs (types::envelope_weight), the oldest dropped first. A
+// batch is published early once it weighs an eighth of that, so the envelopes read and not yet
+// published add at most that much.
+//
 // Every member may be used from any thread or task; nothing needs to be held around a call.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +39,10 @@ namespace service::tcp {
 
 // The largest UDP payload over IPv4, and the largest datagram the endpoint receives or sends.
 inline constexpr std::size_t kMaxDatagram = 65507;
-// Envelopes the broadcast channel keeps for a subscriber that fell behind.
+// Envelopes the broadcast channel keeps for a subscriber that fell behind, and what they may weigh
+// together (8192 FileData envelopes weigh about 22 MiB).
 inline constexpr std::size_t kUdpChannelCapacity = 8192;
+inline constexpr std::size_t kUdpChannelBytes = 32 * 1024 * 1024;
 // The one error text of a destination that is not "a.b.c.d:port".
 inline constexpr const char* kNoAddressesText = "no addresses to send data to";
 
@@ -44,6 +54,9 @@ class UdpServer {
     // Asked of the system for both sockets; file transfer bursts up to 128 datagrams at once.
     int receive_buffer_bytes = 8 * 1024 * 1024;
     int send_buffer_bytes = 4 * 1024 * 1024;
+    // What the envelopes the channel keeps may weigh together (see above); 0: no bound but the
+    // channel's slots.
+    std::size_t max_channel_bytes = kUdpChannelBytes;
     // Back-off between attempts to bind the listening socket again after a fatal receive error.
     std::chrono::milliseconds rebind_backoff_min{100};
     std::chrono::milliseconds rebind_backoff_max{5000};
@@ -90,6 +103,9 @@ class UdpServer {
   // A subscription that receives every envelope published from now on, in arrival order.
   lib::BroadcastReceiver<types::SharedUdpEvent> subscribe() const;
   std::size_t published_count() const;
+  // What the envelopes the channel keeps weigh together (at most max_channel_bytes, or the one
+  // newest envelope).
+  std::size_t channel_bytes() const;
 
   void set_receive_hook(ReceiveHook hook);
   void set_inline_reader(InlineReader reader);

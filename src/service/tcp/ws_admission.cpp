@@ -42,8 +42,18 @@ std::filesystem::path allowed_origins_path(const std::optional<std::filesystem::
   return dir ? *dir / kAllowedOriginsFile : std::filesystem::path();
 }
 
-bool origin_admitted(std::string_view origin, AllowedOrigins& further) {
-  return origin_allowed(origin, {}) || origin_allowed(origin, *further.current());
+bool configurator_origin(std::string_view origin) { return origin_allowed(origin, {}); }
+
+void ask_origin_admitted(std::string origin, AllowedOrigins& further, std::function<void(bool)> done) {
+  further.look([origin = std::move(origin), done = std::move(done)](const AllowedOrigins::List& listed) {
+    bool admitted = false;
+    try {
+      admitted = origin_allowed(origin, *listed);
+    } catch (const std::exception&) {
+      // out of memory comparing texts: refused, as an origin that could not be checked
+    }
+    done(admitted);
+  });
 }
 
 std::string printable_origin(std::string_view s) {

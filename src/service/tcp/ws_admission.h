@@ -18,6 +18,9 @@
 //   per endpoint.
 // - The list of further origins is read only when its file changed since it was last read
 //   (AllowedOrigins, allowed_origins.h, under its own lock); a knock never reads it otherwise.
+//   The configurator's own origin is admitted without the file; any other origin is looked up
+//   off the runtime's workers (AllowedOrigins::look), its knock waiting for the answer without
+//   holding a worker, at most until its handshake time is up.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -55,8 +58,11 @@ void ask_owner(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip
 // (empty without a data folder).
 std::filesystem::path allowed_origins_path(const std::optional<std::filesystem::path>& configured);
 
-// Whether a request presenting `origin` is admitted: the build's own origin, or one of `further`.
-bool origin_admitted(std::string_view origin, AllowedOrigins& further);
+// Whether `origin` is the build's own origin (the configurator), admitted without the file.
+bool configurator_origin(std::string_view origin);
+// Whether a request presenting `origin` is admitted (the build's own origin, or one of `further`),
+// answered to `done` on the thread of `further`'s look; never waits itself.
+void ask_origin_admitted(std::string origin, AllowedOrigins& further, std::function<void(bool)> done);
 
 // An origin text from a request, made safe for one log line.
 std::string printable_origin(std::string_view s);

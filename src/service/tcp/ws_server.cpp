@@ -20,6 +20,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,13 +36,13 @@
 #include "lib/runtime.h"
 #include "service/tcp/addr.h"
 #include "service/tcp/allowed_origins.h"
-#include "service/tcp/message_limits.h"
 #include "service/tcp/throttle.h"
 #include "service/tcp/ws_admission.h"
 #include "service/tcp/ws_places.h"
 #include "service/tcp/ws_waiting.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
+#include "utils/sjson_limits.h"
 
 namespace service::tcp {
 
@@ -193,9 +194,13 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
                   clients.end());
   }
 
-  // The further admitted origins, read again only when their file changes.
+  // The further admitted origins, read again only when their file changes, off the workers.
   AllowedOrigins further_origins{[file = options.allowed_origins_file] { return allowed_origins_path(file); }};
-  bool admits(std::string_view origin) { return origin_admitted(origin, further_origins); }
+  // On the connection's strand: whether `origin` is admitted, the configurator's own at once, any
+  // other once the list is known, waited for without holding a worker; nothing when `deadline`
+  // came first or the connection was closed meanwhile.
+  static asio::awaitable<std::optional<bool>> admits(std::shared_ptr<Impl> self, std::string origin,
+                                                     SteadyTime deadline, Conn& conn, beast::tcp_stream& stream);
 
   // Bytes of messages being read, not yet whole, over every connection (max_reading_bytes).
   std::atomic<std::size_t> reading_bytes{0};
@@ -338,6 +343,36 @@ void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connect
       [this] { return event_tx.oldest_kept(); });
 }
 
+asio::awaitable<std::optional<bool>> WsServer::Impl::admits(std::shared_ptr<Impl> self, std::string origin,
+                                                            SteadyTime deadline, Conn& conn,
+                                                            beast::tcp_stream& stream) {
+  if (configurator_origin(origin)) co_return true;
+  // The answer comes from a look at the file on the blocking pool; it is handed to this strand,
+  // where it ends the wait.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<bool> admitted;
+  };
+  auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
+  wait->timer.expires_at(deadline);
+  ask_origin_admitted(std::move(origin), self->further_origins, [wait](bool admitted) {
+    asio::post(wait->timer.get_executor(), [wait, admitted] {
+      wait->admitted = admitted;
+      wait->timer.cancel();
+    });
+  });
+  conn.close = [&stream, wait] {
+    stream.close();
+    wait->timer.cancel();
+  };
+  boost::system::error_code ec;
+  if (!wait->admitted) co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  conn.close = [&stream] { stream.close(); };
+  if (conn.evicted) co_return std::nullopt;
+  co_return wait->admitted;
+}
+
 asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
                                               std::shared_ptr<Conn> conn) {
   const auto& opt = self->options;
@@ -363,7 +398,14 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
 
   // A browser sends one Origin header; with two, a check of the first alone could be fooled.
   const bool repeated_origin = req.count(http::field::origin) > 1;
-  if (auto it = req.find(http::field::origin); it != req.end() && (repeated_origin || !self->admits(it->value()))) {
+  bool refused = repeated_origin;
+  if (auto it = req.find(http::field::origin); it != req.end() && !repeated_origin) {
+    const std::string origin(it->value());
+    const auto admitted = co_await admits(self, origin, started + opt.handshake_timeout, *conn, stream);
+    if (!admitted) co_return;  // the handshake's time is up, or the connection was closed
+    refused = !*admitted;
+  }
+  if (auto it = req.find(http::field::origin); it != req.end() && refused) {
     if (repeated_origin)
       self->log_throttled(self->refusal_log, "WebSocket connection refused: repeated Origin header", "refusals");
     else
@@ -462,11 +504,11 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     if (ec) break;  // closed, reset, idle or protocol error: the connection is over
     std::size_t values = 0;
     if (!refusal && c->ws.got_text()) {
-      values = json_value_bound(std::string_view(static_cast<const char*>(in.data().data()), in.size()),
-                                opt.max_message_values);
+      values = sjson::value_bound(std::string_view(static_cast<const char*>(in.data().data()), in.size()),
+                                  opt.max_message_values);
       if (values > opt.max_message_values)
         refusal.emplace(websocket::close_code::too_big,
-                        "message holds more than " + std::to_string(opt.max_message_values) + " JSON values");
+                        "message " + sjson::too_many_values_text(opt.max_message_values));
     }
     if (refusal) break;
     conn->hear(self->now());
@@ -479,7 +521,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     }
     if (c->ws.got_text()) {
       const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-      self->handle_text(*c, conn, text, parsed_weight(text.size(), values));
+      self->handle_text(*c, conn, text, sjson::parsed_weight(text.size(), values));
     }
     in.consume(in.size());
     if (in.capacity() > kReadPiece) in.shrink_to_fit();  // an idle connection keeps no large buffer

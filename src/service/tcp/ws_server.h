@@ -51,9 +51,9 @@
 
 #include "lib/broadcast.h"
 #include "lib/result.h"
-#include "service/tcp/message_limits.h"
 #include "types/ws_event.h"
 #include "utils/sjson.h"
+#include "utils/sjson_limits.h"
 
 namespace service::tcp {
 
@@ -96,11 +96,11 @@ class WsServer {
     double request_bytes_rate = 4 * 1024 * 1024;
     // Largest incoming message; a larger one closes that connection (1009, with the reason).
     std::size_t max_message_bytes = 1024 * 1024;
-    // JSON values one incoming message may hold (message_limits.h); a message with more is never
+    // JSON values one incoming message may hold (utils/sjson_limits.h); a message with more is never
     // parsed and closes its connection (1009, with the reason).
-    std::size_t max_message_values = kMaxMessageValues;
+    std::size_t max_message_values = sjson::kMaxOutsideValues;
     // What the envelopes the channel keeps for its handlers may weigh together, each counted as
-    // parsed_weight of its text (message_limits.h); beyond it the oldest are dropped, and a
+    // sjson::parsed_weight of its text; beyond it the oldest are dropped, and a
     // handler that far behind is told how many it missed.
     std::size_t max_channel_bytes = 16 * 1024 * 1024;
     // Bytes of incoming messages not yet whole, over every connection together; a connection

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,38 @@ class RawUdp {
 
  private:
   int fd_ = -1;
+};
+
+// Holds the UDP endpoint's receive thread so that the datagrams sent meanwhile are read in one go:
+// an inline reader calls hold_here for each datagram, and the one holding "hold" keeps the thread
+// until release(). A test's state shared with the receive thread derives from it and lives in a
+// shared_ptr (that thread may outlive the test's locals); `m` guards it all.
+struct ReceiveHold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+
+  // With `lk` held on `m`: true, after the release, when `datagram` is the hold.
+  bool hold_here(std::unique_lock<std::mutex>& lk, std::string_view datagram) {
+    if (datagram.find("\"hold\"") == std::string_view::npos) return false;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return true;
+  }
+  // Sends the hold to `port` and waits until the receive thread holds it.
+  bool hold(const RawUdp& peer, unsigned short port) {
+    if (!peer.send_to(port, R"({"evt_type":"RemoteDesk","evt_data":"hold"})")) return false;
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return holding; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
 };
 
 }  // namespace endpoints_test

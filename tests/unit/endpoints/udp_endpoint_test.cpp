@@ -196,10 +196,8 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
     return R"({"evt_type":"RemoteDesk","evt_data":")" + name + R"("})";
   };
   // Shared with the receive thread, which may outlive an attempt's locals.
-  struct Reading {
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false, released = false, one_batch = true;
+  struct Reading : endpoints_test::ReceiveHold {
+    bool one_batch = true;
     std::map<std::string, std::uint64_t> told;
     lib::BroadcastReceiver<types::SharedUdpEvent> probe;  // read on the receive thread only
   };
@@ -212,12 +210,7 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
     st->probe = server->subscribe();
     server->set_inline_reader([st, names](std::string_view datagram, const std::string&, std::uint64_t position) {
       std::unique_lock lk(st->m);
-      if (datagram.find("\"hold\"") != std::string_view::npos) {
-        st->holding = true;
-        st->cv.notify_all();
-        st->cv.wait(lk, [&] { return st->released; });
-        return true;
-      }
+      if (st->hold_here(lk, datagram)) return true;
       for (const auto& n : names) {
         if (datagram.find('"' + n + '"') != std::string_view::npos) st->told[n] = position;
       }
@@ -227,17 +220,9 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
     });
     RawUdp peer;
     const auto port = port_of(*server);
-    ASSERT_TRUE(peer.send_to(port, envelope("hold")));
-    {
-      std::unique_lock lk(st->m);
-      ASSERT_TRUE(st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->holding; }));
-    }
+    ASSERT_TRUE(st->hold(peer, port));
     for (const auto& n : names) ASSERT_TRUE(peer.send_to(port, envelope(n)));
-    {
-      std::lock_guard lk(st->m);
-      st->released = true;
-    }
-    st->cv.notify_all();
+    st->release();
     for (const char* expected : {"first", "second", "fourth"}) {
       const std::uint64_t at = rx.position();
       const auto e = next(rx);
@@ -254,6 +239,35 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
 }
 
 // --- send path ---------------------------------------------------------------------------------
+
+// Envelopes published while nobody subscribes are kept by nobody and move no position: the inline
+// reader is told, for the next datagram, the position a subscriber that came since receives it at.
+TEST_F(UdpEndpoint, EnvelopesNobodyKeptMoveNoPosition) {
+  auto server = start();
+  struct Told {
+    std::mutex m;
+    std::map<std::string, std::uint64_t> at;
+  };
+  auto told = std::make_shared<Told>();  // shared with the receive thread
+  server->set_inline_reader([told](std::string_view datagram, const std::string&, std::uint64_t position) {
+    std::lock_guard lk(told->m);
+    told->at[std::string(datagram)] = position;
+    return false;
+  });
+  RawUdp peer;
+  const auto port = port_of(*server);
+  const auto envelope = [](const std::string& name) {
+    return R"({"evt_type":"RemoteDesk","evt_data":")" + name + R"("})";
+  };
+  for (const char* unkept : {"a", "b", "c"}) ASSERT_TRUE(peer.send_to(port, envelope(unkept)));
+  ASSERT_TRUE(endpoints_test::eventually([&] { return server->published_count() == 3; }));
+  auto rx = server->subscribe();
+  const std::uint64_t at = rx.position();
+  ASSERT_TRUE(peer.send_to(port, envelope("kept")));
+  ASSERT_EQ(next(rx).evt_data, sjson::Json("kept"));
+  std::lock_guard lk(told->m);
+  EXPECT_EQ(told->at[envelope("kept")], at);
+}
 
 template <class F>
 auto run_co(F f) {

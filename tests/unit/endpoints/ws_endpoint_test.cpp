@@ -1,13 +1,18 @@
 // The WebSocket endpoint and the Common handler, driven by real Beast clients over loopback.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "build_config.h"
@@ -18,6 +23,7 @@
 #include "service/tcp/common_handler.h"
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
+#include "unit/endpoints/stat_hold.h"
 #include "unit/endpoints/support.h"
 #include "unit/endpoints/ws_fixture.h"
 #include "utils/fsutil.h"
@@ -384,6 +390,95 @@ TEST_F(WsEndpoint, KnocksOfAForeignPageNeitherReadTheOriginFileNorLogItsFaultEac
     EXPECT_EQ(knock("file://"), websocket::error::upgrade_declined);
   }
   EXPECT_EQ(warnings(), 2u);  // the two refused entries, once
+}
+
+// A page's knock: the opening request with an Origin, sent on a raw connection whose answer is read
+// later.
+class Knock {
+ public:
+  Knock(unsigned short port, const std::string& origin) : s_(ioc_) {
+    s_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+        origin + "\r\n\r\n";
+    asio::write(s_, asio::buffer(req));
+  }
+  // The status line of the answer; empty when the connection closed without one, or nothing came
+  // within 30 s.
+  std::string status() {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (got.find("\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{s_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return {};
+      char buf[256];
+      const ssize_t n = ::recv(s_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket s_;
+};
+
+// The data folder hangs while pages knock: the look at the origins file waits on the disk, off the
+// runtime's workers, while more pages than there are workers knock; the configurator and this
+// user's own tool are admitted at once meanwhile, and the knocks are answered once the disk is back.
+TEST_F(WsEndpoint, AStuckOriginFileHoldsNoWorkerAndTheConfiguratorIsAdmittedMeanwhile) {
+  const auto file = endpoints_test::temp_data_dir() / "origins-held.json";
+  utils::atomic_write(file, R"(["http://listed.example"])");
+  WsServer::Options opt;
+  opt.allowed_origins_file = file;
+  opt.handshake_timeout = 60s;  // longer than this test waits for anything
+  start(opt);
+  endpoints_test::stat_hold::Released released;
+  endpoints_test::stat_hold::hold(file);
+
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Knock>> knocks;
+  for (unsigned i = 0; i < workers + 2; ++i)
+    knocks.push_back(std::make_unique<Knock>(port_, i % 2 ? "http://listed.example" : "http://other.example"));
+  ASSERT_TRUE(endpoints_test::eventually([] { return endpoints_test::stat_hold::calls() > 0; }));
+
+  for (std::optional<std::string> origin :
+       {std::optional<std::string>{APP_CONFIGURATOR_ORIGIN}, std::optional<std::string>{}}) {
+    auto admitted = std::async(std::launch::async, [&] {
+      WsClient c;
+      return c.connect(port_, origin);
+    });
+    const bool at_once = admitted.wait_for(30s) == std::future_status::ready;
+    if (!at_once) endpoints_test::stat_hold::release();  // so that the handshake ends and the test with it
+    ASSERT_TRUE(at_once) << origin.value_or("(none)") << " waited on the disk";
+    EXPECT_FALSE(admitted.get()) << origin.value_or("(none)");
+  }
+  EXPECT_EQ(endpoints_test::stat_hold::calls_on_workers(), 0u) << "a knock waited on the disk on a runtime worker";
+  EXPECT_EQ(endpoints_test::stat_hold::calls(), 1u) << "more than one look waits on the disk";
+
+  endpoints_test::stat_hold::release();
+  for (std::size_t i = 0; i < knocks.size(); ++i)
+    EXPECT_EQ(knocks[i]->status(), i % 2 ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden") << i;
+}
+
+// A knock whose origin cannot be looked up before its handshake time is up is closed then, with
+// the disk still held, and gives its place back.
+TEST_F(WsEndpoint, AKnockWaitingOnAStuckOriginFileEndsWithItsHandshakeTime) {
+  const auto file = endpoints_test::temp_data_dir() / "origins-held-long.json";
+  utils::atomic_write(file, R"(["http://listed.example"])");
+  WsServer::Options opt;
+  opt.allowed_origins_file = file;
+  opt.handshake_timeout = 500ms;
+  start(opt);
+  endpoints_test::stat_hold::Released released;
+  endpoints_test::stat_hold::hold(file);
+  Knock knock(port_, "http://listed.example");
+  EXPECT_EQ(knock.status(), "");  // closed unanswered
+  EXPECT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 0; }));
+  EXPECT_GT(endpoints_test::stat_hold::calls(), 0u);
 }
 
 TEST(WsOrigin, UnreadableOriginFileAdmitsNothingExtra) {

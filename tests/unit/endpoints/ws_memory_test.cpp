@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "lib/runtime.h"
-#include "service/tcp/message_limits.h"
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
 #include "unit/endpoints/support.h"
 #include "unit/endpoints/ws_fixture.h"
 #include "utils/process_limits.h"
+#include "utils/sjson_limits.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ TEST(WsMessageLimits, ValueBoundCountsEveryValueAndNothingInsideStrings) {
       {R"(["[,:{", "\"[,", "\\"])", 4},  // brackets, commas and escaped quotes inside strings
       {R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})", 7},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::tcp::json_value_bound(c.text), c.bound) << c.text;
-  EXPECT_EQ(service::tcp::json_value_bound("[0,0,0,0,0,0,0,0]", 3), 4u);  // stops once past the limit
+  for (const auto& c : cases) EXPECT_EQ(sjson::value_bound(c.text), c.bound) << c.text;
+  EXPECT_EQ(sjson::value_bound("[0,0,0,0,0,0,0,0]", 3), 4u);  // stops once past the limit
 }
 
 // An envelope of a family nobody handles whose data is `body`, the whole text `size` bytes long
@@ -114,8 +114,7 @@ TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) 
       {"nested to the parser's limit", envelope_of("[", deep, ",", "]", size)},
       {"one long string", envelope_of("[\"", "a", "", "\"]", size), 40},
       {"as many values as admitted, then a string",
-       envelope_of("[", "{}", ",", ",\"" + std::string(size - 3 * (service::tcp::kMaxMessageValues - 100), 'b') + "\"]",
-                   size),
+       envelope_of("[", "{}", ",", ",\"" + std::string(size - 3 * (sjson::kMaxOutsideValues - 100), 'b') + "\"]", size),
        40},
   };
   constexpr std::size_t kBound = 64 * kMiB;
@@ -176,7 +175,7 @@ TEST_F(WsMemory, AMessageOfExactly4096ValuesIsTakenAndOneMoreIsRefused) {
     std::string text = R"({"evt_type":"Mos","evt_data":[0)";
     for (std::size_t i = 5; i < c.values; ++i) text += ",0";
     text += "]}";
-    ASSERT_EQ(service::tcp::json_value_bound(text), c.values);
+    ASSERT_EQ(sjson::value_bound(text), c.values);
     WsClient client;
     ASSERT_FALSE(client.connect(port_));
     ASSERT_EQ(client.read(), "state");

@@ -1,6 +1,10 @@
 // Reading QuickStart messages and requests, and the interface commands of the quick-start area.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+
 #include "commands/dispatcher.h"
 #include "global/globals.h"
 #include "platform/fake/fake_input_access.h"
@@ -10,6 +14,10 @@
 #include "service/installed/quick_start_service.h"
 #include "service/installed/settings.h"
 #include "support/temp_dir.h"
+#include "unit/allocation_count.h"
+#include "utils/sjson_limits.h"
+
+COUNT_ALLOCATIONS_OF_THIS_BINARY()
 
 namespace {
 
@@ -40,6 +48,46 @@ TEST(QuickStartMessages, RequestRecords) {
   EXPECT_THROW(parse_clear_receiver_vpid_map(j(R"("{\"receiver_vpid\":1,\"receiver_vpid\":2}")")), sjson::Error);
   EXPECT_EQ(parse_device_data(j(R"("0042")")), 42u);
   EXPECT_EQ(parse_device_data(j("42")), std::nullopt);
+}
+
+// A request whose data is a JSON text holding the record: the text's values are counted before it
+// is parsed, as the envelope's were. A text of 1 MiB of empty objects (what one message can carry)
+// is refused for the cost of counting, whichever request carries it; a record of exactly 4,096
+// values is still read.
+TEST(QuickStartMessages, AJsonTextInsideARequestIsCountedBeforeItIsParsed) {
+  using Reader = std::function<void(const sjson::Json&)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"AddKeyBind", [](const sjson::Json& d) { parse_key_bind(d); }},
+      {"SetReceiverVpidMap", [](const sjson::Json& d) { parse_receiver_vpid_map(d); }},
+      {"ClearReceiverVpidMap", [](const sjson::Json& d) { parse_clear_receiver_vpid_map(d); }},
+  };
+  std::string objects = "[{}";
+  while (objects.size() < 1024 * 1024 - 4) objects += ",{}";
+  objects += "]";
+  for (const auto& [name, read] : readers) {
+    const sjson::Json data = objects;
+    const auto before = unit_test::allocations::allocated_on_this_thread();
+    try {
+      read(data);
+      ADD_FAILURE() << name << ": read";
+    } catch (const sjson::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "holds more than 4096 JSON values") << name;
+    }
+    EXPECT_LT(unit_test::allocations::allocated_on_this_thread() - before, 64u * 1024) << name << ": parsed";
+  }
+  // At the bound: a binding whose bind holds extra members up to 4,096 values in all is read.
+  for (const std::size_t values : {std::size_t{4096}, std::size_t{4097}}) {
+    std::string bind =
+        R"({"vp_id":1,"key":"k","bind":{"opt_type":"Url","opt_data":{"name":"n","path":"p","icon":"","icon_path":""},"x":[0)";
+    const std::size_t head = sjson::value_bound(bind + "]}}");
+    for (std::size_t i = head; i < values; ++i) bind += ",0";
+    bind += "]}}";
+    ASSERT_EQ(sjson::value_bound(bind), values);
+    if (values == 4096)
+      EXPECT_EQ(parse_key_bind(sjson::Json(bind)).key, "k");
+    else
+      EXPECT_THROW(parse_key_bind(sjson::Json(bind)), sjson::Error);
+  }
 }
 
 TEST(QuickStartCommands, InterfaceCommands) {

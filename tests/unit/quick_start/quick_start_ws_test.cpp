@@ -595,7 +595,7 @@ TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
   server->stop();
 }
 
-TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {
+TEST(SysCmd, MouseSettingOpensThePaneOffTheWorkersAndAnswersEveryClient) {
   auto launcher = std::make_shared<platform::fake::FakeLauncher>();
   platform::set_launcher(launcher);
   platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client is this user
@@ -614,6 +614,7 @@ TEST(SysCmd, MouseSettingOpensThePaneAndAnswersEveryClient) {
   EXPECT_EQ(a.read(), reply);
   EXPECT_EQ(b.read(), reply);
   EXPECT_EQ(launcher->launches(), (std::vector<platform::fake::FakeLauncher::Launch>{{"settings", "mouse"}}));
+  EXPECT_EQ(launcher->launches_on_workers(), 0u) << "the launch, which may wait on the disk, ran on a runtime worker";
   server.stop();
   platform::set_launcher(nullptr);
 }

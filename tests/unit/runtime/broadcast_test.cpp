@@ -76,6 +76,29 @@ TEST(Broadcast, WeightBudgetDropsTheOldestAndFreesThem) {
   }
 }
 
+// Several values sent at once count their weights as one at a time would: the oldest go first,
+// those of the same batch included, and the newest is kept whatever it weighs.
+TEST(Broadcast, WeightsOfValuesSentAtOnceCountAgainstTheBudget) {
+  BroadcastSender<int> tx(8, 100);
+  auto rx = tx.subscribe();
+  std::vector<int> values = {0, 1, 2};
+  std::vector<std::size_t> weights = {40, 40, 40};
+  EXPECT_EQ(tx.send_all(values, &weights), 1u);
+  EXPECT_EQ(tx.kept_weight(), 80u);
+  EXPECT_EQ(tx.oldest_kept(), 1u);
+  values = {3, 4};
+  weights = {10, 300};
+  tx.send_all(values, &weights);
+  EXPECT_EQ(tx.kept_weight(), 300u);
+  EXPECT_EQ(tx.oldest_kept(), 4u);
+  EXPECT_EQ(rx.try_recv().missed, 4u);
+  EXPECT_EQ(rx.try_recv().value, 4);
+  values = {5, 6};  // no weights given: each weighs nothing, and the heavy one, no longer the newest, goes
+  tx.send_all(values);
+  EXPECT_EQ(tx.kept_weight(), 0u);
+  EXPECT_EQ(tx.oldest_kept(), 5u);
+}
+
 TEST(Broadcast, NoSubscriberDiscardsAndLateSubscriberSeesNothingOld) {
   BroadcastSender<int> tx(4);
   EXPECT_EQ(tx.send(1), 0u);

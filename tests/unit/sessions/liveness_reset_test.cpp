@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "service/remote_desk/session/liveness.h"
 #include "service/remote_desk/session/lock_screen.h"
+#include "utils/sjson_limits.h"
 
 namespace sessions_test {
 namespace {
@@ -226,6 +227,15 @@ TEST(Discovery, AnnouncementsAreReadAsTheSpeakerSaysWithTheSourceAddress) {
   other.session_id = "333-444";
   PeerClient self = other;
   self.session_id = own;
+  // The record with a member it does not know holding `values` values in all.
+  const auto with_values = [&](std::size_t values) {
+    std::string text = json_announcement(other);
+    text.pop_back();
+    text += R"(,"x":[0)";
+    const std::size_t head = sjson::value_bound(text.substr(text.find('{')) + "]}");
+    for (std::size_t i = head; i < values; ++i) text += ",0";
+    return text + "]}";
+  };
 
   struct Case {
     const char* label;
@@ -242,6 +252,8 @@ TEST(Discovery, AnnouncementsAreReadAsTheSpeakerSaysWithTheSourceAddress) {
       {"json prefix without colon", "DISCOVER_JSON", false, std::nullopt},
       {"text prefix alone", "DISCOVER:", false, std::nullopt},
       {"unreadable json", "DISCOVER_JSON:{\"addr\":", false, std::nullopt},
+      {"4,096 values", with_values(4096), false, std::pair<std::string, std::string>{"b", ""}},
+      {"4,097 values: refused unparsed", with_values(4097), false, std::nullopt},
       {"something else", "HELLO", false, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "types/udp_event.h"
+#include "utils/sjson_limits.h"
 
 namespace service::remote_desk {
 
@@ -56,7 +57,7 @@ RdpRejectInfo read_reject_info(const sjson::Json& v) {
   return info;
 }
 
-PeerClient read_peer_client_text(std::string_view text) { return sjson::from_text<PeerClient>(text); }
+PeerClient read_peer_client_text(std::string_view text) { return sjson::from_counted_text<PeerClient>(text); }
 
 }  // namespace service::remote_desk
 

@@ -181,7 +181,8 @@ RdpNotifyOf<RdpRequestPairInfo> read_pair_request(const sjson::Json& v);
 // the payload holds; the rest as the record reads, or nothing of it when it does not read (the
 // refusal still counts). Never throws. `addr` is left for the caller to set.
 RdpRejectInfo read_reject_info(const sjson::Json& v);
-// A discovery announcement's record from text; a repeated key rejects it.
+// A discovery announcement's record from text, its values counted before it is parsed; a repeated
+// key, or more than sjson::kMaxOutsideValues values, rejects it.
 PeerClient read_peer_client_text(std::string_view text);
 
 }  // namespace service::remote_desk

@@ -1,8 +1,10 @@
-#include "service/tcp/message_limits.h"
+#include "utils/sjson_limits.h"
 
-namespace service::tcp {
+#include <string>
 
-std::size_t json_value_bound(std::string_view text, std::size_t stop_after) {
+namespace sjson {
+
+std::size_t value_bound(std::string_view text, std::size_t stop_after) {
   std::size_t values = 1;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size() && values <= stop_after; ++i) {
@@ -30,4 +32,13 @@ std::size_t json_value_bound(std::string_view text, std::size_t stop_after) {
   return values;
 }
 
-}  // namespace service::tcp
+std::string too_many_values_text(std::size_t max_values) {
+  return "holds more than " + std::to_string(max_values) + " JSON values";
+}
+
+OJson parse_counted(std::string_view text, std::size_t max_values) {
+  if (value_bound(text, max_values) > max_values) throw Error(too_many_values_text(max_values));
+  return parse_raw(text);
+}
+
+}  // namespace sjson

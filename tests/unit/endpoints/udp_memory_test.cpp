@@ -1,0 +1,243 @@
+// What the UDP endpoint holds while a stranger on the LAN sends it the largest datagrams of the
+// most expensive shapes, measured in bytes allocated (this binary counts its operator new), with a
+// subscriber that takes every envelope at once, as the session loop does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/runtime.h"
+#include "service/tcp/udp_server.h"
+#include "types/udp_fast_path.h"
+#include "unit/allocation_count.h"
+#include "unit/endpoints/support.h"
+#include "utils/sjson_limits.h"
+
+COUNT_ALLOCATIONS_OF_THIS_BINARY()
+
+namespace {
+
+using endpoints_test::RawUdp;
+using service::tcp::UdpServer;
+using namespace std::chrono_literals;
+namespace allocations = unit_test::allocations;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// An envelope whose message is `open`, then `fill` repeated with `sep` between, then `close`, as
+// long as the whole stays within `size` bytes.
+std::string envelope_of(const std::string& open, const std::string& fill, const std::string& sep,
+                        const std::string& close, std::size_t size = service::tcp::kMaxDatagram) {
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":)" + open;
+  const std::string tail = close + "}";
+  std::string text = head + fill;
+  while (text.size() + sep.size() + fill.size() + tail.size() <= size) {
+    text += sep;
+    text += fill;
+  }
+  return text + tail;
+}
+
+std::string marker(std::uint64_t n) {
+  return R"({"evt_type":"RemoteDesk","evt_data":"marker )" + std::to_string(n) + R"("})";
+}
+
+// Takes every envelope as it is published and drops it, noting the last marker seen.
+class Taker {
+ public:
+  explicit Taker(lib::BroadcastReceiver<types::SharedUdpEvent> rx) : rx_(std::move(rx)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto r = rx_.recv_for(std::chrono::seconds(1), stop_);
+        if (!r.has_value()) continue;
+        const auto& data = (*r.value)->evt_data;
+        if (data.is_string() && data.get_ref<const std::string&>().starts_with("marker "))
+          seen_.store(std::stoull(data.get_ref<const std::string&>().substr(7)));
+      }
+    });
+  }
+  ~Taker() {
+    stop_ = true;
+    rx_.wake_waiting_threads();
+    thread_.join();
+  }
+  // Sends marker `n` until the taker saw it (a datagram may be dropped by the kernel).
+  bool sync(const RawUdp& peer, unsigned short port, std::uint64_t n) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (!peer.send_to(port, marker(n))) return false;
+      if (endpoints_test::eventually([&] { return seen_.load() >= n; }, 500ms)) return true;
+    }
+    return false;
+  }
+
+ private:
+  lib::BroadcastReceiver<types::SharedUdpEvent> rx_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> seen_{0};
+  std::thread thread_;
+};
+
+TEST(UdpMemory, AStrangersWorstShapedLargestDatagramsKeepWhatTheEndpointHoldsWithin64MiB) {
+  endpoints_test::temp_data_dir();
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
+  ASSERT_TRUE(server->run().ok());
+  const auto port = server->local_endpoint()->port();
+  Taker taker(server->subscribe());
+  RawUdp stranger;
+  std::uint64_t markers = 0;
+  ASSERT_TRUE(taker.sync(stranger, port, ++markers));  // the receive thread and its buffers are up
+
+  const std::string deep = std::string(125, '[') + "0" + std::string(125, ']');  // the parser's depth, all but 3
+  const std::size_t admitted = sjson::kMaxOutsideValues;
+  const auto values_then_string = [](std::size_t values) {
+    // The envelope, evt_type, evt_data and the array, then zeros, then the string.
+    std::string text = R"({"evt_type":"RemoteDesk","evt_data":[0)";
+    for (std::size_t i = 6; i < values; ++i) text += ",0";
+    const std::string tail = R"("]})";
+    text += ",\"";
+    return text + std::string(service::tcp::kMaxDatagram - text.size() - tail.size(), 'b') + tail;
+  };
+  struct Shape {
+    const char* name;
+    std::string text;
+    int datagrams;  // enough to pass the channel's budget twice over where the shape is taken
+  };
+  const Shape shapes[] = {
+      {"[{},...] (the shape seen in the field)", envelope_of("[", "{}", ",", "]"), 200},
+      {"[0,...]", envelope_of("[", "0", ",", "]"), 200},
+      {"[[],...]", envelope_of("[", "[]", ",", "]"), 200},
+      {"{\"k\":{},...}", envelope_of("{", "\"k\":{}", ",", "}"), 200},
+      {"nested to the parser's limit", envelope_of("[", deep, ",", "]"), 200},
+      {"one long string", envelope_of("\"", "a", "", "\""), 1100},
+      {"as many values as admitted, then a string", values_then_string(admitted), 300},
+      {"strings of 16 bytes", envelope_of("[", "\"" + std::string(16, 'c') + "\"", ",", "]"), 300},
+      {"a FileData chunk as large as a datagram",
+       R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":["id",1,")" +
+           std::string(service::tcp::kMaxDatagram - 120, 'A') + R"("]},"source_addr":""})",
+       1100},
+  };
+  ASSERT_EQ(sjson::value_bound(values_then_string(admitted)), admitted);
+  constexpr std::int64_t kBound = 64 * kMiB;
+  const std::int64_t baseline = allocations::live_bytes();
+  allocations::mark_peak();
+  std::int64_t worst = 0;
+  for (const auto& shape : shapes) {
+    ASSERT_LE(shape.text.size(), service::tcp::kMaxDatagram) << shape.name;
+    // A few at a time, each group taken before the next is sent, so the kernel drops none.
+    for (int sent = 0; sent < shape.datagrams;) {
+      for (int i = 0; i < 4 && sent < shape.datagrams; ++i, ++sent) ASSERT_TRUE(stranger.send_to(port, shape.text));
+      ASSERT_TRUE(taker.sync(stranger, port, ++markers)) << shape.name;
+      worst = std::max(worst, allocations::peak_bytes() - baseline);
+      // Stop at once beyond the bound rather than go on filling memory.
+      ASSERT_LE(worst, kBound) << shape.name << ", datagram " << sent;
+    }
+    std::cout << shape.name << ": the channel keeps " << server->channel_bytes() / kMiB
+              << " MiB by weight; growth at most " << worst / kMiB << " MiB so far\n";
+  }
+  EXPECT_LE(server->channel_bytes(), service::tcp::kUdpChannelBytes);
+  std::cout << "worst growth of what is allocated: " << worst / kMiB << " MiB (bound " << kBound / kMiB << ")\n";
+  server->stop();
+}
+
+// The value bound of a datagram, at the bound and one past it, and what a refusal costs: a
+// datagram of exactly 4,096 JSON values is read, one of 4,097 is refused without being parsed.
+TEST(UdpMemory, ADatagramOfExactly4096ValuesIsReadAndOneMoreIsRefusedUnparsed) {
+  struct Case {
+    std::size_t values;
+    bool read;
+  };
+  for (const Case c : {Case{4096, true}, Case{4097, false}, Case{21000, false}}) {
+    // Four values before the array's first element: the envelope, evt_type, evt_data and the array.
+    std::string text = R"({"evt_type":"RemoteDesk","evt_data":[0)";
+    for (std::size_t i = 5; i < c.values; ++i) text += ",0";
+    text += "]}";
+    ASSERT_EQ(sjson::value_bound(text), c.values);
+    ASSERT_LE(text.size(), service::tcp::kMaxDatagram);
+    const auto before = allocations::allocated_on_this_thread();
+    if (c.read) {
+      const auto got = types::read_weighed_datagram(text);
+      EXPECT_EQ(got.event.evt_data.size(), c.values - 4);
+      EXPECT_EQ(got.weight, types::envelope_weight(text.size(), c.values));
+    } else {
+      try {
+        types::read_weighed_datagram(text);
+        ADD_FAILURE() << c.values << " values read";
+      } catch (const sjson::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "holds more than 4096 JSON values");
+      }
+      EXPECT_LT(allocations::allocated_on_this_thread() - before, 4096u) << c.values << " values parsed";
+    }
+  }
+}
+
+// The fast reader keeps the strict path's rules: what it takes is weighed as the strict path
+// weighs the same text, and its bound is the text's own.
+TEST(UdpMemory, TheFastReaderWeighsAsTheStrictPathCounts) {
+  const std::string fast =
+      R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":["i,d:[",7,"QUJD"]},"source_addr":"x"})";
+  const std::string strict =
+      R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"FileData","evt_data":["i,d:[",7,"QUJD"]}, "source_addr":"x"})";
+  ASSERT_TRUE(types::match_file_data_view(fast));
+  ASSERT_FALSE(types::match_file_data_view(strict));
+  EXPECT_EQ(sjson::value_bound(fast), types::kFileDataValueBound);
+  for (const auto& text : {fast, strict}) {
+    const auto got = types::read_weighed_datagram(text);
+    EXPECT_EQ(got.weight, types::envelope_weight(text.size(), sjson::value_bound(text))) << text;
+    EXPECT_EQ(sjson::dump(types::message_of(got.event)), R"({"evt_data":["i,d:[",7,"QUJD"],"evt_type":"FileData"})");
+  }
+  // Invalid UTF-8 is replaced before the text is read: the text read is what is weighed.
+  const std::string invalid = "{\"evt_type\":\"RemoteDesk\",\"evt_data\":\"" + std::string(100, '\xff') + "\"}";
+  const std::string replaced = sjson::lossy_utf8(invalid);
+  ASSERT_GT(replaced.size(), invalid.size());
+  EXPECT_EQ(types::read_weighed_datagram(invalid).weight,
+            types::envelope_weight(replaced.size(), sjson::value_bound(replaced)));
+}
+
+// Datagrams read in one go are published as soon as what waits weighs an eighth of the channel's
+// budget, not once the whole batch is read: a burst of heavy datagrams never waits whole beside
+// what the channel keeps. The receive thread is held on a first datagram while the burst queues,
+// so the burst is read in one go; each datagram is offered to the inline reader before it is read,
+// which looks whether those before it were published already.
+TEST(UdpMemory, AHeavyBurstIsPublishedAsItIsReadNotHeldWhole) {
+  endpoints_test::temp_data_dir();
+  UdpServer::Options opt;
+  opt.max_channel_bytes = 1024 * 1024;  // each datagram below weighs more than an eighth of it
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+  ASSERT_TRUE(server->run().ok());
+  struct Reading : endpoints_test::ReceiveHold {
+    int offered = 0, saw_earlier_published = 0;
+    lib::BroadcastReceiver<types::SharedUdpEvent> probe;  // read on the receive thread only
+  };
+  auto st = std::make_shared<Reading>();
+  st->probe = server->subscribe();
+  server->set_inline_reader([st](std::string_view datagram, const std::string&, std::uint64_t) {
+    std::unique_lock lk(st->m);
+    if (st->hold_here(lk, datagram)) return true;
+    if (st->offered++ > 0 && st->probe.try_recv().status != lib::RecvStatus::Empty) ++st->saw_earlier_published;
+    return false;
+  });
+  RawUdp peer;
+  const auto port = server->local_endpoint()->port();
+  ASSERT_TRUE(st->hold(peer, port));
+  const std::string heavy = envelope_of("[", "0", ",", "]", 8000);  // about 4,000 values
+  constexpr int kBurst = 6;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(peer.send_to(port, heavy));
+  st->release();
+  ASSERT_TRUE(endpoints_test::eventually([&] {
+    std::lock_guard lk(st->m);
+    return st->offered == kBurst;
+  }));
+  std::lock_guard lk(st->m);
+  EXPECT_EQ(st->saw_earlier_published, kBurst - 1) << "the burst waited whole before it was published";
+  server->stop();
+}
+
+}  // namespace
