@@ -220,10 +220,12 @@ TEST_F(Settings, ACopyRestoringABackupIsNeverTakenForDamage) {
   const std::string backup =
       std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"b":[]}}},)") + kMos + R"(,"version":3})";
   const auto reads_for = [&](std::chrono::milliseconds span) {
-    for (auto t = std::chrono::milliseconds(0); t < span; t += std::chrono::milliseconds(500)) {
-      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "the last settings read";
+    int reads = 0, answered = 0;
+    for (auto t = std::chrono::milliseconds(0); t < span; t += std::chrono::milliseconds(500), ++reads) {
+      answered += MervidKeyJsonConf::check_if_key_exist("k", 9) ? 1 : 0;
       advance(std::chrono::milliseconds(500));
     }
+    EXPECT_EQ(answered, reads) << "the last settings read answer";
     EXPECT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
                 c.keys[9]["saved"] = {};
                 return true;
