@@ -2,7 +2,9 @@
 // refused access) is no damage: the write it belongs to fails and changes nothing, the writer keeps
 // its records and tries again, reading the file again; only content that is no history file is
 // replaced.
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "support/files.h"
 #include "support/other_writers.h"
@@ -191,6 +193,85 @@ TEST_F(HistoryReadFaults, ACopyRestoringAHistoryFileLosesNoRecord) {
     const auto written = sjson::from_text<std::vector<rd::FileTransferHistoryRecord>>(read_all(file));
     ASSERT_EQ(written.size(), 4u);
     EXPECT_EQ(written[1].name, kept[0].name);
+  }
+}
+
+// Content that is no history file and has held still, taken up by a copy restoring a backup just as
+// the write that would replace it has read it: that read changed under it, so the write fails for a
+// moment and the record waits; once the copy is done it goes in beside the backup's record.
+TEST_F(HistoryReadFaults, DamageTakenUpByACopyAsItIsReadIsLeftToIt) {
+  const auto file = *rd::file_transfer_history_path(kPeerDevice);
+  const ReadFaultsMended mended;
+  const std::string backup =
+      sjson::to_pretty(std::vector<rd::FileTransferHistoryRecord>{history_record("backup", 100)});
+  testsupport::write_all(file, "not json");
+  ASSERT_TRUE(rd::post_file_transfer_history_record(history_record("posted", 400)).ok());
+  rd::wait_for_file_transfer_history_writer_idle();
+  ASSERT_EQ(rd::file_transfer_history_queue().records, 1u);
+  const auto failed = rd::file_transfer_history_queue().failed_writes;
+
+  std::optional<testsupport::SlowCopy> copy;
+  syscall_faults::at_end_of_read(file, [&] { copy.emplace(file); });
+  rd::advance_fake_clock(utils::held_still::kHoldStill);  // the retry that would replace it
+  ASSERT_TRUE(eventually([&] {
+    const auto q = rd::file_transfer_history_queue();
+    return q.failed_writes > failed || q.retry_wait == 0ms;
+  }));
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(rd::file_transfer_history_queue().records, 1u) << "the record waits";
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->finish(backup));
+  rd::advance_fake_clock(rd::file_transfer_history_queue().retry_wait);
+  ASSERT_TRUE(eventually([&] {
+    const auto q = rd::file_transfer_history_queue();
+    return q.records == 0 && q.retry_wait == 0ms;
+  }));
+  rd::wait_for_file_transfer_history_writer_idle();
+  EXPECT_EQ(history_ids(), (std::vector<std::string>{"posted", "backup"}));
+  EXPECT_EQ(sjson::from_text<std::vector<rd::FileTransferHistoryRecord>>(read_all(file)).size(), 2u);
+}
+
+// Where times have whole seconds (vfat), another program rewriting the file in place within the
+// second, to other content of the same size, leaves it described as it was: only its bytes tell.
+// Content that is no history file, rewritten so, is watched afresh from the read that meets the new
+// bytes, text or not.
+TEST_F(HistoryReadFaults, ARewriteWithinTheSecondIsWatchedAfresh) {
+  namespace fs = std::filesystem;
+  const auto file = *rd::file_transfer_history_path(kPeerDevice);
+  const testsupport::WholeSecondTimes vfat;
+  const auto time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* first;
+    const char* then;
+  } cases[] = {{"not json", "not JSON"}, {"\xff\xfe", "\xfe\xff"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.then);
+    ASSERT_TRUE(rd::clear_file_transfer_history(kPeerDevice).ok());
+    testsupport::write_all(file, c.first);
+    fs::last_write_time(file, time);
+    ASSERT_TRUE(rd::post_file_transfer_history_record(history_record("posted", 400)).ok());
+    rd::wait_for_file_transfer_history_writer_idle();
+    const auto failed = rd::file_transfer_history_queue().failed_writes;
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f << c.then;
+    }
+    fs::last_write_time(file, time);
+    rd::advance_fake_clock(utils::held_still::kHoldStill);
+    ASSERT_TRUE(eventually([&] {
+      const auto q = rd::file_transfer_history_queue();
+      return q.failed_writes > failed || q.retry_wait == 0ms;
+    }));
+    rd::wait_for_file_transfer_history_writer_idle();
+    EXPECT_EQ(rd::file_transfer_history_queue().records, 1u) << "the new bytes were met only now";
+    EXPECT_EQ(read_all(file), c.then);
+    rd::advance_fake_clock(utils::held_still::kHoldStill);
+    ASSERT_TRUE(eventually([&] {
+      const auto q = rd::file_transfer_history_queue();
+      return q.records == 0 && q.retry_wait == 0ms;
+    }));
+    rd::wait_for_file_transfer_history_writer_idle();
+    EXPECT_EQ(history_ids(), std::vector<std::string>{"posted"});
   }
 }
 

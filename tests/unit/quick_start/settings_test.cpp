@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -466,21 +467,49 @@ TEST_F(Settings, DamageInAnotherFileIsWatchedAfresh) {
   }
 }
 
-// Damage read whole, then gone before it could be kept aside (the other program replacing the file):
-// no damage either, the last settings read answer; the read after it finds no file.
-TEST_F(Settings, DamageGoneRightAfterItsReadIsNoDamage) {
-  write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"k":[]}}},)") + kMos + "}");
-  ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
-  write_all(file(), R"({"quick_start": )");
-  struct HookRemoved {
-    ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
-  } removed;
-  set_settings_file_hook_for_tests([&](SettingsFileStep step) {
-    if (step == SettingsFileStep::Parse) fs::remove(file());
-  });
-  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "the last settings read";
-  EXPECT_TRUE(bad_copies().empty());
-  EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "no file: the new configuration";
+// Damage that has held still, taken up by another program just as the read that would keep it aside
+// has read it: replaced (gone from its place), or a copy restoring a backup begins (the file
+// emptied). That read changed under it: no damage, the last settings read answer, the file is left
+// to that program and what it leaves is read next.
+TEST_F(Settings, DamageTakenUpByAnotherProgramAsItIsReadIsLeftToIt) {
+  const std::string damage = R"({"quick_start": )";
+  const std::string backup =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"b":[]}}},)") + kMos + "}";
+  std::optional<testsupport::SlowCopy> copy;
+  struct Case {
+    const char* what;
+    std::function<void()> after_read;
+  } cases[] = {
+      {"gone", [&] { fs::remove(file()); }},
+      {"a copy begins", [&] { copy.emplace(file()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"k":[]}}},)") + kMos + "}");
+    ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+    write_all(file(), damage);
+    ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+    advance(utils::held_still::kHoldStill);
+    {
+      std::atomic<bool> armed{true};
+      struct HookRemoved {  // before `armed` goes
+        ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
+      } removed;
+      set_settings_file_hook_for_tests([&](SettingsFileStep step) {
+        if (step == SettingsFileStep::Parse && armed.exchange(false)) c.after_read();
+      });
+      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "the last settings read";
+    }
+    EXPECT_TRUE(bad_copies().empty());
+    if (copy) {
+      ASSERT_TRUE(copy->finish(backup));
+      copy.reset();
+      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("b", 9)) << "the backup restored";
+    } else {
+      EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "no file: the new configuration";
+    }
+    EXPECT_TRUE(bad_copies().empty());
+  }
 }
 
 // Keys a newer version wrote at the top level survive every save, as they were read; inside their
