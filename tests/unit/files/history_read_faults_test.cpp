@@ -30,6 +30,19 @@ std::string os_text(int e) { return utils::io_error_text(std::error_code(e, std:
 
 using HistoryReadFaults = FileTest;
 
+// Every record handed to the writer is written and no failing spell goes on.
+bool nothing_waits() {
+  const auto q = rd::file_transfer_history_queue();
+  return q.records == 0 && q.retry_wait == 0ms;
+}
+
+// The writer has tried its waiting records again since it had failed `failed` times: it failed once
+// more, or wrote them.
+bool tried_again(std::size_t failed) {
+  const auto q = rd::file_transfer_history_queue();
+  return q.failed_writes > failed || q.retry_wait == 0ms;
+}
+
 // Five stored records, then the file's read fails: the user's record is refused with the read's
 // text and the writer's record waits, the page told once that the history cannot be written; the
 // file keeps its five records. Once the read works again, the retry (after the back-off, on the fake
@@ -113,10 +126,7 @@ TEST_F(HistoryReadFaults, AReadThatFailsForAMomentKeepsEveryStoredRecordAndOnlyN
     EXPECT_EQ(early.error(), text);
     EXPECT_EQ(read_all(file), content);
     rd::advance_fake_clock(utils::held_still::kHoldStill);
-    ASSERT_TRUE(eventually([&] {
-      const auto q = rd::file_transfer_history_queue();
-      return q.records == 0 && q.retry_wait == 0ms;
-    }));
+    ASSERT_TRUE(eventually(nothing_waits));
     rd::wait_for_file_transfer_history_writer_idle();
     EXPECT_EQ(history_ids(), std::vector<std::string>{"posted"});
 
@@ -184,10 +194,7 @@ TEST_F(HistoryReadFaults, ACopyRestoringAHistoryFileLosesNoRecord) {
 
     ASSERT_TRUE(copy.finish(backup.substr(c.written)));
     rd::advance_fake_clock(rd::file_transfer_history_queue().retry_wait);
-    ASSERT_TRUE(eventually([&] {
-      const auto q = rd::file_transfer_history_queue();
-      return q.records == 0 && q.retry_wait == 0ms;
-    }));
+    ASSERT_TRUE(eventually(nothing_waits));
     rd::wait_for_file_transfer_history_writer_idle();
     EXPECT_EQ(history_ids(), (std::vector<std::string>{"posted", "backup-1", "backup-2", "backup-3"}));
     const auto written = sjson::from_text<std::vector<rd::FileTransferHistoryRecord>>(read_all(file));
@@ -213,19 +220,13 @@ TEST_F(HistoryReadFaults, DamageTakenUpByACopyAsItIsReadIsLeftToIt) {
   std::optional<testsupport::SlowCopy> copy;
   syscall_faults::at_end_of_read(file, [&] { copy.emplace(file); });
   rd::advance_fake_clock(utils::held_still::kHoldStill);  // the retry that would replace it
-  ASSERT_TRUE(eventually([&] {
-    const auto q = rd::file_transfer_history_queue();
-    return q.failed_writes > failed || q.retry_wait == 0ms;
-  }));
+  ASSERT_TRUE(eventually([&] { return tried_again(failed); }));
   rd::wait_for_file_transfer_history_writer_idle();
   EXPECT_EQ(rd::file_transfer_history_queue().records, 1u) << "the record waits";
   ASSERT_TRUE(copy);
   ASSERT_TRUE(copy->finish(backup));
   rd::advance_fake_clock(rd::file_transfer_history_queue().retry_wait);
-  ASSERT_TRUE(eventually([&] {
-    const auto q = rd::file_transfer_history_queue();
-    return q.records == 0 && q.retry_wait == 0ms;
-  }));
+  ASSERT_TRUE(eventually(nothing_waits));
   rd::wait_for_file_transfer_history_writer_idle();
   EXPECT_EQ(history_ids(), (std::vector<std::string>{"posted", "backup"}));
   EXPECT_EQ(sjson::from_text<std::vector<rd::FileTransferHistoryRecord>>(read_all(file)).size(), 2u);
@@ -258,18 +259,12 @@ TEST_F(HistoryReadFaults, ARewriteWithinTheSecondIsWatchedAfresh) {
     }
     fs::last_write_time(file, time);
     rd::advance_fake_clock(utils::held_still::kHoldStill);
-    ASSERT_TRUE(eventually([&] {
-      const auto q = rd::file_transfer_history_queue();
-      return q.failed_writes > failed || q.retry_wait == 0ms;
-    }));
+    ASSERT_TRUE(eventually([&] { return tried_again(failed); }));
     rd::wait_for_file_transfer_history_writer_idle();
     EXPECT_EQ(rd::file_transfer_history_queue().records, 1u) << "the new bytes were met only now";
     EXPECT_EQ(read_all(file), c.then);
     rd::advance_fake_clock(utils::held_still::kHoldStill);
-    ASSERT_TRUE(eventually([&] {
-      const auto q = rd::file_transfer_history_queue();
-      return q.records == 0 && q.retry_wait == 0ms;
-    }));
+    ASSERT_TRUE(eventually(nothing_waits));
     rd::wait_for_file_transfer_history_writer_idle();
     EXPECT_EQ(history_ids(), std::vector<std::string>{"posted"});
   }
