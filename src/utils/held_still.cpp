@@ -1,5 +1,7 @@
 #include "utils/held_still.h"
 
+#include <cstdint>
+
 #include "lib/test_hook.h"
 
 namespace utils::held_still {
