@@ -37,16 +37,15 @@ TextFile read_text(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return out;
   out.exists = true;
+  out.look = held_still::look_of(st);
   try {
     auto content = utils::read_file(path);
     if (!content) {
       out.error = utils::io_error_text(std::error_code(ENOENT, std::generic_category()));
       return out;
     }
-    if (!sjson::is_valid_utf8(*content)) {
-      out.error = kNotUtf8Text;
-      return out;
-    }
+    out.whole = held_still::read_whole(path, out.look, content->size());
+    if (!sjson::is_valid_utf8(*content)) out.error = kNotUtf8Text;
     out.text = std::move(*content);
   } catch (const std::system_error& e) {
     out.error = utils::io_error_text(e.code());

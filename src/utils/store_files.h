@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "utils/held_still.h"
 #include "utils/sjson.h"
 
 namespace utils::store_files {
@@ -24,8 +25,10 @@ lib::Status prepare_folder(const std::filesystem::path& sub = {});
 
 struct TextFile {
   bool exists = false;               // false: the file's metadata could not be read (usually: it is missing)
-  std::string text;                  // the content, when read
+  std::string text;                  // the content, when read (the bytes read also when they are not UTF-8)
   std::optional<std::string> error;  // the read failed (I/O text, or not UTF-8)
+  held_still::Look look;             // the file as described just before the read
+  bool whole = false;                // the bytes read are the whole file as `look` describes it, unchanged
 };
 
 // Asks for the file's metadata (following links): when that fails, exists is false. Otherwise

@@ -13,6 +13,7 @@
 #include "lib/runtime.h"
 #include "lib/test_hook.h"
 #include "utils/fsutil.h"
+#include "utils/held_still.h"
 #include "utils/log.h"
 
 namespace service::installed {
@@ -88,16 +89,44 @@ Loaded unreadable(const fs::path& path, const std::error_code& ec) {
   return unreadable(path, utils::io_error_text(ec));
 }
 
-// Whether the file changed under the read: `bytes_read` or the file's size or modification time now
-// is not what `before` (its stat just before the read) saw. Another program rewriting it in place
-// (a copy restoring a backup, an editor saving in place) is then read in the middle, and content
-// that does not parse is no damage. A file gone meanwhile counts as changed.
-bool changed_under_read(const fs::path& path, const struct stat& before, std::size_t bytes_read) {
-  if (static_cast<std::uintmax_t>(bytes_read) != static_cast<std::uintmax_t>(before.st_size)) return true;
-  struct stat now {};
-  if (::stat(path.c_str(), &now) != 0) return true;
-  return now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+// --- what is taken for damage (held_still.h) -------------------------------------------------------
+
+// The store's clock for the damage watch; tests set their own.
+std::mutex& clock_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::function<std::chrono::steady_clock::time_point()>& test_clock() {
+  static auto* c = new std::function<std::chrono::steady_clock::time_point()>();
+  return *c;
+}
+std::chrono::steady_clock::time_point damage_clock_now() {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  {
+    std::lock_guard lk(clock_mutex());
+    clock = test_clock();
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+// Guarded by the store's lock.
+utils::held_still::DamageWatch& damage_watch() {
+  static auto* w = new utils::held_still::DamageWatch();
+  return *w;
+}
+
+// Content that does not parse (`parse_error`), read as `text` from the file described as `before`
+// just before the read: why it is not taken for damage yet, or nullopt once it is. Until it holds
+// still it may be another program's write met in the middle (a copy restoring a backup empties the
+// file first, an editor saves in place), left to that program and read again next time.
+std::optional<std::string> not_damage_yet(const fs::path& path, const struct stat& before, const std::string& text,
+                                          const std::string& parse_error) {
+  const auto look = utils::held_still::look_of(before);
+  if (!utils::held_still::read_whole(path, look, text.size())) return "it changed while it was read";
+  if (!damage_watch().held_still(path, look, text, damage_clock_now()))
+    return "it is not the settings (" + parse_error + "); kept aside once it stays so for " +
+           std::to_string(utils::held_still::kHoldStill.count()) + " s";
+  return std::nullopt;
 }
 
 // The read step, with the store's lock held.
@@ -125,9 +154,8 @@ Loaded load_locked() {
     try {
       out.settings = parse_global_json(*text);
     } catch (const sjson::Error& e) {
-      // Read while another program rewrote it: left to that program, read again next time.
-      if (changed_under_read(*path, st, text->size())) return unreadable(*path, "it changed while it was read");
-      // Not the settings: moved aside, never overwritten, so no binding is lost.
+      if (auto why = not_damage_yet(*path, st, *text, e.what())) return unreadable(*path, *why);
+      // Not the settings, and it held still: moved aside, never overwritten, so no binding is lost.
       const fs::path aside = free_name_beside(*path, ".bad");
       if (std::rename(path->c_str(), aside.c_str()) != 0) {
         const std::string err = std::error_code(errno, std::generic_category()).message();
@@ -176,6 +204,11 @@ GlobalJson without_device_zero(GlobalJson settings) {
 }  // namespace
 
 void set_settings_file_hook_for_tests(std::function<void(SettingsFileStep)> hook) { file_hook().set(std::move(hook)); }
+
+void set_settings_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lk(clock_mutex());
+  test_clock() = std::move(clock);
+}
 
 std::optional<fs::path> settings_path() {
   auto dir = global::data_dir();

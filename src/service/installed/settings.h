@@ -10,17 +10,22 @@
 // - Without a home directory nothing is read or written: reads give the new configuration and
 //   saves fail.
 // - A file whose content is not the settings (it does not parse, a key is missing, a value has the
-//   wrong type) is never overwritten with defaults: it is moved aside to
-//   "mervid.json.<UTC date>.bad" and logged, then the new configuration applies. When it cannot be
-//   moved aside, saves fail until it is repaired.
+//   wrong type; an empty file too) is never overwritten with defaults. Once it holds still (the same
+//   bytes of the same file, device and inode, its size and times unchanged, read whole at reads at
+//   least utils::held_still::kHoldStill apart) it is moved aside to "mervid.json.<UTC date>.bad" and
+//   logged, then the new configuration applies; when it cannot be moved aside, saves fail until it
+//   is repaired. Until it holds still it may be another program's write met in the middle (a copy
+//   restoring a backup empties the file before it reads its source; an editor saves in place; where
+//   times have whole seconds a same-size rewrite shows no change): that is a read that failed for a
+//   moment, as below.
 // - A file that is there but cannot be read just now (out of descriptors, an I/O error, no
 //   permission) is no damage: it stays where it is, readers get the settings of the last read or
 //   save that succeeded (the new configuration when there was none), saves fail (logged), and the
 //   next read tries the file again. Nothing is renamed or written then. So is content that does not
-//   parse when its size, or the file's size or modification time after the read, is not what was
-//   seen just before the read: another program rewriting the file in place (a copy restoring a
-//   backup, an editor saving in place) was read in the middle.
+//   parse while it has not held still, and content read while the file changed (its size, or the
+//   file's description after the read, is not what was seen just before the read).
 // - A save keeps the file's top-level keys this version does not know (a newer version's).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -163,6 +168,10 @@ void path_for_old_json();
 // Tests only: run just before the file is read or written, as part of that step (and at Parse); a hook that throws
 // std::system_error stands for the system refusing it (EMFILE, EIO, ENOSPC...). Null: none.
 void set_settings_file_hook_for_tests(std::function<void(SettingsFileStep)> hook);
+
+// Tests only: the clock that times how long content that is not the settings has held still. Null:
+// the steady clock.
+void set_settings_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 // The file's path; nullopt without a home directory.
 std::optional<std::filesystem::path> settings_path();

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "service/remote_desk/files/history.h"
+#include "service/remote_desk/session/clock.h"
 #include "test_support.h"
+#include "utils/held_still.h"
 #include "utils/store_files.h"
 
 namespace {
@@ -183,6 +185,16 @@ TEST_F(FileTransferHistory, UnreadableFiles) {
   write_all(file(), text);
   EXPECT_REJECTED(call("get_file_transfer_history", dev_args(kDev)), "the file-transfer history file is damaged");
   EXPECT_EQ(read_all(file()), text);
+  // A record replaces it once it has held still, not before: another program may be writing it.
+  const rd::MonoInstant t0(std::chrono::hours(1000));
+  rd::set_fake_clock(t0);
+  struct RealClock {
+    ~RealClock() { rd::use_real_clock(); }
+  } real_clock;
+  EXPECT_REJECTED(call("record_file_transfer_history", "{\"record\":" + sjson::to_string(rec("new", 50)) + "}"),
+                  "the file-transfer history file is damaged");
+  EXPECT_EQ(read_all(file()), text);
+  rd::set_fake_clock(t0 + utils::held_still::kHoldStill);
   auto list = record(rec("new", 50));
   EXPECT_EQ(ids_of(list), std::vector<std::string>{"new"});
   EXPECT_EQ(ids_of(stored()), std::vector<std::string>{"new"});

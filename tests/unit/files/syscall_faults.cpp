@@ -27,12 +27,17 @@ struct PathFaults {
   std::string read_path;
   int read_error = 0;
   std::shared_ptr<const std::function<void(int)>> before_flock;
+  std::string end_of_read_path;
+  std::shared_ptr<const std::function<void()>> at_end_of_read;
 };
 std::mutex g_mutex;
 PathFaults g_faults;
 std::atomic<bool> g_any{false};  // a path fault or a hook is set: look at g_faults
 
-void note_any_locked() { g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || g_faults.before_flock; }
+void note_any_locked() {
+  g_any =
+      !g_faults.open_path.empty() || !g_faults.read_path.empty() || g_faults.before_flock || g_faults.at_end_of_read;
+}
 
 // The flock fault that applies to this call; 0 for none.
 int flock_refusal() {
@@ -54,19 +59,36 @@ int open_fault(const char* path, int flags) {
   return g_faults.open_error;
 }
 
-int read_fault(int fd) {
-  if (!g_any.load()) return 0;
+// The path a descriptor is open on; empty when unknown.
+std::string fd_path(int fd) {
   const int saved = errno;
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[PATH_MAX];
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
   errno = saved;
-  if (n <= 0) return 0;
-  target[n] = '\0';
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+int read_fault(int fd) {
+  if (!g_any.load()) return 0;
+  const std::string target = fd_path(fd);
+  if (target.empty()) return 0;
   std::lock_guard lk(g_mutex);
   if (g_faults.read_error == 0 || g_faults.read_path != target) return 0;
   return g_faults.read_error;
+}
+
+// The end-of-read hook for this descriptor, taken (it runs once); null for none.
+std::shared_ptr<const std::function<void()>> take_end_of_read_hook(int fd) {
+  if (!g_any.load()) return nullptr;
+  const std::string target = fd_path(fd);
+  std::lock_guard lk(g_mutex);
+  if (!g_faults.at_end_of_read || g_faults.end_of_read_path != target) return nullptr;
+  auto hook = std::move(g_faults.at_end_of_read);
+  g_faults.at_end_of_read = nullptr;
+  note_any_locked();
+  return hook;
 }
 
 template <class F>
@@ -134,7 +156,11 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   }
   using Read = ssize_t (*)(int, void*, size_t);
   static const Read real_read = real<Read>("read");
-  return real_read(fd, buf, count);
+  const ssize_t n = real_read(fd, buf, count);
+  if (n == 0 && count > 0) {
+    if (auto hook = take_end_of_read_hook(fd)) (*hook)();
+  }
+  return n;
 }
 
 namespace files_test::syscall_faults {
@@ -164,6 +190,13 @@ void fail_read(const std::filesystem::path& path, int error) {
   std::lock_guard lk(g_mutex);
   g_faults.read_path = path.string();
   g_faults.read_error = error;
+  note_any_locked();
+}
+
+void at_end_of_read(const std::filesystem::path& path, std::function<void()> hook) {
+  std::lock_guard lk(g_mutex);
+  g_faults.end_of_read_path = path.string();
+  g_faults.at_end_of_read = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   note_any_locked();
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,8 +19,10 @@
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
 #include "support/files.h"
+#include "support/other_writers.h"
 #include "support/settings_faults.h"
 #include "support/temp_dir.h"
+#include "utils/held_still.h"
 #include "utils/usage_key_mapper.h"
 
 namespace {
@@ -36,7 +39,12 @@ class Settings : public ::testing::Test {
   void SetUp() override {
     data_ = tmp_.path() / ".Orvantis_Screen";
     global::set_data_dir_for_tests(data_);
+    set_settings_clock_for_tests([this] { return Instant(std::chrono::nanoseconds(now_ns_.load())); });
   }
+  void TearDown() override { set_settings_clock_for_tests(nullptr); }
+  using Instant = std::chrono::steady_clock::time_point;
+  // The store's clock moves only here.
+  void advance(std::chrono::nanoseconds by) { now_ns_ += by.count(); }
   fs::path file() const { return data_ / "mervid.json"; }
   std::vector<fs::path> bad_copies() const {
     std::vector<fs::path> out;
@@ -51,6 +59,7 @@ class Settings : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   fs::path data_;
+  std::atomic<std::int64_t> now_ns_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
 };
 
 TEST_F(Settings, MissingFileReadsAsNewConfigurationAndCreatesNothing) {
@@ -160,22 +169,36 @@ TEST_F(Settings, ReadingRulesOfTheFile) {
   for (const auto& text : invalid) EXPECT_THROW(parse_global_json(text), sjson::Error) << text;
 }
 
-TEST_F(Settings, ContentThatIsNotTheSettingsIsKeptAsideNeverOverwritten) {
+// Content that is not the settings (an empty file too) is kept aside once it has held still for
+// 10 s, never overwritten; until then it is a read that failed for a moment: the last settings read
+// answer and saves are refused.
+TEST_F(Settings, ContentThatIsNotTheSettingsIsKeptAsideOnceItHoldsStill) {
   const std::string qs = R"({"quick_start": {"ignored": {}, "custom": [], "keys": {"5": {}}})";
   const std::vector<std::string> damaged = {
       qs + R"(, "mos": null})",  // a wrong type
       qs + "}",                  // a key missing
       qs + R"(, "mos": )",       // no JSON
+      "",                        // empty
   };
   for (const auto& content : damaged) {
+    SCOPED_TRACE(content);
     write_all(file(), content);
     const auto kept_before = bad_copies().size();
+    const bool first = kept_before == 0;  // nothing read before: the defaults answer
+    EXPECT_EQ(MervidKeyJsonConf::read_from_file().ignored.count("X"), first ? 0u : 1u);
+    advance(utils::held_still::kHoldStill - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(MervidKeyJsonConf::save_to_file(MervidKeyJsonConf{}));
+    EXPECT_EQ(bad_copies().size(), kept_before) << "not yet held still";
+    EXPECT_EQ(read_all(file()), content);
+
+    advance(std::chrono::nanoseconds(1));
     GlobalJson g = GlobalJson::read_from_file();
-    EXPECT_EQ(g.version, 1) << content;  // defaults apply
-    EXPECT_TRUE(g.quick_start.keys.empty()) << content;
+    EXPECT_EQ(g.version, 1);  // defaults apply
+    EXPECT_TRUE(g.quick_start.keys.empty());
+    EXPECT_TRUE(g.quick_start.ignored.empty());
     auto bad = bad_copies();
-    ASSERT_EQ(bad.size(), kept_before + 1) << content;
-    EXPECT_FALSE(fs::exists(file())) << content;
+    ASSERT_EQ(bad.size(), kept_before + 1);
+    EXPECT_FALSE(fs::exists(file()));
     // The next save starts afresh; the kept copy stays.
     MervidKeyJsonConf conf;
     conf.ignored["X"] = "";
@@ -183,8 +206,48 @@ TEST_F(Settings, ContentThatIsNotTheSettingsIsKeptAsideNeverOverwritten) {
     EXPECT_EQ(MervidKeyJsonConf::read_from_file().ignored.count("X"), 1u);
     std::set<std::string> kept;
     for (const auto& b : bad) kept.insert(read_all(b));
-    EXPECT_EQ(kept.count(content), 1u) << content;
+    EXPECT_EQ(kept.count(content), 1u);
   }
+}
+
+// `cp backup mervid.json` while the backup is slow to read: the file is empty, then cut short, for
+// as long as the copy takes (more than 10 s in all here), read every 500 ms as the button blocker's
+// refresh reads it. None of it is taken for damage: the last settings answer, saves are refused, and
+// the read after the copy takes the backup.
+TEST_F(Settings, ACopyRestoringABackupIsNeverTakenForDamage) {
+  MervidKeyJsonConf conf;
+  conf.keys[9]["k"] = {};
+  ASSERT_TRUE(MervidKeyJsonConf::save_to_file(conf));
+  const std::string backup =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"b":[]}}},)") + kMos + R"(,"version":3})";
+  const auto reads_for = [&](std::chrono::milliseconds span) {
+    int reads = 0, answered = 0;
+    for (auto t = std::chrono::milliseconds(0); t < span; t += std::chrono::milliseconds(500), ++reads) {
+      answered += MervidKeyJsonConf::check_if_key_exist("k", 9) ? 1 : 0;
+      advance(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(answered, reads) << "the last settings read answer";
+    EXPECT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+                c.keys[9]["saved"] = {};
+                return true;
+              }),
+              UpdateResult::Failed);
+    EXPECT_TRUE(bad_copies().empty());
+  };
+  testsupport::SlowCopy copy(file());
+  ASSERT_TRUE(copy.opened());
+  reads_for(std::chrono::milliseconds(9500));  // emptied
+  ASSERT_TRUE(copy.write(backup.substr(0, 60)));
+  reads_for(std::chrono::milliseconds(9500));  // cut short
+  ASSERT_TRUE(copy.finish(backup.substr(60)));
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("b", 9)) << "the backup restored";
+  EXPECT_TRUE(bad_copies().empty());
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.keys[9]["saved"] = {};
+              return true;
+            }),
+            UpdateResult::Saved);
+  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("b", 9));
 }
 
 // A file that is there but cannot be read just now stays where it is; readers get the settings of
@@ -279,11 +342,12 @@ TEST_F(Settings, OutOfDescriptorsTheFileStays) {
 }
 
 // Another program rewriting the file in place (a copy restoring a backup, an editor saving in
-// place) is read in the middle: what the read gets does not parse, but its size, or the file's size
-// or modification time, is not what was seen just before the read. That is a read that failed for
-// a moment: the file stays with that program (never kept aside as damage), reads answer the last
-// settings read, saves are refused, and the read after the rewrite takes what it wrote. Damage that
-// then holds still is kept aside as ever.
+// place) is read in the middle, at reads 10 s apart, where times have whole seconds and the
+// status-change time is the modification time (vfat), so a same-size rewrite within the second
+// leaves the file described as it was: what each read gets does not parse, but it is never the same
+// twice. That is a read that failed for a moment: the file stays with that program (never kept aside
+// as damage), reads answer the last settings read, saves are refused, and the read after the rewrite
+// takes what it wrote. Damage that then holds still is kept aside as ever.
 TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
   const auto settings_with = [](const char* key) {
     return std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{")") + key + R"(":[]}}},)" + kMos +
@@ -292,6 +356,7 @@ TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
   const std::string old_text = settings_with("k");
   const std::string backup = settings_with("b");  // the same size
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const testsupport::WholeSecondTimes vfat;
   struct Case {
     const char* what;
     // The other program's work at the `n`th read (from 1), between the read's look at the file and
@@ -301,21 +366,18 @@ TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
   } cases[] = {
       {"a copy: emptied, then written piece by piece", [&](int n) { write_all(file(), backup.substr(0, 40 * n)); },
        true},
-      {"overwritten in place, the size unchanged",
+      {"overwritten in place within the second, the size unchanged",
        [&](int n) {
          std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(static_cast<std::streamoff>(backup.size() / 2));
+         f.seekp(static_cast<std::streamoff>(backup.size() / 2 + 8 * n));
          f << std::string(8, '#');
          f.close();
-         fs::last_write_time(file(), old_time + std::chrono::seconds(n));  // later at each piece
+         fs::last_write_time(file(), old_time);  // within the same second: as it was
        },
        true},
       {"damage written whole meanwhile", [&](int n) { write_all(file(), R"({"quick_start": )" + std::string(n, ' ')); },
        false},
   };
-  struct HookRemoved {
-    ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
-  } removed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_all(file(), old_text);
@@ -323,6 +385,9 @@ TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
     ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));  // the last settings read
     std::atomic<bool> writing{true};
     std::atomic<int> reads{0}, writes{0};
+    struct HookRemoved {  // before this case's locals go
+      ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
+    } removed;
     set_settings_file_hook_for_tests([&](SettingsFileStep step) {
       if (step == SettingsFileStep::Write) {
         ++writes;
@@ -333,6 +398,7 @@ TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
     const GlobalJson mid = GlobalJson::read_from_file();
     EXPECT_EQ(mid.version, 3);
     EXPECT_TRUE(mid.quick_start.keys.count(9) && mid.quick_start.keys.at(9).count("k"));
+    advance(utils::held_still::kHoldStill);
     EXPECT_EQ(update_quick_start([](MervidKeyJsonConf& conf) {
                 conf.keys[9]["saved"] = {};
                 return true;
@@ -343,33 +409,107 @@ TEST_F(Settings, AFileRewrittenInPlaceWhileItIsReadIsNoDamage) {
     EXPECT_TRUE(bad_copies().empty());
     EXPECT_TRUE(fs::exists(file()));
     writing = false;
+    advance(utils::held_still::kHoldStill);
     if (c.finishes) {
       write_all(file(), backup);
       EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("b", 9)) << "the backup restored is read";
       EXPECT_TRUE(bad_copies().empty());
     } else {
-      EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "damage that holds still: the defaults";
+      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "damage first read whole: not yet";
+      EXPECT_TRUE(bad_copies().empty());
+      advance(utils::held_still::kHoldStill);
+      EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "damage that held still: the defaults";
       EXPECT_EQ(bad_copies().size(), 1u);
     }
     for (const auto& b : bad_copies()) fs::remove(b);
   }
 }
 
-// Damage read whole, then gone before it could be kept aside (the other program replacing the file):
-// no damage either, the last settings read answer; the read after it finds no file.
-TEST_F(Settings, DamageGoneRightAfterItsReadIsNoDamage) {
-  write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"k":[]}}},)") + kMos + "}");
-  ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
-  write_all(file(), R"({"quick_start": )");
-  struct HookRemoved {
-    ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
-  } removed;
-  set_settings_file_hook_for_tests([&](SettingsFileStep step) {
-    if (step == SettingsFileStep::Parse) fs::remove(file());
-  });
-  EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "the last settings read";
-  EXPECT_TRUE(bad_copies().empty());
-  EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "no file: the new configuration";
+// The same damaged bytes, but no longer the same file: another file renamed into its place (an
+// editor's save), or the same inode number on another device (a stick swapped). Its watch starts
+// afresh, and it is kept aside once it has held still itself.
+TEST_F(Settings, DamageInAnotherFileIsWatchedAfresh) {
+  const std::string damage = R"({"quick_start": )";
+  const auto time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const testsupport::WholeSecondTimes vfat;  // nothing but the file itself tells them apart
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+  } cases[] = {
+      {"another file renamed into its place",
+       [&] {
+         write_all(data_ / "other", damage);
+         fs::last_write_time(data_ / "other", time);
+         fs::rename(data_ / "other", file());
+       }},
+      {"another device",
+       [] {
+         utils::held_still::set_look_hook_for_tests([](utils::held_still::Look& look) {
+           look.mtime.tv_nsec = 0;
+           look.ctime = look.mtime;
+           look.dev += 1;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(file(), damage);
+    fs::last_write_time(file(), time);
+    EXPECT_TRUE(MervidKeyJsonConf::read_from_file().keys.empty());
+    c.swap();
+    advance(utils::held_still::kHoldStill);
+    EXPECT_FALSE(MervidKeyJsonConf::save_to_file(MervidKeyJsonConf{}));
+    EXPECT_TRUE(bad_copies().empty()) << "seen once";
+    advance(utils::held_still::kHoldStill);
+    EXPECT_TRUE(MervidKeyJsonConf::read_from_file().keys.empty());
+    EXPECT_EQ(bad_copies().size(), 1u);
+    for (const auto& b : bad_copies()) fs::remove(b);
+  }
+}
+
+// Damage that has held still, taken up by another program just as the read that would keep it aside
+// has read it: replaced (gone from its place), or a copy restoring a backup begins (the file
+// emptied). That read changed under it: no damage, the last settings read answer, the file is left
+// to that program and what it leaves is read next.
+TEST_F(Settings, DamageTakenUpByAnotherProgramAsItIsReadIsLeftToIt) {
+  const std::string damage = R"({"quick_start": )";
+  const std::string backup =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"b":[]}}},)") + kMos + "}";
+  std::optional<testsupport::SlowCopy> copy;
+  struct Case {
+    const char* what;
+    std::function<void()> after_read;
+  } cases[] = {
+      {"gone", [&] { fs::remove(file()); }},
+      {"a copy begins", [&] { copy.emplace(file()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{"k":[]}}},)") + kMos + "}");
+    ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+    write_all(file(), damage);
+    ASSERT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9));
+    advance(utils::held_still::kHoldStill);
+    {
+      std::atomic<bool> armed{true};
+      struct HookRemoved {  // before `armed` goes
+        ~HookRemoved() { set_settings_file_hook_for_tests(nullptr); }
+      } removed;
+      set_settings_file_hook_for_tests([&](SettingsFileStep step) {
+        if (step == SettingsFileStep::Parse && armed.exchange(false)) c.after_read();
+      });
+      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "the last settings read";
+    }
+    EXPECT_TRUE(bad_copies().empty());
+    if (copy) {
+      ASSERT_TRUE(copy->finish(backup));
+      copy.reset();
+      EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("b", 9)) << "the backup restored";
+    } else {
+      EXPECT_FALSE(MervidKeyJsonConf::check_if_key_exist("k", 9)) << "no file: the new configuration";
+    }
+    EXPECT_TRUE(bad_copies().empty());
+  }
 }
 
 // Keys a newer version wrote at the top level survive every save, as they were read; inside their
@@ -399,6 +539,8 @@ TEST_F(Settings, SaveKeepsTheTopLevelKeysOfANewerVersion) {
 
   write_all(file(),
             std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},)") + kMos + R"(,"newer":1,"newer":2})");
+  EXPECT_EQ(GlobalJson::read_from_file().others.size(), 2u) << "the last settings read, until it holds still";
+  advance(utils::held_still::kHoldStill);
   EXPECT_TRUE(GlobalJson::read_from_file().others.empty());
   EXPECT_EQ(bad_copies().size(), 1u);
 }

@@ -4,8 +4,9 @@
 // - A file is only ever replaced whole (utils::atomic_write), under the history lock.
 // - A file that cannot be read answers the system's text; one that is not UTF-8 kNotUtf8Text; any
 //   other that is not a list of records kHistoryDamagedText, never the JSON reader's own text.
-// - A write replaces only content that is no history file: a read that fails, if only for a moment,
-//   fails the write and changes nothing.
+// - A write replaces only content that is no history file and has held still (utils/held_still.h:
+//   another program may be writing it in place): until then, and at a read that fails, if only for
+//   a moment, the write fails and changes nothing.
 // Reads answer from memory (history_memory.cpp); every write is the writer's (history_writer.cpp).
 #include "service/remote_desk/files/history.h"
 
@@ -15,6 +16,8 @@
 
 #include "global/globals.h"
 #include "service/remote_desk/files/history_parts.h"
+#include "service/remote_desk/session/clock.h"
+#include "utils/held_still.h"
 
 namespace service::remote_desk {
 
@@ -66,22 +69,28 @@ HistoryState& state() {
   return *s;
 }
 
-// read_file_transfer_history_file: no file -> empty list; else the list, the I/O text, the text of
-// bytes that are not UTF-8, or (any JSON text that is not a list of records) kHistoryDamagedText.
-store_files::JsonFile<Records> read_history_file(std::string_view device_id) {
+namespace {
+// What read_history_file answers for a read of the file.
+store_files::JsonFile<Records> history_of(const store_files::TextFile& file) {
   store_files::JsonFile<Records> out;
-  const auto path = file_transfer_history_path(device_id);
-  if (!path) return out;
-  auto file = store_files::read_text(*path);
   if (!file.exists) return out;
   if (file.error) {
     out.exists = true;
-    out.error = std::move(file.error);
+    out.error = file.error;
     return out;
   }
   out = store_files::decode_json_file<Records>(file.text);
   if (out.error && *out.error != store_files::kNotUtf8Text) out.error = kHistoryDamagedText;
   return out;
+}
+}  // namespace
+
+// read_file_transfer_history_file: no file -> empty list; else the list, the I/O text, the text of
+// bytes that are not UTF-8, or (any JSON text that is not a list of records) kHistoryDamagedText.
+store_files::JsonFile<Records> read_history_file(std::string_view device_id) {
+  const auto path = file_transfer_history_path(device_id);
+  if (!path) return {};
+  return history_of(store_files::read_text(*path));
 }
 
 // write_file_transfer_history_file: creates the folders, replaces the file whole.
@@ -121,16 +130,32 @@ namespace {
 bool is_not_a_history_file(const std::string& read_error) {
   return read_error == kHistoryDamagedText || read_error == store_files::kNotUtf8Text;
 }
+
+// Guarded by the history lock.
+utils::held_still::DamageWatch& damage_watch() {
+  static auto* w = new utils::held_still::DamageWatch();  // never destroyed, as state()
+  return *w;
+}
+
+// Whether content that is no history file, read as `file` from `path`, has held still long enough
+// to be damage (held_still.h); until then it may be another program's write met in the middle (a
+// backup restored with cp, which empties the file first; an editor saving in place).
+bool held_still(const fs::path& path, const store_files::TextFile& file) {
+  return file.whole && damage_watch().held_still(path, file.look, file.text, mono_now());
+}
 }  // namespace
 
 // Merges `records` (newest first) into the device's file as it keeps them and writes it. Called
 // with the history lock held. Answers the list written. Content that is no history file is
-// replaced; a read that fails (perhaps for a moment) fails the write and leaves the file as it is,
-// so its stored records are never lost to a new list holding only these.
+// replaced once it has held still; until then, and at a read that fails (perhaps for a moment),
+// the write fails with the read's text and leaves the file as it is, so its stored records are
+// never lost to a new list holding only these.
 FileTransferHistoryList merge_into_file(const std::string& device_id, Records records) {
-  auto read = read_history_file(device_id);
-  if (read.error && !is_not_a_history_file(*read.error)) return lib::fail(*read.error);
-  Records list = read.error ? Records{} : std::move(read.value);  // not a history file: replaced
+  const auto path = file_transfer_history_path(device_id);
+  const auto file = path ? store_files::read_text(*path) : store_files::TextFile{};
+  auto read = history_of(file);
+  if (read.error && !(is_not_a_history_file(*read.error) && held_still(*path, file))) return lib::fail(*read.error);
+  Records list = read.error ? Records{} : std::move(read.value);  // not a history file, held still: replaced
   for (auto& r : list) populate_file_transfer_directory(r);
   merge_queued(list, std::move(records));
   if (auto st = write_history_file(device_id, list); !st.ok()) return lib::fail(st.error());

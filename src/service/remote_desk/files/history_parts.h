@@ -47,8 +47,10 @@ void merge_queued(Records& list, Records queued);
 // The list a read answers from a file's records: sorted, one per id, at most the limit.
 void keep_as_read(Records& list);
 // Merges `records` into the device's file and writes it; answers the list written. Content that is
-// no history file (kNotUtf8Text, kHistoryDamagedText) is replaced; a read that fails otherwise fails
-// the write with its text, the file left as it is. History lock held.
+// no history file (kNotUtf8Text, kHistoryDamagedText) is replaced once it has held still (the same
+// bytes of the unchanged file for utils::held_still::kHoldStill, on mono_now()); until then, and at
+// a read that fails otherwise, the write fails with the read's text, the file left as it is. History
+// lock held.
 FileTransferHistoryList merge_into_file(const std::string& device_id, Records records);
 std::size_t record_bytes(const FileTransferHistoryRecord& r);
 std::size_t list_bytes(const Records& list);
