@@ -2,7 +2,8 @@
 // System calls of this test binary that fail as a file system or a busy process makes them fail:
 // flock refused (a file system without locks, or NFS, whose flock is a whole-file byte-range lock
 // that an exclusive request gets only on a descriptor open for writing), and the open or read of one
-// file failing for a moment (too many open files, an I/O error). The calls are interposed
+// file failing for a moment (too many open files, an I/O error), and the unlink of one file refused
+// (a read-only or failing file system). The calls are interposed
 // (dlsym(RTLD_NEXT)): they act only while a fault is set, and only on what the fault names.
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@ void before_flock(std::function<void(int fd)> hook);
 void fail_open(const std::filesystem::path& path, int error, int access = -1);
 // Every read of a descriptor open on `path` fails with `error`.
 void fail_read(const std::filesystem::path& path, int error);
+// Every unlink of `path` fails with `error`.
+void fail_unlink(const std::filesystem::path& path, int error);
 
 // Every fault above cleared.
 void clear();
