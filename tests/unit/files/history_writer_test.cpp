@@ -719,9 +719,10 @@ class SpellNotices {
     rd::set_file_transfer_history_unwritable_notice(nullptr);
     rd::set_file_transfer_history_writable_notice(nullptr);
   }
-  std::vector<std::string> told() {
+  // Those after the first `from`.
+  std::vector<std::string> told(std::size_t from = 0) {
     std::lock_guard lk(m_);
-    return notices_;
+    return {notices_.begin() + static_cast<std::ptrdiff_t>(std::min(from, notices_.size())), notices_.end()};
   }
 
  private:
@@ -763,10 +764,7 @@ TEST_F(HistoryWriter, ASuccessForAnotherDeviceEndsTheSpellOnlyOnceWhatWaitsIsWri
     for (int i = 1; i <= 3; ++i)
       ASSERT_TRUE(rd::record_file_transfer_history(record("o" + std::to_string(i), i, other)).ok());
     const auto told_before = notices.told().size();
-    const auto told = [&] {
-      const auto all = notices.told();
-      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(told_before), all.end());
-    };
+    const auto told = [&] { return notices.told(told_before); };
     const auto failed_before = rd::file_transfer_history_queue().failed_writes;
     const auto failures = [&] { return rd::file_transfer_history_queue().failed_writes - failed_before; };
 
@@ -820,10 +818,7 @@ TEST_F(HistoryWriter, ASpellLeftWithNothingWaitingEndsAtTheNextWriteOrRetry) {
     const auto stuck_file = *rd::file_transfer_history_path(stuck);
     ASSERT_TRUE(rd::record_file_transfer_history(record("stored", 1, stuck)).ok());
     const auto told_before = notices.told().size();
-    const auto told = [&] {
-      const auto all = notices.told();
-      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(told_before), all.end());
-    };
+    const auto told = [&] { return notices.told(told_before); };
     const auto failed_before = rd::file_transfer_history_queue().failed_writes;
 
     syscall_faults::fail_read(stuck_file, EIO);
