@@ -238,6 +238,13 @@ bool holds_key(const MervidKeyJsonConf& conf, const std::string& key, std::uint3
   return dev != conf.keys.end() && dev->second.count(key) > 0;
 }
 
+bool read_and_publish_settings() {
+  std::lock_guard lk(settings_mutex());
+  const auto before = last_good().load();
+  (void)load_locked();
+  return last_good().load() != before;  // each publish is a new version
+}
+
 std::shared_ptr<const GlobalJson> published_settings() {
   auto path = settings_path();
   return path ? published_of(*path) : new_config_version();

@@ -157,8 +157,13 @@ UpdateResult update_settings(const std::function<bool(GlobalJson&)>& change);
 // first, and without a home directory. Never reads the file, never waits on the store's lock: every
 // lookup a key press makes (bound or not, which binding) answers from it. A change saved through
 // this store is in it once saved; one another program makes to the file, from the next read (the
-// button blocker's refresh reads the settings every 500 ms, off the press path).
+// settings refresher, settings_refresh.h, reads the file within 500 ms of such a change, off the
+// press path).
 std::shared_ptr<const GlobalJson> published_settings();
+// Reads the file as GlobalJson::read_from_file does (under the store's lock, by the same rules);
+// true when the read published (the file read, found missing, or moved aside as not the settings),
+// false when it published nothing (the file cannot be read just now; no home directory).
+bool read_and_publish_settings();
 // True when `conf` holds `key` for `vp_id` (an empty list counts). Byte-for-byte comparison.
 bool holds_key(const MervidKeyJsonConf& conf, const std::string& key, std::uint32_t vp_id);
 

@@ -8,12 +8,16 @@
 #include "fixture.h"
 #include "global/globals.h"
 #include "lib/runtime.h"
+#include "platform/button_blocker.h"
+#include "platform/fake/fake_capture.h"
 #include "platform/fake/fake_launcher.h"
 #include "service/devices/install.h"
 #include "service/devices/key_press.h"
 #include "service/devices/mouse_block.h"
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
+#include "service/installed/settings_refresh.h"
+#include "service/remote_desk/input/control_period.h"
 #include "support/files.h"
 #include "support/gate.h"
 #include "support/settings_faults.h"
@@ -49,6 +53,7 @@ class KeyPress : public DeviceWorld {
   }
   void TearDown() override {
     si::stop_key_press_watcher_for_tests();
+    si::stop_settings_refresh();
     si::clear_receiver_map_for_tests();
     platform::set_launcher(nullptr);
     DeviceWorld::TearDown();
@@ -239,17 +244,79 @@ TEST_F(KeyPress, AChangeMadeOutsideReachesThePressesAtTheBlockersNextRefresh) {
   EXPECT_TRUE(si::resolve_mouse_vpid(kMouse, "MOUSE_RIGHT").first);
 }
 
+// The button blocker as the X11 one runs its refresh: it asks for the buttons to grab only while it
+// does not stand aside.
+class RefreshingBlocker : public platform::ButtonBlocker {
+ public:
+  bool start(platform::ButtonBlockHooks h) override {
+    hooks = std::move(h);
+    return true;
+  }
+  void stop() override {}
+  void refresh() {
+    if (!hooks.stand_aside()) grabbed = hooks.buttons();
+  }
+  platform::ButtonBlockHooks hooks;
+  std::optional<std::vector<unsigned>> grabbed;
+};
+
+void run_step(boost::asio::awaitable<void> (*step)()) {
+  std::promise<void> done;
+  boost::asio::co_spawn(lib::Runtime::global().io(), step(), [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
+// A change another program makes to the file (an edit of the same size) reaches the presses at the
+// settings refresher's next look, whatever the
+// button blocker does: with none running (no X display), and while this computer controls its peer,
+// when the blocker stands aside (the session's grab owns the pointer) and asks for nothing.
+TEST_F(KeyPress, AChangeMadeOutsideReachesThePressesWithNoBlockerAndWhileControllingThePeer) {
+  struct Case {
+    const char* name;
+    bool controlling;
+  };
+  for (const Case c : {Case{"no blocker running", false}, Case{"controlling the peer, the blocker aside", true}}) {
+    SCOPED_TRACE(c.name);
+    bind({{kKeyboard, {{"0x00e9", {url("https://example.org/volume")}}}}});
+    const auto blocker = c.controlling ? std::make_shared<RefreshingBlocker>() : nullptr;
+    platform::set_button_blocker(blocker);
+    mac::reset_blocker_for_tests();
+    mac::watch_mouse_default_event_blocker();
+    platform::fake::FakeCaptureSource capture;
+    service::remote_desk::ControlPeriod period(capture);
+    if (c.controlling) {
+      ASSERT_TRUE(period.begin());
+    }
+    run_step(&service::devices::key_press_step);  // as the program starts: the watcher, the refresher
+    EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x00E9)), (Launches{{"url", "https://example.org/volume"}}));
+
+    const auto file = tmp_.path() / ".Orvantis_Screen" / "mervid.json";
+    std::string text = testsupport::read_all(file);
+    text.replace(text.find("example.org/volume"), 18, "example.org/edited");
+    // Through a new file, as an editor saves: the refresher runs meanwhile, and a read that met the
+    // file half written is another matter (the read's rules for a file that changes under it).
+    testsupport::write_all(file.string() + ".new", text);
+    std::filesystem::rename(file.string() + ".new", file);
+    if (blocker) blocker->refresh();
+    ASSERT_TRUE(si::settings_refresh_look_now_for_tests());
+    EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x00E9)), (Launches{{"url", "https://example.org/edited"}}));
+    if (blocker) {
+      EXPECT_TRUE(blocker->hooks.stand_aside());
+      EXPECT_EQ(blocker->grabbed, std::nullopt) << "the blocker holds no grab while this computer controls its peer";
+    }
+    period.end();
+    si::stop_settings_refresh();
+    mac::reset_blocker_for_tests();
+    platform::set_button_blocker(nullptr);
+  }
+}
+
 // A scripted keyboard's key press opens its bound URL through the whole chain: backend, registry,
 // reader, channel, watcher, launcher.
 TEST_F(KeyPress, ScriptedDeviceKeyPressOpensItsBoundUrl) {
   bind({{kKeyboard, {{"0x00e9", {url("https://example.org/volume")}}}},
         {kMouse, {{"MOUSE_RIGHT", {url("https://example.org/right")}}}}});
   hid->attach({consumer("K1 Keyboard", 1), mouse("M1 Mouse", 2)});
-  auto run_step = [](boost::asio::awaitable<void> (*step)()) {
-    std::promise<void> done;
-    boost::asio::co_spawn(lib::Runtime::global().io(), step(), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait();
-  };
   run_step(&service::devices::device_scan_step);
   run_step(&service::devices::key_press_step);
   ASSERT_TRUE(opened("/dev/hidraw1") && opened("/dev/hidraw2"));
