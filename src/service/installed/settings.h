@@ -9,7 +9,8 @@
 //   file again, so a change is seen by the very next read.
 // - Key presses never read the file: every read and every save that succeeds publishes the settings
 //   it read or wrote, and the lookups of a press answer from that copy (published_settings()), so
-//   no press waits on the lock or the disk.
+//   no press waits on the lock or the disk. The settings refresher (settings_refresh.h) reads the
+//   file when another program changed it.
 // - Without a home directory nothing is read or written: reads give the new configuration and
 //   saves fail.
 // - A file whose content is not the settings (it does not parse, a key is missing, a value has the

@@ -76,8 +76,8 @@ void run(const std::shared_ptr<Runner>& r) {
 }  // namespace
 
 bool operator==(const SettingsLook& a, const SettingsLook& b) {
-  return a.path == b.path && a.present == b.present && a.device == b.device && a.inode == b.inode &&
-         a.size == b.size && same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+  return a.path == b.path && a.present == b.present && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
 }
 
 std::optional<SettingsLook> look_at_settings_file(const std::filesystem::path& path) {

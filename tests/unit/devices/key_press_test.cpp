@@ -300,6 +300,15 @@ TEST_F(KeyPress, AChangeMadeOutsideReachesThePressesWithNoBlockerAndWhileControl
     if (blocker) blocker->refresh();
     ASSERT_TRUE(si::settings_refresh_look_now_for_tests());
     EXPECT_EQ(run(GlobalInsideEvent::hid_key(kKeyboard, 0x00E9)), (Launches{{"url", "https://example.org/edited"}}));
+    // Unasked, the refresher's own looks (every 500 ms) bring the next change as well.
+    text.replace(text.find("example.org/edited"), 18, "example.org/second");
+    testsupport::write_all(file.string() + ".new", text);
+    std::filesystem::rename(file.string() + ".new", file);
+    EXPECT_TRUE(eventually([] {
+      const auto settings = si::published_settings();
+      return settings->quick_start.keys.at(kKeyboard).at("0x00e9").front().opt_data.path ==
+             "https://example.org/second";
+    }));
     if (blocker) {
       EXPECT_TRUE(blocker->hooks.stand_aside());
       EXPECT_EQ(blocker->grabbed, std::nullopt) << "the blocker holds no grab while this computer controls its peer";
