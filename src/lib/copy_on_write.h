@@ -60,6 +60,13 @@ class CopyOnWrite {
   // Waits for the writers before it (never for readers) and begins a turn.
   Edit edit() { return Edit(*this, std::unique_lock(writer_m_)); }
 
+  // A whole new version in one call, made from `value` alone (no copy of the current one): waits
+  // for the writers before it, never for readers.
+  void replace(T value) {
+    std::lock_guard turn(writer_m_);
+    swap_in(std::make_shared<const T>(std::move(value)));
+  }
+
   // A whole turn in one call: `f` changes the draft, which is then published. Answers f's result.
   template <class F>
   auto write(F&& f) {

@@ -5,6 +5,7 @@
 #include "service/devices/mouse_block.h"
 #include "service/devices/registry.h"
 #include "service/init/startup.h"
+#include "service/installed/settings_refresh.h"
 #include "utils/log.h"
 
 namespace service::devices {
@@ -24,6 +25,9 @@ boost::asio::awaitable<void> device_scan_step() {
 }
 
 boost::asio::awaitable<void> key_press_step() {
+  // The presses look their bindings up in the settings in memory: the refresher brings a change
+  // another program makes to the file into them, with or without the button blocker.
+  service::installed::start_settings_refresh();
   service::installed::watch_on_key_press(types::GLOBAL_EVT_CHANNEL().subscribe());
   utils::print_log(utils::LogLevel::INFO, utils::LogCategory::QuickStart, "Key Press Watcher Started");
   co_return;

@@ -1,7 +1,8 @@
 #pragma once
 // Joins the device services to the program: the registry's scan, the hot-plug watcher and the
 // report readers in the start-up task's device_scan step, the default blocker in input_hooks, and
-// the key-press watcher in quick_start (after the QuickStart handler, before the application scan).
+// the key-press watcher and the settings refresher in quick_start (after the QuickStart handler,
+// before the application scan).
 #include <boost/asio/awaitable.hpp>
 
 namespace service::devices {

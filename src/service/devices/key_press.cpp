@@ -62,17 +62,20 @@ std::string hook_key_text(const types::HookKeyPayload& key) {
 }
 
 std::pair<bool, std::uint32_t> resolve_mouse_vpid(std::uint32_t vp_id, const std::string& key) {
+  // The published settings, never the file: a press waits on no save and no disk.
+  const auto settings = published_settings();
   std::optional<std::pair<bool, std::uint32_t>> mapped;
   // A mapped receiver is looked up while the map is read-locked, so a change of the mapping waits.
   with_mapped_device(vp_id, [&](std::optional<std::uint32_t> device) {
-    if (device) mapped = std::pair{MervidKeyJsonConf::check_if_key_exist(key, *device), *device};
+    if (device) mapped = std::pair{holds_key(settings->quick_start, key, *device), *device};
   });
   if (mapped) return *mapped;
-  return {MervidKeyJsonConf::check_if_key_exist(key, vp_id), vp_id};
+  return {holds_key(settings->quick_start, key, vp_id), vp_id};
 }
 
 void invoke_kb_bind_key(std::uint32_t vp_id, std::string key) {
-  const MervidKeyJsonConf conf = MervidKeyJsonConf::read_from_file();
+  const auto settings = published_settings();  // as resolve_mouse_vpid: never the file
+  const MervidKeyJsonConf& conf = settings->quick_start;
   auto dev = conf.keys.find(vp_id);
   if (dev == conf.keys.end()) return;
   auto binds = dev->second.find(key);

@@ -2,7 +2,9 @@
 // The key-press watcher: turns HidKey, HidMouseKey and HookKey events into the quick-start binding
 // stored for that device and key, and runs it (an application or a URL, through the launcher). It
 // runs on a thread of its own, one event at a time: a launch waits for its opener (bounded), and
-// events that arrive meanwhile wait in the channel.
+// events that arrive meanwhile wait in the channel. Every lookup of a press answers from the
+// published settings (settings.h: published_settings()), never from the file: no press waits on the
+// settings' lock or the disk.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,11 +24,11 @@ void watch_on_key_press(lib::BroadcastReceiver<types::SharedInsideEvent> rx);
 void handle_key_event(const types::GlobalInsideEvent& event);
 
 // (bound, vp_id): the receiver map's device for `vp_id` when it has one, else `vp_id`; bound when
-// the settings hold `key` for that device.
+// the published settings hold `key` for that device.
 std::pair<bool, std::uint32_t> resolve_mouse_vpid(std::uint32_t vp_id, const std::string& key);
 
-// Runs the first binding stored under the device and key; nothing (and no log line) when there is
-// none. Failures of the launch are dropped.
+// Runs the first binding the published settings hold under the device and key; nothing (and no log
+// line) when there is none. Failures of the launch are dropped.
 void invoke_kb_bind_key(std::uint32_t vp_id, std::string key);
 
 // "<decimal vp_id>,<key>" as HidKey and HidMouseKey carry it; nullopt when the first piece is not

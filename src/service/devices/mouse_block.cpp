@@ -10,6 +10,7 @@
 #include "service/devices/device_listener.h"
 #include "service/devices/key_press.h"
 #include "service/installed/settings.h"
+#include "service/installed/settings_refresh.h"
 #include "service/remote_desk/input/capture.h"
 
 namespace service::device_listener::mac {
@@ -137,8 +138,9 @@ std::vector<unsigned> x_buttons_for(const std::vector<std::string>& bound_names)
 
 std::vector<std::string> bound_mouse_names() {
   std::set<std::string> names;
-  const auto conf = service::installed::MervidKeyJsonConf::read_from_file();
-  for (const auto& [vp, keys] : conf.keys)
+  (void)service::installed::settings_refresh().step();  // reads the file when it changed
+  const auto settings = service::installed::published_settings();
+  for (const auto& [vp, keys] : settings->quick_start.keys)
     for (const auto& [key, binds] : keys)
       if (key.starts_with("MOUSE_")) names.insert(key);
   return {names.begin(), names.end()};

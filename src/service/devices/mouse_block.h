@@ -53,8 +53,9 @@ MouseBlockTable& MOUSE_DEFAULT_BLOCK_UNTIL();
 void set_block_clock(std::function<Clock::time_point()> clock);
 Clock::time_point block_now();
 
-// Arms a block for `name` when it is bound for `vp_id` (after the receiver map). Reads the
-// settings before taking the table's lock.
+// Arms a block for `name` when it is bound for `vp_id` (after the receiver map), as the published
+// settings say: it never reads the file nor waits on the settings' lock (a save held in its write
+// must not make the grabbed press of the same click give up on its mark and replay).
 void mark_mouse_default_block(std::uint32_t vp_id, const std::string& name);
 // True when one of `candidates` is blocked now.
 bool consume_mouse_default_block(std::span<const std::string_view> candidates);
@@ -64,7 +65,9 @@ bool consume_mouse_default_block(std::span<const std::string_view> candidates);
 std::span<const std::string_view> x_button_candidates(unsigned button);
 // The X buttons whose names appear among `bound_names`, ascending.
 std::vector<unsigned> x_buttons_for(const std::vector<std::string>& bound_names);
-// Every mouse key name bound for some device in the settings.
+// Every mouse key name bound for some device in the published settings, after a look of the
+// settings refresher (settings_refresh.h), which reads the file (under the settings' lock) when it
+// changed: a change another program made reaches the grabs and the presses from this look on.
 std::vector<std::string> bound_mouse_names();
 
 // The decision for one grabbed press: drop when a candidate is blocked; otherwise, while a mouse of
@@ -74,8 +77,10 @@ bool decide_press(unsigned button, bool wait_for_mark);
 // mark arriving during the wait does not race a busy machine's scheduler.
 void set_mark_wait_for_tests(std::chrono::milliseconds wait);
 
-// The blocker's hooks: `buttons` reads the settings (the bound mouse names, under the settings
-// lock; the blocker asks it on its refresh thread), `stand_aside` follows the control period and
+// The blocker's hooks: `buttons` answers the bound mouse names (bound_mouse_names: a look at the
+// settings file, read under the settings lock when it changed; the blocker asks it on its refresh
+// thread, every 500 ms), `stand_aside` follows the control period (the blocker then asks nothing
+// else: the settings refresher's own thread keeps the presses' settings current meanwhile) and
 // `press` is decide_press, which reads only the block table and the readers' state.
 platform::ButtonBlockHooks blocker_hooks();
 

@@ -7,6 +7,7 @@
 #include "service/devices/install.h"
 #include "service/installed/install.h"
 #include "service/installed/quick_start_service.h"
+#include "service/installed/settings_refresh.h"
 #include "service/remote_desk/files/commands.h"
 #include "service/remote_desk/files/history.h"
 #include "service/remote_desk/files/history_commands.h"
@@ -97,6 +98,7 @@ void shutdown_services() {
   // over is still written.
   remote_desk::end_session_for_quit();
   remote_desk::stop_file_transfer_history_writer();
+  installed::stop_settings_refresh();
 }
 
 }  // namespace service::init

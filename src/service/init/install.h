@@ -21,7 +21,7 @@ void install_command_bodies();
 // What must finish before the process ends or restarts: every file transfer of both directions
 // ends (partial files deleted, one "failed" record each saying the program quit), then the history
 // records of the transfers that ended last are written (bounded; a write stuck on the disk is left
-// behind). The application runs
+// behind); last the settings refresher stops (bounded the same way). The application runs
 // it as its shutdown step, the test agent before it exits.
 void shutdown_services();
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "global/globals.h"
+#include "lib/copy_on_write.h"
 #include "lib/runtime.h"
 #include "lib/test_hook.h"
 #include "utils/fsutil.h"
@@ -63,20 +64,35 @@ lib::TestHook<SettingsFileStep>& file_hook() {
 }
 
 // The settings of the last read or save that succeeded, and the file they came from: the answer
-// while the file cannot be read. Guarded by the store's lock.
+// while the file cannot be read, and the copy key presses look their bindings up in. Published only
+// with the store's lock held (so in the order of the reads and saves), read without it.
 struct LastGood {
   fs::path path;
   GlobalJson settings;
 };
-std::optional<LastGood>& last_good() {
-  static auto* v = new std::optional<LastGood>();
+lib::CopyOnWrite<std::optional<LastGood>>& last_good() {
+  static auto* v = new lib::CopyOnWrite<std::optional<LastGood>>();  // outlives every static user at exit
   return *v;
 }
 
-GlobalJson last_good_of(const fs::path& path) {
-  const auto& last = last_good();
-  return last && last->path == path ? last->settings : GlobalJson::new_config();
+// With the store's lock held.
+void publish_good(const fs::path& path, const GlobalJson& settings) { last_good().replace(LastGood{path, settings}); }
+
+// The new configuration, made once.
+const std::shared_ptr<const GlobalJson>& new_config_version() {
+  static const auto* v = new std::shared_ptr<const GlobalJson>(std::make_shared<GlobalJson>(GlobalJson::new_config()));
+  return *v;
 }
+
+// The last good settings of `path`; the new configuration when there are none (or they came from
+// another file). Never waits on the store's lock.
+std::shared_ptr<const GlobalJson> published_of(const fs::path& path) {
+  const auto last = last_good().load();
+  if (!*last || (*last)->path != path) return new_config_version();
+  return std::shared_ptr<const GlobalJson>(last, &(*last)->settings);
+}
+
+GlobalJson last_good_of(const fs::path& path) { return *published_of(path); }
 
 // A failure to read a file that is there: the file stays, readers get the last good settings.
 Loaded unreadable(const fs::path& path, const std::string& text) {
@@ -167,7 +183,7 @@ Loaded load_locked() {
            aside.filename().string() + ", defaults apply");
     }
   }
-  last_good() = LastGood{*path, out.settings};
+  publish_good(*path, out.settings);
   return out;
 }
 
@@ -186,7 +202,7 @@ bool save_locked(const GlobalJson& settings) {
     warn(std::string("Settings not saved: ") + utils::io_error_text(e.code()));
     return false;
   }
-  last_good() = LastGood{*path, settings};
+  publish_good(*path, settings);
   return true;
 }
 
@@ -247,9 +263,24 @@ bool MervidKeyJsonConf::save_to_file(const MervidKeyJsonConf& conf) {
 }
 
 bool MervidKeyJsonConf::check_if_key_exist(const std::string& key, std::uint32_t vp_id) {
-  const MervidKeyJsonConf conf = read_from_file();
+  return holds_key(read_from_file(), key, vp_id);
+}
+
+bool holds_key(const MervidKeyJsonConf& conf, const std::string& key, std::uint32_t vp_id) {
   auto dev = conf.keys.find(vp_id);
   return dev != conf.keys.end() && dev->second.count(key) > 0;
+}
+
+bool read_and_publish_settings() {
+  std::lock_guard lk(settings_mutex());
+  const auto before = last_good().load();
+  (void)load_locked();
+  return last_good().load() != before;  // each publish is a new version
+}
+
+std::shared_ptr<const GlobalJson> published_settings() {
+  auto path = settings_path();
+  return path ? published_of(*path) : new_config_version();
 }
 
 UpdateResult update_quick_start(const std::function<bool(MervidKeyJsonConf&)>& change) {
@@ -323,6 +354,7 @@ lib::Status init_mervid_config() {
     if (!utils::create_private_dirs(ffmpeg, ec)) return lib::fail("创建目录失败: " + utils::io_error_text(ec));
   }
   path_for_old_json();
+  (void)GlobalJson::read_from_file();  // published: the first key press finds the bindings
   return {};
 }
 

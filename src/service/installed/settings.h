@@ -5,8 +5,12 @@
 //
 // Rules of this store (all callers on any thread):
 // - Every read and every read-modify-write runs under one process-wide lock; writes replace the
-//   file atomically (temporary file, fsync, rename; folder 0700, file 0600). Every lookup reads the
-//   file again, so a change is seen by the very next lookup.
+//   file atomically (temporary file, fsync, rename; folder 0700, file 0600). Every read reads the
+//   file again, so a change is seen by the very next read.
+// - Key presses never read the file: every read and every save that succeeds publishes the settings
+//   it read or wrote, and the lookups of a press answer from that copy (published_settings()), so
+//   no press waits on the lock or the disk. The settings refresher (settings_refresh.h) reads the
+//   file when another program changed it.
 // - Without a home directory nothing is read or written: reads give the new configuration and
 //   saves fail.
 // - A file whose content is not the settings (it does not parse, a key is missing, a value has the
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +155,23 @@ enum class SettingsFileStep { Read, Parse, Write };
 UpdateResult update_quick_start(const std::function<bool(MervidKeyJsonConf&)>& change);
 // The same over the whole settings (checks that span the AI-key entries).
 UpdateResult update_settings(const std::function<bool(GlobalJson&)>& change);
+
+// --- the copy key presses read --------------------------------------------------------------------
+
+// The settings of the last read or save that succeeded for the current settings file (a read that
+// cannot read the file just now publishes nothing, so these stay); the new configuration before the
+// first, and without a home directory. Never reads the file, never waits on the store's lock: every
+// lookup a key press makes (bound or not, which binding) answers from it. A change saved through
+// this store is in it once saved; one another program makes to the file, from the next read (the
+// settings refresher, settings_refresh.h, reads the file within 500 ms of such a change, off the
+// press path).
+std::shared_ptr<const GlobalJson> published_settings();
+// Reads the file as GlobalJson::read_from_file does (under the store's lock, by the same rules);
+// true when the read published (the file read, found missing, or moved aside as not the settings),
+// false when it published nothing (the file cannot be read just now; no home directory).
+bool read_and_publish_settings();
+// True when `conf` holds `key` for `vp_id` (an empty list counts). Byte-for-byte comparison.
+bool holds_key(const MervidKeyJsonConf& conf, const std::string& key, std::uint32_t vp_id);
 
 // --- the start-up step ----------------------------------------------------------------------------
 

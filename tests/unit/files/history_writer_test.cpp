@@ -12,6 +12,7 @@
 #include "service/remote_desk/files/install.h"
 #include "support/files.h"
 #include "unit/files/file_fixture.h"
+#include "unit/files/syscall_faults.h"
 
 namespace files_test {
 namespace {
@@ -598,8 +599,8 @@ TEST_F(HistoryWriter, AnyWriteThatSucceedsEndsTheFailingSpell) {
 // remove of a device's last record) while other records still wait ends nothing (no "writable"
 // then at once "unwritable" again, the back-off not started over); one that leaves nothing waiting
 // (the waiting records were all of the cleared or removed device, which had no file yet) ends it,
-// and so does any write of a file, once the disk takes one again. A retry that wrote nothing, the
-// history lock not taken, ends no spell.
+// and so does any write of a file once the disk takes one again: the waiting records, tried at
+// once, are written. A retry that wrote nothing, the history lock not taken, ends no spell.
 TEST_F(HistoryWriter, OnlyWhatLeavesNothingUnwrittenEndsTheFailingSpell) {
   using Act = std::function<lib::Status(const std::string& waiting_device, const std::string& other)>;
   struct Case {
@@ -683,8 +684,10 @@ TEST_F(HistoryWriter, OnlyWhatLeavesNothingUnwrittenEndsTheFailingSpell) {
     if (c.disk_mended_first) rd::set_file_transfer_history_write_fault_for_tests(std::nullopt);
     EXPECT_TRUE(c.act(waiting, other).ok());
     if (c.ends) {
+      EXPECT_TRUE(eventually([&] { return told().size() == 2; }));
       EXPECT_EQ(told(), (std::vector<std::string>{"unwritable", "writable"}));
       EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 0ms);
+      EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
     } else {
       EXPECT_EQ(told(), std::vector<std::string>{"unwritable"}) << "the spell goes on";
       EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 2s) << "its back-off too";
@@ -701,6 +704,138 @@ TEST_F(HistoryWriter, OnlyWhatLeavesNothingUnwrittenEndsTheFailingSpell) {
     EXPECT_TRUE(eventually([] { return rd::file_transfer_history_queue().records == 0; }));
     ASSERT_TRUE(rd::record_file_transfer_history(record("mended", 1, global::new_uuid_v4())).ok());
     EXPECT_EQ(told().back(), "writable");
+    rd::wait_for_file_transfer_history_writer_idle();
+  }
+}
+
+// The page's notices of a failing spell, in the order they came.
+class SpellNotices {
+ public:
+  SpellNotices() {
+    rd::set_file_transfer_history_unwritable_notice([this](const std::string&) { note("unwritable"); });
+    rd::set_file_transfer_history_writable_notice([this] { note("writable"); });
+  }
+  ~SpellNotices() {
+    rd::set_file_transfer_history_unwritable_notice(nullptr);
+    rd::set_file_transfer_history_writable_notice(nullptr);
+  }
+  // Those after the first `from`.
+  std::vector<std::string> told(std::size_t from = 0) {
+    std::lock_guard lk(m_);
+    return {notices_.begin() + static_cast<std::ptrdiff_t>(std::min(from, notices_.size())), notices_.end()};
+  }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard lk(m_);
+    notices_.emplace_back(what);
+  }
+  std::mutex m_;
+  std::vector<std::string> notices_;
+};
+
+// One device's file cannot be read (an I/O error on it alone), so its record waits in a failing
+// spell. A write of another device's file that succeeds (the user's record, a remove that rewrites
+// that file) tries the waiting record at once: while it still fails, the page hears nothing (no
+// "writable" then "unwritable" again) and the back-off goes on where it was; once it is written,
+// the spell ends, without waiting for the retry.
+TEST_F(HistoryWriter, ASuccessForAnotherDeviceEndsTheSpellOnlyOnceWhatWaitsIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<lib::Status(const std::string& other, int turn)> act;
+  } cases[] = {
+      {"the user's record for another device",
+       [](const std::string& other, int turn) {
+         return rd::record_file_transfer_history(record("user" + std::to_string(turn), 500 + turn, other)).status();
+       }},
+      {"a remove that rewrites another device's file",
+       [](const std::string& other, int turn) {
+         return rd::remove_file_transfer_history_record(other, "o" + std::to_string(turn));
+       }},
+  };
+  const syscall_faults::Mended calls;
+  SpellNotices notices;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stuck = global::new_uuid_v4();
+    const std::string other = global::new_uuid_v4();
+    const auto stuck_file = *rd::file_transfer_history_path(stuck);
+    ASSERT_TRUE(rd::record_file_transfer_history(record("stored", 1, stuck)).ok());
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_TRUE(rd::record_file_transfer_history(record("o" + std::to_string(i), i, other)).ok());
+    const auto told_before = notices.told().size();
+    const auto told = [&] { return notices.told(told_before); };
+    const auto failed_before = rd::file_transfer_history_queue().failed_writes;
+    const auto failures = [&] { return rd::file_transfer_history_queue().failed_writes - failed_before; };
+
+    syscall_faults::fail_read(stuck_file, EIO);
+    ASSERT_TRUE(rd::post_file_transfer_history_record(record("waiting", 100, stuck)).ok());
+    ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+    rd::advance_fake_clock(1s);
+    ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+    ASSERT_EQ(rd::file_transfer_history_queue().retry_wait, 2s);
+
+    EXPECT_TRUE(c.act(other, 1).ok());
+    EXPECT_TRUE(eventually([&] { return failures() == 3; })) << "what waits is tried at once";
+    rd::wait_for_file_transfer_history_writer_idle();
+    EXPECT_EQ(told(), std::vector<std::string>{"unwritable"}) << "the spell goes on, told nothing more";
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 2s) << "its back-off where it was";
+    EXPECT_EQ(rd::file_transfer_history_queue().records, 1u);
+    rd::advance_fake_clock(2s);
+    ASSERT_TRUE(eventually([&] { return failures() == 4; }));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 4s) << "the retry due came, and doubled it";
+
+    // The file reads again: the next success writes what waits before its retry is due.
+    syscall_faults::clear();
+    EXPECT_TRUE(c.act(other, 2).ok());
+    EXPECT_TRUE(eventually([&] { return told().size() == 2; }));
+    EXPECT_EQ(told(), (std::vector<std::string>{"unwritable", "writable"}));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 0ms);
+    EXPECT_EQ(rd::file_transfer_history_queue().records, 0u);
+    EXPECT_EQ(ids_in(stuck), (std::vector<std::string>{"waiting", "stored"}));
+    EXPECT_NE(read_all(stuck_file).find("\"waiting\""), std::string::npos);
+    EXPECT_EQ(failures(), 4u);
+  }
+}
+
+// A clear of the device whose record waits takes the record; its file cannot be unlinked, so the
+// clear fails and the spell is left with nothing waiting. It ends when the next write works, or
+// at its retry, which finds nothing to write: never left on with nothing to retry.
+TEST_F(HistoryWriter, ASpellLeftWithNothingWaitingEndsAtTheNextWriteOrRetry) {
+  struct Case {
+    const char* what;
+    std::function<void()> then;
+  } cases[] = {
+      {"the retry finds nothing to write", [] { rd::advance_fake_clock(1s); }},
+      {"the user's record for another device",
+       [] { EXPECT_TRUE(rd::record_file_transfer_history(record("user", 500, global::new_uuid_v4())).ok()); }},
+  };
+  const syscall_faults::Mended calls;
+  SpellNotices notices;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stuck = global::new_uuid_v4();
+    const auto stuck_file = *rd::file_transfer_history_path(stuck);
+    ASSERT_TRUE(rd::record_file_transfer_history(record("stored", 1, stuck)).ok());
+    const auto told_before = notices.told().size();
+    const auto told = [&] { return notices.told(told_before); };
+    const auto failed_before = rd::file_transfer_history_queue().failed_writes;
+
+    syscall_faults::fail_read(stuck_file, EIO);
+    syscall_faults::fail_unlink(stuck_file, EROFS);
+    ASSERT_TRUE(rd::post_file_transfer_history_record(record("waiting", 100, stuck)).ok());
+    ASSERT_TRUE(eventually([&] { return rd::file_transfer_history_queue().failed_writes == failed_before + 1; }));
+    EXPECT_FALSE(rd::clear_file_transfer_history(stuck).ok());
+    EXPECT_EQ(rd::file_transfer_history_queue().records, 0u) << "the clear took the waiting record";
+    EXPECT_EQ(told(), std::vector<std::string>{"unwritable"});
+
+    c.then();
+    EXPECT_TRUE(eventually([&] { return told().size() == 2; })) << "the spell is left on";
+    EXPECT_EQ(told(), (std::vector<std::string>{"unwritable", "writable"}));
+    EXPECT_EQ(rd::file_transfer_history_queue().retry_wait, 0ms);
+    EXPECT_EQ(rd::file_transfer_history_queue().failed_writes, failed_before + 1);
+    syscall_faults::clear();
+    EXPECT_EQ(ids_in(stuck), std::vector<std::string>{"stored"}) << "the file the clear could not remove";
     rd::wait_for_file_transfer_history_writer_idle();
   }
 }

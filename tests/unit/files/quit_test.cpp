@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "service/init/install.h"
+#include "service/installed/settings_refresh.h"
 #include "service/remote_desk/files/names.h"
 #include "unit/files/file_fixture.h"
 #include "utils/fsutil.h"
@@ -87,8 +88,10 @@ TEST_F(Quit, TheShutdownStepEndsEveryTransferAndLeavesNoPartialFile) {
   const auto source = write_source("out.bin", random_bytes(200000));
   rd::send_file_by_path("q-out", source.string(), "out.bin", std::string("q-out-record"));
   ASSERT_TRUE(eventually([] { return !sent_of("FileBatchEnd").empty(); }));
+  service::installed::start_settings_refresh();
 
   service::init::shutdown_services();
+  EXPECT_FALSE(service::installed::settings_refresh_look_now_for_tests()) << "the settings refresher runs on";
 
   // The step waits a bounded time for the disk; a busy machine may take longer to finish the
   // deletion and the last write, which still come.

@@ -26,6 +26,8 @@ struct PathFaults {
   int open_access = -1;
   std::string read_path;
   int read_error = 0;
+  std::string unlink_path;
+  int unlink_error = 0;
   std::shared_ptr<const std::function<void(int)>> before_flock;
   std::string end_of_read_path;
   std::shared_ptr<const std::function<void()>> at_end_of_read;
@@ -35,8 +37,8 @@ PathFaults g_faults;
 std::atomic<bool> g_any{false};  // a path fault or a hook is set: look at g_faults
 
 void note_any_locked() {
-  g_any =
-      !g_faults.open_path.empty() || !g_faults.read_path.empty() || g_faults.before_flock || g_faults.at_end_of_read;
+  g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || !g_faults.unlink_path.empty() ||
+          g_faults.before_flock || g_faults.at_end_of_read;
 }
 
 // The flock fault that applies to this call; 0 for none.
@@ -57,6 +59,12 @@ int open_fault(const char* path, int flags) {
   if (g_faults.open_error == 0 || g_faults.open_path != path) return 0;
   if (g_faults.open_access >= 0 && (flags & O_ACCMODE) != g_faults.open_access) return 0;
   return g_faults.open_error;
+}
+
+int unlink_fault(const char* path) {
+  if (!g_any.load() || path == nullptr) return 0;
+  std::lock_guard lk(g_mutex);
+  return g_faults.unlink_error != 0 && g_faults.unlink_path == path ? g_faults.unlink_error : 0;
 }
 
 // The path a descriptor is open on; empty when unknown.
@@ -163,6 +171,16 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   return n;
 }
 
+extern "C" int unlink(const char* path) noexcept {
+  if (const int e = unlink_fault(path); e != 0) {
+    errno = e;
+    return -1;
+  }
+  using Unlink = int (*)(const char*);
+  static const Unlink real_unlink = real<Unlink>("unlink");
+  return real_unlink(path);
+}
+
 namespace files_test::syscall_faults {
 
 void refuse_flock(int error, int times) {
@@ -197,6 +215,13 @@ void at_end_of_read(const std::filesystem::path& path, std::function<void()> hoo
   std::lock_guard lk(g_mutex);
   g_faults.end_of_read_path = path.string();
   g_faults.at_end_of_read = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  note_any_locked();
+}
+
+void fail_unlink(const std::filesystem::path& path, int error) {
+  std::lock_guard lk(g_mutex);
+  g_faults.unlink_path = path.string();
+  g_faults.unlink_error = error;
   note_any_locked();
 }
 

@@ -3,7 +3,8 @@
 // flock refused (a file system without locks, or NFS, whose flock is a whole-file byte-range lock
 // that an exclusive request gets only on a descriptor open for writing), and the open or read of one
 // file failing for a moment (too many open files, an I/O error), or changed by another program just as
-// a read reached its end. The calls are interposed
+// a read reached its end, and the unlink of one file refused (a read-only or failing file system). The
+// calls are interposed
 // (dlsym(RTLD_NEXT)): they act only while a fault is set, and only on what the fault names.
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@ void before_flock(std::function<void(int fd)> hook);
 void fail_open(const std::filesystem::path& path, int error, int access = -1);
 // Every read of a descriptor open on `path` fails with `error`.
 void fail_read(const std::filesystem::path& path, int error);
+// Every unlink of `path` fails with `error`.
+void fail_unlink(const std::filesystem::path& path, int error);
 
 // Runs `hook` once, the first time a read of a descriptor open on `path` reaches the end of the file
 // (returns 0), before that read returns: another program taking the file up just as it was read.

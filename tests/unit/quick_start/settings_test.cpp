@@ -568,6 +568,47 @@ TEST_F(Settings, SaveKeepsTheRestOfTheFileAndDropsDeviceZero) {
   EXPECT_FALSE(GlobalJson::check_key_exist("k", 9));
 }
 
+// What key presses look their bindings up in: the settings of the last read or save that succeeded
+// for this data folder, read at start-up already; a read or a save that fails leaves them as they
+// were.
+TEST_F(Settings, PressesReadTheSettingsOfTheLastReadOrSaveThatSucceeded) {
+  const auto bound = [](const char* key) { return holds_key(published_settings()->quick_start, key, 9); };
+  const auto with_key = [](const char* key) {
+    return std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"9":{")") + key + R"(":[]}}},)" + kMos + "}";
+  };
+  write_all(file(), with_key("disk"));
+  EXPECT_FALSE(bound("disk")) << "not read yet";
+  ASSERT_TRUE(init_mervid_config().ok());
+  EXPECT_TRUE(bound("disk")) << "read at start-up";
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.keys[9]["saved"] = {};
+              return true;
+            }),
+            UpdateResult::Saved);
+  EXPECT_TRUE(bound("saved"));
+  {
+    testsupport::SettingsFileFaults faults;
+    faults.write_error = ENOSPC;
+    EXPECT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+                c.keys[9]["lost"] = {};
+                return true;
+              }),
+              UpdateResult::Failed);
+    faults.write_error = 0;
+    write_all(file(), with_key("outside"));
+    faults.read_error = EIO;
+    EXPECT_FALSE(GlobalJson::read_from_file().quick_start.keys.at(9).count("outside"));
+    EXPECT_TRUE(bound("saved")) << "neither the failed save nor the failed read published";
+    EXPECT_FALSE(bound("lost"));
+  }
+  EXPECT_TRUE(GlobalJson::read_from_file().quick_start.keys.at(9).count("outside"));
+  EXPECT_TRUE(bound("outside"));
+  EXPECT_FALSE(bound("saved"));
+  global::set_data_dir_for_tests(tmp_.path() / "elsewhere");
+  EXPECT_FALSE(bound("outside")) << "another folder's file: the new configuration";
+  EXPECT_TRUE(published_settings()->quick_start.keys.empty());
+}
+
 TEST_F(Settings, ConcurrentUpdatesLoseNothing) {
   constexpr int kThreads = 4, kEach = 10;
   std::vector<std::thread> threads;

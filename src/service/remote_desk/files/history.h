@@ -98,8 +98,9 @@ inline constexpr std::size_t kHistoryKnownBytes = 4 * 1024 * 1024;
 
 inline constexpr const char* kHistoryWriterStoppedText = "file-transfer history: the writer has stopped";
 // What the page is told, once, when the writer's own write fails (its records are kept and tried
-// again): a failing spell. Any write that succeeds ends it (the back-off starts again at 1 s), and
-// the page is told the history is written again.
+// again): a failing spell. It ends when nothing waits any more (what waited written, a write that
+// succeeds trying it at once; or the next retry finding nothing to write); the page is then told
+// the history is written again, and the next spell's back-off starts at 1 s.
 inline constexpr const char* kHistoryUnwritableText = "the file-transfer history cannot be written";
 // Called on the writer's thread with the write's failure text as a spell begins; must not wait.
 void set_file_transfer_history_unwritable_notice(std::function<void(const std::string&)> notice);

@@ -5,13 +5,17 @@
 //   holds no thread of the page's command pool.
 // - Every record accepted is written: what a write could not write goes back to the queue (behind
 //   any later record of its id), within the queue's bounds, and is tried again after a back-off
-//   (1 s, doubling up to 60 s); the page is told once that the history cannot be written. Any write
-//   that succeeds (the writer's own, or the user's record, or a remove that rewrote a file) ends that
-//   failing spell: the back-off starts again at 1 s and the page is told the history is written
-//   again. A success that only deleted a file (a clear, a remove of a device's last record) wrote
-//   none of what waits: it ends the spell only when nothing waits any more (a clear of the device
-//   whose records waited, file or none). Only at the stop, or with a broken lock, is a failed write
-//   given up; a retry that wrote nothing (the lock not taken) ends no spell.
+//   (1 s, doubling up to 60 s); the page is told once that the history cannot be written. That
+//   failing spell ends only when nothing waits: a write that succeeds (the writer's own, or the
+//   user's record, or a remove that rewrote a file) while records still wait (another device's file
+//   cannot be read) has them tried at once, as the writer's next step, and the spell ends when they
+//   are written; an attempt so prompted that fails changes neither the spell nor its back-off. A
+//   success that only deleted a file (a clear, a remove of a device's last record) tries nothing. A
+//   spell with nothing left waiting (a clear took the records, its unlink failed) ends at its next
+//   retry, which finds nothing to write, unless a write ends it first. At the end the page is told
+//   the history is written again, and the next spell's back-off starts at 1 s. Only at the stop, or
+//   with a broken lock, is a failed write given up; a retry that wrote nothing (the lock not taken)
+//   ends no spell: its next retry is one back-off later.
 // - The queue keeps what the files would keep (per device the five newest, one per id), at most
 //   kHistoryQueueRecords records and kHistoryQueueBytes bytes; beyond either, the record completed
 //   earliest goes.
@@ -96,18 +100,24 @@ class Writer {
     refuse();
   }
 
-  // A write succeeded: a failing spell ends (the next one's back-off starts at kRetryFirst), and the
-  // page is told. A success that only deleted a file (`deleted_only`) ends it only when no record
-  // waits: those are still not written, and the spell would be told again at their next attempt.
-  void succeeded(bool deleted_only = false) {
+  // A write succeeded (or, `wrote_file` false, a file was only deleted, or a retry found nothing
+  // to write). With no record waiting, a failing spell ends: the page is told, and the next spell's
+  // back-off starts at kRetryFirst. Records still waiting are not written: the spell goes on, and a
+  // success that wrote a file has them tried at once, as the writer's next step.
+  void succeeded(bool wrote_file) {
+    auto& s = state();
     bool tell = false;
     {
-      std::lock_guard lk(state().m);
-      if (deleted_only && !state().queue.empty()) return;
-      tell = failing_;
-      failing_ = false;
+      std::lock_guard lk(s.m);
+      if (!s.queue.empty()) {
+        retry_now_ = retry_now_ || (wrote_file && failing_);
+      } else {
+        tell = failing_;
+        failing_ = false;
+        retry_now_ = false;
+      }
     }
-    state().changed.notify_all();
+    s.changed.notify_all();
     if (tell) g_writable_notice();
   }
 
@@ -197,7 +207,7 @@ class Writer {
     auto& s = state();
     std::unique_lock lk(s.m);
     s.changed.wait(lk, [&] {
-      const bool records_done = s.queue.empty() || failing_ || !thread_.joinable();
+      const bool records_done = s.queue.empty() || (failing_ && !retry_now_) || !thread_.joinable();
       return records_done && (jobs_.empty() || !thread_.joinable()) && !busy_;
     });
   }
@@ -240,6 +250,8 @@ class Writer {
     for (;;) {
       std::optional<Job> job;
       bool stopping = false;
+      bool prompted = false;      // the queue is written before its retry is due (succeeded())
+      bool nothing_left = false;  // a spell's retry is due and finds nothing to write
       {
         std::unique_lock lk(s.m);
         for (;;) {
@@ -249,15 +261,24 @@ class Writer {
             break;
           }
           stopping = stopping_;
+          const bool due = !failing_ || mono_now() >= retry_at_;
           // Held only until the stop, and the back-off too: a stop writes what waits even then.
-          if (!s.queue.empty() && (stopping || (!held_ && (!failing_ || mono_now() >= retry_at_)))) break;
+          if (!s.queue.empty() && (stopping || (!held_ && (due || retry_now_)))) {
+            prompted = !due;
+            retry_now_ = false;
+            break;
+          }
           if (stopping) {
             // Nothing left. Decided under m with exited_ set at once, so a record handed over from
             // here on is refused instead of queued for a thread that is leaving.
             exited_ = true;
             break;
           }
-          if (failing_ && !s.queue.empty()) {
+          if (failing_ && due && s.queue.empty()) {
+            nothing_left = true;
+            break;
+          }
+          if (failing_) {
             s.changed.wait_for(lk, kRetryLook);
           } else {
             s.changed.wait(lk);
@@ -268,8 +289,10 @@ class Writer {
       }
       if (job) {
         job->run();
+      } else if (nothing_left) {
+        succeeded(false);
       } else {
-        write_queued(stopping);
+        write_queued(stopping, prompted);
       }
       {
         std::lock_guard lk(s.m);
@@ -282,8 +305,9 @@ class Writer {
   }
 
   // Writes every device's waiting records. What fails goes back to the queue for a retry (at the
-  // stop, or with a broken lock that never mends, it is given up).
-  void write_queued(bool stopping) {
+  // stop, or with a broken lock that never mends, it is given up). A `prompted` attempt (before the
+  // retry was due) that fails leaves the spell's back-off and next retry as they were.
+  void write_queued(bool stopping, bool prompted) {
     auto& s = state();
     Queue batch;
     {
@@ -324,16 +348,20 @@ class Writer {
       std::lock_guard lk(s.m);
       for (auto& [device_id, records] : batch) not_written_locked(device_id, std::move(records), false);
     }
-    if (!failure && wrote) return succeeded();
+    if (!failure && wrote) return succeeded(true);
     bool tell = false;
     {
       std::lock_guard lk(s.m);
       if (failure && ran && !stopping) {
         ++failed_writes_;
-        tell = !failing_;
-        backoff_ = failing_ ? std::min(backoff_ * 2, kRetryMost) : kRetryFirst;
-        failing_ = true;
-        retry_at_ = mono_now() + backoff_;
+        if (!(prompted && failing_)) {
+          tell = !failing_;
+          backoff_ = failing_ ? std::min(backoff_ * 2, kRetryMost) : kRetryFirst;
+          failing_ = true;
+          retry_at_ = mono_now() + backoff_;
+        }
+      } else if (!ran && failing_ && !prompted) {
+        retry_at_ = mono_now() + backoff_;  // wrote nothing: the spell's next look, one back-off on
       }
     }
     if (tell) g_unwritable_notice(*failure);
@@ -401,7 +429,8 @@ class Writer {
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;
   std::size_t failed_writes_ = 0;
-  bool failing_ = false;  // the last write of the queue failed: the next waits for retry_at_
+  bool failing_ = false;    // the last write of the queue failed: the next waits for retry_at_
+  bool retry_now_ = false;  // a success while records wait: they are tried before retry_at_
   std::chrono::milliseconds backoff_ = kRetryFirst;
   MonoInstant retry_at_{};
   std::thread thread_;
@@ -434,7 +463,7 @@ FileTransferHistoryList record_now(FileTransferHistoryRecord record) {
     }
     if (list.ok()) {
       writer.written(device_id, *list);
-      writer.succeeded();
+      writer.succeeded(/*wrote_file=*/true);
     } else {
       writer.not_written(device_id, std::move(queued));
     }
@@ -485,7 +514,7 @@ FileTransferHistoryStatus remove_now(const std::string& device, const std::strin
       return lib::fail(st.error());
     }
     writer.written(device, list.empty() ? std::nullopt : std::optional<Records>(list));
-    writer.succeeded(/*deleted_only=*/list.empty());
+    writer.succeeded(/*wrote_file=*/!list.empty());
     return lib::Status{};
   });
 }
@@ -504,7 +533,7 @@ FileTransferHistoryStatus clear_now(const std::string& device) {
     writer.written(device, std::nullopt);
     // Nothing of the device is left, in the file or waiting: a spell whose records were all its
     // own ends here, file or none.
-    writer.succeeded(/*deleted_only=*/true);
+    writer.succeeded(/*wrote_file=*/false);
     return lib::Status{};
   });
 }
