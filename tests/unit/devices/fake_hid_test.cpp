@@ -63,6 +63,9 @@ TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
   second_entry.usage = 1;
   hid->attach({node(1), second_entry, plain});
   hid->set_report_descriptor("/dev/hidraw1", devtest::real::tilt_wheel_mouse());
+  // A four-byte Usage carries its own page (consumer control here) over the global one.
+  hid->set_report_descriptor("/dev/hidraw2", {0x05, 0x01, 0x0B, 0x01, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0x15,
+                                              0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0});
   auto listed = hid->enumerate();
   ASSERT_TRUE(listed);
   std::vector<std::array<std::uint64_t, 3>> got;
