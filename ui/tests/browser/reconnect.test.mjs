@@ -80,25 +80,34 @@ describe('automatic connection over time', () => {
     }
   });
 
-  test('an answered question is asked again when the peer comes back to its address: used on Wi-Fi, docked on Ethernet, back on Wi-Fi', async () => {
+  test('an answered question is asked again when the peer comes back to its address: used on Ethernet, then on Wi-Fi, back on Ethernet', async () => {
     const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
     try {
       await waitInvoked(page, 'switch_rdp_scan');
-      await announceAt(page, [WIFI], 3);
-      await announceAt(page, [WIFI, ETHERNET], 7);
-      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.2.0.2' }, { addr: '10.1.0.2' }]);
+      await announceAt(page, [ETHERNET], 1);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }]);
+      // Undocked: the peer proves itself on Wi-Fi, that session ends by itself, and it is heard
+      // there: asked for Wi-Fi.
+      await provedAt(page, '10.2.0.2');
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await announceAt(page, [WIFI], 1);
+      assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }, { addr: '10.2.0.2' }]);
       assert.equal(await count(page, 'rdp_connect'), 0, 'this side started though the other one does');
-      // Undocked: Ethernet falls silent and leaves after 15 s; Wi-Fi is the address in use again, and
-      // compared with it this computer is now the one that starts.
+      // Docked again: the credential follows the peer back to Ethernet, where the question answered
+      // before is asked afresh, and compared with it this computer is now the one that starts.
+      await provedAt(page, '10.1.0.2');
       await page.evaluate(() => window.__setAnswer('rdp_should_initiate_automatic', true));
-      await announceAt(page, [WIFI], 17);
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await announceAt(page, [ETHERNET], 1);
+      const [connect] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual([connect.addr, connect.trustUuid, connect.automatic], ['10.1.0.2', 'cred-auto', true]);
       assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [
-        { addr: '10.2.0.2' },
         { addr: '10.1.0.2' },
         { addr: '10.2.0.2' },
+        { addr: '10.1.0.2' },
       ]);
-      const [connect] = await waitInvoked(page, 'rdp_connect');
-      assert.deepEqual(connect, { addr: '10.2.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
     } finally {
       await context.close();
     }
