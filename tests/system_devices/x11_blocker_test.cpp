@@ -251,11 +251,14 @@ TEST_F(X11Blocker, AnswersAPressWhileASaveHoldsTheSettingsFile) {
   Recorder rec;
   ASSERT_TRUE(rec.ok());
   std::atomic<int> refreshes{0};
+  std::atomic<int> refreshes_done{0};
   blocker = platform::make_x11_button_blocker();
   platform::ButtonBlockHooks hooks = mac::blocker_hooks();  // the program's own: buttons from the settings
-  hooks.buttons = [read = hooks.buttons, &refreshes] {
+  hooks.buttons = [read = hooks.buttons, &refreshes, &refreshes_done] {
     ++refreshes;
-    return read();
+    auto buttons = read();
+    ++refreshes_done;
+    return buttons;
   };
   hooks.refresh = 20ms;
   ASSERT_TRUE(blocker->start(std::move(hooks)));
@@ -267,9 +270,10 @@ TEST_F(X11Blocker, AnswersAPressWhileASaveHoldsTheSettingsFile) {
   });
   std::thread save([] { inst::update_quick_start([](inst::MervidKeyJsonConf&) { return true; }); });
   ASSERT_TRUE(in_write.wait_until_inside());
-  // A refresh that begins now waits on the lock the save holds.
+  // A refresh that begins now waits on the lock the save holds (or one that began just before the
+  // save took it is waiting there already).
   const int before = refreshes.load();
-  ASSERT_TRUE(eventually([&] { return refreshes.load() > before; }));
+  ASSERT_TRUE(eventually([&] { return refreshes.load() > before || refreshes.load() > refreshes_done.load(); }));
 
   click(3);
   EXPECT_EQ(rec.next(), "+3") << "the press was not answered while the save held the settings";
