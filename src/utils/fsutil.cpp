@@ -142,9 +142,10 @@ bool ensure_data_dir() {
     ready = create_private_dirs(*dir, ec);
   }
   if (ready) {
-    // Once per folder and process: what a crash left behind goes before anything is written.
-    static std::mutex cleaned_mutex;
-    static std::set<fs::path> cleaned;
+    // Once per folder and process: what a crash left behind goes before anything is written. Never
+    // destroyed: a runtime thread may still log (and so get here) while the process exits.
+    static std::mutex& cleaned_mutex = *new std::mutex;
+    static std::set<fs::path>& cleaned = *new std::set<fs::path>;
     std::lock_guard lk(cleaned_mutex);
     if (cleaned.insert(*dir).second) remove_stale_temporaries(*dir);
   }
