@@ -158,4 +158,18 @@ struct ReceiveHold {
   }
 };
 
+// `{"evt_type":<family>,"evt_data":<open><fill><sep><fill>...<close>}`: `fill` repeated as long as the
+// whole stays within `size` bytes (the worst shapes a stranger or a client can send).
+inline std::string envelope_filled(const std::string& family, const std::string& open, const std::string& fill,
+                                   const std::string& sep, const std::string& close, std::size_t size) {
+  const std::string head = R"({"evt_type":")" + family + R"(","evt_data":)" + open;
+  const std::string tail = close + "}";
+  std::string text = head + fill;
+  while (text.size() + sep.size() + fill.size() + tail.size() <= size) {
+    text += sep;
+    text += fill;
+  }
+  return text + tail;
+}
+
 }  // namespace endpoints_test

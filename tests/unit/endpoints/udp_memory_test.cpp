@@ -36,14 +36,7 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 // long as the whole stays within `size` bytes.
 std::string envelope_of(const std::string& open, const std::string& fill, const std::string& sep,
                         const std::string& close, std::size_t size = service::tcp::kMaxDatagram) {
-  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":)" + open;
-  const std::string tail = close + "}";
-  std::string text = head + fill;
-  while (text.size() + sep.size() + fill.size() + tail.size() <= size) {
-    text += sep;
-    text += fill;
-  }
-  return text + tail;
+  return endpoints_test::envelope_filled("RemoteDesk", open, fill, sep, close, size);
 }
 
 std::string marker(std::uint64_t n) {

@@ -67,15 +67,10 @@ TEST(WsMessageLimits, ValueBoundCountsEveryValueAndNothingInsideStrings) {
 // with `fill` repeated between `open` and `close` (the remainder padded with blanks).
 std::string envelope_of(const std::string& open, const std::string& fill, const std::string& sep,
                         const std::string& close, std::size_t size) {
-  const std::string head = R"({"evt_type":"Mos","evt_data":)" + open;
-  const std::string tail = close + "}";
-  std::string text = head + fill;
-  while (text.size() + sep.size() + fill.size() + tail.size() <= size) {
-    text += sep;
-    text += fill;
-  }
-  text += tail;
-  if (text.size() < size) text.insert(head.size() - open.size(), size - text.size(), ' ');
+  std::string text = endpoints_test::envelope_filled("Mos", open, fill, sep, close, size);
+  // Padded before the data, which starts where `open` does.
+  const std::size_t data_at = std::string(R"({"evt_type":"Mos","evt_data":)").size();
+  if (text.size() < size) text.insert(data_at, size - text.size(), ' ');
   return text;
 }
 
