@@ -15,23 +15,36 @@ constexpr std::string_view kScript = R"JS((() => {
   if (!channel) return;
   const LABEL = __LABEL__;
 
-  const post = (message) => {
-    let sent;
-    try {
-      sent = channel.postMessage(JSON.stringify(message));
-    } catch (e) {
-      return Promise.reject(String(e && e.message ? e.message : e));
-    }
-    return Promise.resolve(sent).then(
-      (text) => {
-        const reply = JSON.parse(String(text));
-        if (reply.ok) return reply.value;
-        throw reply.error;
-      },
-      (e) => {
-        throw String(e && e.message ? e.message : e);
-      },
-    );
+  // Every call carries an id of its own page (a random prefix: a later page never takes an earlier
+  // page's answer); the shell answers by calling __APP_BRIDGE_REPLY__ with that id and the reply's
+  // JSON text, so no script value ever crosses back with the answer.
+  const PAGE = (() => {
+    const words = new Uint32Array(2);
+    crypto.getRandomValues(words);
+    return words[0].toString(36) + words[1].toString(36);
+  })();
+  const waiting = new Map();
+  let nextCall = 1;
+  const post = (message) =>
+    new Promise((resolve, reject) => {
+      const id = PAGE + '-' + nextCall++;
+      waiting.set(id, resolve);
+      try {
+        channel.postMessage(id + '\n' + JSON.stringify(message));
+      } catch (e) {
+        waiting.delete(id);
+        reject(String(e && e.message ? e.message : e));
+      }
+    }).then((text) => {
+      const reply = JSON.parse(String(text));
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  const answer = (id, text) => {
+    const resolve = waiting.get(String(id));
+    if (!resolve) return;
+    waiting.delete(String(id));
+    resolve(text);
   };
   const plugin = (op, args) => post({ kind: 'plugin', op, args: args || {} });
 
@@ -90,6 +103,7 @@ constexpr std::string_view kScript = R"JS((() => {
   const fixed = { writable: false, configurable: false, enumerable: false };
   Object.defineProperty(window, '__APP_BRIDGE__', Object.assign({ value: bridge }, fixed));
   Object.defineProperty(window, '__APP_BRIDGE_DISPATCH__', Object.assign({ value: dispatch }, fixed));
+  Object.defineProperty(window, '__APP_BRIDGE_REPLY__', Object.assign({ value: answer }, fixed));
 })();
 )JS";
 
@@ -105,6 +119,22 @@ std::string bridge_script(std::string_view label) {
 std::string dispatch_script(std::string_view event, std::string_view payload_json) {
   return "window.__APP_BRIDGE_DISPATCH__ && window.__APP_BRIDGE_DISPATCH__(" +
          sjson::dump(sjson::OJson(std::string(event))) + ", " + std::string(payload_json) + ");";
+}
+
+std::optional<BridgeCall> split_call(std::string_view text) {
+  const auto newline = text.find('\n');
+  if (newline == std::string_view::npos || newline == 0 || newline > kMaxCallIdLength) return std::nullopt;
+  const std::string_view id = text.substr(0, newline);
+  for (char c : id) {
+    const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!fits) return std::nullopt;
+  }
+  return BridgeCall{std::string(id), text.substr(newline + 1)};
+}
+
+std::string reply_script(std::string_view id, std::string_view envelope) {
+  return "window.__APP_BRIDGE_REPLY__ && window.__APP_BRIDGE_REPLY__(" + sjson::dump(sjson::OJson(std::string(id))) +
+         ", " + sjson::dump(sjson::OJson(sjson::lossy_utf8(envelope))) + ");";
 }
 
 std::string reply_envelope(bool ok, std::string_view body) {

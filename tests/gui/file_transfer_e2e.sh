@@ -117,11 +117,24 @@ if [[ $scenario == drop ]]; then
   reported() { grep -qx -- "$1" "$source_log"; }
   times_reported() { grep -cx -- "$1" "$source_log"; }
 
+  # end_source: the earlier drag's source ends before another starts, so that only one window
+  # offers a drag (both sit at the same place) and only one program writes the source's log.
+  source_pid=
+  end_source() {
+    [[ -n $source_pid ]] || return 0
+    rig_forget "$source_pid"
+    kill "$source_pid" 2>/dev/null
+    wait "$source_pid" 2>/dev/null
+    source_pid=
+  }
+
   # start_source <file>: the helper's window offering <file> to drag, on A's display off the main window.
   start_source() {
+    end_source
     : >"$source_log"
     DISPLAY=$dispA "$helper" source 1700 900 "$1" >"$source_log" 2>&1 &
-    pids+=($!)
+    source_pid=$!
+    pids+=($source_pid)
     wait_for 60 "the drag source shown" reported ready
   }
 
@@ -144,14 +157,22 @@ if [[ $scenario == drop ]]; then
 
   # hover_until <x> <y> <answer> [page line]: the dragging pointer to (x, y) in A's main window,
   # moved a pixel to and fro there until the view answers anew (the source reports "action copy" or
-  # "action none") and, when given, the page logs that line once more.
+  # "action none") and, when given, the page logs that line once more. A view that has answered
+  # nothing at all for 15 s is left and entered again, as a user would: once, just after a refused
+  # drag, the web view took a new drag's entering and never answered it (not even "none").
   hover_until() {
-    local main before page_before deadline=$((SECONDS + 90))
+    local main before page_before answers deadline=$((SECONDS + 90)) reenter=$((SECONDS + 15))
     main=$(window_of A "$MAIN")
     before=$(times_reported "$3")
     page_before=$(count A "${4:-no line}")
+    answers=$(grep -c '^action ' "$source_log")
     until (($(times_reported "$3") > before)) && { [[ -z ${4:-} ]] || (($(count A "$4") > page_before)); }; do
       ((SECONDS < deadline)) || fail "the view never answered $3${4:+ with the page line $4} at ($1, $2)"
+      if ((SECONDS >= reenter)) && (($(grep -c '^action ' "$source_log") == answers)); then
+        say "the view answered nothing for 15 s: the pointer leaves it and enters again"
+        DISPLAY=$dispA xdotool mousemove 1800 60 sleep 0.5 mousemove 1790 70 sleep 0.5
+        reenter=$((SECONDS + 15))
+      fi
       DISPLAY=$dispA xdotool mousemove --window "$main" "$1" "$2" sleep 0.1 mousemove --window "$main" $(($1 + 2)) $(($2 + 1)) sleep 0.1
     done
   }

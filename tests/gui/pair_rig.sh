@@ -125,7 +125,13 @@ fail() {
     echo "--- application $h (last lines) ---"
     tail -30 "$work/$h/app.log" 2>/dev/null
     # What still ran in the computer's namespace when the run failed (a program that died is missing).
-    ps -o pid=,etime=,args= -p "$(ip netns pids "$(ns_of "$h")" 2>/dev/null | paste -sd,)" >"$work/$h/processes-at-failure.txt"
+    local in_ns
+    in_ns=$(ip netns pids "$(ns_of "$h")" 2>/dev/null | paste -sd,)
+    if [[ -n $in_ns ]]; then
+      ps -o pid=,etime=,args= -p "$in_ns" >"$work/$h/processes-at-failure.txt"
+    else
+      echo "nothing ran in the namespace" >"$work/$h/processes-at-failure.txt"
+    fi
   done
   echo "--- everything this run saw: $run_dir ---"
   exit 1
@@ -359,9 +365,7 @@ rig_quit() {
   pid=$(eval echo "\$pid$h")
   wait_for 30 "$h's program ended" bash -c "! kill -0 $pid 2>/dev/null"
   wait "$pid" 2>/dev/null
-  local kept=()
-  for name in "${pids[@]}"; do [[ $name == "$pid" ]] || kept+=("$name"); done
-  pids=("${kept[@]}")
+  rig_forget "$pid"
   say "$h quit"
 }
 
@@ -385,6 +389,13 @@ rig_move() {
   ip -n "$ns" route replace default dev "$dev" || fail "default route of $h"
   if [[ $h == A ]]; then addrA=$new; else addrB=$new; fi
   say "$h moved from $old to $new"
+}
+
+# rig_forget <pid>: a process the rig ended on purpose is no longer one that must run.
+rig_forget() {
+  local kept=() name
+  for name in "${pids[@]}"; do [[ $name == "$1" ]] || kept+=("$name"); done
+  pids=("${kept[@]}")
 }
 
 # rig_alive: every process the rig started still runs.

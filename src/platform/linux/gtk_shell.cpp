@@ -185,14 +185,13 @@ gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpo
 
 }  // namespace file_drop
 
-// One pending answer to a page; answered once, on the GTK thread. Its value is made in the shell's
-// own script context (`context`, a hold on it), never in the message's: WebKit lets go of a
-// message's context about 10 s after the last message, and an answer made in it later than that
-// (a file chooser, a message box) would be the last hold on its engine, which then tears itself
-// down while the answer's string is still in use.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+// A page's call is answered once, on the GTK thread, by a script that hands the page the reply's
+// text under the call's id. No script value is made for an answer: WebKit lets go of a message's
+// script context about 10 s after the last message, and a value made for a late answer (a file
+// chooser, a message box) could be the last hold on an engine that then tears itself down while
+// the value is still in use.
+struct PendingCall {
+  std::string id;
   std::atomic<bool> answered{false};
 };
 
@@ -572,9 +571,8 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w->ucm, user_script);
     webkit_user_script_unref(user_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, app::kBridgeHandlerName, nullptr);
-    g_signal_connect(w->ucm, "script-message-with-reply-received::appBridge", G_CALLBACK(&GtkShellImpl::on_message),
-                     w.get());
+    g_signal_connect(w->ucm, "script-message-received::appBridge", G_CALLBACK(&GtkShellImpl::on_message), w.get());
+    webkit_user_content_manager_register_script_message_handler(w->ucm, app::kBridgeHandlerName);
 
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->ucm, nullptr));
@@ -668,35 +666,30 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     g_object_unref(response);
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* win = static_cast<Win*>(data);
     GtkShellImpl* self = win->shell;
-    auto pending = std::make_shared<PendingReply>();
-    pending->reply = webkit_script_message_reply_ref(reply);
-    // Made at the first message, once WebKit has set the script engine up for this process.
-    if (!self->reply_context_) self->reply_context_ = jsc_context_new();
-    pending->context = JSC_CONTEXT(g_object_ref(self->reply_context_));
-    app::ReplyFn answer = [pending](app::BridgeReply r) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::optional<app::BridgeCall> call = text ? app::split_call(text) : std::nullopt;
+    if (!call) {
+      log_warning("bridge message without a call id from window " + win->label + "; not answered");
+      g_free(text);
+      return;
+    }
+    auto pending = std::make_shared<PendingCall>();
+    pending->id = call->id;
+    app::ReplyFn answer = [win, pending](app::BridgeReply r) {
       if (pending->answered.exchange(true)) return;
-      std::string text = app::reply_envelope(r.ok, r.body);
-      post_main([pending, text = std::move(text)] {
-        JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
-        webkit_script_message_reply_return_value(pending->reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(pending->reply);
-        g_object_unref(pending->context);
+      std::string script = app::reply_script(pending->id, app::reply_envelope(r.ok, r.body));
+      post_main([win, script = std::move(script)] {
+        webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
       });
     };
-    if (!jsc_value_is_string(value)) {
-      answer({false, "invalid bridge message"});
-      return TRUE;
-    }
-    char* text = jsc_value_to_string(value);
     const char* page = webkit_web_view_get_uri(win->view);
-    self->bridge_->handle(win->label, page ? page : "", text ? text : "", answer);
+    self->bridge_->handle(win->label, page ? page : "", call->message, answer);
     g_free(text);
-    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -736,8 +729,6 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
   std::unique_ptr<app::Bridge> bridge_;
   GdkPixbuf* icon_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  // The script context every answer to a page is made in (GTK thread only), kept for the process's life.
-  JSCContext* reply_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> windows_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;

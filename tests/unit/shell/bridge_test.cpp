@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/autostart.h"
 #include "app/bridge.h"
@@ -197,6 +201,39 @@ TEST(BridgeScript, CarriesTheLabelAndRepliesAsJson) {
   EXPECT_EQ(app::reply_envelope(false, "Command \"x\" not found"), R"({"ok":false,"error":"Command \"x\" not found"})");
   EXPECT_EQ(app::dispatch_script("notify", R"({"evt_type":"RDP"})"),
             R"(window.__APP_BRIDGE_DISPATCH__ && window.__APP_BRIDGE_DISPATCH__("notify", {"evt_type":"RDP"});)");
+}
+
+// A page's call is "<id>\n<message>"; only an id the page could have made is taken, and the answer
+// goes back as a script that carries the id and the reply's text as string literals.
+TEST(BridgeScript, CallsCarryAnIdAndAnswersCarryItBack) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> call;
+  };
+  const std::string longest(app::kMaxCallIdLength, 'a');
+  const std::vector<Case> cases = {
+      {"k3x9-1\n{\"kind\":\"invoke\"}", std::pair<std::string, std::string>{"k3x9-1", "{\"kind\":\"invoke\"}"}},
+      {"a-2\n{\"a\":\"x\\ny\"}\n", std::pair<std::string, std::string>{"a-2", "{\"a\":\"x\\ny\"}\n"}},
+      {longest + "\n{}", std::pair<std::string, std::string>{longest, "{}"}},
+      {longest + "a\n{}", std::nullopt},
+      {"{\"kind\":\"invoke\"}", std::nullopt},
+      {"\n{}", std::nullopt},
+      {"a b\n{}", std::nullopt},
+      {"a\");x(\"\n{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto call = app::split_call(c.text);
+    ASSERT_EQ(call.has_value(), c.call.has_value()) << c.text;
+    if (!call) continue;
+    EXPECT_EQ(call->id, c.call->first) << c.text;
+    EXPECT_EQ(call->message, c.call->second) << c.text;
+  }
+  EXPECT_EQ(app::reply_script("k3x9-1", app::reply_envelope(false, "bad \"x\"\n")),
+            R"(window.__APP_BRIDGE_REPLY__ && window.__APP_BRIDGE_REPLY__("k3x9-1", )"
+            R"("{\"ok\":false,\"error\":\"bad \\\"x\\\"\\n\"}");)");
+  // Bytes that are not UTF-8 still make a script the page can run.
+  EXPECT_NE(app::reply_script("a-1", "{\"ok\":true,\"value\":\"\xff\"}").find("\xEF\xBF\xBD"), std::string::npos);
 }
 
 TEST(AppConfig, CompiledInWindowsAndPermissions) {
