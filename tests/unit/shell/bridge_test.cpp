@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "build_config.h"
 #include "support/temp_dir.h"
 #include "utils/fsutil.h"
+#include "utils/sjson.h"
 
 namespace {
 
@@ -234,6 +237,86 @@ TEST(BridgeScript, CallsCarryAnIdAndAnswersCarryItBack) {
             R"("{\"ok\":false,\"error\":\"bad \\\"x\\\"\\n\"}");)");
   // Bytes that are not UTF-8 still make a script the page can run.
   EXPECT_NE(app::reply_script("a-1", "{\"ok\":true,\"value\":\"\xff\"}").find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// The page's side of the bridge, run in node as two page loads would run it: each call posts its
+// own id, answers come back in any order through the shell's reply script, and a call takes only
+// the first answer under its own id (never another page's, never a second one).
+TEST(BridgeScript, APageTakesOnlyTheAnswersToItsOwnCalls) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  testsupport::TempDir dir;
+  const std::string harness = R"JS(
+'use strict';
+const assert = require('node:assert/strict');
+const vm = require('node:vm');
+const page = () => {
+  const posted = [];
+  const win = { location: { protocol: 'app:', host: 'localhost' }, crypto: globalThis.crypto, console };
+  win.window = win;
+  win.top = win;
+  win.webkit = { messageHandlers: { appBridge: { postMessage: (text) => {
+    if (text.includes('"refuse"')) throw new Error('channel closed');
+    posted.push(text);
+  } } } };
+  vm.createContext(win);
+  vm.runInContext(SCRIPT, win);
+  return { win, posted, run: (text) => vm.runInContext(text, win) };
+};
+const split = (text) => {
+  const at = text.indexOf('\n');
+  return [text.slice(0, at), JSON.parse(text.slice(at + 1))];
+};
+(async () => {
+  const a = page();
+  const b = page();
+  const one = a.win.__APP_BRIDGE__.invoke('first', { x: 1 });
+  const two = a.win.__APP_BRIDGE__.invoke('second');
+  const other = b.win.__APP_BRIDGE__.invoke('first');
+  assert.equal(a.posted.length, 2);
+  const [id1, m1] = split(a.posted[0]);
+  const [id2, m2] = split(a.posted[1]);
+  const [idB] = split(b.posted[0]);
+  assert.match(id1, /^[0-9a-z]+-[0-9]+$/);
+  assert.notEqual(id1, id2);
+  assert.notEqual(id1, idB, 'two page loads share no id');
+  assert.deepEqual(m1, { kind: 'invoke', cmd: 'first', args: { x: 1 } });
+  assert.deepEqual(m2, { kind: 'invoke', cmd: 'second', args: {} });
+  a.run(REPLY(id2, '{"ok":true,"value":{"n":2}}'));
+  a.run(REPLY(idB, '{"ok":true,"value":"not a\'s"}'));
+  a.run(REPLY(id1, '{"ok":false,"error":"no \\"x\\""}'));
+  a.run(REPLY(id1, '{"ok":true,"value":1}'));
+  assert.equal(JSON.stringify(await two), '{"n":2}');
+  await assert.rejects(one, (e) => e === 'no "x"');
+  let settled = false;
+  other.then(() => (settled = true), () => (settled = true));
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(settled, false, "another page's answer is not this page's");
+  b.run(REPLY(idB, '{"ok":true,"value":null}'));
+  assert.equal(await other, null);
+  await assert.rejects(a.win.__APP_BRIDGE__.invoke('refuse'), (e) => e === 'channel closed');
+  console.log('bridge page ok');
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+  // REPLY(id, envelope) is the shell's own reply script for that call.
+  const std::string file = (dir.path() / "bridge_page.cjs").string();
+  {
+    std::ofstream out(file);
+    out << "const SCRIPT = " << sjson::dump(sjson::OJson(app::bridge_script("main"))) << ";\n";
+    // The reply script is made by the shell from the id and the envelope; the harness asks for it
+    // through a template the shell's function filled with markers.
+    const std::string marked = app::reply_script("IDMARK", "ENVMARK");
+    out << "const TEMPLATE = " << sjson::dump(sjson::OJson(marked)) << ";\n";
+    out << "const REPLY = (id, env) => TEMPLATE.replace('\"IDMARK\"', () => JSON.stringify(id))"
+           ".replace('\"ENVMARK\"', () => JSON.stringify(env));\n";
+    out << harness;
+  }
+  FILE* run = ::popen(("node " + file + " 2>&1").c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string output;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, run)) output += buf;
+  EXPECT_EQ(::pclose(run), 0) << output;
+  EXPECT_NE(output.find("bridge page ok"), std::string::npos) << output;
 }
 
 TEST(AppConfig, CompiledInWindowsAndPermissions) {
