@@ -40,11 +40,13 @@ constexpr std::string_view kScript = R"JS((() => {
       if (reply.ok) return reply.value;
       throw reply.error;
     });
+  // Whether the answer was taken: only the first one to a call of this page's that still waits.
   const answer = (id, text) => {
     const resolve = waiting.get(String(id));
-    if (!resolve) return;
+    if (!resolve) return false;
     waiting.delete(String(id));
     resolve(text);
+    return true;
   };
   const plugin = (op, args) => post({ kind: 'plugin', op, args: args || {} });
 
@@ -134,7 +136,7 @@ std::optional<BridgeCall> split_call(std::string_view text) {
 
 std::string reply_script(std::string_view id, std::string_view envelope) {
   return "window.__APP_BRIDGE_REPLY__ && window.__APP_BRIDGE_REPLY__(" + sjson::dump(sjson::OJson(std::string(id))) +
-         ", " + sjson::dump(sjson::OJson(sjson::lossy_utf8(envelope))) + ");";
+         ", " + sjson::dump(sjson::OJson(std::string(envelope))) + ");";
 }
 
 std::string reply_envelope(bool ok, std::string_view body) {

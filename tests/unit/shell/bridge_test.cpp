@@ -255,8 +255,8 @@ const page = () => {
   win.window = win;
   win.top = win;
   win.webkit = { messageHandlers: { appBridge: { postMessage: (text) => {
-    if (text.includes('"refuse"')) throw new Error('channel closed');
     posted.push(text);
+    if (text.includes('"refuse"')) throw new Error('channel closed');
   } } } };
   vm.createContext(win);
   vm.runInContext(SCRIPT, win);
@@ -281,10 +281,10 @@ const split = (text) => {
   assert.notEqual(id1, idB, 'two page loads share no id');
   assert.deepEqual(m1, { kind: 'invoke', cmd: 'first', args: { x: 1 } });
   assert.deepEqual(m2, { kind: 'invoke', cmd: 'second', args: {} });
-  a.run(REPLY(id2, '{"ok":true,"value":{"n":2}}'));
-  a.run(REPLY(idB, '{"ok":true,"value":"not a\'s"}'));
-  a.run(REPLY(id1, '{"ok":false,"error":"no \\"x\\""}'));
-  a.run(REPLY(id1, '{"ok":true,"value":1}'));
+  assert.equal(a.run(REPLY(id2, '{"ok":true,"value":{"n":2}}')), true);
+  assert.equal(a.run(REPLY(idB, '{"ok":true,"value":"not a\'s"}')), false);
+  assert.equal(a.run(REPLY(id1, '{"ok":false,"error":"no \\"x\\""}')), true);
+  assert.equal(a.run(REPLY(id1, '{"ok":true,"value":1}')), false, 'a second answer is not taken');
   assert.equal(JSON.stringify(await two), '{"n":2}');
   await assert.rejects(one, (e) => e === 'no "x"');
   let settled = false;
@@ -294,6 +294,8 @@ const split = (text) => {
   b.run(REPLY(idB, '{"ok":true,"value":null}'));
   assert.equal(await other, null);
   await assert.rejects(a.win.__APP_BRIDGE__.invoke('refuse'), (e) => e === 'channel closed');
+  const [refused] = split(a.posted[a.posted.length - 1]);
+  assert.equal(a.run(REPLY(refused, '{"ok":true,"value":1}')), false, 'a refused call waits for nothing');
   console.log('bridge page ok');
 })().catch((e) => { console.error(e); process.exit(1); });
 )JS";
