@@ -109,6 +109,13 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
+// A call of one of the functions the bridge script defines on the page's window, with two
+// arguments already written as script; nothing when the page has no bridge.
+std::string page_call(std::string_view function, std::string_view first, std::string_view second) {
+  const std::string name(function);
+  return "window." + name + " && window." + name + "(" + std::string(first) + ", " + std::string(second) + ");";
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view label) {
@@ -119,8 +126,7 @@ std::string bridge_script(std::string_view label) {
 }
 
 std::string dispatch_script(std::string_view event, std::string_view payload_json) {
-  return "window.__APP_BRIDGE_DISPATCH__ && window.__APP_BRIDGE_DISPATCH__(" +
-         sjson::dump(sjson::OJson(std::string(event))) + ", " + std::string(payload_json) + ");";
+  return page_call("__APP_BRIDGE_DISPATCH__", sjson::dump(sjson::OJson(std::string(event))), payload_json);
 }
 
 std::optional<BridgeCall> split_call(std::string_view text) {
@@ -135,8 +141,8 @@ std::optional<BridgeCall> split_call(std::string_view text) {
 }
 
 std::string reply_script(std::string_view id, std::string_view envelope) {
-  return "window.__APP_BRIDGE_REPLY__ && window.__APP_BRIDGE_REPLY__(" + sjson::dump(sjson::OJson(std::string(id))) +
-         ", " + sjson::dump(sjson::OJson(std::string(envelope))) + ");";
+  return page_call("__APP_BRIDGE_REPLY__", sjson::dump(sjson::OJson(std::string(id))),
+                   sjson::dump(sjson::OJson(std::string(envelope))));
 }
 
 std::string reply_envelope(bool ok, std::string_view body) {

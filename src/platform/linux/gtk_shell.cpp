@@ -141,6 +141,12 @@ struct Win {
   double drop_x = 0, drop_y = 0;
 };
 
+// Runs a script of ours in the view's page; nothing comes back from it.
+void run_page_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 namespace file_drop {
 
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
@@ -157,9 +163,7 @@ void send(Win* w, std::string_view uris) {
   const double zoom = webkit_web_view_get_zoom_level(w->view);
   const double scale = zoom > 0 ? zoom : 1.0;
   const std::string payload = app::file_drop_payload(app::read_uri_list(uris), w->drop_x / scale, w->drop_y / scale);
-  const std::string script = app::dispatch_script("file-drop", payload);
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  run_page_script(w->view, app::dispatch_script("file-drop", payload));
 }
 
 void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
@@ -255,9 +259,7 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
   void emit(std::string_view event, std::string payload_json) override {
     std::string script = app::dispatch_script(event, payload_json);
     post_main([this, script = std::move(script)] {
-      for (auto& [label, w] : windows_)
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+      for (auto& [label, w] : windows_) run_page_script(w->view, script);
     });
   }
   bool window_exists(std::string_view label) override { return find(label) != nullptr; }
@@ -682,10 +684,7 @@ class GtkShellImpl : public platform::AppHandle, public app::PluginHost, public 
     app::ReplyFn answer = [win, pending](app::BridgeReply r) {
       if (pending->answered.exchange(true)) return;
       std::string script = app::reply_script(pending->id, app::reply_envelope(r.ok, r.body));
-      post_main([win, script = std::move(script)] {
-        webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-      });
+      post_main([win, script = std::move(script)] { run_page_script(win->view, script); });
     };
     const char* page = webkit_web_view_get_uri(win->view);
     self->bridge_->handle(win->label, page ? page : "", call->message, answer);
