@@ -110,11 +110,9 @@ ReportFilter ReportFilter::for_collection(const HidDescriptorInfo& descriptor, s
 
 ReportFilter ReportFilter::excluding_collection(const HidDescriptorInfo& descriptor, std::uint16_t usage_page,
                                                 std::uint16_t usage) {
-  ReportFilter f;
-  if (!descriptor.numbered) return f;
-  f.ids_.emplace().set();
-  for (const auto& c : descriptor.collections)
-    if (c.usage_page == usage_page && c.usage == usage) *f.ids_ &= ~c.input_report_ids;
+  // Every report but that collection's: the complement of its ids.
+  ReportFilter f = for_collection(descriptor, usage_page, usage);
+  if (f.ids_) f.ids_->flip();
   return f;
 }
 
