@@ -112,11 +112,8 @@ SessionState::ResetClaim SessionState::claim_reset(std::optional<std::uint64_t> 
   pairing_.reset();
   accepted_.reset();
   reset_open_ = true;
-  {
-    // Before the record: a session recorded in between notes its contact after it was recorded.
-    std::lock_guard contact(contact_m_);
-    last_contact_.reset();
-  }
+  // Before the record: a session recorded in between notes its contact after it was recorded.
+  clear_peer_contact();
   clear_record();
   return ResetClaim::Run;
 }
