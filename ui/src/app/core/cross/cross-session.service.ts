@@ -281,13 +281,12 @@ export class CrossSessionService implements OnDestroy {
       return 'stay';
     }
     // The address the credential is stored with comes first; an automatic request goes nowhere else.
-    const order = this.devices.requestOrder(device);
-    const home = this.devices.credentialEndpoint(device);
+    const home = automatic ? this.devices.credentialEndpoint(device) : undefined;
     if (automatic && !home) {
       console.log('[跨屏配对][自动连接]对端不在信任凭据记录的地址，等待对端发起', device.addr);
       return 'stay';
     }
-    const endpoints = automatic ? [home!] : order;
+    const endpoints = home ? [home] : this.devices.requestOrder(device);
     // A request by hand lifts no hold by itself: only the session it may form does.
     if (!automatic) this.auto.noteHoldEvent(key, 'manual_request_started');
     if (endpoints.length) applyEndpoint(device, endpoints[0]);
