@@ -21,12 +21,23 @@ export async function count(page, name) {
   return (await invokedArgs(page, name)).length;
 }
 
-export async function announce(page, times) {
+/** Announces peer-pc `times` times a second apart, from each of `announcements` (its fields). */
+export async function announceAt(page, announcements, times) {
   for (let i = 0; i < times; i++) {
-    await rdp(page, 'Discover', peerAnnouncement());
+    for (const fields of announcements) await rdp(page, 'Discover', peerAnnouncement(fields));
     await page.clock.runFor(1000);
   }
   await settle(page);
+}
+
+export function announce(page, times) {
+  return announceAt(page, [{}], times);
+}
+
+/** The kinds of the history's records at `addr` that hold a credential. */
+export async function recordsAt(page, addr) {
+  const history = await page.evaluate(() => window.__fakeState.history);
+  return history.filter((r) => r.addr === addr && r.trust_uuid).map((r) => r.connection_type);
 }
 
 /** Connects to peer-pc by hand from its row, with the credential: connected as the requesting side. */

@@ -11,7 +11,7 @@ import { describe, test } from 'node:test';
 import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
 import { answersSettled, eventually, invokedArgs, rdp, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
-import { automatic, count, mutual, settle } from './auto-connect-helpers.mjs';
+import { announceAt, automatic, count, mutual, recordsAt, settle } from './auto-connect-helpers.mjs';
 
 useServerAndBrowser();
 
@@ -25,24 +25,13 @@ async function openCross(config = {}) {
   return opened;
 }
 
-/** Announces peer-pc's id from each of `from`, `times` times a second apart. */
-async function announceFrom(page, from, times) {
-  for (let i = 0; i < times; i++) {
-    for (const fields of from) await rdp(page, 'Discover', peerAnnouncement(fields));
-    await page.clock.runFor(1000);
-  }
-  await settle(page);
-}
-
-const history = (page) => page.evaluate(() => window.__fakeState.history);
-const recordsAt = async (page, addr) => (await history(page)).filter((r) => r.addr === addr && r.trust_uuid).map((r) => r.connection_type);
 
 describe('a stranger announcing a trusted device\'s id', () => {
   test('by hand: the stored address is asked first, with the credential, and stays the row\'s address; the stranger is asked after it without; with the real computer away, only an ordinary request goes', async () => {
     const { context, page } = await openCross({ history: mutual });
     try {
       await page.getByTestId('cross-scan-switch').click();
-      await announceFrom(page, [REAL, STRANGER], 7);
+      await announceAt(page, [REAL, STRANGER], 7);
       // Ethernet heard for 7 s would replace Wi-Fi in the row: not the address the trust was made with.
       assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.1.0.2');
       await page.getByTestId('cross-device-connect').click();
@@ -55,7 +44,7 @@ describe('a stranger announcing a trusted device\'s id', () => {
       await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
 
       // The real computer is away: its address leaves the list 15 s after its last announcement.
-      await announceFrom(page, [STRANGER], 16);
+      await announceAt(page, [STRANGER], 16);
       await page.getByTestId('cross-device-connect').click();
       const all = await waitInvoked(page, 'rdp_connect', 3);
       assert.deepEqual(all[2], { addr: '10.6.6.6', automatic: false, dir: 'Right' });
@@ -69,7 +58,7 @@ describe('a stranger announcing a trusted device\'s id', () => {
     const { context, page } = await openCross({ history: [historyRecord()] });
     try {
       await page.getByTestId('cross-scan-switch').click();
-      await announceFrom(page, [REAL, MOVED], 7);
+      await announceAt(page, [REAL, MOVED], 7);
       assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.3.0.2');
       await page.getByTestId('cross-device-connect').click();
       const [first] = await waitInvoked(page, 'rdp_connect');
@@ -83,7 +72,7 @@ describe('a stranger announcing a trusted device\'s id', () => {
     const { context, page } = await openCross(automatic);
     try {
       await waitInvoked(page, 'switch_rdp_scan');
-      await announceFrom(page, [STRANGER], 5);
+      await announceAt(page, [STRANGER], 5);
       assert.equal(await count(page, 'rdp_should_initiate_automatic'), 0);
       assert.equal(await count(page, 'rdp_connect'), 0, 'an automatic request went to the stranger');
       // The stranger "confirms" a request of ours all the same.
@@ -101,8 +90,8 @@ describe('a stranger announcing a trusted device\'s id', () => {
     try {
       await waitInvoked(page, 'switch_rdp_scan');
       // The stranger is heard first, and for long enough to be the address in use.
-      await announceFrom(page, [STRANGER], 6);
-      await announceFrom(page, [STRANGER, REAL], 1);
+      await announceAt(page, [STRANGER], 6);
+      await announceAt(page, [STRANGER, REAL], 1);
       const [connect] = await waitInvoked(page, 'rdp_connect');
       assert.deepEqual(connect, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
       assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }]);
@@ -146,8 +135,8 @@ describe('one computer moves to another address', () => {
       await waitInvoked(page, 'switch_rdp_scan');
       // Heard once at the stored address (told the peer starts), then only at its new one: the old
       // address is still listed, but nobody answers there.
-      await announceFrom(page, [REAL], 1);
-      await announceFrom(page, [MOVED], 5);
+      await announceAt(page, [REAL], 1);
+      await announceAt(page, [MOVED], 5);
       assert.deepEqual(await invokedArgs(page, 'rdp_should_initiate_automatic'), [{ addr: '10.1.0.2' }]);
       assert.equal(await count(page, 'rdp_connect'), 0, 'a request went out on an announcement from an unknown address');
       await rdp(page, 'RequestPair', pairRequest({ addr: '10.3.0.2', automatic: true, trust_uuid: 'issued-here-auto' }));
@@ -179,7 +168,7 @@ describe('one computer moves to another address', () => {
       await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto', reason: 'busy' });
       await settle(page);
       // The peer asks again at its next announcement; this side waits its turn meanwhile.
-      await announceFrom(page, [REAL], 1);
+      await announceAt(page, [REAL], 1);
       await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto' }));
       await page.getByTestId('cross-connected-view').waitFor();
       assert.equal(await count(page, 'rdp_connect'), 1, 'a second request crossed the peer\'s again');

@@ -17,10 +17,12 @@ import { answersSettled, eventually, invokedArgs, nextFrames, rdp, screenshot, u
 import { useServerAndBrowser } from './setup.mjs';
 import {
   announce,
+  announceAt,
   automatic,
   connectByHand,
   count,
   reconnectsAfterNetworkLoss,
+  recordsAt,
   settle,
 } from './auto-connect-helpers.mjs';
 
@@ -33,15 +35,6 @@ function openCross(config = {}) {
 }
 
 describe('automatic connection over time', () => {
-  /** Announces peer-pc `times` times a second apart, at each of `announcements`. */
-  async function announceAt(page, announcements, times) {
-    for (let i = 0; i < times; i++) {
-      for (const fields of announcements) await rdp(page, 'Discover', peerAnnouncement(fields));
-      await page.clock.runFor(1000);
-    }
-    await settle(page);
-  }
-
   const WIFI = { addr: '10.2.0.2', network_type: 'wifi', interface_name: 'wlan0' };
   const ETHERNET = { addr: '10.1.0.2', network_type: 'ethernet', interface_name: 'eth0' };
 
@@ -50,12 +43,7 @@ describe('automatic connection over time', () => {
     await rdp(page, 'RequestPair', pairRequest({ addr, automatic: true, trust_uuid: 'issued-here-auto' }));
     await page.getByTestId('cross-connected-view').waitFor();
     // The request proved the peer: its credential is stored with the new address too.
-    await eventually(() =>
-      page.evaluate(
-        (a) => window.__fakeState.history.filter((r) => r.addr === a && r.trust_uuid).length === 2,
-        addr,
-      ),
-    );
+    await eventually(async () => (await recordsAt(page, addr)).length === 2);
   }
 
   test('which side starts is asked for the address the credential is stored with, and asked again once the peer proved itself at another one', async () => {
