@@ -172,4 +172,12 @@ inline std::string envelope_filled(const std::string& family, const std::string&
   return text + tail;
 }
 
+// A client's WebSocket upgrade request to the endpoint, with `extra_headers` (each ending in
+// "\r\n") after the fixed ones.
+inline std::string upgrade_request(const std::string& extra_headers = "") {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         extra_headers + "\r\n";
+}
+
 }  // namespace endpoints_test

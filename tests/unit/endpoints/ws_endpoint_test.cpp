@@ -398,10 +398,7 @@ class Knock {
  public:
   Knock(unsigned short port, const std::string& origin) : s_(ioc_) {
     s_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string req =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
-        origin + "\r\n\r\n";
+    const std::string req = endpoints_test::upgrade_request("Origin: " + origin + "\r\n");
     asio::write(s_, asio::buffer(req));
   }
   // The status line of the answer; empty when the connection closed without one, or nothing came

@@ -90,10 +90,7 @@ class WsLimits : public endpoints_test::WsServerTest {
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
     if (client_port) *client_port = s.local_endpoint().port();
-    const std::string req =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-        extra_headers + "\r\n";
+    const std::string req = endpoints_test::upgrade_request(extra_headers);
     asio::write(s, asio::buffer(req));
     asio::streambuf buf;
     boost::system::error_code ec;
@@ -426,9 +423,7 @@ class Flooder {
  public:
   Flooder(unsigned short port, const std::string& text) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string req =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string req = endpoints_test::upgrade_request();
     asio::write(socket_, asio::buffer(req));
     asio::streambuf head;
     asio::read_until(socket_, head, "\r\n\r\n");
@@ -608,9 +603,7 @@ TEST_F(WsLimits, HeldOwnerLookupsHoldUpNoOtherConnection) {
   mine.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   owners_->set_port(mine.local_endpoint().port(), ::geteuid());
   mine.connect(endpoint);
-  const std::string req =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string req = endpoints_test::upgrade_request();
   asio::write(mine, asio::buffer(req));
   asio::streambuf buf;
   boost::system::error_code ec;

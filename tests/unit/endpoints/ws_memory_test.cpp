@@ -196,9 +196,7 @@ class HalfSent {
  public:
   HalfSent(unsigned short port, std::size_t announced, std::size_t sent) : s_(ioc_) {
     s_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string req =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string req = endpoints_test::upgrade_request();
     asio::write(s_, asio::buffer(req));
     asio::streambuf answer;
     asio::read_until(s_, answer, "\r\n\r\n");
