@@ -6,6 +6,7 @@
 
 #include "platform/fake/fake_hid.h"
 #include "real_descriptors.h"
+#include "service/devices/report_descriptor.h"
 
 namespace {
 
@@ -79,6 +80,40 @@ TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
   const std::vector<std::array<std::uint64_t, 3>> want = {{1, 0x0C, 1}, {1, 1, 2}, {1, 1, 2},
                                                           {1, 1, 2},    {1, 1, 1}, {2, 0x0C, 1}};
   EXPECT_EQ(got, want);
+}
+
+// A real node always has a descriptor: one the test did not set has a collection per usage
+// attached, without report ids. Reading it fails while the test says so, as it does while a node is
+// being replaced.
+TEST(FakeHid, ANodeWithoutASetDescriptorHasOneOfItsCollections) {
+  auto hid = std::make_shared<FakeHid>();
+  auto consumer = node(1);
+  consumer.usage_page = 0x0C;
+  consumer.usage = 1;
+  auto mouse = node(1);
+  mouse.usage_page = 0x01;
+  mouse.usage = 2;
+  hid->attach({consumer, mouse, consumer, node(2)});
+  hid->set_report_descriptor("/dev/hidraw2", devtest::real::boot_mouse());
+
+  auto made = hid->report_descriptor(node(1));
+  ASSERT_TRUE(made);
+  auto d = service::device_listener::parse_report_descriptor(*made);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->numbered);
+  std::vector<std::array<std::uint16_t, 2>> usages;
+  for (const auto& c : d->collections) {
+    usages.push_back({c.usage_page, c.usage});
+    EXPECT_TRUE(c.input_report_ids.test(0));
+  }
+  EXPECT_EQ(usages, (std::vector<std::array<std::uint16_t, 2>>{{0x0C, 1}, {0x01, 2}}));
+  EXPECT_EQ(hid->report_descriptor(node(2)), devtest::real::boot_mouse());
+
+  hid->fail_report_descriptor("/dev/hidraw2");
+  EXPECT_EQ(hid->report_descriptor(node(2)), std::nullopt);
+  EXPECT_TRUE(hid->report_descriptor(node(1)));
+  hid->fail_report_descriptor("/dev/hidraw2", false);
+  EXPECT_EQ(hid->report_descriptor(node(2)), devtest::real::boot_mouse());
 }
 
 // A monitor socket sees only what happens while it is open: an arrival before a stream opened
