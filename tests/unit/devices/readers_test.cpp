@@ -315,27 +315,31 @@ TEST_F(Readers, NoReportIsActedOnUntilTheNodesDescriptorReads) {
 // A listener that falls behind the channel loses the events in between: an arrival and a removal
 // among them are still acted on.
 TEST_F(Readers, AListenerThatFellBehindSearchesAgainAndChecksRemovals) {
-  hid->attach({consumer("K1", 1)});
+  hid->attach({consumer("K1", 1), consumer("K3", 3, 0x0303)});
+  hid->fail_open("/dev/hidraw3");
   reg::scan_device();
   dl::listen_device_event();
   dl::find_device();
   ASSERT_TRUE(opened("/dev/hidraw1"));
+  ASSERT_TRUE(eventually([&] { return hid->opens("/dev/hidraw3") == 1 && running(ReaderKind::Keyboard) == 1u; }));
 
   // The listener is kept busy in a search while the channel runs past it.
   hid->hold_next_enumeration();
   types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("1"));
   ASSERT_TRUE(eventually([&] { return hid->enumeration_held(); }));
-  hid->attach({consumer("K2", 2, 0x0303)});
+  hid->attach({consumer("K2", 2, 0x0404)});
   reg::scan_device();
   reg::handle_hid_event({platform::HidEvent::Kind::Removed, 1});  // publishes DeviceRemoved
   types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("2"));
+  hid->fail_open("/dev/hidraw3", false);  // K3 came back, and its arrival is lost too
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("3"));
   for (int i = 0; i < 40; ++i) types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::hid_key(1, 0x00E9));
   hid->release_enumeration();
 
   ASSERT_TRUE(eventually([&] {
     auto r = dl::readers(ReaderKind::Keyboard);
-    return r.size() == 1 && r[0].entry_id == 2 && hid->open_readers("/dev/hidraw2") == 1 &&
-           hid->open_readers("/dev/hidraw1") == 0;
+    return r.size() == 2 && r[0].entry_id == 2 && hid->open_readers("/dev/hidraw2") == 1 &&
+           hid->open_readers("/dev/hidraw3") == 1 && hid->open_readers("/dev/hidraw1") == 0;
   }));
 }
 
