@@ -18,8 +18,8 @@ using platform::fake::FakeHid;
 
 constexpr auto kNow = std::chrono::milliseconds(0);
 
-HidInterfaceInfo node(std::uint64_t id) {
-  return {"Node", id, 0x1A2B, 0x0101, 0, 0, "/dev/hidraw" + std::to_string(id)};
+HidInterfaceInfo node(std::uint64_t id, std::uint16_t usage_page = 0, std::uint16_t usage = 0) {
+  return {"Node", id, 0x1A2B, 0x0101, usage_page, usage, "/dev/hidraw" + std::to_string(id)};
 }
 
 // hidraw keeps at most 63 unread reports per open file and drops newer ones; once the node hangs
@@ -56,13 +56,7 @@ TEST(FakeHid, AReaderKeepsAtMost63UnreadReportsAndReadsNothingAfterTheHangUp) {
 // entries the test attached for it; a node whose descriptor is unknown is listed as attached.
 TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
   auto hid = std::make_shared<FakeHid>();
-  auto plain = node(2);
-  plain.usage_page = 0x0C;
-  plain.usage = 1;
-  auto second_entry = node(1);
-  second_entry.usage_page = 0x0C;
-  second_entry.usage = 1;
-  hid->attach({node(1), second_entry, plain});
+  hid->attach({node(1), node(1, 0x0C, 1), node(2, 0x0C, 1)});
   hid->set_report_descriptor("/dev/hidraw1", devtest::real::tilt_wheel_mouse());
   // A four-byte Usage carries its own page (consumer control here) over the global one.
   hid->set_report_descriptor("/dev/hidraw2", {0x05, 0x01, 0x0B, 0x01, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0x15,
@@ -87,13 +81,7 @@ TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
 // being replaced.
 TEST(FakeHid, ANodeWithoutASetDescriptorHasOneOfItsCollections) {
   auto hid = std::make_shared<FakeHid>();
-  auto consumer = node(1);
-  consumer.usage_page = 0x0C;
-  consumer.usage = 1;
-  auto mouse = node(1);
-  mouse.usage_page = 0x01;
-  mouse.usage = 2;
-  hid->attach({consumer, mouse, consumer, node(2)});
+  hid->attach({node(1, 0x0C, 1), node(1, 0x01, 2), node(1, 0x0C, 1), node(2)});
   hid->set_report_descriptor("/dev/hidraw2", devtest::real::boot_mouse());
 
   auto made = hid->report_descriptor(node(1));
