@@ -172,9 +172,17 @@ TEST(ReportDescriptor, FilterKeepsTheReportsOfItsOwnCollection) {
   EXPECT_FALSE(plain_mouse.accepts(Bytes{}));
   for (const auto& f : {ReportFilter::for_collection(plain, 0x0C, 1), ReportFilter::for_keys(plain), ReportFilter()})
     EXPECT_FALSE(f.accepts(unnumbered) || f.accepts(mouse_report));
-  const auto plain_consumer =
-      *parse_report_descriptor(Bytes{0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0});
+  const Bytes plain_consumer_bytes = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0};
+  const auto plain_consumer = *parse_report_descriptor(plain_consumer_bytes);
   EXPECT_TRUE(ReportFilter::for_keys(plain_consumer).accepts(unnumbered));
+  // A mouse and a consumer collection without report ids share report 0: it is the mouse reader's
+  // alone, never a key as well.
+  Bytes both_bytes = kPlainMouse;
+  both_bytes.insert(both_bytes.end(), plain_consumer_bytes.begin(), plain_consumer_bytes.end());
+  const auto mouse_and_consumer = *parse_report_descriptor(both_bytes);
+  ASSERT_TRUE(mouse_and_consumer.key_report_ids.test(0));
+  EXPECT_TRUE(ReportFilter::for_collection(mouse_and_consumer, 0x01, 2).accepts(unnumbered));
+  EXPECT_FALSE(ReportFilter::for_keys(mouse_and_consumer).accepts(unnumbered));
 }
 
 // A report reaches the bindings when it carries a key the system does not already deliver: a data
@@ -279,7 +287,8 @@ std::string layout_text(const MouseLayout& l) {
 TEST(ReportDescriptor, MouseFieldsAreLaidOutPerReport) {
   // Two button fields for Buttons 1 to 3 (Button 3 has none), two for Button 4 (the second repeats
   // it, placed already), padding, an unsigned X, a 16-bit wheel, a second X (the first counts), a
-  // button array (no value per button), then a pan in the last byte the reader reads and a Y past it.
+  // button array (no value per button), a vendor usage numbered as AC Pan (no pan), then a pan in the
+  // last byte the reader reads and a Y past it.
   const Bytes mixed = {
       0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x07,                                                  //
       0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x02, 0x81, 0x02,  // b1, b2
@@ -288,9 +297,10 @@ TEST(ReportDescriptor, MouseFieldsAreLaidOutPerReport) {
       0x09, 0x38, 0x15, 0x81, 0x75, 0x10, 0x81, 0x06,                                                  // wheel
       0x09, 0x30, 0x75, 0x08, 0x81, 0x06,                                                              // x again
       0x05, 0x09, 0x09, 0x05, 0x81, 0x00,                                                              // array
-      0x95, 0x38, 0x81, 0x01,                                                                          // to bit 496
-      0x05, 0x0C, 0x0A, 0x38, 0x02, 0x95, 0x01, 0x81, 0x06,                                            // pan
-      0x05, 0x01, 0x09, 0x31, 0x81, 0x06, 0xC0,                                                        // y
+      0x06, 0x00, 0xFF, 0x0A, 0x38, 0x02, 0x81, 0x06,        // a vendor usage with AC Pan's number
+      0x95, 0x37, 0x81, 0x01,                                // to bit 496
+      0x05, 0x0C, 0x0A, 0x38, 0x02, 0x95, 0x01, 0x81, 0x06,  // pan
+      0x05, 0x01, 0x09, 0x31, 0x81, 0x06, 0xC0,              // y
   };
   struct Case {
     const char* what;

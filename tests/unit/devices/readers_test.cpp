@@ -68,12 +68,13 @@ TEST_F(Readers, ASecondSearchStartsNothingAndAnUnopenableInterfaceWaitsForItsArr
   ASSERT_TRUE(eventually([&] { return open_failed() && hid->open_readers("/dev/hidraw1") == 1; }));
   dl::find_device();
   dl::listen_device_event();
-  for (const char* node : {"1", "2 ", "3", "2"})  // "2 " names no node
+  for (const char* node : {"1", "2 ", "3"})  // "2 " names no node
     types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added(node));
-  // A scan, three searches, four arrivals; the last one's reader fails to open node 2 again.
-  ASSERT_TRUE(eventually([&] { return hid->enumerations() == 8; }));
-  ASSERT_TRUE(eventually([&] { return hid->opens("/dev/hidraw2") >= 2 && open_failed(); }));
-  EXPECT_EQ(hid->opens("/dev/hidraw2"), 2);
+  ASSERT_TRUE(eventually([&] { return hid->enumerations() == 7; }));  // a scan, three searches, three arrivals
+  EXPECT_FALSE(eventually([&] { return hid->opens("/dev/hidraw2") > 1; }, std::chrono::milliseconds(300)));
+
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("2"));
+  EXPECT_TRUE(eventually([&] { return hid->opens("/dev/hidraw2") == 2 && open_failed(); }));
   EXPECT_EQ(hid->opens("/dev/hidraw1"), 1);
   EXPECT_EQ(running(ReaderKind::Keyboard), 1u);
 }
