@@ -6,9 +6,12 @@
 // What it models:
 // - A node with several top-level collections is several interfaces with the same path and entry
 //   id; it arrives and leaves with one event, as one hidraw node does. Its report descriptor is set
-//   per path (none set: it cannot be read). A node whose descriptor is set is listed as hidapi lists
-//   it: once per collection that carries a usage, nested collections included, each entry with the
-//   name, ids and path of the node as attached; a node without one is listed as attached.
+//   per path. A node whose descriptor is set is listed as hidapi lists it: once per collection that
+//   carries a usage, nested collections included, each entry with the name, ids and path of the node
+//   as attached; a node without one is listed as attached, and its descriptor has one top-level
+//   collection per usage attached, each with one Input item on its own page, without report ids.
+//   Reading a node's descriptor can be made to fail (fail_report_descriptor), as it does while the
+//   node is being replaced.
 // - Every open reader of a node receives its own copy of every report sent to the node after it
 //   opened, whichever collection the report belongs to; a report sent while no reader is open is
 //   lost. Each reader keeps at most 63 unread reports (hidraw's ring of 64); newer ones are dropped
@@ -84,6 +87,14 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
   void set_report_descriptor(const std::string& path, std::vector<std::uint8_t> bytes) {
     std::lock_guard lk(m_);
     descriptors_[path] = std::move(bytes);
+  }
+  // Reading the descriptor of the node at `path` fails (or reads again).
+  void fail_report_descriptor(const std::string& path, bool f = true) {
+    std::lock_guard lk(m_);
+    if (f)
+      fail_descriptor_.insert(path);
+    else
+      fail_descriptor_.erase(path);
   }
   // The monitor's socket overflowed: the events queued on every open stream are lost and each of
   // them answers Lost once.
@@ -241,9 +252,20 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
 
   std::optional<std::vector<std::uint8_t>> report_descriptor(const HidInterfaceInfo& info) override {
     std::lock_guard lk(m_);
-    auto it = descriptors_.find(info.path);
-    if (it == descriptors_.end()) return std::nullopt;
-    return it->second;
+    if (fail_descriptor_.count(info.path)) return std::nullopt;
+    if (auto it = descriptors_.find(info.path); it != descriptors_.end()) return it->second;
+    // One top-level collection per usage attached at the path, each with eight bytes of input on
+    // its own page; no report ids, so every report of the node is each collection's.
+    std::vector<std::uint8_t> made;
+    std::set<std::pair<std::uint16_t, std::uint16_t>> usages;
+    for (const auto& i : attached_) {
+      if (i.path != info.path || !usages.insert({i.usage_page, i.usage}).second) continue;
+      const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+      const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+      made.insert(made.end(), {0x06, lo(i.usage_page), hi(i.usage_page), 0x0A, lo(i.usage), hi(i.usage), 0xA1, 0x01,
+                               0x75, 0x08, 0x95, 0x08, 0x81, 0x00, 0xC0});
+    }
+    return made;
   }
 
  private:
@@ -356,6 +378,7 @@ class FakeHid : public HidBackend, public std::enable_shared_from_this<FakeHid> 
   std::vector<std::shared_ptr<Queue>> queues_;
   std::map<std::string, std::vector<std::uint8_t>> descriptors_;
   std::set<std::string> fail_open_;
+  std::set<std::string> fail_descriptor_;
   std::map<std::string, int> opens_;
   int enumerations_ = 0;
   int watches_ = 0;

@@ -2,13 +2,16 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "lib/test_hook.h"
 #include "service/devices/hid_reports.h"
@@ -70,25 +73,58 @@ std::string hex4(std::uint16_t v) {
   return buf;
 }
 
-// Which reports of its node a reader acts on: every reader of a node receives the reports of all
-// its collections. The mouse reader takes its mouse collection's; the keyboard reader takes every
-// other report, so a node's hot keys, system control, wireless radio and vendor pages stay bindable
-// while the pointer's reports are left to the mouse reader. A descriptor that cannot be read or
-// makes no sense leaves every report to both, as a node with one collection has.
-ReportFilter filter_for(platform::HidBackend& backend, const platform::HidInterfaceInfo& info, bool keyboard) {
-  auto bytes = backend.report_descriptor(info);
-  std::optional<HidDescriptorInfo> descriptor;
-  if (bytes) descriptor = parse_report_descriptor(*bytes);
-  if (!descriptor) {
-    utils::print_log(LogLevel::WARNING, LogCategory::Common,
-                     "Cannot read the report descriptor of " + info.path + ": reading every report of it");
-    return ReportFilter::all();
-  }
-  if (keyboard) return ReportFilter::excluding_collection(*descriptor, kMouseUsagePage, kMouseUsage);
-  return ReportFilter::for_collection(*descriptor, kMouseUsagePage, kMouseUsage);
-}
+// What a reader knows of its node's report descriptor. Every reader of a node receives the reports
+// of all its collections, and only the descriptor tells them apart: until it reads, the reader acts
+// on no report (taking them all, a receiver's volume key would press mouse buttons and its pointer
+// a hot key). A read that fails (the node was just replaced, a moment's I/O error) is tried again at
+// the reader's next report or idle poll; a descriptor that reads but makes no sense, which the
+// kernel would have refused, is not read again.
+class NodeDescriptor {
+ public:
+  struct Known {
+    HidDescriptorInfo descriptor;
+    ReportFilter filter;  // the reports this reader acts on
+  };
 
-void read_keyboard(platform::HidReader& dev, Reader& r, const ReportFilter& filter) {
+  NodeDescriptor(platform::HidBackend& backend, platform::HidInterfaceInfo info, bool keyboard)
+      : backend_(backend), info_(std::move(info)), keyboard_(keyboard) {}
+
+  // Null while the descriptor is unknown.
+  const Known* get() {
+    if (known_ || malformed_) return known_ ? &*known_ : nullptr;
+    auto bytes = backend_.report_descriptor(info_);
+    if (!bytes) {
+      if (!std::exchange(unread_told_, true))
+        utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                         "Cannot read the report descriptor of " + info_.path +
+                             ": its reports are left unread until it can be read");
+      return nullptr;
+    }
+    auto descriptor = parse_report_descriptor(*bytes);
+    if (!descriptor) {
+      malformed_ = true;
+      utils::print_log(LogLevel::WARNING, LogCategory::Common,
+                       "The report descriptor of " + info_.path + " makes no sense: its reports are left unread");
+      return nullptr;
+    }
+    if (unread_told_)
+      utils::print_log(LogLevel::INFO, LogCategory::Common, "Read the report descriptor of " + info_.path);
+    ReportFilter filter = keyboard_ ? ReportFilter::for_keys(*descriptor)
+                                    : ReportFilter::for_collection(*descriptor, kMouseUsagePage, kMouseUsage);
+    known_.emplace(Known{std::move(*descriptor), filter});
+    return &*known_;
+  }
+
+ private:
+  platform::HidBackend& backend_;
+  const platform::HidInterfaceInfo info_;
+  const bool keyboard_;
+  std::optional<Known> known_;
+  bool malformed_ = false;
+  bool unread_told_ = false;
+};
+
+void read_keyboard(platform::HidReader& dev, Reader& r, NodeDescriptor& node) {
   std::array<std::uint8_t, kKeyboardReportBytes> buf{};
   while (!r.stop.load()) {
     auto res = dev.read(buf, kReadPoll);
@@ -96,15 +132,16 @@ void read_keyboard(platform::HidReader& dev, Reader& r, const ReportFilter& filt
       r.state = ReaderState::Closed;
       return;
     }
-    if (res.status != platform::HidReader::Status::Report) continue;
+    const auto* known = node.get();
+    if (res.status != platform::HidReader::Status::Report || !known) continue;
     const std::span<const std::uint8_t> report(buf.data(), res.length);
-    if (!filter.accepts(report)) continue;
+    if (!known->filter.accepts(report)) continue;
     if (auto code = keyboard_key_code(report))
       types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::hid_key(r.vp_id, *code));
   }
 }
 
-void read_mouse(platform::HidReader& dev, Reader& r, const ReportFilter& filter) {
+void read_mouse(platform::HidReader& dev, Reader& r, NodeDescriptor& node) {
   std::array<std::uint8_t, kMouseReportBytes> buf{};
   MouseReportState state;
   while (!r.stop.load()) {
@@ -113,10 +150,18 @@ void read_mouse(platform::HidReader& dev, Reader& r, const ReportFilter& filter)
       r.state = ReaderState::Closed;
       return;
     }
-    if (res.status != platform::HidReader::Status::Report) continue;
+    const auto* known = node.get();
+    if (res.status != platform::HidReader::Status::Report || !known) continue;
     const std::span<const std::uint8_t> report(buf.data(), res.length);
-    if (!filter.accepts(report)) continue;
-    for (auto name : mouse_report_keys(state, report)) emit_mouse_key(r.vp_id, std::string(name));
+    if (!known->filter.accepts(report)) continue;
+    std::vector<std::string_view> names;
+    if (!known->descriptor.numbered) {
+      names = mouse_report_keys(state, report);
+    } else if (auto layout = known->descriptor.mouse_layouts.find(report[0]);
+               layout != known->descriptor.mouse_layouts.end()) {
+      names = numbered_mouse_report_keys(state, report, layout->second);
+    }
+    for (auto name : names) emit_mouse_key(r.vp_id, std::string(name));
   }
 }
 
@@ -128,7 +173,26 @@ void stop_and_join(std::vector<std::shared_ptr<Reader>>& gone) {
   }
 }
 
-void find(ReaderKind kind) {
+// The nodes whose reader could not open them that a search opens again: the node just announced
+// (an arrival, or the rescan after lost events), or every one when the announcements were missed.
+// A plain search leaves them: an open that failed for want of permission would fail again.
+struct OpenAgain {
+  bool every = false;
+  std::optional<std::uint64_t> node;
+  bool covers(std::uint64_t entry_id) const { return every || node == entry_id; }
+};
+
+// The node a DeviceAdded announces (its entry id's decimal text).
+std::optional<std::uint64_t> announced_node(const types::GlobalInsideEvent& e) {
+  const auto* text = std::get_if<std::string>(&e.payload);
+  if (!text) return std::nullopt;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return id;
+}
+
+void find(ReaderKind kind, OpenAgain open_again = {}) {
   const bool keyboard = kind == ReaderKind::Keyboard;
   const std::uint16_t page = keyboard ? 0x0C : kMouseUsagePage;
   const std::uint16_t usage = keyboard ? 1 : kMouseUsage;
@@ -154,8 +218,9 @@ void find(ReaderKind kind) {
 
       std::lock_guard lk(map.m);
       auto& slot = map.readers[i.entry_id];
-      if (slot && (slot->state == ReaderState::Running || slot->state == ReaderState::OpenFailed)) continue;
-      if (slot) replaced.push_back(slot);  // it ended when its interface closed: start afresh
+      if (slot && slot->state == ReaderState::Running) continue;
+      if (slot && slot->state == ReaderState::OpenFailed && !open_again.covers(i.entry_id)) continue;
+      if (slot) replaced.push_back(slot);  // it ended, or never opened its interface: start afresh
 
       started.push_back(std::string(keyboard ? "Listen To Device name: " : "Listen To Mouse name: ") + i.product_name +
                         ", pid: " + hex4(i.product_id) + ", vid: " + hex4(i.vendor_id));
@@ -174,11 +239,11 @@ void find(ReaderKind kind) {
           r->state = ReaderState::OpenFailed;
           return;
         }
-        const ReportFilter filter = filter_for(*backend, info, keyboard);
+        NodeDescriptor node(*backend, info, keyboard);
         if (keyboard)
-          read_keyboard(*dev, *r, filter);
+          read_keyboard(*dev, *r, node);
         else
-          read_mouse(*dev, *r, filter);
+          read_mouse(*dev, *r, node);
       });
       slot = std::move(r);
     }
@@ -226,13 +291,13 @@ void listen(ReaderKind kind) {
       if (got.status == lib::RecvStatus::Lagged) {
         // Arrivals and removals may be among the events skipped: look again, as both would.
         reconcile(kind);
-        find(kind);
+        find(kind, OpenAgain{true, std::nullopt});
         continue;
       }
       if (got.status != lib::RecvStatus::Value || !*got.value) continue;
       switch ((*got.value)->kind) {
         case types::GlobalInsideEvtType::DeviceAdded:
-          find(kind);
+          find(kind, OpenAgain{false, announced_node(**got.value)});
           break;
         case types::GlobalInsideEvtType::DeviceRemoved:
           reconcile(kind);

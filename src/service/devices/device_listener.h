@@ -8,12 +8,14 @@
 // one model are both read, unplugging one stops only its reader, and one interface is never read
 // twice, so a press is published once.
 //
-// One node can hold several collections (a receiver's mouse and consumer control, a laptop
-// keyboard's hot keys and system control), and each of its readers receives the reports of all of
-// them. The mouse reader acts only on the reports whose id its node's mouse collection declares in
-// the report descriptor; the keyboard reader acts on every other report of the node, as it did
-// before nodes were told apart. Both take every report when the node's input reports carry no id,
-// or when the descriptor cannot be read.
+// One node can hold several collections (a receiver's keyboard, mouse and consumer control, a
+// laptop keyboard's keys, hot keys and system control), and each of its readers receives the
+// reports of all of them; the node's report descriptor tells them apart (report_descriptor.h). The
+// keyboard reader acts only on the reports that carry a key the system does not already deliver
+// (consumer control, system control, wireless radio, the vendors' pages; never a keyboard, keypad,
+// mouse, pointer or digitizer collection's, nor a battery level); the mouse reader only on its
+// mouse collection's, read after the report id where the node numbers its reports. Until the
+// descriptor can be read, neither acts on any report; the reader tries it again meanwhile.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,18 +37,21 @@ struct ReaderInfo {
 
 // Starts a reader for every consumer-control interface (page 0x0C, usage 1) of every connected
 // device with `support_50_key` that has none yet. An interface whose reader could not open it keeps
-// its entry (no second attempt) until the registry no longer lists it; one whose reader saw it
-// close is read again when it is enumerated again.
+// its entry until the registry no longer lists it, and is opened again when its node is announced
+// again (below), not by a plain search; one whose reader saw it close is read again when it is
+// enumerated again.
 void find_device();
 // The same for mouse interfaces (page 0x01, usage 2) of devices with `support_mouse_key`.
 void find_mouse_device();
 
-// Listener threads: DeviceAdded runs find_device / find_mouse_device (after lost hot-plug events
-// the registry announces every present node, so the readers that saw their node close start again);
-// DeviceRemoved stops the readers of interfaces the registry no longer lists for the device they
-// were started for; falling behind the channel (events skipped) does both, since arrivals and
-// removals may be among the skipped events. They subscribe before returning, so no event published
-// after the call is missed. Later calls while one runs do nothing.
+// Listener threads: DeviceAdded runs find_device / find_mouse_device, opening again the announced
+// node where its reader could not open it (a node that had just gone in a dock's burst, a device
+// plugged twice quickly); after lost hot-plug events the registry announces every present node, so
+// the readers that saw their node close, or could not open it, start again. DeviceRemoved stops the
+// readers of interfaces the registry no longer lists for the device they were started for. Falling
+// behind the channel (events skipped) does both, opening again every node whose open failed, since
+// arrivals and removals may be among the skipped events. They subscribe before returning, so no
+// event published after the call is missed. Later calls while one runs do nothing.
 void listen_device_event();
 void listen_mouse_device_event();
 

@@ -9,6 +9,37 @@ namespace {
 constexpr std::array<std::string_view, 8> kButtonNames = {
     "MOUSE_LEFT", "MOUSE_RIGHT", "MOUSE_MIDDLE", "MOUSE_5", "MOUSE_4", "MOUSE_TILT_LEFT", "MOUSE_TILT_RIGHT", "MOUSE_8",
 };
+static_assert(kLaidOutBits == (kMouseReportBytes - 1) * 8, "a layout reaches as far as the reader reads");
+
+// Buttons newly pressed since the last report that carried buttons; the first one only primes.
+void add_pressed_buttons(MouseReportState& state, std::uint8_t buttons, std::vector<std::string_view>& out) {
+  if (state.primed) {
+    const std::uint8_t pressed = buttons & static_cast<std::uint8_t>(~state.previous_buttons);
+    for (int bit = 0; bit < 8; ++bit)
+      if (pressed & (1u << bit)) out.push_back(kButtonNames[static_cast<std::size_t>(bit)]);
+  }
+  state.previous_buttons = buttons;
+  state.primed = true;
+}
+
+void add_wheel_steps(int vertical, int horizontal, std::vector<std::string_view>& out) {
+  if (vertical > 0) out.push_back("MOUSE_WHEEL_UP");
+  if (vertical < 0) out.push_back("MOUSE_WHEEL_DOWN");
+  if (horizontal > 0) out.push_back("MOUSE_WHEEL_RIGHT");
+  if (horizontal < 0) out.push_back("MOUSE_WHEEL_LEFT");
+}
+
+// A field's value; bits past the end of the data read zero.
+std::int32_t field_value(std::span<const std::uint8_t> data, const ReportField& f) {
+  if (f.bit_size == 0) return 0;
+  std::uint32_t v = 0;
+  for (std::uint32_t i = 0; i < f.bit_size; ++i) {
+    const std::size_t bit = f.bit_offset + i;
+    if (bit / 8 < data.size() && (data[bit / 8] >> (bit % 8) & 1)) v |= 1u << i;
+  }
+  if (f.is_signed && f.bit_size < 32 && (v >> (f.bit_size - 1) & 1)) v |= ~0u << f.bit_size;
+  return static_cast<std::int32_t>(v);
+}
 }  // namespace
 
 std::string_view mouse_button_name(int bit_index) {
@@ -31,14 +62,7 @@ std::vector<std::string_view> mouse_report_keys(MouseReportState& state, std::sp
   if (n == 0) return out;
 
   // Buttons: a report that starts with a report id carries them in byte 1.
-  const std::uint8_t buttons = (n >= 5 && report[0] != 0) ? report[1] : report[0];
-  if (state.primed) {
-    const std::uint8_t pressed = buttons & static_cast<std::uint8_t>(~state.previous_buttons);
-    for (int bit = 0; bit < 8; ++bit)
-      if (pressed & (1u << bit)) out.push_back(kButtonNames[static_cast<std::size_t>(bit)]);
-  }
-  state.previous_buttons = buttons;
-  state.primed = true;
+  add_pressed_buttons(state, (n >= 5 && report[0] != 0) ? report[1] : report[0], out);
 
   // Wheel: only in a report without pointer movement.
   const std::size_t o = (n == 5 || n == 7 || n == 8) ? 1 : 0;
@@ -49,14 +73,28 @@ std::vector<std::string_view> mouse_report_keys(MouseReportState& state, std::sp
   const std::size_t movement_end = wide ? o + 4 : o + 2;
   for (std::size_t i = o + 1; i <= movement_end; ++i)
     if (report[i] != 0) return out;
-  const auto vertical = static_cast<std::int8_t>(report[v]);
-  if (vertical > 0) out.push_back("MOUSE_WHEEL_UP");
-  if (vertical < 0) out.push_back("MOUSE_WHEEL_DOWN");
-  if (n > h) {
-    const auto horizontal = static_cast<std::int8_t>(report[h]);
-    if (horizontal > 0) out.push_back("MOUSE_WHEEL_RIGHT");
-    if (horizontal < 0) out.push_back("MOUSE_WHEEL_LEFT");
+  add_wheel_steps(static_cast<std::int8_t>(report[v]), n > h ? static_cast<std::int8_t>(report[h]) : 0, out);
+  return out;
+}
+
+std::vector<std::string_view> numbered_mouse_report_keys(MouseReportState& state, std::span<const std::uint8_t> report,
+                                                         const MouseLayout& layout) {
+  std::vector<std::string_view> out;
+  const std::size_t n = std::min(report.size(), kMouseReportBytes);
+  if (n == 0) return out;
+  const auto data = report.subspan(1, n - 1);  // after the id
+
+  bool has_buttons = false;
+  std::uint8_t buttons = 0;
+  for (std::size_t b = 0; b < layout.buttons.size(); ++b) {
+    if (layout.buttons[b].bit_size == 0) continue;
+    has_buttons = true;
+    if (field_value(data, layout.buttons[b]) != 0) buttons |= static_cast<std::uint8_t>(1u << b);
   }
+  if (has_buttons) add_pressed_buttons(state, buttons, out);
+
+  if (field_value(data, layout.x) != 0 || field_value(data, layout.y) != 0) return out;
+  add_wheel_steps(field_value(data, layout.wheel), field_value(data, layout.pan), out);
   return out;
 }
 

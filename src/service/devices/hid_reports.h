@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/devices/report_descriptor.h"
+
 namespace service::device_listener {
 
 // Bytes of a keyboard report that are looked at; a longer report is cut to this.
@@ -27,8 +29,16 @@ struct MouseReportState {
 };
 
 // The mouse key names one report yields, in publication order: newly pressed buttons (bit 0x01
-// first), then the vertical wheel step, then the horizontal one. Updates `state`.
+// first), then the vertical wheel step, then the horizontal one. Updates `state`. The bytes are
+// placed by the report's length, as the maker's own mice send them (a node without report ids).
 std::vector<std::string_view> mouse_report_keys(MouseReportState& state, std::span<const std::uint8_t> report);
+
+// The same for a report of a numbered node: byte 0 is its id, and its buttons, movement and wheels
+// sit where the descriptor lays them out for that id. A report without button fields (a pointer
+// report of its own) leaves the buttons as they were; the wheels count only in a report without
+// movement.
+std::vector<std::string_view> numbered_mouse_report_keys(MouseReportState& state, std::span<const std::uint8_t> report,
+                                                         const MouseLayout& layout);
 
 // The button names by bit, 0x01 first.
 std::string_view mouse_button_name(int bit_index);

@@ -2,6 +2,9 @@
 // which reports one reader keeps.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "fixture.h"
 #include "real_descriptors.h"
 #include "service/devices/report_descriptor.h"
@@ -10,7 +13,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using service::device_listener::HidDescriptorInfo;
+using service::device_listener::MouseLayout;
 using service::device_listener::parse_report_descriptor;
+using service::device_listener::ReportField;
 using service::device_listener::ReportFilter;
 
 struct Collection {
@@ -120,10 +125,13 @@ TEST(ReportDescriptor, MalformedDescriptorsAreRefused) {
       {"pop without push", {0xB4}},
       {"report id zero", {0x85, 0x00}},
       {"report id above 255", {0x86, 0x00, 0x01}},
+      {"report size above 256 bits", {0x76, 0x01, 0x01}},
+      {"report count above 12288", {0x96, 0x01, 0x30}},
       {"pushed too deep", {0xA4, 0xA4, 0xA4, 0xA4, 0xA4}},
   };
   for (const auto& [what, bytes] : cases) EXPECT_FALSE(parse_report_descriptor(bytes)) << what;
   EXPECT_TRUE(parse_report_descriptor(Bytes{0xA4, 0xA4, 0xA4, 0xA4, 0xB4, 0xB4, 0xB4, 0xB4}));
+  EXPECT_TRUE(parse_report_descriptor(Bytes{0x76, 0x00, 0x01, 0x96, 0x00, 0x30}));  // 256 bits, 12288 fields
 }
 
 TEST(ReportDescriptor, FilterKeepsTheReportsOfItsOwnCollection) {
@@ -144,13 +152,11 @@ TEST(ReportDescriptor, FilterKeepsTheReportsOfItsOwnCollection) {
   EXPECT_FALSE(consumer.accepts(Bytes{}));
   EXPECT_FALSE(keyboard.accepts(mouse_report) || keyboard.accepts(consumer_report));
 
-  // Everything but the mouse collection's: the consumer report, and ids no collection declares.
-  auto all_but_mouse = ReportFilter::excluding_collection(receiver, 0x01, 2);
-  EXPECT_FALSE(all_but_mouse.accepts(mouse_report));
-  EXPECT_TRUE(all_but_mouse.accepts(consumer_report));
-  EXPECT_TRUE(all_but_mouse.accepts(Bytes{0x09, 0x01}) && all_but_mouse.accepts(unnumbered));
-  EXPECT_FALSE(all_but_mouse.accepts(Bytes{}));
-  EXPECT_TRUE(ReportFilter::excluding_collection(receiver, 0x01, 6).accepts(mouse_report));  // no such collection
+  // The keys: the consumer report; neither the mouse's nor an id no collection declares.
+  auto keys = ReportFilter::for_keys(receiver);
+  EXPECT_TRUE(keys.accepts(consumer_report));
+  EXPECT_FALSE(keys.accepts(mouse_report) || keys.accepts(Bytes{0x09, 0x01}) || keys.accepts(unnumbered));
+  EXPECT_FALSE(keys.accepts(Bytes{}));
 
   // Two collections with the same usage: the reports of both.
   const auto twice = *parse_report_descriptor(Bytes{0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x03, 0x81, 0x00,
@@ -159,11 +165,170 @@ TEST(ReportDescriptor, FilterKeepsTheReportsOfItsOwnCollection) {
   EXPECT_TRUE(both.accepts(consumer_report) && both.accepts(Bytes{0x04, 0x01}));
   EXPECT_FALSE(both.accepts(Bytes{0x05, 0x01}));
 
-  // No report ids: every report of the node, as ever; likewise an unknown descriptor.
-  for (const auto& f : {ReportFilter::for_collection(plain, 0x01, 2), ReportFilter::for_collection(plain, 0x0C, 1),
-                        ReportFilter::excluding_collection(plain, 0x01, 2), ReportFilter::all()}) {
-    EXPECT_TRUE(f.takes_all());
-    EXPECT_TRUE(f.accepts(unnumbered) && f.accepts(mouse_report) && f.accepts(Bytes{}));
+  // No report ids: every report of the node is its one report, whatever its first byte; a mouse's
+  // is no key. Without a descriptor, no report.
+  auto plain_mouse = ReportFilter::for_collection(plain, 0x01, 2);
+  EXPECT_TRUE(plain_mouse.accepts(unnumbered) && plain_mouse.accepts(mouse_report) && plain_mouse.accepts(Bytes{0x03}));
+  EXPECT_FALSE(plain_mouse.accepts(Bytes{}));
+  for (const auto& f : {ReportFilter::for_collection(plain, 0x0C, 1), ReportFilter::for_keys(plain), ReportFilter()})
+    EXPECT_FALSE(f.accepts(unnumbered) || f.accepts(mouse_report));
+  const Bytes plain_consumer_bytes = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0};
+  const auto plain_consumer = *parse_report_descriptor(plain_consumer_bytes);
+  EXPECT_TRUE(ReportFilter::for_keys(plain_consumer).accepts(unnumbered));
+  // A mouse and a consumer collection without report ids share report 0: it is the mouse reader's
+  // alone, never a key as well.
+  Bytes both_bytes = kPlainMouse;
+  both_bytes.insert(both_bytes.end(), plain_consumer_bytes.begin(), plain_consumer_bytes.end());
+  const auto mouse_and_consumer = *parse_report_descriptor(both_bytes);
+  ASSERT_TRUE(mouse_and_consumer.key_report_ids.test(0));
+  EXPECT_TRUE(ReportFilter::for_collection(mouse_and_consumer, 0x01, 2).accepts(unnumbered));
+  EXPECT_FALSE(ReportFilter::for_keys(mouse_and_consumer).accepts(unnumbered));
+}
+
+// A report reaches the bindings when it carries a key the system does not already deliver: a data
+// field in a collection other than a keyboard, keypad, mouse, pointer or digitizer, on a page that
+// tells more than the device's state.
+TEST(ReportDescriptor, KeyReportsAreThoseTheSystemDoesNotDeliver) {
+  // A collection of `page`/`usage` holding one Input item (`flags`) with usage `item` (two bytes on
+  // page `item_page`, or four naming their own page when `own` is set) on report 1.
+  const auto one = [](std::uint16_t page, std::uint16_t usage, std::uint16_t item_page, std::uint32_t item,
+                      std::uint8_t flags = 0x02, bool own = false) {
+    Bytes b = {0x06,
+               static_cast<std::uint8_t>(page),
+               static_cast<std::uint8_t>(page >> 8),
+               0x0A,
+               static_cast<std::uint8_t>(usage),
+               static_cast<std::uint8_t>(usage >> 8),
+               0xA1,
+               0x01,
+               0x85,
+               0x01,
+               0x06,
+               static_cast<std::uint8_t>(item_page),
+               static_cast<std::uint8_t>(item_page >> 8),
+               0x75,
+               0x08,
+               0x95,
+               0x01};
+    if (own)
+      b.insert(b.end(), {0x0B, static_cast<std::uint8_t>(item), static_cast<std::uint8_t>(item >> 8),
+                         static_cast<std::uint8_t>(item >> 16), static_cast<std::uint8_t>(item >> 24)});
+    else
+      b.insert(b.end(), {0x0A, static_cast<std::uint8_t>(item), static_cast<std::uint8_t>(item >> 8)});
+    b.insert(b.end(), {0x81, flags, 0xC0});
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<int> keys;
+  };
+  const std::vector<Case> cases = {
+      {"keyboard", one(0x01, 6, 0x07, 0x04), {}},
+      {"keypad", one(0x01, 7, 0x07, 0x59), {}},
+      {"mouse", one(0x01, 2, 0x09, 1), {}},
+      {"pointer", one(0x01, 1, 0x01, 0x30), {}},
+      {"touchpad", one(0x0D, 5, 0x0D, 0x42), {}},
+      {"touch screen", one(0x0D, 4, 0x0D, 0x42), {}},
+      {"consumer control", one(0x0C, 1, 0x0C, 0xE9), {1}},
+      {"system control", one(0x01, 0x80, 0x01, 0x82), {1}},
+      {"wireless radio", one(0x01, 0x0C, 0x01, 0xC6), {1}},
+      {"vendor page", one(0xFF00, 1, 0xFF00, 1), {1}},
+      {"a reserved page a maker uses for its hot keys", one(0x88, 1, 0x88, 1), {1}},
+      {"battery strength", one(0x0C, 1, 0x06, 0x20), {}},
+      {"power", one(0x0C, 1, 0x84, 0x30), {}},
+      {"battery system", one(0x0C, 1, 0x85, 0x66), {}},
+      {"battery strength named by a four-byte usage", one(0x0C, 1, 0x0C, 0x00060020, 0x02, true), {}},
+      {"a consumer key named by a four-byte usage", one(0x0C, 1, 0x06, 0x000C00E9, 0x02, true), {1}},
+      {"padding only", one(0x0C, 1, 0x0C, 0xE9, 0x01), {}},
+      {"no usage: the page in effect",
+       {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0},
+       {1}},
+      {"no usage on the battery page",
+       {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x06, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xC0},
+       {}},
+      {"a battery range whose four-byte minimum names the page",
+       {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x1B, 0x20, 0x00,
+        0x06, 0x00, 0x29, 0x21, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xC0},
+       {}},
+      {"array", one(0x0C, 1, 0x0C, 0xE9, 0x00), {1}},
+      // Real devices (sources in real_descriptors.h).
+      {"laptop keyboard (ITE)", devtest::real::ite_keyboard(), {2, 3, 4, 5}},
+      {"receiver's paired-device node", devtest::real::receiver_paired_node(), {3, 4, 8}},
+      {"keyboard with an Fn key", devtest::real::fn_keyboard(), {0x11, 0x12, 0x13}},
+      {"wireless mouse dongle", devtest::real::wireless_mouse_dongle(), {3}},
+      {"tilt-wheel mouse", devtest::real::tilt_wheel_mouse(), {0x13}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = parse_report_descriptor(c.bytes);
+    ASSERT_TRUE(d);
+    std::vector<int> keys;
+    for (int id = 0; id < 256; ++id)
+      if (d->key_report_ids.test(static_cast<std::size_t>(id))) keys.push_back(id);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+std::string field_text(const char* name, const ReportField& f) {
+  if (f.bit_size == 0) return "";
+  return std::string(" ") + name + "@" + std::to_string(f.bit_offset) + "/" + std::to_string(f.bit_size) +
+         (f.is_signed ? "s" : "");
+}
+
+std::string layout_text(const MouseLayout& l) {
+  std::string out;
+  for (std::size_t b = 0; b < l.buttons.size(); ++b)
+    out += field_text(("b" + std::to_string(b + 1)).c_str(), l.buttons[b]);
+  return out + field_text("x", l.x) + field_text("y", l.y) + field_text("wheel", l.wheel) + field_text("pan", l.pan);
+}
+
+// Where each mouse report of a node holds its buttons, movement and wheels, after its id.
+TEST(ReportDescriptor, MouseFieldsAreLaidOutPerReport) {
+  // Two button fields for Buttons 1 to 3 (Button 3 has none), two for Button 4 (the second repeats
+  // it, placed already), padding, an unsigned X, a 16-bit wheel, a second X (the first counts), a
+  // button array (no value per button), a vendor usage numbered as AC Pan (no pan), then a pan in the
+  // last byte the reader reads and a Y past it.
+  const Bytes mixed = {
+      0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x07,                                                  //
+      0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x02, 0x81, 0x02,  // b1, b2
+      0x09, 0x04, 0x81, 0x02, 0x95, 0x04, 0x81, 0x01,                                                  // b4, padding
+      0x05, 0x01, 0x09, 0x30, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02,                                      // x
+      0x09, 0x38, 0x15, 0x81, 0x75, 0x10, 0x81, 0x06,                                                  // wheel
+      0x09, 0x30, 0x75, 0x08, 0x81, 0x06,                                                              // x again
+      0x05, 0x09, 0x09, 0x05, 0x81, 0x00,                                                              // array
+      0x06, 0x00, 0xFF, 0x0A, 0x38, 0x02, 0x81, 0x06,        // a vendor usage with AC Pan's number
+      0x95, 0x37, 0x81, 0x01,                                // to bit 496
+      0x05, 0x0C, 0x0A, 0x38, 0x02, 0x95, 0x01, 0x81, 0x06,  // pan
+      0x05, 0x01, 0x09, 0x31, 0x81, 0x06, 0xC0,              // y
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::map<int, std::string> layouts;
+  };
+  const std::vector<Case> cases = {
+      {"wireless mouse dongle",
+       devtest::real::wireless_mouse_dongle(),
+       {{1, " b1@0/1 b2@1/1 b3@2/1 b4@3/1 b5@4/1 wheel@8/8s pan@16/8s"}, {2, " x@0/12s y@12/12s"}}},
+      {"receiver's paired-device node",
+       devtest::real::receiver_paired_node(),
+       {{2, " b1@0/1 b2@1/1 b3@2/1 b4@3/1 b5@4/1 b6@5/1 b7@6/1 b8@7/1 x@16/12s y@28/12s wheel@40/8s pan@48/8s"}}},
+      {"tilt-wheel mouse",
+       devtest::real::tilt_wheel_mouse(),
+       {{0x11, " b1@0/1 b2@1/1 b3@2/1 b5@4/1 x@8/8s y@16/8s wheel@24/8s pan@32/8s"}}},
+      {"buttons by range and repeat, padding, unsigned X, a second X, array, the last byte and past it",
+       mixed,
+       {{7, " b1@0/1 b2@1/1 b4@2/1 x@8/8 wheel@16/16s pan@496/8s"}}},
+      {"boot mouse", devtest::real::boot_mouse(), {{0, " b1@0/1 b2@1/1 b3@2/1 x@8/8s y@16/8s"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = parse_report_descriptor(c.bytes);
+    ASSERT_TRUE(d);
+    std::map<int, std::string> layouts;
+    for (const auto& [id, layout] : d->mouse_layouts) layouts[id] = layout_text(layout);
+    EXPECT_EQ(layouts, c.layouts);
   }
 }
 

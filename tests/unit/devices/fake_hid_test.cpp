@@ -6,6 +6,7 @@
 
 #include "platform/fake/fake_hid.h"
 #include "real_descriptors.h"
+#include "service/devices/report_descriptor.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ using platform::fake::FakeHid;
 
 constexpr auto kNow = std::chrono::milliseconds(0);
 
-HidInterfaceInfo node(std::uint64_t id) {
-  return {"Node", id, 0x1A2B, 0x0101, 0, 0, "/dev/hidraw" + std::to_string(id)};
+HidInterfaceInfo node(std::uint64_t id, std::uint16_t usage_page = 0, std::uint16_t usage = 0) {
+  return {"Node", id, 0x1A2B, 0x0101, usage_page, usage, "/dev/hidraw" + std::to_string(id)};
 }
 
 // hidraw keeps at most 63 unread reports per open file and drops newer ones; once the node hangs
@@ -55,13 +56,7 @@ TEST(FakeHid, AReaderKeepsAtMost63UnreadReportsAndReadsNothingAfterTheHangUp) {
 // entries the test attached for it; a node whose descriptor is unknown is listed as attached.
 TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
   auto hid = std::make_shared<FakeHid>();
-  auto plain = node(2);
-  plain.usage_page = 0x0C;
-  plain.usage = 1;
-  auto second_entry = node(1);
-  second_entry.usage_page = 0x0C;
-  second_entry.usage = 1;
-  hid->attach({node(1), second_entry, plain});
+  hid->attach({node(1), node(1, 0x0C, 1), node(2, 0x0C, 1)});
   hid->set_report_descriptor("/dev/hidraw1", devtest::real::tilt_wheel_mouse());
   // A four-byte Usage carries its own page (consumer control here) over the global one.
   hid->set_report_descriptor("/dev/hidraw2", {0x05, 0x01, 0x0B, 0x01, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0x15,
@@ -79,6 +74,34 @@ TEST(FakeHid, ListsEveryCollectionThatCarriesAUsage) {
   const std::vector<std::array<std::uint64_t, 3>> want = {{1, 0x0C, 1}, {1, 1, 2}, {1, 1, 2},
                                                           {1, 1, 2},    {1, 1, 1}, {2, 0x0C, 1}};
   EXPECT_EQ(got, want);
+}
+
+// A real node always has a descriptor: one the test did not set has a collection per usage
+// attached, without report ids. Reading it fails while the test says so, as it does while a node is
+// being replaced.
+TEST(FakeHid, ANodeWithoutASetDescriptorHasOneOfItsCollections) {
+  auto hid = std::make_shared<FakeHid>();
+  hid->attach({node(1, 0x0C, 1), node(1, 0x01, 2), node(1, 0x0C, 1), node(2)});
+  hid->set_report_descriptor("/dev/hidraw2", devtest::real::boot_mouse());
+
+  auto made = hid->report_descriptor(node(1));
+  ASSERT_TRUE(made);
+  auto d = service::device_listener::parse_report_descriptor(*made);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->numbered);
+  std::vector<std::array<std::uint16_t, 2>> usages;
+  for (const auto& c : d->collections) {
+    usages.push_back({c.usage_page, c.usage});
+    EXPECT_TRUE(c.input_report_ids.test(0));
+  }
+  EXPECT_EQ(usages, (std::vector<std::array<std::uint16_t, 2>>{{0x0C, 1}, {0x01, 2}}));
+  EXPECT_EQ(hid->report_descriptor(node(2)), devtest::real::boot_mouse());
+
+  hid->fail_report_descriptor("/dev/hidraw2");
+  EXPECT_EQ(hid->report_descriptor(node(2)), std::nullopt);
+  EXPECT_TRUE(hid->report_descriptor(node(1)));
+  hid->fail_report_descriptor("/dev/hidraw2", false);
+  EXPECT_EQ(hid->report_descriptor(node(2)), devtest::real::boot_mouse());
 }
 
 // A monitor socket sees only what happens while it is open: an arrival before a stream opened

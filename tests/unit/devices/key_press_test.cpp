@@ -11,6 +11,7 @@
 #include "platform/button_blocker.h"
 #include "platform/fake/fake_capture.h"
 #include "platform/fake/fake_launcher.h"
+#include "real_descriptors.h"
 #include "service/devices/install.h"
 #include "service/devices/key_press.h"
 #include "service/devices/mouse_block.h"
@@ -346,6 +347,38 @@ TEST_F(KeyPress, ScriptedDeviceKeyPressOpensItsBoundUrl) {
   hid->push_report("/dev/hidraw3", {0x02, 0xE9, 0x00});
   ASSERT_TRUE(eventually([&] { return launcher->launches().size() == 3; }));
   EXPECT_TRUE(hid->reports_drained("/dev/hidraw1"));
+}
+
+// A receiver's keyboard shares its node with the receiver's sleep and media keys. Typing Ctrl+C
+// on it runs no binding (the system types it), though its modifier byte and key code look like
+// the sleep key's code and another's; the sleep key itself still opens its page, once.
+TEST_F(KeyPress, TypingOnAReceiversKeyboardRunsNoBinding) {
+  bind({{kReceiver,
+         {{"0x0001", {url("https://example.org/sleep")}},
+          {"0x0601", {url("https://example.org/c")}},
+          {"0x00e9", {url("https://example.org/volume")}}}}});
+  hid->set_report_descriptor("/dev/hidraw1", real::receiver_paired_node());
+  hid->attach({hid_iface("R1 Receiver", 1, kVidA, 0x0909, 0, 0)});  // listed from its descriptor
+  run_step(&service::devices::device_scan_step);
+  run_step(&service::devices::key_press_step);
+  ASSERT_TRUE(opened("/dev/hidraw1", 2));
+
+  for (std::vector<std::uint8_t> report : {
+           std::vector<std::uint8_t>{0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // Left Ctrl
+           {0x01, 0x01, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00},                           // Ctrl+C
+           {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},                           // C let go
+           {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},                           // Ctrl let go
+           {0x04, 0x01},                                                               // sleep
+           {0x04, 0x00},
+           {0x03, 0xE9, 0x00, 0x00, 0x00},  // volume up: the last, so every press before it has run
+       })
+    hid->push_report("/dev/hidraw1", report);
+  ASSERT_TRUE(eventually([&] {
+    const auto l = launcher->launches();
+    return !l.empty() && l.back() == FakeLauncher::Launch{"url", "https://example.org/volume"};
+  }));
+  EXPECT_EQ(launcher->launches(),
+            (Launches{{"url", "https://example.org/sleep"}, {"url", "https://example.org/volume"}}));
 }
 
 }  // namespace

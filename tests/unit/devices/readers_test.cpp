@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -52,20 +53,93 @@ TEST_F(Readers, KeyboardAndMouseReportsBecomeEvents) {
   EXPECT_EQ(marked, (std::vector<std::string>{vp + ",MOUSE_LEFT", vp + ",MOUSE_WHEEL_DOWN"}));
 }
 
-TEST_F(Readers, ASecondSearchStartsNothingAndAnUnopenableInterfaceIsNotRetried) {
+// A plain search, or another node's arrival, opens no node again whose open failed (no permission
+// would fail again); that node's own arrival does.
+TEST_F(Readers, ASecondSearchStartsNothingAndAnUnopenableInterfaceWaitsForItsArrival) {
   hid->attach({consumer("K1", 1), consumer("K2", 2, 0x0202)});
   hid->fail_open("/dev/hidraw2");
   reg::scan_device();
   dl::find_device();
   dl::find_device();
+  const auto open_failed = [&] {
+    auto r = dl::readers(ReaderKind::Keyboard);
+    return r.size() == 2 && r[1].state == dl::ReaderState::OpenFailed;
+  };
+  ASSERT_TRUE(eventually([&] { return open_failed() && hid->open_readers("/dev/hidraw1") == 1; }));
+  dl::find_device();
+  dl::listen_device_event();
+  for (const char* node : {"1", "2 ", "3"})  // "2 " names no node
+    types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added(node));
+  ASSERT_TRUE(eventually([&] { return hid->enumerations() == 7; }));  // a scan, three searches, three arrivals
+  EXPECT_FALSE(eventually([&] { return hid->opens("/dev/hidraw2") > 1; }, std::chrono::milliseconds(300)));
+
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("2"));
+  EXPECT_TRUE(eventually([&] { return hid->opens("/dev/hidraw2") == 2 && open_failed(); }));
+  EXPECT_EQ(hid->opens("/dev/hidraw1"), 1);
+  EXPECT_EQ(running(ReaderKind::Keyboard), 1u);
+}
+
+// A dock drops its devices and plugs them again while the monitor loses the events: the reader
+// started in the burst finds its node gone and cannot open it; the node comes back at its old
+// number, and the rescan after the lost events opens it again.
+TEST_F(Readers, ANodeGoneWhenItsReaderOpenedItIsReadAfterTheRescan) {
+  const auto keyboard = consumer("K1", 1);
+  hid->attach({keyboard});
+  reg::scan_device();
+  ASSERT_TRUE(reg::watch_device_event());
+  dl::listen_device_event();
+  // The arrival's search finds the node, which goes before the reader opens it.
+  hid->hold_next_enumeration();
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("1"));
+  ASSERT_TRUE(eventually([&] { return hid->enumeration_held(); }));
+  hid->unplug_silently({1});
+  hid->release_enumeration();
   ASSERT_TRUE(eventually([&] {
     auto r = dl::readers(ReaderKind::Keyboard);
-    return r.size() == 2 && r[1].state == dl::ReaderState::OpenFailed && hid->open_readers("/dev/hidraw1") == 1;
+    return r.size() == 1 && r[0].state == dl::ReaderState::OpenFailed;
   }));
-  dl::find_device();
-  EXPECT_EQ(hid->opens("/dev/hidraw1"), 1);
-  EXPECT_EQ(hid->opens("/dev/hidraw2"), 1);
-  EXPECT_EQ(running(ReaderKind::Keyboard), 1u);
+
+  hid->attach({keyboard});
+  hid->overflow();
+  ASSERT_TRUE(opened("/dev/hidraw1"));
+  Events events;
+  hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x00E9");
+}
+
+// A device plugged, pulled and plugged again quickly while the listener is busy with another
+// arrival: its reader finds the node gone between the search and the open, and the registry lists
+// it again before the listener takes the removal, so the reader is kept; the second arrival opens
+// the node again.
+TEST_F(Readers, ADevicePluggedTwiceQuicklyWhileTheListenerIsBusyIsRead) {
+  const auto k1 = consumer("K1", 1);
+  dl::listen_device_event();
+  hid->attach({k1, consumer("K2", 2, 0x0202)});  // plugged together
+  reg::scan_device();
+  hid->hold_next_enumeration();
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("1"));
+  ASSERT_TRUE(eventually([&] { return hid->enumeration_held(); }));
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("2"));
+
+  // K1 is pulled before its reader opens it; K2's arrival keeps the listener busy meanwhile.
+  hid->unplug({1});
+  reg::handle_hid_event({platform::HidEvent::Kind::Removed, 1});
+  hid->hold_next_enumeration();
+  hid->release_enumeration();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : dl::readers(ReaderKind::Keyboard))
+      if (r.entry_id == 1 && r.state == dl::ReaderState::OpenFailed) return hid->enumeration_held();
+    return false;
+  }));
+  // ...and plugged again at once.
+  hid->attach({k1});
+  reg::handle_hid_event({platform::HidEvent::Kind::Arrived, 1});
+  hid->release_enumeration();
+
+  ASSERT_TRUE(opened("/dev/hidraw1"));
+  Events events;
+  hid->push_report("/dev/hidraw1", {0x02, 0xE9, 0x00});
+  EXPECT_EQ(events.next_text(GlobalInsideEvtType::HidKey), "439025921,0x00E9");
 }
 
 // Two keyboards of one model: both are read, each press is published once, and unplugging one
@@ -201,38 +275,100 @@ TEST_F(Readers, EachReaderOfASharedNodeActsOnlyOnItsOwnCollection) {
   EXPECT_EQ(buttons, (std::vector<std::string>{vp + ",MOUSE_LEFT", vp + ",MOUSE_WHEEL_UP"}));
 }
 
+// A node whose descriptor cannot be read for a moment: neither reader can tell its collections
+// apart, so neither acts on its reports (a volume key would press mouse buttons, the pointer a hot
+// key) until the descriptor reads, which the readers try again.
+TEST_F(Readers, NoReportIsActedOnUntilTheNodesDescriptorReads) {
+  hid->attach({hid_iface("R1 Receiver", 1, kVidA, 0x0202, 0, 0)});  // listed from its descriptor
+  hid->set_report_descriptor("/dev/hidraw1", receiver_descriptor());
+  hid->fail_report_descriptor("/dev/hidraw1");
+  reg::scan_device();
+  dl::find_device();
+  dl::find_mouse_device();
+  ASSERT_TRUE(opened("/dev/hidraw1", 2));
+
+  const std::vector<std::vector<std::uint8_t>> reports = {
+      {0x02, 0x00, 0x05, 0xFB, 0x00},  // movement (primes the mouse reader)
+      {0x03, 0xE9, 0x00},              // volume up
+      {0x03, 0x00, 0x00},              // released
+      {0x02, 0x01, 0x00, 0x00, 0x00},  // left button
+  };
+  Events events;
+  for (const auto& r : reports) hid->push_report("/dev/hidraw1", r);
+  ASSERT_TRUE(eventually([&] { return hid->reports_drained("/dev/hidraw1"); }));
+  EXPECT_EQ(events.next(std::chrono::milliseconds(300)), nullptr);
+
+  hid->fail_report_descriptor("/dev/hidraw1", false);
+  hid->push_report("/dev/hidraw1", {0x02, 0x00, 0x00, 0x00, 0x00});  // released
+  for (const auto& r : reports) hid->push_report("/dev/hidraw1", r);
+  const std::string vp = std::to_string(0x1A2B0202u);
+  std::set<std::string> published;
+  while (published.size() < 2) {
+    auto e = events.next();
+    ASSERT_TRUE(e) << published.size();
+    if (auto* text = std::get_if<std::string>(&e->payload)) published.insert(*text);
+  }
+  EXPECT_EQ(published, (std::set<std::string>{vp + ",0x00E9", vp + ",MOUSE_LEFT"}));
+  EXPECT_TRUE(eventually([&] { return hid->reports_drained("/dev/hidraw1"); }));
+  EXPECT_EQ(events.next(std::chrono::milliseconds(300)), nullptr);
+}
+
 // A listener that falls behind the channel loses the events in between: an arrival and a removal
 // among them are still acted on.
 TEST_F(Readers, AListenerThatFellBehindSearchesAgainAndChecksRemovals) {
-  hid->attach({consumer("K1", 1)});
+  hid->attach({consumer("K1", 1), consumer("K3", 3, 0x0303)});
+  hid->fail_open("/dev/hidraw3");
   reg::scan_device();
   dl::listen_device_event();
   dl::find_device();
   ASSERT_TRUE(opened("/dev/hidraw1"));
+  ASSERT_TRUE(eventually([&] { return hid->opens("/dev/hidraw3") == 1 && running(ReaderKind::Keyboard) == 1u; }));
 
   // The listener is kept busy in a search while the channel runs past it.
   hid->hold_next_enumeration();
   types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("1"));
   ASSERT_TRUE(eventually([&] { return hid->enumeration_held(); }));
-  hid->attach({consumer("K2", 2, 0x0303)});
+  hid->attach({consumer("K2", 2, 0x0404)});
   reg::scan_device();
   reg::handle_hid_event({platform::HidEvent::Kind::Removed, 1});  // publishes DeviceRemoved
   types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("2"));
+  hid->fail_open("/dev/hidraw3", false);  // K3 came back, and its arrival is lost too
+  types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::device_added("3"));
   for (int i = 0; i < 40; ++i) types::GLOBAL_EVT_CHANNEL().send(types::GlobalInsideEvent::hid_key(1, 0x00E9));
   hid->release_enumeration();
 
   ASSERT_TRUE(eventually([&] {
     auto r = dl::readers(ReaderKind::Keyboard);
-    return r.size() == 1 && r[0].entry_id == 2 && hid->open_readers("/dev/hidraw2") == 1 &&
-           hid->open_readers("/dev/hidraw1") == 0;
+    return r.size() == 2 && r[0].entry_id == 2 && hid->open_readers("/dev/hidraw2") == 1 &&
+           hid->open_readers("/dev/hidraw3") == 1 && hid->open_readers("/dev/hidraw1") == 0;
   }));
 }
 
-// Every key a node's keyboard reader published before nodes were told apart still reaches the
-// bindings (hot keys, system control, wireless radio, vendor pages), the mouse reader takes only
-// its mouse collection's reports, and neither acts on the other's. Real descriptors, listed as
-// hidapi lists them (every collection that carries a usage), each with the bytes a press sends.
-TEST_F(Readers, EveryKeyThatWasBindableStaysBindable) {
+// The reports a keyboard collection sends for Ctrl+C, Shift, A and Ctrl+Alt+Delete, every key let
+// go after: a modifier byte, the reserved byte where the layout has one, six key codes.
+std::vector<std::vector<std::uint8_t>> typing(std::uint8_t id, bool reserved_byte) {
+  const auto report = [&](std::uint8_t modifiers, std::uint8_t key) {
+    std::vector<std::uint8_t> r = {id, modifiers};
+    if (reserved_byte) r.push_back(0x00);
+    r.push_back(key);
+    r.resize(reserved_byte ? 9 : 8, 0x00);
+    return r;
+  };
+  return {
+      report(0x01, 0x00), report(0x01, 0x06), report(0x01, 0x00), report(0x00, 0x00),  // Ctrl+C
+      report(0x02, 0x00), report(0x00, 0x00),                                          // Shift
+      report(0x00, 0x04), report(0x00, 0x00),                                          // A
+      report(0x05, 0x4C), report(0x00, 0x00),                                          // Ctrl+Alt+Delete
+  };
+}
+
+// A binding runs only for a key the system does not already deliver: typing on a node's keyboard
+// collection publishes nothing, while its hot keys, system control, wireless radio, media and
+// vendor keys still do; a battery level is no key; the mouse reader takes only its mouse
+// collection's reports, read after their id where the node numbers them, and neither reader acts
+// on the other's. Real descriptors, listed as hidapi lists them (every collection that carries a
+// usage), each with the bytes a press sends.
+TEST_F(Readers, OnlyKeysTheSystemDoesNotDeliverReachTheBindings) {
   using Bytes = std::vector<std::uint8_t>;
   struct Case {
     const char* what;
@@ -241,44 +377,67 @@ TEST_F(Readers, EveryKeyThatWasBindableStaysBindable) {
     std::vector<std::string> keys;   // HidKey codes published
     std::vector<std::string> mouse;  // HidMouseKey names published
   };
+  const auto then = [](std::vector<Bytes> first, const std::vector<Bytes>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
   const std::vector<Case> cases = {
       {"laptop keyboard (ITE)",
        real::ite_keyboard(),
-       {
-           {0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},  // keyboard report: A, no code
-           {0x02, 0xE9, 0x00},                                      // volume up
-           {0x02, 0x00, 0x00},                                      // released
-           {0x03, 0x01},                                            // wireless radio button
-           {0x05, 0x02},                                            // system sleep
-           {0x04, 0x12, 0x00},                                      // a vendor hot key's two bytes
-       },
+       then(typing(0x01, true),
+            {
+                {0x02, 0xE9, 0x00},  // volume up
+                {0x02, 0x00, 0x00},  // released
+                {0x03, 0x01},        // wireless radio button
+                {0x05, 0x02},        // system sleep
+                {0x04, 0x12, 0x00},  // a vendor hot key's two bytes
+            }),
        {"0x00E9", "0x0001", "0x0002", "0x0012"},
        {}},
       {"receiver's paired-device node",
        real::receiver_paired_node(),
-       {
-           {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // mouse report (primes the mouse reader)
-           {0x03, 0xE9, 0x00, 0x00, 0x00},                    // volume up
-           {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // left button
-           {0x04, 0x01},                                      // system sleep
-           {0x08, 0x0D},                                      // a media-center key
-       },
+       then(typing(0x01, false),
+            {
+                {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // mouse report (primes the mouse reader)
+                {0x03, 0xE9, 0x00, 0x00, 0x00},                    // volume up
+                {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // left button
+                {0x04, 0x01},                                      // system sleep
+                {0x08, 0x0D},                                      // a media-center key
+            }),
        {"0x00E9", "0x0001", "0x000D"},
        {"MOUSE_LEFT"}},
+      {"keyboard with an Fn key",
+       real::fn_keyboard(),
+       then(typing(0x01, true),
+            {
+                {0x11, 0x10},  // Fn
+                {0x11, 0x00},  // released
+                {0x12, 0x01},  // Play/Pause
+                {0x12, 0x00},  // released
+                {0x47, 0x64},  // battery level: no key
+            }),
+       {"0x0010", "0x0001"},
+       {}},
       {"wireless mouse dongle",
        real::wireless_mouse_dongle(),
        {
-           {0x01, 0x00, 0x00, 0x00},  // mouse buttons and wheel
+           {0x01, 0x00, 0x00, 0x00},  // buttons, wheel, pan (primes the mouse reader)
+           {0x01, 0x01, 0x00, 0x00},  // left button
+           {0x01, 0x00, 0x00, 0x00},  // released
+           {0x01, 0x00, 0x01, 0x00},  // wheel up
+           {0x01, 0x00, 0x00, 0x01},  // pan right
+           {0x02, 0x05, 0x00, 0x00},  // pointer movement
            {0x03, 0x20},              // volume up
            {0x03, 0x00},              // released
        },
        {"0x0020"},
-       {}},
+       {"MOUSE_LEFT", "MOUSE_WHEEL_UP", "MOUSE_WHEEL_RIGHT"}},
       {"boot mouse", real::boot_mouse(), {{0x00, 0x00, 0x00}, {0x01, 0x00, 0x00}}, {}, {"MOUSE_LEFT"}},
       {"tilt-wheel mouse",
        real::tilt_wheel_mouse(),
        {
            {0x11, 0x00, 0x00, 0x00, 0x00, 0x00},  // mouse report
+           {0x11, 0x00, 0x00, 0x05, 0x00, 0x00},  // movement down: no wheel
            {0x11, 0x01, 0x00, 0x00, 0x00, 0x00},  // left button
            {0x13, 0x01},                          // tilt: the consumer collection's report
        },

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "real_descriptors.h"
 #include "service/devices/hid_reports.h"
 #include "types/inside_event.h"
 
@@ -11,7 +12,9 @@ namespace {
 
 using service::device_listener::keyboard_key_code;
 using service::device_listener::mouse_report_keys;
+using service::device_listener::MouseLayout;
 using service::device_listener::MouseReportState;
+using service::device_listener::numbered_mouse_report_keys;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string hid_key_text(std::uint32_t vp_id, const Bytes& report) {
@@ -118,6 +121,75 @@ TEST(MouseReport, LongReportsAreCutTo64BytesAndAnyBytesAreTaken) {
   MouseReportState e;
   EXPECT_EQ(keys(e, {}), Names{});
   EXPECT_FALSE(e.primed);  // an empty report is ignored, not taken as the first one
+}
+
+// A numbered node's mouse reports, read after their id where the descriptor lays their fields out.
+MouseLayout layout_of(const Bytes& descriptor, std::uint8_t id) {
+  auto d = service::device_listener::parse_report_descriptor(descriptor);
+  if (!d || !d->mouse_layouts.count(id)) return {};
+  return d->mouse_layouts.at(id);
+}
+
+Names numbered_keys(MouseReportState& s, const MouseLayout& layout, const Bytes& report) {
+  Names out;
+  for (auto k : numbered_mouse_report_keys(s, report, layout)) out.emplace_back(k);
+  return out;
+}
+
+TEST(NumberedMouseReport, FieldsAreReadAfterTheReportIdWhereTheDescriptorPutsThem) {
+  const auto dongle = layout_of(devtest::real::wireless_mouse_dongle(), 1);  // [id buttons wheel pan]
+  const auto tilt = layout_of(devtest::real::tilt_wheel_mouse(), 0x11);      // [id buttons x y wheel pan]
+  // [id, buttons 1-8, buttons 9-16, x and y in 12 bits each, wheel, pan]
+  const auto receiver = layout_of(devtest::real::receiver_paired_node(), 2);
+  MouseLayout unsigned_wheel;
+  unsigned_wheel.wheel = {0, 8, false};
+  struct Case {
+    const char* what;
+    const MouseLayout& layout;
+    Bytes report;
+    Names names;  // after a primed, all-released state
+  };
+  const std::vector<Case> cases = {
+      {"dongle: left button", dongle, {0x01, 0x01, 0x00, 0x00}, {"MOUSE_LEFT"}},
+      {"dongle: wheel up", dongle, {0x01, 0x00, 0x01, 0x00}, {"MOUSE_WHEEL_UP"}},
+      {"dongle: wheel down", dongle, {0x01, 0x00, 0xFF, 0x00}, {"MOUSE_WHEEL_DOWN"}},
+      {"dongle: pan right", dongle, {0x01, 0x00, 0x00, 0x01}, {"MOUSE_WHEEL_RIGHT"}},
+      {"dongle: pan left", dongle, {0x01, 0x00, 0x00, 0xFF}, {"MOUSE_WHEEL_LEFT"}},
+      {"dongle: button 5 and the wheel", dongle, {0x01, 0x10, 0x01, 0x00}, {"MOUSE_4", "MOUSE_WHEEL_UP"}},
+      {"tilt-wheel: movement on y alone is no wheel", tilt, {0x11, 0x00, 0x00, 0x05, 0x00, 0x00}, {}},
+      {"tilt-wheel: a button with movement", tilt, {0x11, 0x01, 0x05, 0x00, 0x01, 0x00}, {"MOUSE_LEFT"}},
+      {"tilt-wheel: wheel and pan", tilt, {0x11, 0x00, 0x00, 0x00, 0x01, 0xFF}, {"MOUSE_WHEEL_UP", "MOUSE_WHEEL_LEFT"}},
+      {"receiver: button 9 is no movement",
+       receiver,
+       {0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00},
+       {"MOUSE_WHEEL_DOWN"}},
+      {"receiver: movement on x", receiver, {0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00}, {}},
+      {"receiver: movement on y alone", receiver, {0x02, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x00}, {}},
+      {"receiver: pan", receiver, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, {"MOUSE_WHEEL_RIGHT"}},
+      {"an unsigned wheel", unsigned_wheel, {0x01, 0xFF}, {"MOUSE_WHEEL_UP"}},
+      {"only the id", dongle, {0x01}, {}},
+  };
+  for (const auto& c : cases) {
+    MouseReportState s{true, 0};
+    EXPECT_EQ(numbered_keys(s, c.layout, c.report), c.names) << c.what;
+  }
+}
+
+// A report of its own for the pointer carries no buttons: it neither primes the reader nor lets go
+// of a held button.
+TEST(NumberedMouseReport, APointerReportLeavesTheButtonsAsTheyWere) {
+  const auto dongle = devtest::real::wireless_mouse_dongle();
+  const auto buttons = layout_of(dongle, 1);
+  const auto pointer = layout_of(dongle, 2);
+  MouseReportState s;
+  EXPECT_EQ(numbered_keys(s, pointer, {0x02, 0x05, 0x00, 0x00}), Names{});
+  EXPECT_FALSE(s.primed);
+  EXPECT_EQ(numbered_keys(s, buttons, {0x01, 0x01, 0x00, 0x00}), Names{});  // held at open
+  EXPECT_EQ(numbered_keys(s, pointer, {0x02, 0x05, 0x00, 0x00}), Names{});
+  EXPECT_EQ(numbered_keys(s, buttons, {0x01, 0x01, 0x00, 0x00}), Names{});  // still held
+  EXPECT_EQ(numbered_keys(s, buttons, {0x01, 0x00, 0x00, 0x00}), Names{});
+  EXPECT_EQ(numbered_keys(s, buttons, {0x01, 0x01, 0x00, 0x00}), Names{"MOUSE_LEFT"});
+  EXPECT_EQ(numbered_keys(s, buttons, {}), Names{});
 }
 
 }  // namespace
