@@ -160,6 +160,11 @@ bool newer_request_to(const std::string& addr, std::uint64_t generation) {
   return attempt && attempt->outgoing && attempt->peer_addr == addr && pairing_generation() != generation;
 }
 
+// This side holds a session with `addr`.
+bool holds_session_with(const std::string& addr) {
+  return RDP_CONF().read([&](const RdpConf& c) { return c.peer.addr == addr; });
+}
+
 const char* reason_of(LocalEnd why) {
   switch (why) {
     case LocalEnd::UserDisconnect:
@@ -294,10 +299,12 @@ void finish_end_here(const LocalEndPlan& plan) {
 
 }  // namespace
 
-asio::awaitable<bool> send_disconnects(std::string addr, std::string payload, std::uint64_t generation) {
+asio::awaitable<bool> send_disconnects(std::string addr, std::string payload, std::uint64_t generation,
+                                       DisconnectsFor what) {
   bool any = false;
   for (int i = 0; i < 3; ++i) {
     if (newer_request_to(addr, generation)) break;
+    if (what == DisconnectsFor::WithdrawnRequest && holds_session_with(addr)) break;
     auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, payload);
     if (sent.ok()) any = true;
   }

@@ -81,12 +81,21 @@ inline constexpr std::chrono::milliseconds kControlEndWait{250};
 // end_session_here(why), its telling part run as a runtime task named `name` (not awaited).
 void start_end_session_here(LocalEnd why, const char* name);
 
+// What a series of Disconnects is told for.
+enum class DisconnectsFor {
+  End,              // an end this side makes: what it held with that computer goes
+  WithdrawnRequest  // our request withdrawn (rdp_cancel_pairing): a session that computer made by
+                    // accepting it, which this side does not hold
+};
 // Tells `addr` that what it had with this side ended, and why: three Disconnect datagrams carrying
 // `payload` (one may be lost), fewer once a request of ours to `addr` newer than `generation`
-// (pairing_generation() read when the end began) stands, as what follows would withdraw it there.
-// True when at least one left. Every end this side makes tells with it, the cancel command too.
+// (pairing_generation() read when the end began) stands, as what follows would withdraw it there;
+// for a withdrawn request, fewer too once this side holds a session with `addr` (its own request,
+// accepted here meanwhile), which what follows would end. True when at least one left. Every end
+// this side makes tells with it, the cancel command too.
 [[nodiscard]] boost::asio::awaitable<bool> send_disconnects(std::string addr, std::string payload,
-                                                            std::uint64_t generation);
+                                                            std::uint64_t generation,
+                                                            DisconnectsFor what = DisconnectsFor::End);
 
 // The peer ended the session (or went silent): the reset above at once, on the calling thread, with
 // the reason peer_end_reason gives ("peer_disconnect", "peer_program_quit", "peer_frontend_reload",
