@@ -477,6 +477,46 @@ TEST_F(Ends, AnAcceptanceDoesNotOutliveARequestWithdrawnWhileItLeft) {
   }
 }
 
+// The program's end begins while a reset runs (it has cleared the session, so the end finds nothing
+// to end): that reset leaves discovery off, as the program's end does, whatever ended the session.
+TEST_F(Ends, QuittingWhileAResetRunsLeavesDiscoveryOff) {
+  const struct Running {
+    const char* reason;
+    std::function<void()> go;
+  } runnings[] = {
+      {"network_timeout",
+       [] {
+         advance_fake_clock(10s);
+         EXPECT_TRUE(watchdog_tick());
+       }},
+      {"peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect")); }},
+      {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
+  };
+  for (const auto& running : runnings) {
+    SCOPED_TRACE(running.reason);
+    install_session(make_session(recorder_));  // the program's end is for the whole run
+    clear_reset_hooks_for_tests();
+    std::size_t switches_at_quit = 0;
+    bool quit = false;
+    ResetHooks hooks;
+    hooks.release_held_input = [&] {
+      if (std::exchange(quit, true)) return;
+      switches_at_quit = discovery_switches().size();
+      EXPECT_TRUE(end_session_for_quit(30s));  // nothing left to end
+    };
+    add_reset_hooks(hooks);
+    set_fake_clock(MonoInstant(100s));
+    set_peer("10.0.0.2");
+    update_peer_contact();
+    running.go();
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(reasons().back(), running.reason);
+    const auto d = discovery_switches();
+    ASSERT_GT(d.size(), switches_at_quit);
+    for (std::size_t i = switches_at_quit; i < d.size(); ++i) EXPECT_FALSE(d[i]) << "switched on";
+  }
+}
+
 // Every runtime worker is busy when the program ends: the end task cannot run within the bound, so
 // the quitting thread tells the peer itself, each datagram without waiting, and resets here: the
 // session is gone, what the peer held down here is let go, one end reported. The late task,

@@ -141,9 +141,13 @@ bool reset_rdp_state(const std::string& reason, ResetScope scope = {},
     } catch (const std::exception&) {
       // the reset completes (discovery switched) even when its notice cannot be sent
     }
-    // A session recorded while this reset ran stopped discovery as it began: it stays so.
+    // A session recorded while this reset ran stopped discovery as it began: it stays so. Once the
+    // program's end has begun, discovery stays off whatever ended here.
     const bool session_formed = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
-    if (!(scope.discovery_on && session_formed)) broadcast(scope.discovery_on);
+    state.switch_discovery([&](bool program_ending) {
+      const bool on = scope.discovery_on && !program_ending;
+      if (!(on && session_formed)) broadcast(on);
+    });
   }
   if (next) next();
   return true;
@@ -325,6 +329,9 @@ bool end_session_by_peer(PeerEnd why, std::uint64_t generation) {
 }
 
 bool end_session_for_quit(std::chrono::milliseconds limit) {
+  // A reset running now (the watchdog's, the peer's) may have cleared the session already: it finds
+  // the program ending and leaves discovery off.
+  session().mark_program_ending();
   const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
   const auto attempt = pending_pairing();
   if (!session && !(attempt && attempt->outgoing) && !accepted_by()) return true;

@@ -71,8 +71,8 @@ enum class LocalEnd {
 // The reset: in its first step, clears the peer contact, the session record (dir kept) and
 // INITIATOR and ends the pairing attempt; then hides the confirmation window, ends the file
 // transfers, releases what the peer's input left pressed, reports RDP/PeerDisconnected with the
-// reason and switches discovery on (off at the program's end; left off when a session formed while
-// it ran). Every step runs whatever the state; it never fails and never waits on the network. One
+// reason and switches discovery on (off once the program's end has begun; left off when a session
+// formed while it ran). Every step runs whatever the state; it never fails and never waits on the network. One
 // reset at a time: one that comes while another is under way does nothing, unless it ends what
 // formed after the running one's first step (a session the interface made meanwhile): then it runs
 // once the running one is over, on that thread, so every session that forms ends.
@@ -111,8 +111,9 @@ bool end_session_by_peer(PeerEnd why, std::uint64_t generation);
 // most `limit` so a dead network never holds the program up. Past it (every runtime worker busy, a
 // send waiting), this thread takes the end over unless the task is already resetting: it sends the
 // PairCancel and the Disconnects itself, each without waiting, and resets here; the late task does
-// nothing more. The reset runs once either way. True when it finished in time (or there was nothing
-// to end).
+// nothing more. The reset runs once either way. From its start no reset switches discovery on, one
+// already under way included (it may have cleared the session this end then does not find). True
+// when it finished in time (or there was nothing to end).
 bool end_session_for_quit(std::chrono::milliseconds limit = std::chrono::milliseconds(600));
 
 // Tests only: runs as an end task finishes, after its reset (or after leaving the reset to the
