@@ -106,6 +106,7 @@ TEST_F(Ends, TheProgramsEndAndTheReloadTellWhomeverThisSideIsEngagedWith) {
   for (const auto& end : ends) {
     for (const auto& state : states) {
       SCOPED_TRACE(std::string(end.reason) + ", " + state.name);
+      install_session(make_session(recorder_));  // a run of its own: the program's end is for the whole run
       state.make();
       const std::size_t before = sent().size();
       const std::size_t reports = reasons().size();
