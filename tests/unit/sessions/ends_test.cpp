@@ -8,11 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "fixture.h"
+#include "global/globals.h"
 #include "service/remote_desk/session/liveness.h"
+#include "support/files.h"
 #include "unit/workers_held.h"
 
 namespace sessions_test {
@@ -516,6 +520,57 @@ TEST_F(Ends, QuittingWhileAResetRunsLeavesDiscoveryOff) {
     ASSERT_GT(d.size(), switches_at_quit);
     for (std::size_t i = switches_at_quit; i < d.size(); ++i) EXPECT_FALSE(d[i]) << "switched on";
   }
+}
+
+// Every end of a session writes one line to the log: who ended it, the reason sent or received, the
+// peer's address; an end with no session to end writes none.
+TEST_F(Ends, EveryEndOfASessionIsInTheLog) {
+  const struct End {
+    const char* line;  // what follows "[跨屏] 会话结束: "
+    std::function<void()> go;
+  } ends[] = {
+      {"by=local reason=local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
+      {"by=local reason=frontend_reload", [] { EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true"); }},
+      {"by=local reason=input_stalled", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::InputStalled))); }},
+      {"by=local reason=program_quit", [] { EXPECT_TRUE(end_session_for_quit(30s)); }},
+      {"by=peer reason=peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect")); }},
+      {"by=peer reason=peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect", R"("local_disconnect")")); }},
+      {"by=peer reason=peer_program_quit", [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); }},
+      {"by=peer reason=peer_frontend_reload", [] { deliver("10.0.0.2", msg("Disconnect", R"("frontend_reload")")); }},
+      {"by=peer reason=peer_input_stalled", [] { deliver("10.0.0.2", msg("Disconnect", R"("input_stalled")")); }},
+      {"by=peer reason=peer_pairing_expired", [] { deliver("10.0.0.2", msg("Disconnect", R"("pairing_expired")")); }},
+      {"by=watchdog reason=network_timeout",
+       [] {
+         advance_fake_clock(3s + 1ns);
+         EXPECT_TRUE(watchdog_tick());
+       }},
+  };
+  const auto log_path = *global::log_file_path();
+  auto session_end_lines = [&](std::size_t from) {
+    std::vector<std::string> out;
+    std::istringstream in(std::filesystem::exists(log_path) ? testsupport::read_all(log_path).substr(from) : "");
+    const std::string mark = "[跨屏] 会话结束: ";
+    for (std::string line; std::getline(in, line);) {
+      if (const auto at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+    }
+    return out;
+  };
+  auto log_size = [&] { return std::filesystem::exists(log_path) ? std::filesystem::file_size(log_path) : 0; };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.line);
+    install_session(make_session(recorder_));
+    set_fake_clock(MonoInstant(100s));
+    set_peer("10.0.0.2");
+    update_peer_contact();
+    const auto from = log_size();
+    end.go();
+    EXPECT_EQ(session_end_lines(from), std::vector<std::string>{std::string(end.line) + " peer=10.0.0.2"});
+  }
+  // With no session, nothing is written.
+  const auto from = log_size();
+  EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true");
+  EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect)));
+  EXPECT_TRUE(session_end_lines(from).empty());
 }
 
 // Every runtime worker is busy when the program ends: the end task cannot run within the bound, so

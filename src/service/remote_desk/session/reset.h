@@ -3,7 +3,9 @@
 // chords, the interface's reload, the program's end, a full input queue) tell the peer, through
 // end_session_here; the ends the peer makes (its Disconnect, its silence) reset this side only,
 // through end_session_by_peer. The bare reset behind both is internal to reset.cpp, so no end can
-// skip the peer by accident.
+// skip the peer by accident. Each session that ends writes one log line, category Common, as its
+// reset begins: "[跨屏] 会话结束: by=<local|peer|watchdog> reason=<the reason sent or received>
+// peer=<address>" (the reason as PeerDisconnected reports it; the peer's own words never).
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
