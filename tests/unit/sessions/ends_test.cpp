@@ -69,6 +69,23 @@ class Ends : public SessionTest {
   }
   // What this side held down for the peer was let go (the reset's release step), so many times.
   int releases() const { return releases_->load(); }
+  // The resets a test sets under way on a session with 10.0.0.2: the watchdog's (it fell silent),
+  // the peer's Disconnect, our disconnect.
+  struct RunningReset {
+    const char* reason;
+    std::function<void()> go;
+  };
+  static std::vector<RunningReset> running_resets() {
+    return {
+        {"network_timeout",
+         [] {
+           advance_fake_clock(10s);
+           EXPECT_TRUE(watchdog_tick());
+         }},
+        {"peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect")); }},
+        {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
+    };
+  }
 
   std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -309,23 +326,13 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
   }
 }
 
-// A reset is under way (the watchdog's of a silent session, or our disconnect) when a session with
-// another computer forms: the page accepts that computer's request, or completes a connection with
-// it. That session is a new one, and it ends: its end (the computer's Disconnect, or its silence)
+// A reset is under way (the watchdog's of a silent session, the peer's Disconnect, or our
+// disconnect) when a session with another computer forms: the page accepts that computer's request, or completes a
+// connection with it. That session is a new one, and it ends: its end (the computer's Disconnect, or its silence)
 // resets it after the running reset, which leaves the new session its contact and does not switch
 // discovery on under it; then this computer can ask a third one.
 TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
-  const struct Running {
-    const char* reason;
-    std::function<void()> go;
-  } runnings[] = {
-      {"network_timeout",
-       [] {
-         advance_fake_clock(10s);
-         EXPECT_TRUE(watchdog_tick());
-       }},
-      {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
-  };
+  const auto runnings = running_resets();
   const struct Forming {
     const char* name;
     std::function<void()> form;
@@ -485,19 +492,7 @@ TEST_F(Ends, AnAcceptanceDoesNotOutliveARequestWithdrawnWhileItLeft) {
 // The program's end begins while a reset runs (it has cleared the session, so the end finds nothing
 // to end): that reset leaves discovery off, as the program's end does, whatever ended the session.
 TEST_F(Ends, QuittingWhileAResetRunsLeavesDiscoveryOff) {
-  const struct Running {
-    const char* reason;
-    std::function<void()> go;
-  } runnings[] = {
-      {"network_timeout",
-       [] {
-         advance_fake_clock(10s);
-         EXPECT_TRUE(watchdog_tick());
-       }},
-      {"peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect")); }},
-      {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
-  };
-  for (const auto& running : runnings) {
+  for (const auto& running : running_resets()) {
     SCOPED_TRACE(running.reason);
     install_session(make_session(recorder_));  // the program's end is for the whole run
     clear_reset_hooks_for_tests();
