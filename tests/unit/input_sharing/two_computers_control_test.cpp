@@ -141,20 +141,22 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
        RemoteState::MasterControl,
        RemoteState::SlaveControlled},
   };
+  // The user at `c` pushes its pointer past the edge (its capture crosses only when not driving).
+  auto crosses = [](const Computer& c) {
+    on(c);
+    ASSERT_NE(get_current_state(), RemoteState::MasterControl);
+    master_init_slave();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.b_asked);
     for (const Step step : c.steps) {
       switch (step) {
         case ACrosses:
-          on(a);
-          ASSERT_NE(get_current_state(), RemoteState::MasterControl);
-          master_init_slave();
+          crosses(a);
           break;
         case BCrosses:
-          on(b);
-          ASSERT_NE(get_current_state(), RemoteState::MasterControl);
-          master_init_slave();
+          crosses(b);
           break;
         case BGivesBack:
           on(b);
