@@ -90,6 +90,7 @@ TEST(EdgeFlag, TheEdgeIsWhereTheScreensEnd) {
       {"offset", kOffset, RdpDir::Bottom, {1000, 1438}, std::nullopt},
       {"offset", kOffset, RdpDir::Bottom, {1000, 2206}, PointF{1000, 2207}},
       {"offset", kOffset, RdpDir::Right, {1961, 1800}, PointF{1962, 1800}},
+      {"offset", kOffset, RdpDir::Right, {1961, 1440}, PointF{1962, 1440}},  // the laptop's first row
       {"offset", kOffset, RdpDir::Right, {1960, 1800}, std::nullopt},
       {"offset", kOffset, RdpDir::Right, {1961, 1000}, std::nullopt},
       {"offset", kOffset, RdpDir::Right, {2558, 1000}, PointF{2559, 1000}},

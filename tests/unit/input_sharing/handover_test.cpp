@@ -148,6 +148,10 @@ TEST(EdgeRatios, KeepOnlyTheCoordinateAlongTheEdge) {
   const std::vector<DisplayRect> stacked{{0, 0, 1920, 1080}, {0, 1080, 1920, 1080}};
   EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 960, 2159, stacked), (std::pair{0.5f, 0.0f}));
   EXPECT_EQ(edge_ratios_for(RdpDir::Right, 1919, 1620, stacked), (std::pair{0.0f, 0.75f}));
+  // Displays that start away from the origin: ratios of where they are.
+  const std::vector<DisplayRect> away{{100, 200, 1920, 1080}};
+  EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 1060, 1279, away), (std::pair{0.5f, 0.0f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Left, 100, 740, away), (std::pair{0.0f, 0.5f}));
 }
 
 // The display list as the system gives it (stacked and offset monitors, with their positions):

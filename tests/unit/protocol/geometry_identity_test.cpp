@@ -135,6 +135,8 @@ TEST(Geometry, DisplayListAndTotals) {
             (rd::DisplayRect{0, 0, 3360, 1080}));
   EXPECT_EQ(rd::desktop_extent(std::vector<rd::DisplayRect>{{100, 1080, 1366, 768}, {0, 0, 2560, 1440}}),
             (rd::DisplayRect{0, 0, 2560, 1848}));
+  EXPECT_EQ(rd::desktop_extent(std::vector<rd::DisplayRect>{{100, 200, 1920, 1080}, {2020, 300, 1280, 1024}}),
+            (rd::DisplayRect{100, 200, 3200, 1124}));
   EXPECT_EQ(rd::desktop_extent({}), (rd::DisplayRect{}));
 
   // Resolution rule: first primary, else first, else none.
