@@ -301,6 +301,19 @@ TEST_F(SessionCommands, ACancelsDisconnectsStopOnceASessionWithThatComputerForms
     EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.2");  // the session stands
     reset_session_for_tests("test");
   }
+  // A session with another computer stops nothing: that computer accepted our request, and the
+  // session it made ends.
+  ASSERT_EQ(call("rdp_connect", R"({"addr":"10.0.0.2","automatic":true})").body, "true");
+  deliver("10.0.0.2", msg("RequestConfirm", "{}"));
+  ASSERT_EQ(accepted_by(), std::optional<std::string>("10.0.0.2"));
+  deliver("10.0.0.7", kPairRequest);
+  ASSERT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Left"})").body, "true");
+  const std::size_t before = sent().size();
+  (void)call("rdp_cancel_pairing", R"({"addr":"10.0.0.2","reason":"expired"})");
+  const auto s = sent();
+  EXPECT_EQ(described({s.begin() + static_cast<std::ptrdiff_t>(before), s.end()}),
+            std::vector<std::string>(3, "Disconnect 10.0.0.2:40001 pairing_expired"));
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
 }
 
 // The cancel says which it is: the user's own Cancel (no reason, or "user") sends the Disconnect
