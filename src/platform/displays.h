@@ -1,5 +1,6 @@
 #pragma once
-// This computer's displays, as the system lists them. The system implementation (XRandR) lives in
+// This computer's displays, as the system lists them: each one's size and where it stands on the
+// desktop (stacked or offset displays do not make a row). The system implementation (XRandR) lives in
 // src/platform/linux and is installed by the shell at start; tests install a fake.
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@ struct DisplayInfo {
   double width = 0;  // bounds in points
   double height = 0;
   bool is_main = false;
+  double x = 0;  // top-left corner on the desktop, in the cursor's coordinates
+  double y = 0;
 };
 
 class Displays {

@@ -36,27 +36,90 @@ CaptureEvent button(int b, bool press) {
   e.press = press;
   return e;
 }
+// Layouts as XRandR lists them: two monitors side by side, the same two stacked (a laptop below its
+// external monitor), and a 1366 x 768 laptop centred below a 2560 x 1440 monitor.
+const std::vector<DisplayRect> kSideBySide{{0, 0, 1920, 1080}, {1920, 0, 1080, 1080}};
+const std::vector<DisplayRect> kStacked{{0, 0, 1920, 1080}, {0, 1080, 1920, 1080}};
+const std::vector<DisplayRect> kOffset{{0, 0, 2560, 1440}, {597, 1440, 1366, 768}};
+const std::vector<DisplayRect> kNone;
+
 CaptureContext ctx(RemoteState s, RdpDir dir = RdpDir::Right, PointI cursor = {0, 0}) {
   CaptureContext c;
   c.state = s;
   c.has_peer = true;
   c.dir = dir;
-  c.total = {3000, 1080};
+  c.layout = kSideBySide;  // 3000 x 1080
   c.cursor = cursor;
   c.now = T0;
   return c;
 }
 
-TEST(EdgeFlag, ThresholdsPerDirection) {
-  const ScreenResolution total{3000, 1080};
-  const std::tuple<RdpDir, PointI, bool> rows[] = {
-      {RdpDir::Right, {2998, 10}, true},  {RdpDir::Right, {2997, 10}, false},  {RdpDir::Left, {2, 10}, true},
-      {RdpDir::Left, {3, 10}, false},     {RdpDir::Top, {10, 2}, true},        {RdpDir::Top, {10, 3}, false},
-      {RdpDir::Bottom, {10, 1078}, true}, {RdpDir::Bottom, {10, 1077}, false}, {RdpDir::Off, {0, 0}, false},
-      {RdpDir::Off, {2999, 1079}, false}, {RdpDir::Left, {-5, 10}, true},
+// The edge is where the screens end: nothing of the desktop lies beyond the cursor in that
+// direction. Side by side, that is the combined extent's edge, as it always was.
+TEST(EdgeFlag, TheEdgeIsWhereTheScreensEnd) {
+  const struct Row {
+    const char* layout_name;
+    const std::vector<DisplayRect>& layout;
+    RdpDir dir;
+    PointI cursor;
+    std::optional<PointF> pin;  // none: not at the edge
+  } rows[] = {
+      {"side by side", kSideBySide, RdpDir::Right, {2998, 10}, PointF{2999, 10}},
+      {"side by side", kSideBySide, RdpDir::Right, {2997, 10}, std::nullopt},
+      {"side by side", kSideBySide, RdpDir::Right, {1919, 10}, std::nullopt},  // the second monitor goes on
+      {"side by side", kSideBySide, RdpDir::Left, {2, 10}, PointF{1, 10}},
+      {"side by side", kSideBySide, RdpDir::Left, {3, 10}, std::nullopt},
+      {"side by side", kSideBySide, RdpDir::Left, {-5, 10}, PointF{1, 10}},
+      {"side by side", kSideBySide, RdpDir::Top, {2500, 2}, PointF{2500, 1}},
+      {"side by side", kSideBySide, RdpDir::Top, {2500, 3}, std::nullopt},
+      {"side by side", kSideBySide, RdpDir::Bottom, {10, 1078}, PointF{10, 1079}},
+      {"side by side", kSideBySide, RdpDir::Bottom, {10, 1077}, std::nullopt},
+      {"side by side", kSideBySide, RdpDir::Off, {0, 0}, std::nullopt},
+      {"side by side", kSideBySide, RdpDir::Off, {2999, 1079}, std::nullopt},
+      // Stacked: the lower monitor is reached, and the right edge is where both monitors end.
+      {"stacked", kStacked, RdpDir::Bottom, {960, 1078}, std::nullopt},
+      {"stacked", kStacked, RdpDir::Bottom, {960, 1500}, std::nullopt},
+      {"stacked", kStacked, RdpDir::Bottom, {960, 2158}, PointF{960, 2159}},
+      {"stacked", kStacked, RdpDir::Top, {960, 1081}, std::nullopt},
+      {"stacked", kStacked, RdpDir::Top, {960, 2}, PointF{960, 1}},
+      {"stacked", kStacked, RdpDir::Right, {1918, 300}, PointF{1919, 300}},
+      {"stacked", kStacked, RdpDir::Right, {1918, 1800}, PointF{1919, 1800}},
+      {"stacked", kStacked, RdpDir::Right, {1917, 1800}, std::nullopt},
+      // Offset: the laptop's sides are edges where the big monitor does not go on beyond them.
+      {"offset", kOffset, RdpDir::Bottom, {100, 1438}, PointF{100, 1439}},
+      {"offset", kOffset, RdpDir::Bottom, {1000, 1438}, std::nullopt},
+      {"offset", kOffset, RdpDir::Bottom, {1000, 2206}, PointF{1000, 2207}},
+      {"offset", kOffset, RdpDir::Right, {1961, 1800}, PointF{1962, 1800}},
+      {"offset", kOffset, RdpDir::Right, {1961, 1440}, PointF{1962, 1440}},  // the laptop's first row
+      {"offset", kOffset, RdpDir::Right, {1960, 1800}, std::nullopt},
+      {"offset", kOffset, RdpDir::Right, {1961, 1000}, std::nullopt},
+      {"offset", kOffset, RdpDir::Right, {2558, 1000}, PointF{2559, 1000}},
+      {"offset", kOffset, RdpDir::Left, {599, 1800}, PointF{598, 1800}},
+      {"offset", kOffset, RdpDir::Left, {600, 1800}, std::nullopt},
+      {"offset", kOffset, RdpDir::Top, {1000, 1442}, std::nullopt},
+      // No display known: no edge anywhere.
+      {"none", kNone, RdpDir::Right, {0, 0}, std::nullopt},
   };
-  for (const auto& [dir, p, want] : rows) EXPECT_EQ(at_edge(dir, p, total), want) << dir_name(dir) << p.x << "," << p.y;
-  EXPECT_TRUE(at_edge(RdpDir::Right, {0, 0}, {0, 0}));  // an unknown extent: x >= -2
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.layout_name) + " " + dir_name(r.dir) + " " + std::to_string(r.cursor.x) + "," +
+                 std::to_string(r.cursor.y));
+    EXPECT_EQ(crossing_point(r.dir, r.cursor, r.layout), r.pin);
+    EXPECT_EQ(at_edge(r.dir, r.cursor, r.layout), r.pin.has_value());
+  }
+}
+
+// Moving down onto the laptop below its monitor crosses nothing; its bottom edge crosses, pinned
+// there.
+TEST(CaptureDecision, StackedMonitorsCrossOnlyWhereTheLowerOneEnds) {
+  CaptureDecider d;
+  PeriodState period;
+  auto at = [](PointI p) {
+    auto c = ctx(RemoteState::MasterIdle, RdpDir::Bottom, p);
+    c.layout = kStacked;
+    return c;
+  };
+  EXPECT_FALSE(d.decide(motion(0, 3), at({960, 1079}), period).cross_at);
+  EXPECT_EQ(d.decide(motion(0, 3), at({960, 2159}), period).cross_at, (PointF{960, 2159}));
 }
 
 TEST(CaptureDecision, CrossingNeedsARealMotionAtTheEdge) {

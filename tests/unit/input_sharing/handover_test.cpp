@@ -15,6 +15,7 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "platform/fake/fake_capture.h"
+#include "platform/fake/fake_displays.h"
 #include "platform/fake/fake_injector.h"
 #include "service/remote_desk/input/capture.h"
 #include "service/remote_desk/input/handover.h"
@@ -136,11 +137,67 @@ TEST(InputSender, HeldQueueMergesMotionAndEndsControlWhenFull) {
 }
 
 TEST(EdgeRatios, KeepOnlyTheCoordinateAlongTheEdge) {
-  const ScreenResolution total{1920, 1080};
-  EXPECT_EQ(edge_ratios_for(RdpDir::Right, 1919, 540, total), (std::pair{0.0f, 0.5f}));
-  EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 960, 1079, total), (std::pair{0.5f, 0.0f}));
-  EXPECT_EQ(edge_ratios_for(RdpDir::Off, 3840, -5, total), (std::pair{1.0f, 0.0f}));
-  EXPECT_EQ(edge_ratios_for(RdpDir::Left, 0, 540, {0, 0}), (std::pair{0.0f, 0.0f}));
+  const std::vector<DisplayRect> one{{0, 0, 1920, 1080}};
+  EXPECT_EQ(edge_ratios_for(RdpDir::Right, 1919, 540, one), (std::pair{0.0f, 0.5f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 960, 1079, one), (std::pair{0.5f, 0.0f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Off, 3840, -5, one), (std::pair{1.0f, 0.0f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Left, 0, 540, {}), (std::pair{0.0f, 0.0f}));
+  // Of the desktop's extent: side by side as the summed widths; stacked, the width they share.
+  const std::vector<DisplayRect> side{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+  EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 960, 1079, side), (std::pair{0.25f, 0.0f}));
+  const std::vector<DisplayRect> stacked{{0, 0, 1920, 1080}, {0, 1080, 1920, 1080}};
+  EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 960, 2159, stacked), (std::pair{0.5f, 0.0f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Right, 1919, 1620, stacked), (std::pair{0.0f, 0.75f}));
+  // Displays that start away from the origin: ratios of where they are.
+  const std::vector<DisplayRect> away{{100, 200, 1920, 1080}};
+  EXPECT_EQ(edge_ratios_for(RdpDir::Bottom, 1060, 1279, away), (std::pair{0.5f, 0.0f}));
+  EXPECT_EQ(edge_ratios_for(RdpDir::Left, 100, 740, away), (std::pair{0.0f, 0.5f}));
+}
+
+// The display list as the system gives it (stacked and offset monitors, with their positions):
+// the edge test follows where the monitors end, and the peer is told the same monitors as ever,
+// without positions.
+TEST(DisplayList, PositionsMakeTheEdgeAndThePeerIsToldTheSameMonitors) {
+  const auto installed = platform::displays();
+  auto fake = std::make_shared<platform::fake::FakeDisplays>();
+  platform::set_displays(fake);
+  const struct Case {
+    const char* name;
+    std::vector<platform::DisplayInfo> list;
+    std::vector<Monitor> told;
+    std::vector<std::tuple<RdpDir, PointI, bool>> edges;
+  } cases[] = {
+      {"two 1920 x 1080 stacked, the laptop below",
+       {{1920, 1080, false, 0, 0}, {1920, 1080, true, 0, 1080}},
+       {{1920, 1080, false, 0}, {1920, 1080, true, 1}},
+       {{RdpDir::Bottom, {960, 1079}, false},
+        {RdpDir::Bottom, {960, 2159}, true},
+        {RdpDir::Right, {1919, 1500}, true},
+        {RdpDir::Right, {1917, 500}, false}}},
+      {"a 1366 x 768 laptop offset below a 2560 x 1440",
+       {{2560, 1440, true, 0, 0}, {1366, 768, false, 597, 1440}},
+       {{2560, 1440, true, 0}, {1366, 768, false, 1}},
+       {{RdpDir::Bottom, {1000, 1439}, false},
+        {RdpDir::Bottom, {100, 1439}, true},
+        {RdpDir::Bottom, {1000, 2207}, true},
+        {RdpDir::Left, {597, 2000}, true},
+        {RdpDir::Right, {1962, 2000}, true}}},
+      {"side by side",
+       {{1920, 1080, true, 0, 0}, {1080, 1080, false, 1920, 0}},
+       {{1920, 1080, true, 0}, {1080, 1080, false, 1}},
+       {{RdpDir::Right, {2998, 500}, true}, {RdpDir::Right, {2997, 500}, false}, {RdpDir::Right, {1919, 500}, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->set(c.list);
+    const auto list = read_display_list();
+    EXPECT_EQ(monitors_from(list), c.told);
+    EXPECT_EQ(get_monitor_info(), c.told);
+    const auto layout = display_layout_from(list);
+    for (const auto& [dir, p, want] : c.edges)
+      EXPECT_EQ(at_edge(dir, p, layout), want) << dir_name(dir) << " " << p.x << "," << p.y;
+  }
+  platform::set_displays(installed);
 }
 
 class HandoverTest : public SessionTest {
@@ -195,30 +252,29 @@ TEST_F(HandoverTest, GiveBackParksTheCursorSendsReleaseOnceAndStalesMoves) {
   EXPECT_EQ(tocs(1), std::vector<std::string>{R"({"Release":[0.0,0.5]})"});
 }
 
-TEST_F(HandoverTest, InitIsTakenWhereTheStateAllowsIt) {
-  struct Row {
-    bool active;
-    RemoteRole role;
+// The peer's Init: taken when idle; while driving the peer, taken too unless both crossed at once
+// (within the race window), where the computer that sent the pairing request keeps control.
+TEST(PeerInit, YieldUnlessBothCrossedAtOnceAndThisSideAsked) {
+  const MonoInstant crossed(1000s);
+  const struct Row {
+    RemoteState state;
     bool initiator;
-    RemoteState after;
-  };
-  const Row rows[] = {
-      {false, RemoteRole::Master, true, RemoteState::SlaveControlled},
-      {false, RemoteRole::Slave, true, RemoteState::SlaveControlled},
-      {true, RemoteRole::Master, false, RemoteState::SlaveControlled},
-      {true, RemoteRole::Master, true, RemoteState::MasterControl},
-      {true, RemoteRole::Slave, false, RemoteState::SlaveControlled},
+    std::chrono::milliseconds since_crossing;
+    PeerInitAnswer answer;
+  } rows[] = {
+      {RemoteState::MasterIdle, true, 0ms, PeerInitAnswer::Yield},
+      {RemoteState::SlaveIdle, true, 0ms, PeerInitAnswer::Yield},
+      {RemoteState::SlaveControlled, false, 10s, PeerInitAnswer::Ignore},
+      {RemoteState::MasterControl, false, 0ms, PeerInitAnswer::Yield},
+      {RemoteState::MasterControl, true, 0ms, PeerInitAnswer::KeepControl},
+      {RemoteState::MasterControl, true, kCrossingRaceWindow, PeerInitAnswer::KeepControl},
+      {RemoteState::MasterControl, true, kCrossingRaceWindow + 1ms, PeerInitAnswer::Yield},
+      {RemoteState::MasterControl, true, 10s, PeerInitAnswer::Yield},
   };
   for (const auto& r : rows) {
-    RDP_CONF().write([&](RdpConf& c) {
-      c.active = r.active;
-      c.role = r.role;
-    });
-    INITIATOR().store(r.initiator);
-    handle_toc(toc::Init{0.0f, 0.5f});
-    EXPECT_EQ(get_current_state(), r.after) << r.active << static_cast<int>(r.role) << r.initiator;
+    EXPECT_EQ(answer_peer_init(r.state, r.initiator, crossed, crossed + r.since_crossing), r.answer)
+        << remote_state_name(r.state) << " initiator=" << r.initiator << " after " << r.since_crossing.count() << "ms";
   }
-  INITIATOR().store(false);
 }
 
 TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {

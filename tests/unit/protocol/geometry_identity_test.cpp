@@ -100,15 +100,17 @@ TEST(Geometry, ParkPoints) {
 }
 
 TEST(Geometry, PinningPointsAndCursorLock) {
-  const rd::ScreenResolution one{1920, 1080}, wide{3000, 1200};
-  EXPECT_EQ(rd::boundary_point_in(RdpDir::Left, 10, 20, one), (PointF{1.0, 20}));
-  EXPECT_EQ(rd::boundary_point_in(RdpDir::Right, 10, 20, wide), (PointF{2999.0, 20}));
-  EXPECT_EQ(rd::boundary_point_in(RdpDir::Top, 10, 20, wide), (PointF{10, 1.0}));
-  EXPECT_EQ(rd::boundary_point_in(RdpDir::Bottom, 10, 20, wide), (PointF{10, 1199.0}));
-  EXPECT_EQ(rd::boundary_point_in(RdpDir::Off, -10, 20, wide), (PointF{-10, 20}));
-  // Process-wide: the two displays stand side by side, 3360 wide and 1080 high.
-  EXPECT_EQ(rd::boundary_point_for(RdpDir::Right, 5, 6), (PointF{3359.0, 6}));
-  EXPECT_EQ(rd::boundary_point_for(RdpDir::Bottom, 5, 6), (PointF{5, 1079.0}));
+  const std::vector<rd::DisplayRect> one{{0, 0, 1920, 1080}}, wide{{0, 0, 3000, 1200}};
+  EXPECT_EQ(rd::crossing_point(RdpDir::Left, {2, 20}, one), (PointF{1.0, 20}));
+  EXPECT_EQ(rd::crossing_point(RdpDir::Right, {2998, 20}, wide), (PointF{2999.0, 20}));
+  EXPECT_EQ(rd::crossing_point(RdpDir::Top, {10, 2}, wide), (PointF{10, 1.0}));
+  EXPECT_EQ(rd::crossing_point(RdpDir::Bottom, {10, 1198}, wide), (PointF{10, 1199.0}));
+  EXPECT_FALSE(rd::crossing_point(RdpDir::Off, {0, 0}, wide));
+  // Process-wide: the two displays stand side by side, 3360 wide; the second is 900 high.
+  EXPECT_EQ(rd::DISPLAY_LAYOUT(), (std::vector<rd::DisplayRect>{{0, 0, 1920, 1080}, {1920, 0, 1440, 900}}));
+  EXPECT_EQ(rd::crossing_point(RdpDir::Right, {3359, 6}, rd::DISPLAY_LAYOUT()), (PointF{3359.0, 6}));
+  EXPECT_EQ(rd::crossing_point(RdpDir::Bottom, {5, 1079}, rd::DISPLAY_LAYOUT()), (PointF{5, 1079.0}));
+  EXPECT_EQ(rd::crossing_point(RdpDir::Bottom, {2000, 899}, rd::DISPLAY_LAYOUT()), (PointF{2000, 899.0}));
 
   auto cur = protocol_test::cursor();
   cur->clear();
@@ -126,10 +128,16 @@ TEST(Geometry, DisplayListAndTotals) {
   std::vector<platform::DisplayInfo> d{{1920.9, 1080, false}, {-5, std::nan(""), true}, {1e12, 10, false}};
   EXPECT_EQ(rd::monitors_from(d),
             (std::vector<rd::Monitor>{{1920, 1080, false, 0}, {0, 0, true, 1}, {4294967295u, 10, false, 2}}));
-  EXPECT_EQ(rd::total_resolution_of({{1920, 1080, true, 0}, {1440, 900, false, 1}}),
-            (rd::ScreenResolution{3360, 1080}));
-  EXPECT_EQ(rd::total_resolution_of({{4294967295u, 5, true, 0}, {2, 9, false, 1}}), (rd::ScreenResolution{1, 9}));
-  EXPECT_EQ(rd::total_resolution_of({}), (rd::ScreenResolution{0, 0}));
+  std::vector<platform::DisplayInfo> placed{{1920.9, 1080, false, -1920.5, 0}, {2560, 1440, true, 0, 1e12}};
+  EXPECT_EQ(rd::display_layout_from(placed),
+            (std::vector<rd::DisplayRect>{{-1920, 0, 1920, 1080}, {0, 2147483647, 2560, 1440}}));
+  EXPECT_EQ(rd::desktop_extent(std::vector<rd::DisplayRect>{{0, 0, 1920, 1080}, {1920, 0, 1440, 900}}),
+            (rd::DisplayRect{0, 0, 3360, 1080}));
+  EXPECT_EQ(rd::desktop_extent(std::vector<rd::DisplayRect>{{100, 1080, 1366, 768}, {0, 0, 2560, 1440}}),
+            (rd::DisplayRect{0, 0, 2560, 1848}));
+  EXPECT_EQ(rd::desktop_extent(std::vector<rd::DisplayRect>{{100, 200, 1920, 1080}, {2020, 300, 1280, 1024}}),
+            (rd::DisplayRect{100, 200, 3200, 1124}));
+  EXPECT_EQ(rd::desktop_extent({}), (rd::DisplayRect{}));
 
   // Resolution rule: first primary, else first, else none.
   EXPECT_EQ(rd::screen_resolution_of({{1, 2, false, 0}, {3, 4, true, 1}, {5, 6, true, 2}}),
@@ -146,7 +154,7 @@ TEST(Geometry, DisplayListAndTotals) {
 
   // The process-wide list is read once and keeps the system's order.
   EXPECT_EQ(rd::MONITORS_INFO(), (std::vector<rd::Monitor>{{1920, 1080, false, 0}, {1440, 900, true, 1}}));
-  EXPECT_EQ(rd::TOTAL_RESOLUTION(), (rd::ScreenResolution{3360, 1080}));
+  EXPECT_EQ(rd::DISPLAY_LAYOUT().size(), 2u);
   fake->set({{800, 600, true}});
   EXPECT_EQ(rd::MONITORS_INFO().size(), 2u);
   fake->set(*before);

@@ -18,7 +18,7 @@ struct Setup {
     std::filesystem::create_directories(dir);
     global::set_data_dir_for_tests(dir);
     displays = std::make_shared<platform::fake::FakeDisplays>(
-        std::vector<platform::DisplayInfo>{{1920.7, 1080, false}, {1440, 900, true}});
+        std::vector<platform::DisplayInfo>{{1920.7, 1080, false, 0, 0}, {1440, 900, true, 1920, 0}});
     platform::set_displays(displays);
     platform::set_cursor(cursor);
   }

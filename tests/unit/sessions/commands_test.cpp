@@ -1,4 +1,6 @@
 // The pairing and session commands, driven through the dispatcher as the interface calls them.
+#include <boost/asio/use_future.hpp>
+
 #include <fstream>
 #include <functional>
 
@@ -260,6 +262,58 @@ TEST_F(SessionCommands, CancelSendsPairCancelOnlyForItsOwnAttemptAndThreeDisconn
   EXPECT_EQ(described({s.begin() + static_cast<std::ptrdiff_t>(before), s.end()}),
             (std::vector<std::string>{"PairCancel 10.0.0.2:40001 ", "Disconnect 10.0.0.2:40001 "}));
   EXPECT_TRUE(is_pairing("10.0.0.2", true));  // the new request stands
+}
+
+// The page withdraws our request to a computer just as that computer's own request arrives and is
+// accepted here (each send of the cancel may wait on a full socket buffer): the Disconnects still to
+// leave would end the session just formed there, and stop.
+TEST_F(SessionCommands, ACancelsDisconnectsStopOnceASessionWithThatComputerForms) {
+  const struct Case {
+    const char* name;
+    int forms_during;  // this send of the cancel
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"during the PairCancel", 1, {"PairCancel", "RequestConfirm"}},
+      {"during the first Disconnect", 2, {"PairCancel", "Disconnect", "RequestConfirm"}},
+      {"during the last Disconnect", 4, {"PairCancel", "Disconnect", "Disconnect", "Disconnect", "RequestConfirm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(begin_pairing("10.0.0.2", true), BeginPairing::Started);
+    const std::size_t before = sent().size();
+    int sends = 0;
+    during_send([&](const Sent&) {
+      if (++sends != c.forms_during) return;
+      deliver("10.0.0.2", kPairRequest);
+      boost::asio::io_context io;
+      auto accepted = boost::asio::co_spawn(
+          io, rdp_confirm("10.0.0.2", std::nullopt, std::nullopt, std::nullopt, RdpDir::Left), boost::asio::use_future);
+      io.run();
+      EXPECT_TRUE(accepted.get());
+    });
+    EXPECT_EQ(call("rdp_cancel_pairing", R"({"addr":"10.0.0.2","reason":"expired"})").body, "true");
+    during_send(nullptr);
+    std::vector<std::string> kinds;
+    const auto s = sent();
+    for (auto it = s.begin() + static_cast<std::ptrdiff_t>(before); it != s.end(); ++it)
+      kinds.push_back(it->message()["evt_type"].get<std::string>());
+    EXPECT_EQ(kinds, c.sent);
+    EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.2");  // the session stands
+    reset_session_for_tests("test");
+  }
+  // A session with another computer stops nothing: that computer accepted our request, and the
+  // session it made ends.
+  ASSERT_EQ(call("rdp_connect", R"({"addr":"10.0.0.2","automatic":true})").body, "true");
+  deliver("10.0.0.2", msg("RequestConfirm", "{}"));
+  ASSERT_EQ(accepted_by(), std::optional<std::string>("10.0.0.2"));
+  deliver("10.0.0.7", kPairRequest);
+  ASSERT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Left"})").body, "true");
+  const std::size_t before = sent().size();
+  (void)call("rdp_cancel_pairing", R"({"addr":"10.0.0.2","reason":"expired"})");
+  const auto s = sent();
+  EXPECT_EQ(described({s.begin() + static_cast<std::ptrdiff_t>(before), s.end()}),
+            std::vector<std::string>(3, "Disconnect 10.0.0.2:40001 pairing_expired"));
+  EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
 }
 
 // The cancel says which it is: the user's own Cancel (no reason, or "user") sends the Disconnect

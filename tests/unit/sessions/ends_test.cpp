@@ -8,11 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "fixture.h"
+#include "global/globals.h"
 #include "service/remote_desk/session/liveness.h"
+#include "support/files.h"
 #include "unit/workers_held.h"
 
 namespace sessions_test {
@@ -65,6 +69,23 @@ class Ends : public SessionTest {
   }
   // What this side held down for the peer was let go (the reset's release step), so many times.
   int releases() const { return releases_->load(); }
+  // The resets a test sets under way on a session with 10.0.0.2: the watchdog's (it fell silent),
+  // the peer's Disconnect, our disconnect.
+  struct RunningReset {
+    const char* reason;
+    std::function<void()> go;
+  };
+  static std::vector<RunningReset> running_resets() {
+    return {
+        {"network_timeout",
+         [] {
+           advance_fake_clock(10s);
+           EXPECT_TRUE(watchdog_tick());
+         }},
+        {"peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect")); }},
+        {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
+    };
+  }
 
   std::shared_ptr<std::atomic<int>> releases_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -106,6 +127,7 @@ TEST_F(Ends, TheProgramsEndAndTheReloadTellWhomeverThisSideIsEngagedWith) {
   for (const auto& end : ends) {
     for (const auto& state : states) {
       SCOPED_TRACE(std::string(end.reason) + ", " + state.name);
+      install_session(make_session(recorder_));  // a run of its own: the program's end is for the whole run
       state.make();
       const std::size_t before = sent().size();
       const std::size_t reports = reasons().size();
@@ -304,23 +326,13 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
   }
 }
 
-// A reset is under way (the watchdog's of a silent session, or our disconnect) when a session with
-// another computer forms: the page accepts that computer's request, or completes a connection with
-// it. That session is a new one, and it ends: its end (the computer's Disconnect, or its silence)
+// A reset is under way (the watchdog's of a silent session, the peer's Disconnect, or our
+// disconnect) when a session with another computer forms: the page accepts that computer's request, or completes a
+// connection with it. That session is a new one, and it ends: its end (the computer's Disconnect, or its silence)
 // resets it after the running reset, which leaves the new session its contact and does not switch
 // discovery on under it; then this computer can ask a third one.
 TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
-  const struct Running {
-    const char* reason;
-    std::function<void()> go;
-  } runnings[] = {
-      {"network_timeout",
-       [] {
-         advance_fake_clock(10s);
-         EXPECT_TRUE(watchdog_tick());
-       }},
-      {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
-  };
+  const auto runnings = running_resets();
   const struct Forming {
     const char* name;
     std::function<void()> form;
@@ -475,6 +487,85 @@ TEST_F(Ends, AnAcceptanceDoesNotOutliveARequestWithdrawnWhileItLeft) {
     EXPECT_EQ(r.back()["evt_data"], "10.0.0.5");
     for (const bool on : discovery_switches()) EXPECT_TRUE(on) << "discovery was stopped";
   }
+}
+
+// The program's end begins while a reset runs (it has cleared the session, so the end finds nothing
+// to end): that reset leaves discovery off, as the program's end does, whatever ended the session.
+TEST_F(Ends, QuittingWhileAResetRunsLeavesDiscoveryOff) {
+  for (const auto& running : running_resets()) {
+    SCOPED_TRACE(running.reason);
+    install_session(make_session(recorder_));  // the program's end is for the whole run
+    clear_reset_hooks_for_tests();
+    std::size_t switches_at_quit = 0;
+    bool quit = false;
+    ResetHooks hooks;
+    hooks.release_held_input = [&] {
+      if (std::exchange(quit, true)) return;
+      switches_at_quit = discovery_switches().size();
+      EXPECT_TRUE(end_session_for_quit(30s));  // nothing left to end
+    };
+    add_reset_hooks(hooks);
+    set_fake_clock(MonoInstant(100s));
+    set_peer("10.0.0.2");
+    update_peer_contact();
+    running.go();
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(reasons().back(), running.reason);
+    const auto d = discovery_switches();
+    ASSERT_GT(d.size(), switches_at_quit);
+    for (std::size_t i = switches_at_quit; i < d.size(); ++i) EXPECT_FALSE(d[i]) << "switched on";
+  }
+}
+
+// Every end of a session writes one line to the log: who ended it, the reason sent or received, the
+// peer's address; an end with no session to end writes none.
+TEST_F(Ends, EveryEndOfASessionIsInTheLog) {
+  const struct End {
+    const char* line;  // what follows "[跨屏] 会话结束: "
+    std::function<void()> go;
+  } ends[] = {
+      {"by=local reason=local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
+      {"by=local reason=frontend_reload", [] { EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true"); }},
+      {"by=local reason=input_stalled", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::InputStalled))); }},
+      {"by=local reason=program_quit", [] { EXPECT_TRUE(end_session_for_quit(30s)); }},
+      {"by=peer reason=peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect")); }},
+      {"by=peer reason=peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect", R"("local_disconnect")")); }},
+      {"by=peer reason=peer_program_quit", [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); }},
+      {"by=peer reason=peer_frontend_reload", [] { deliver("10.0.0.2", msg("Disconnect", R"("frontend_reload")")); }},
+      {"by=peer reason=peer_input_stalled", [] { deliver("10.0.0.2", msg("Disconnect", R"("input_stalled")")); }},
+      {"by=peer reason=peer_pairing_expired", [] { deliver("10.0.0.2", msg("Disconnect", R"("pairing_expired")")); }},
+      {"by=watchdog reason=network_timeout",
+       [] {
+         advance_fake_clock(3s + 1ns);
+         EXPECT_TRUE(watchdog_tick());
+       }},
+  };
+  const auto log_path = *global::log_file_path();
+  auto session_end_lines = [&](std::size_t from) {
+    std::vector<std::string> out;
+    std::istringstream in(std::filesystem::exists(log_path) ? testsupport::read_all(log_path).substr(from) : "");
+    const std::string mark = "[跨屏] 会话结束: ";
+    for (std::string line; std::getline(in, line);) {
+      if (const auto at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+    }
+    return out;
+  };
+  auto log_size = [&] { return std::filesystem::exists(log_path) ? std::filesystem::file_size(log_path) : 0; };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.line);
+    install_session(make_session(recorder_));
+    set_fake_clock(MonoInstant(100s));
+    set_peer("10.0.0.2");
+    update_peer_contact();
+    const auto from = log_size();
+    end.go();
+    EXPECT_EQ(session_end_lines(from), std::vector<std::string>{std::string(end.line) + " peer=10.0.0.2"});
+  }
+  // With no session, nothing is written.
+  const auto from = log_size();
+  EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true");
+  EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect)));
+  EXPECT_TRUE(session_end_lines(from).empty());
 }
 
 // Every runtime worker is busy when the program ends: the end task cannot run within the bound, so

@@ -41,7 +41,8 @@ class XrandrDisplays : public Displays {
       if (monitors) {
         for (int i = 0; i < n; ++i) {
           out.push_back({static_cast<double>(monitors[i].width), static_cast<double>(monitors[i].height),
-                         monitors[i].primary != 0});
+                         monitors[i].primary != 0, static_cast<double>(monitors[i].x),
+                         static_cast<double>(monitors[i].y)});
         }
         XRRFreeMonitors(monitors);
       }

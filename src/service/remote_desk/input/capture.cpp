@@ -33,21 +33,8 @@ std::int64_t round_value(double v) {
 }
 }  // namespace
 
-bool at_edge(RdpDir dir, PointI c, const ScreenResolution& total) {
-  const std::int64_t W = total.width, H = total.height;
-  switch (dir) {
-    case RdpDir::Left:
-      return c.x < 3;
-    case RdpDir::Right:
-      return c.x >= W - 2;
-    case RdpDir::Top:
-      return c.y < 3;
-    case RdpDir::Bottom:
-      return c.y >= H - 2;
-    case RdpDir::Off:
-      return false;
-  }
-  return false;
+bool at_edge(RdpDir dir, PointI c, std::span<const DisplayRect> layout) {
+  return crossing_point(dir, c, layout).has_value();
 }
 
 std::optional<toc::MouseScroll> scroll_for_button(int button) {
@@ -128,13 +115,13 @@ CaptureOutcome CaptureDecider::motion(const platform::CaptureEvent& ev, const Ca
   }
   frac_x = frac_y = 0;
   out.release_strict_lock = true;
-  const bool edge = at_edge(ctx.dir, ctx.cursor, ctx.total);
+  const std::optional<PointF> edge = crossing_point(ctx.dir, ctx.cursor, ctx.layout);
   if (ctx.state == RemoteState::SlaveControlled) {
-    out.give_back_test = edge;  // the give-back gate decides
+    out.give_back_test = edge.has_value();  // the give-back gate decides
     return out;
   }
   if ((ev.dx == 0 && ev.dy == 0) || ctx.own_injection) return out;
-  if (edge) out.cross_at = boundary_point_in(ctx.dir, ctx.cursor.x, ctx.cursor.y, ctx.total);
+  out.cross_at = edge;
   return out;
 }
 
@@ -212,7 +199,7 @@ void run_capture_loop(platform::CaptureSource& src, const std::atomic<bool>& sto
       ctx.state = state;
       ctx.has_peer = has_peer;
       ctx.dir = conf.dir;
-      ctx.total = TOTAL_RESOLUTION();
+      ctx.layout = DISPLAY_LAYOUT();
       ctx.now = mono_now();
       if (ev->kind == platform::CaptureEvent::Kind::Key) {
         ctx.chord_keys = {disconnect_shortcut_key(), system_lock_shortcut_key()};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "platform/input_capture.h"
@@ -26,9 +27,9 @@ struct CaptureContext {
   RemoteState state = RemoteState::MasterIdle;
   bool has_peer = false;
   RdpDir dir = RdpDir::Left;
-  ScreenResolution total{};
-  PointI cursor{};             // read only for motion outside MasterControl
-  bool own_injection = false;  // the event is one this process injected
+  std::span<const DisplayRect> layout;  // where this computer's displays stand (DISPLAY_LAYOUT)
+  PointI cursor{};                      // read only for motion outside MasterControl
+  bool own_injection = false;           // the event is one this process injected
   MonoInstant now{};
   ChordKeys chord_keys;
 };
@@ -44,8 +45,8 @@ struct CaptureOutcome {
   bool escape = false;                    // Shift+Escape three times: end the session (the same)
 };
 
-// The edge flag: the cursor at the chosen edge of the extent.
-bool at_edge(RdpDir dir, PointI cursor, const ScreenResolution& total);
+// The edge flag: the cursor at the chosen edge, where the screens end (crossing_point).
+bool at_edge(RdpDir dir, PointI cursor, std::span<const DisplayRect> layout);
 
 // The wire's scroll for an X-style wheel button (4 up, 5 down, 6 left, 7 right): MouseScroll with
 // the negated wheel deltas; none for other buttons.

@@ -40,7 +40,7 @@ InputSender* g_input_sender = nullptr;  // INPUT_SENDER; lives for the process o
 std::mutex g_wake_mutex;
 std::function<void()> g_capture_wake;
 
-float ratio_of(std::int32_t v, std::uint32_t extent) {
+float ratio_of(std::int64_t v, std::uint32_t extent) {
   if (extent == 0) return 0.0f;
   const float r = static_cast<float>(v) / static_cast<float>(extent);
   if (std::isnan(r)) return 0.0f;
@@ -55,9 +55,6 @@ std::string short_float_text(float v) {
 }
 
 std::atomic<std::size_t> g_handover_in_flight{0};
-
-// Crossings made by this computer; the latest one's Init may still be on its way.
-std::atomic<std::uint64_t> g_crossings{0};
 
 // One Init or Release on its way to the session sender: counted until it was handed over (or its
 // task ended without it); `held`, when given, is an input sender held until then.
@@ -93,7 +90,7 @@ class HandoverSend {
 // This side still drives `addr` through the crossing numbered `crossing` (none made since).
 bool crossing_stands(std::uint64_t crossing, const std::string& addr) {
   return RDP_CONF().read([&](const RdpConf& c) {
-    return c.active && c.role == RemoteRole::Master && c.peer.addr == addr && g_crossings.load() == crossing;
+    return c.active && c.role == RemoteRole::Master && c.peer.addr == addr && c.crossing.number == crossing;
   });
 }
 
@@ -177,9 +174,11 @@ void send_batch_to_peer(int fd, const std::vector<RdpTocType>& batch) {
 
 }  // namespace
 
-std::pair<float, float> edge_ratios_for(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total) {
-  float rx = ratio_of(x, total.width);
-  float ry = ratio_of(y, total.height);
+std::pair<float, float> edge_ratios_for(RdpDir dir, std::int32_t x, std::int32_t y,
+                                        std::span<const DisplayRect> layout) {
+  const DisplayRect extent = desktop_extent(layout);
+  float rx = ratio_of(std::int64_t{x} - extent.x, extent.width);
+  float ry = ratio_of(std::int64_t{y} - extent.y, extent.height);
   switch (dir) {
     case RdpDir::Left:
     case RdpDir::Right:
@@ -197,14 +196,16 @@ std::pair<float, float> edge_ratios_for(RdpDir dir, std::int32_t x, std::int32_t
 
 std::pair<float, float> edge_ratios(RdpDir dir) {
   const PointI p = current_cursor_position();
-  return edge_ratios_for(dir, p.x, p.y, TOTAL_RESOLUTION());
+  return edge_ratios_for(dir, p.x, p.y, DISPLAY_LAYOUT());
 }
 
 std::uint64_t master_init_slave() {
-  auto [addr, dir, crossing] = RDP_CONF().write([](RdpConf& c) {
+  const MonoInstant now = mono_now();
+  auto [addr, dir, crossing] = RDP_CONF().write([now](RdpConf& c) {
     c.role = RemoteRole::Master;
     c.active = true;
-    return std::tuple{c.peer.addr, c.dir, g_crossings.fetch_add(1) + 1};
+    c.crossing = Crossing{c.crossing.number + 1, now};
+    return std::tuple{c.peer.addr, c.dir, c.crossing.number};
   });
   auto [rx, ry] = edge_ratios(dir);
   utils::print_log(LogLevel::INFO, LogCategory::Common,
@@ -234,6 +235,38 @@ void become_controlled(float rx, float ry) {
   wake_capture();
   const PointI p = get_current_mouse_position(dir, rx, ry);
   queue_move_to(p.x, p.y);
+}
+
+PeerInitAnswer answer_peer_init(RemoteState state, bool initiator, MonoInstant crossed_at, MonoInstant now) {
+  switch (state) {
+    case RemoteState::MasterIdle:
+    case RemoteState::SlaveIdle:
+      return PeerInitAnswer::Yield;
+    case RemoteState::SlaveControlled:
+      return PeerInitAnswer::Ignore;
+    case RemoteState::MasterControl:
+      break;
+  }
+  const bool crossed_together = now - crossed_at <= kCrossingRaceWindow;
+  return crossed_together && initiator ? PeerInitAnswer::KeepControl : PeerInitAnswer::Yield;
+}
+
+void send_init_again() {
+  struct Copy {
+    bool driving;
+    std::string addr;
+    RdpDir dir;
+    std::uint64_t crossing;
+  };
+  const Copy c = RDP_CONF().read([](const RdpConf& conf) {
+    return Copy{conf.active && conf.role == RemoteRole::Master, conf.peer.addr, conf.dir, conf.crossing.number};
+  });
+  if (!c.driving || c.addr.empty()) return;
+  // The cursor stays pinned where it crossed: the same place along the edge as the first Init.
+  auto [rx, ry] = edge_ratios(c.dir);
+  utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "init-again",
+                             "[跨屏] 两台电脑同时跨屏，本机发起了配对，保留控制并再次发送 Init: peer=" + c.addr);
+  send_toc_via_session(c.addr, toc::Init{rx, ry}, "RequestToC Init again", nullptr, c.crossing);
 }
 
 void slave_give_control_back() {

@@ -3,26 +3,32 @@
 // controlling side's input to the peer on a UDP socket of its own, merging consecutive motions.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/remote_desk/input/input_msg.h"
+#include "service/remote_desk/session/geometry.h"
 #include "service/remote_desk/session/protocol.h"
+#include "service/remote_desk/session/state.h"
 
 namespace service::remote_desk {
 
 inline constexpr std::size_t kInputQueueCapacity = 1024;
 
-// Where the pointer left this screen, as ratios of the extent; only the coordinate along the
-// crossed edge is kept (the other is 0).
-std::pair<float, float> edge_ratios_for(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total);
+// Where the pointer left this screen, as ratios of the desktop's extent (desktop_extent: for
+// displays side by side from x = 0, the summed widths by the greatest height); only the coordinate
+// along the crossed edge is kept (the other is 0).
+std::pair<float, float> edge_ratios_for(RdpDir dir, std::int32_t x, std::int32_t y,
+                                        std::span<const DisplayRect> layout);
 std::pair<float, float> edge_ratios(RdpDir dir);
 
 // This computer's pointer crossed its edge: MasterControl, Init sent to the peer (not awaited).
@@ -37,6 +43,26 @@ std::uint64_t master_init_slave();
 // The peer's pointer crossed into this computer: SlaveControlled, cursor to the entry point. The
 // state changes under cursor_pin_mutex, so a pin decided earlier lands before it.
 void become_controlled(float rx, float ry);
+
+// Two crossings this close may have met on the way: each side crossed before the other's Init
+// arrived.
+inline constexpr std::chrono::milliseconds kCrossingRaceWindow{500};
+
+enum class PeerInitAnswer {
+  Yield,        // become_controlled
+  KeepControl,  // send_init_again
+  Ignore,       // already driven by the peer
+};
+// What this side does with the peer's Init in `state`, having crossed itself at `crossed_at` (its
+// latest crossing) with `now` on the session clock. Idle, it yields. Driving the peer, it yields
+// too: the peer's user crossed, which the peer does only while this side does not drive it (our
+// Init or its Release was lost), so one lost datagram never leaves both computers in control;
+// unless both crossed within kCrossingRaceWindow of each other, where the computer that sent the
+// pairing request keeps control and the other yields.
+PeerInitAnswer answer_peer_init(RemoteState state, bool initiator, MonoInstant crossed_at, MonoInstant now);
+// This side keeps control against the peer's crossing: the Init of its crossing goes again (while
+// that crossing's control stands), so a peer that never had it yields.
+void send_init_again();
 // The pointer the peer drives left this computer: SlaveIdle, every button and key the peer still
 // holds here released, cursor parked, Release sent.
 void slave_give_control_back();

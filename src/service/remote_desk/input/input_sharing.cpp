@@ -57,9 +57,17 @@ void handle_toc(const RdpTocType& toc) {
           utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "peer-init",
                                      std::string("[跨屏] 收到对端 Init，本机当前状态=") + remote_state_name(state) +
                                          " initiator=" + (initiator ? "true" : "false"));
-          const bool allowed = state == RemoteState::MasterIdle || state == RemoteState::SlaveIdle ||
-                               (state == RemoteState::MasterControl && !initiator);
-          if (allowed) become_controlled(m.x, m.y);
+          const MonoInstant crossed_at = RDP_CONF().read([](const RdpConf& c) { return c.crossing.at; });
+          switch (answer_peer_init(state, initiator, crossed_at, mono_now())) {
+            case PeerInitAnswer::Yield:
+              become_controlled(m.x, m.y);
+              break;
+            case PeerInitAnswer::KeepControl:
+              send_init_again();
+              break;
+            case PeerInitAnswer::Ignore:
+              break;
+          }
         } else if constexpr (std::is_same_v<T, toc::Release>) {
           utils::print_log_throttled(
               LogLevel::INFO, LogCategory::Common, "peer-release",

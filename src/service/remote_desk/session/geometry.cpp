@@ -1,5 +1,6 @@
 #include "service/remote_desk/session/geometry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -117,26 +118,52 @@ std::int32_t saturating_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-PointF boundary_point_in(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total) {
-  const double W = static_cast<double>(total.width);
-  const double H = static_cast<double>(total.height);
+std::optional<PointF> crossing_point(RdpDir dir, PointI c, std::span<const DisplayRect> layout) {
+  const bool across = dir == RdpDir::Left || dir == RdpDir::Right;
+  // The desktop's span on the cursor's row (Left, Right) or column (Top, Bottom).
+  const std::int64_t at = across ? c.y : c.x;
+  std::optional<std::int64_t> start, end;
+  for (const auto& d : layout) {
+    const std::int64_t lo = across ? d.y : d.x;
+    const std::int64_t extent = across ? d.height : d.width;
+    if (at < lo || at >= lo + extent) continue;
+    const std::int64_t from = across ? d.x : d.y;
+    const std::int64_t to = from + (across ? d.width : d.height);
+    start = start ? std::min(*start, from) : from;
+    end = end ? std::max(*end, to) : to;
+  }
+  if (!start) return std::nullopt;
+  const double x = c.x, y = c.y;
   switch (dir) {
     case RdpDir::Left:
-      return {1.0, static_cast<double>(y)};
+      if (c.x < *start + 3) return PointF{static_cast<double>(*start) + 1.0, y};
+      break;
     case RdpDir::Right:
-      return {W - 1.0, static_cast<double>(y)};
+      if (c.x >= *end - 2) return PointF{static_cast<double>(*end) - 1.0, y};
+      break;
     case RdpDir::Top:
-      return {static_cast<double>(x), 1.0};
+      if (c.y < *start + 3) return PointF{x, static_cast<double>(*start) + 1.0};
+      break;
     case RdpDir::Bottom:
-      return {static_cast<double>(x), H - 1.0};
+      if (c.y >= *end - 2) return PointF{x, static_cast<double>(*end) - 1.0};
+      break;
     case RdpDir::Off:
       break;
   }
-  return {static_cast<double>(x), static_cast<double>(y)};
+  return std::nullopt;
 }
 
-PointF boundary_point_for(RdpDir dir, std::int32_t x, std::int32_t y) {
-  return boundary_point_in(dir, x, y, TOTAL_RESOLUTION());
+DisplayRect desktop_extent(std::span<const DisplayRect> layout) {
+  if (layout.empty()) return {};
+  std::int64_t x0 = layout.front().x, y0 = layout.front().y, x1 = x0, y1 = y0;
+  for (const auto& d : layout) {
+    x0 = std::min<std::int64_t>(x0, d.x);
+    y0 = std::min<std::int64_t>(y0, d.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{d.x} + d.width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{d.y} + d.height);
+  }
+  return {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), to_u32_size(static_cast<double>(x1 - x0)),
+          to_u32_size(static_cast<double>(y1 - y0))};
 }
 
 void set_lock_anchor(PointF p) { session().set_lock_anchor(p.x, p.y); }
@@ -185,15 +212,26 @@ std::vector<Monitor> monitors_from(const std::vector<platform::DisplayInfo>& dis
   return out;
 }
 
-std::vector<Monitor> get_monitor_info() {
+std::vector<DisplayRect> display_layout_from(const std::vector<platform::DisplayInfo>& displays) {
+  std::vector<DisplayRect> out;
+  out.reserve(displays.size());
+  for (const auto& d : displays) {
+    out.push_back(DisplayRect{saturating_i32(d.x), saturating_i32(d.y), to_u32_size(d.width), to_u32_size(d.height)});
+  }
+  return out;
+}
+
+std::vector<platform::DisplayInfo> read_display_list() {
   std::optional<std::vector<platform::DisplayInfo>> list;
   if (auto d = platform::displays()) list = d->list();
   if (!list) {
     utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "no-displays", "无法获取屏幕信息");
     return {};
   }
-  return monitors_from(*list);
+  return std::move(*list);
 }
+
+std::vector<Monitor> get_monitor_info() { return monitors_from(read_display_list()); }
 
 bool ratio_out_of_range(float r) { return !(r >= 0.0f && r <= 1.0f); }
 

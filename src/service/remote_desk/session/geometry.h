@@ -1,12 +1,14 @@
 #pragma once
-// Screen geometry of the pointer hand-over: the display list, the pinning point while this
-// computer drives the peer, the entry point of a peer's pointer and the park point after giving
-// control back. Each point has a pure form over plain sizes; the process-wide forms read
-// MONITORS_INFO / TOTAL_RESOLUTION and the cursor through the platform layer.
+// Screen geometry of the pointer hand-over: the display list and where each display stands, the
+// edge where the screens end and the pinning point there while this computer drives the peer, the
+// entry point of a peer's pointer and the park point after giving control back. Each point has a
+// pure form over plain values; the process-wide forms read MONITORS_INFO / DISPLAY_LAYOUT and the
+// cursor through the platform layer.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,24 @@ struct PointI {
   bool operator==(const PointI&) const = default;
 };
 
-// Pinning point for a crossing at `dir`, against the combined extent.
-PointF boundary_point_in(RdpDir dir, std::int32_t x, std::int32_t y, const ScreenResolution& total);
-PointF boundary_point_for(RdpDir dir, std::int32_t x, std::int32_t y);
+// One display where it stands on the desktop, in the cursor's coordinates.
+struct DisplayRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const DisplayRect&) const = default;
+};
+
+// The edge at `dir` is where the screens end: the cursor is at it when nothing of the desktop lies
+// beyond it in that direction, on its row (Left, Right) or its column (Top, Bottom), within the
+// last 3 points (Left, Top) or 2 points (Right, Bottom), or past them. Answers the pinning point
+// there, one point inside that end ((end - 1, y) for Right, (x, start + 1) for Top ...); none when
+// the cursor is not at that edge, for Off, and without displays. Displays side by side from x = 0
+// have the edges of their combined extent.
+std::optional<PointF> crossing_point(RdpDir dir, PointI cursor, std::span<const DisplayRect> layout);
+// The smallest rectangle holding every display; 0 x 0 at (0, 0) without one.
+DisplayRect desktop_extent(std::span<const DisplayRect> layout);
 
 // LOCK_ANCHOR: where the cursor is pinned while this computer controls the peer. It and
 // STRICT_LOCK_ENGAGED live in the process's session (session.h).
@@ -51,7 +68,11 @@ bool pin_cursor_while_controlling();
 
 // Monitors from the system's display list (sizes truncated, clamped to u32).
 std::vector<Monitor> monitors_from(const std::vector<platform::DisplayInfo>& displays);
-// The display list through the platform layer; empty (and logged) when it cannot be read.
+// Where the listed displays stand (sizes as monitors_from, positions truncated into i32).
+std::vector<DisplayRect> display_layout_from(const std::vector<platform::DisplayInfo>& displays);
+// The system's display list through the platform layer; empty (and logged) when it cannot be read.
+std::vector<platform::DisplayInfo> read_display_list();
+// The display list as the peer is told it.
 std::vector<Monitor> get_monitor_info();
 
 // True when the ratio is outside 0..1 (NaN included).

@@ -2,31 +2,28 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "global/globals.h"
-#include "service/remote_desk/session/geometry.h"
 
 namespace service::remote_desk {
 
+namespace {
+// The one read both views are made from.
+const std::vector<platform::DisplayInfo>& displays_at_first_use() {
+  static const std::vector<platform::DisplayInfo> list = read_display_list();
+  return list;
+}
+}  // namespace
+
 const std::vector<Monitor>& MONITORS_INFO() {
-  static const std::vector<Monitor> list = get_monitor_info();
+  static const std::vector<Monitor> list = monitors_from(displays_at_first_use());
   return list;
 }
 
-ScreenResolution total_resolution_of(const std::vector<Monitor>& monitors) {
-  ScreenResolution r;
-  for (const auto& m : monitors) {
-    r.width += m.width;  // unsigned: wraps
-    r.height = std::max(r.height, m.height);
-  }
-  return r;
-}
-
-const ScreenResolution& TOTAL_RESOLUTION() {
-  static const ScreenResolution r = total_resolution_of(MONITORS_INFO());
-  return r;
+const std::vector<DisplayRect>& DISPLAY_LAYOUT() {
+  static const std::vector<DisplayRect> layout = display_layout_from(displays_at_first_use());
+  return layout;
 }
 
 std::string make_session_id(long long pid, std::optional<unsigned __int128> nanos) {

@@ -24,6 +24,7 @@
 #include "service/remote_desk/session/protocol.h"
 #include "service/remote_desk/session/session.h"
 #include "service/remote_desk/session/state.h"
+#include "utils/log.h"
 
 namespace service::remote_desk {
 
@@ -90,15 +91,40 @@ struct ResetOpen {
 };
 
 // The reset's first step clears the record (SessionState::claim_reset): no session, no initiator.
-void clear_session_record() {
+// Answers the address of the peer whose session it ended (empty: none).
+std::string clear_session_record() {
   // A pin checks the state under this lock: one already decided lands before control ends.
   std::lock_guard pin(cursor_pin_mutex());
-  RDP_CONF().write([](RdpConf& c) {
+  std::string peer = RDP_CONF().write([](RdpConf& c) {
     c.active = false;
-    c.peer = PeerClient::default_();
     c.role = RemoteRole::Master;
+    return std::exchange(c.peer, PeerClient::default_()).addr;
   });
   INITIATOR().store(false);
+  return peer;
+}
+
+// Who ended a session, as its log line says.
+enum class EndedBy { ThisSide, Peer, Watchdog, Test };
+
+// One line for each session that ends: who ended it, the reason sent or received, the peer.
+void log_session_end(EndedBy by, const std::string& reason, const std::string& peer) {
+  const char* who = nullptr;
+  switch (by) {
+    case EndedBy::ThisSide:
+      who = "local";
+      break;
+    case EndedBy::Peer:
+      who = "peer";
+      break;
+    case EndedBy::Watchdog:
+      who = "watchdog";
+      break;
+    case EndedBy::Test:
+      return;
+  }
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common,
+                   std::string("[跨屏] 会话结束: by=") + who + " reason=" + reason + " peer=" + peer);
 }
 
 // What else the reset does.
@@ -115,14 +141,16 @@ struct ResetScope {
 // another reset is under way, an end of something that formed after that one began resets after
 // it; any other end does nothing (the running reset ends the same session). True when it reset, or
 // resets once the running one is over.
-bool reset_rdp_state(const std::string& reason, ResetScope scope = {},
+bool reset_rdp_state(EndedBy by, const std::string& reason, ResetScope scope = {},
                      std::optional<std::uint64_t> generation = std::nullopt) {
   using Claim = SessionState::ResetClaim;
   SessionState& state = session();
-  const Claim claim = state.claim_reset(generation, clear_session_record, [reason, scope, generation] {
-    (void)reset_rdp_state(reason, scope, generation);
-  });
+  std::string ended_peer;
+  const Claim claim = state.claim_reset(
+      generation, [&ended_peer] { ended_peer = clear_session_record(); },
+      [by, reason, scope, generation] { (void)reset_rdp_state(by, reason, scope, generation); });
   if (claim != Claim::Run) return claim == Claim::Later;
+  if (!ended_peer.empty()) log_session_end(by, reason, ended_peer);
   std::function<void()> next;
   {
     const ResetOpen open(state, next);
@@ -141,9 +169,13 @@ bool reset_rdp_state(const std::string& reason, ResetScope scope = {},
     } catch (const std::exception&) {
       // the reset completes (discovery switched) even when its notice cannot be sent
     }
-    // A session recorded while this reset ran stopped discovery as it began: it stays so.
+    // A session recorded while this reset ran stopped discovery as it began: it stays so. Once the
+    // program's end has begun, discovery stays off whatever ended here.
     const bool session_formed = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
-    if (!(scope.discovery_on && session_formed)) broadcast(scope.discovery_on);
+    state.switch_discovery([&](bool program_ending) {
+      const bool on = scope.discovery_on && !program_ending;
+      if (!(on && session_formed)) broadcast(on);
+    });
   }
   if (next) next();
   return true;
@@ -158,6 +190,11 @@ constexpr ResetScope kProgramEndScope{false, false};
 bool newer_request_to(const std::string& addr, std::uint64_t generation) {
   const auto attempt = pending_pairing();
   return attempt && attempt->outgoing && attempt->peer_addr == addr && pairing_generation() != generation;
+}
+
+// This side holds a session with `addr`.
+bool holds_session_with(const std::string& addr) {
+  return RDP_CONF().read([&](const RdpConf& c) { return c.peer.addr == addr; });
 }
 
 const char* reason_of(LocalEnd why) {
@@ -254,7 +291,8 @@ asio::awaitable<bool> tell_peer_and_reset(LocalEndPlan plan) {
     if (any) told = true;
   }
   if (!plan.reset_done && plan.claim_reset())
-    (void)reset_rdp_state(plan.reason, plan.program_end ? kProgramEndScope : ResetScope{}, plan.generation);
+    (void)reset_rdp_state(EndedBy::ThisSide, plan.reason, plan.program_end ? kProgramEndScope : ResetScope{},
+                          plan.generation);
   g_local_end_finished_hook();
   co_return told;
 }
@@ -273,7 +311,7 @@ LocalEndPlan plan_local_end(LocalEnd why, std::shared_ptr<std::atomic<int>> fini
   if (why == LocalEnd::InputStalled) {
     // Nothing more of this side's input may reach the peer: the session ends here before the
     // caller goes on; the peer is told afterwards.
-    (void)reset_rdp_state(plan.reason, ResetScope{}, plan.generation);
+    (void)reset_rdp_state(EndedBy::ThisSide, plan.reason, ResetScope{}, plan.generation);
     plan.reset_done = true;
   } else {
     leave_control_here(reset_hooks());
@@ -289,15 +327,17 @@ void finish_end_here(const LocalEndPlan& plan) {
   for (const auto& addr : plan.told()) {
     for (int i = 0; i < 3; ++i) (void)send_rdp_notify_now(addr, RdpNotifyType::Disconnect, plan.reason);
   }
-  (void)reset_rdp_state(plan.reason, kProgramEndScope, plan.generation);
+  (void)reset_rdp_state(EndedBy::ThisSide, plan.reason, kProgramEndScope, plan.generation);
 }
 
 }  // namespace
 
-asio::awaitable<bool> send_disconnects(std::string addr, std::string payload, std::uint64_t generation) {
+asio::awaitable<bool> send_disconnects(std::string addr, std::string payload, std::uint64_t generation,
+                                       DisconnectsFor what) {
   bool any = false;
   for (int i = 0; i < 3; ++i) {
     if (newer_request_to(addr, generation)) break;
+    if (what == DisconnectsFor::WithdrawnRequest && holds_session_with(addr)) break;
     auto sent = co_await send_rdp_notify(addr, RdpNotifyType::Disconnect, payload);
     if (sent.ok()) any = true;
   }
@@ -314,10 +354,14 @@ void start_end_session_here(LocalEnd why, const char* name) {
 
 bool end_session_by_peer(PeerEnd why, std::uint64_t generation) {
   g_peer_end_hook();
-  return reset_rdp_state(peer_end_reason(why), ResetScope{}, generation);
+  const EndedBy by = why == PeerEnd::Silence ? EndedBy::Watchdog : EndedBy::Peer;
+  return reset_rdp_state(by, peer_end_reason(why), ResetScope{}, generation);
 }
 
 bool end_session_for_quit(std::chrono::milliseconds limit) {
+  // A reset running now (the watchdog's, the peer's) may have cleared the session already: it finds
+  // the program ending and leaves discovery off.
+  session().mark_program_ending();
   const bool session = RDP_CONF().read([](const RdpConf& c) { return !c.peer.addr.empty(); });
   const auto attempt = pending_pairing();
   if (!session && !(attempt && attempt->outgoing) && !accepted_by()) return true;
@@ -343,6 +387,6 @@ void set_local_end_finished_hook_for_tests(std::function<void()> hook) {
 
 void set_peer_end_hook_for_tests(std::function<void()> hook) { g_peer_end_hook.set(std::move(hook)); }
 
-void reset_session_for_tests(const std::string& reason) { (void)reset_rdp_state(reason); }
+void reset_session_for_tests(const std::string& reason) { (void)reset_rdp_state(EndedBy::Test, reason); }
 
 }  // namespace service::remote_desk

@@ -3,7 +3,9 @@
 // chords, the interface's reload, the program's end, a full input queue) tell the peer, through
 // end_session_here; the ends the peer makes (its Disconnect, its silence) reset this side only,
 // through end_session_by_peer. The bare reset behind both is internal to reset.cpp, so no end can
-// skip the peer by accident.
+// skip the peer by accident. Each session that ends writes one log line, category Common, as its
+// reset begins: "[跨屏] 会话结束: by=<local|peer|watchdog> reason=<the reason sent or received>
+// peer=<address>" (the reason as PeerDisconnected reports it; the peer's own words never).
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -71,8 +73,8 @@ enum class LocalEnd {
 // The reset: in its first step, clears the peer contact, the session record (dir kept) and
 // INITIATOR and ends the pairing attempt; then hides the confirmation window, ends the file
 // transfers, releases what the peer's input left pressed, reports RDP/PeerDisconnected with the
-// reason and switches discovery on (off at the program's end; left off when a session formed while
-// it ran). Every step runs whatever the state; it never fails and never waits on the network. One
+// reason and switches discovery on (off once the program's end has begun; left off when a session
+// formed while it ran). Every step runs whatever the state; it never fails and never waits on the network. One
 // reset at a time: one that comes while another is under way does nothing, unless it ends what
 // formed after the running one's first step (a session the interface made meanwhile): then it runs
 // once the running one is over, on that thread, so every session that forms ends.
@@ -81,12 +83,21 @@ inline constexpr std::chrono::milliseconds kControlEndWait{250};
 // end_session_here(why), its telling part run as a runtime task named `name` (not awaited).
 void start_end_session_here(LocalEnd why, const char* name);
 
+// What a series of Disconnects is told for.
+enum class DisconnectsFor {
+  End,              // an end this side makes: what it held with that computer goes
+  WithdrawnRequest  // our request withdrawn (rdp_cancel_pairing): a session that computer made by
+                    // accepting it, which this side does not hold
+};
 // Tells `addr` that what it had with this side ended, and why: three Disconnect datagrams carrying
 // `payload` (one may be lost), fewer once a request of ours to `addr` newer than `generation`
-// (pairing_generation() read when the end began) stands, as what follows would withdraw it there.
-// True when at least one left. Every end this side makes tells with it, the cancel command too.
+// (pairing_generation() read when the end began) stands, as what follows would withdraw it there;
+// for a withdrawn request, fewer too once this side holds a session with `addr` (its own request,
+// accepted here meanwhile), which what follows would end. True when at least one left. Every end
+// this side makes tells with it, the cancel command too.
 [[nodiscard]] boost::asio::awaitable<bool> send_disconnects(std::string addr, std::string payload,
-                                                            std::uint64_t generation);
+                                                            std::uint64_t generation,
+                                                            DisconnectsFor what = DisconnectsFor::End);
 
 // The peer ended the session (or went silent): the reset above at once, on the calling thread, with
 // the reason peer_end_reason gives ("peer_disconnect", "peer_program_quit", "peer_frontend_reload",
@@ -102,8 +113,9 @@ bool end_session_by_peer(PeerEnd why, std::uint64_t generation);
 // most `limit` so a dead network never holds the program up. Past it (every runtime worker busy, a
 // send waiting), this thread takes the end over unless the task is already resetting: it sends the
 // PairCancel and the Disconnects itself, each without waiting, and resets here; the late task does
-// nothing more. The reset runs once either way. True when it finished in time (or there was nothing
-// to end).
+// nothing more. The reset runs once either way. From its start no reset switches discovery on, one
+// already under way included (it may have cleared the session this end then does not find). True
+// when it finished in time (or there was nothing to end).
 bool end_session_for_quit(std::chrono::milliseconds limit = std::chrono::milliseconds(600));
 
 // Tests only: runs as an end task finishes, after its reset (or after leaving the reset to the

@@ -129,6 +129,16 @@ std::optional<PairingAttempt> SessionState::pending_pairing() {
   return pairing_;
 }
 
+void SessionState::mark_program_ending() {
+  std::lock_guard lk(ending_m_);
+  program_ending_ = true;
+}
+
+void SessionState::switch_discovery(const std::function<void(bool program_ending)>& sw) {
+  std::lock_guard lk(ending_m_);
+  sw(program_ending_);
+}
+
 void SessionState::update_peer_contact() {
   const auto t = now();
   std::lock_guard lk(contact_m_);

@@ -137,6 +137,13 @@ class SessionState {
   // none), for the caller to run.
   std::function<void()> reset_done();
 
+  // --- the program's end ---
+  // From the program's end on, no reset switches discovery on. A reset switches it through
+  // switch_discovery, which runs `sw` with whether the end has begun under the lock that
+  // mark_program_ending takes, so no reset that began before the end switches it on after.
+  void mark_program_ending();
+  void switch_discovery(const std::function<void(bool program_ending)>& sw);
+
   // --- peer contact and the give-back gate ---
   void update_peer_contact();
   void clear_peer_contact();
@@ -180,6 +187,9 @@ class SessionState {
   bool reset_open_ = false;              // a reset is between its first step and its last
   std::uint64_t reset_generation_ = 0;   // the generation the running reset took
   std::function<void()> after_reset_;    // the end of what formed while it runs
+
+  std::mutex ending_m_;
+  bool program_ending_ = false;
 
   std::mutex contact_m_;
   std::optional<MonoInstant> last_contact_;

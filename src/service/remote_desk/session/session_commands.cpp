@@ -143,7 +143,7 @@ asio::awaitable<CommandResult> cmd_rdp_cancel_pairing(Args args) {
     any_sent = any_sent || sent.ok();
   }
   // As many as every end sends: that computer may hold a session with us already.
-  const bool told = co_await send_disconnects(addr, *said, generation);
+  const bool told = co_await send_disconnects(addr, *said, generation, DisconnectsFor::WithdrawnRequest);
   any_sent = any_sent || told;
   co_return CommandResult::of(matched && any_sent);
 }

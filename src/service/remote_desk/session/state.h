@@ -23,11 +23,19 @@ enum class RemoteRole : std::uint8_t { Master = 0, Slave = 1 };
 enum class RemoteState : std::uint8_t { MasterIdle = 0, MasterControl = 1, SlaveIdle = 2, SlaveControlled = 3 };
 const char* remote_state_name(RemoteState s);
 
+// This side's latest crossing into the peer (master_init_slave): its number in this session and
+// when it was made. The peer's Init is weighed against it (a race, or the peer not driven).
+struct Crossing {
+  std::uint64_t number = 0;
+  MonoInstant at{};
+};
+
 struct RdpConf {
   PeerClient peer;  // a session exists exactly when peer.addr is not empty
   RemoteRole role = RemoteRole::Master;
   bool active = false;
   RdpDir dir = RdpDir::Left;
+  Crossing crossing;
 };
 
 // RDP_CONF: a blocking reader-writer lock around the session record.

@@ -1,0 +1,191 @@
+// Control between two computers' back ends in one process, each its own session installed in turn,
+// on the real input handler: what one sends the other receives as it arrives, or it is lost on the
+// way. Init and Release each go once, unanswered; whichever of them is lost, one computer ends in
+// control.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "env.h"
+#include "service/remote_desk/input/handover.h"
+#include "service/remote_desk/input/injection.h"
+#include "service/remote_desk/input/input_sharing.h"
+#include "unit/sessions/fixture.h"
+
+namespace {
+
+using namespace service::remote_desk;
+using sessions_test::Recorder;
+using sessions_test::Sent;
+using sessions_test::SessionTest;
+using namespace std::chrono_literals;
+
+class TwoComputersControl : public SessionTest {
+ protected:
+  struct Computer {
+    std::string addr;
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<SessionState> session = make_session(rec);
+    std::size_t carried = 0;  // its sends delivered (or lost) so far
+  };
+
+  void SetUp() override {
+    SessionTest::SetUp();
+    set_input_engine_for_tests(nullptr);
+    input_sharing_test::cursor()->set_position(std::pair{1919.0, 540.0});
+  }
+  void TearDown() override {
+    on(a);  // waits for what is still on its way
+    SessionTest::TearDown();
+  }
+
+  // Two fresh computers in a session, each on the input handler and the same clock. A's screen lies
+  // left of B's: A crosses at its right edge, B at its left. `b_asked`: B sent the pairing request.
+  void start(bool b_asked) {
+    on(a);
+    a = Computer{"10.0.0.1"};
+    b = Computer{"10.0.0.2"};
+    for (Computer* c : {&a, &b}) {
+      on(*c);
+      SessionMessageHandlers handlers;
+      handlers.input = handle_input_message;
+      add_session_message_handlers(std::move(handlers));
+      const bool is_a = c == &a;
+      set_peer(is_a ? b.addr : a.addr);
+      RDP_CONF().write([is_a](RdpConf& conf) { conf.dir = is_a ? RdpDir::Right : RdpDir::Left; });
+      INITIATOR().store(is_a != b_asked);
+      set_fake_clock(MonoInstant(1000s));
+    }
+  }
+
+  // Makes `c` the back end that acts and receives, once every Init or Release spawned by the other
+  // has been handed to its session's sender.
+  static void on(const Computer& c) {
+    for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(handover_messages_in_flight(), 0u);
+    install_session(c.session);
+  }
+  // What `from` sent since the last carry or loss arrives at `to` (kept there), or is lost.
+  static void carry(Computer& from, const Computer& to) {
+    on(from);  // what it spawned has left
+    std::vector<Sent> s;
+    {
+      std::lock_guard lk(from.rec->m);
+      s = from.rec->sent;
+    }
+    on(to);
+    for (std::size_t i = from.carried; i < s.size(); ++i) deliver(from.addr, s[i].message().dump());
+    from.carried = s.size();
+  }
+  static void lose(Computer& from) {
+    on(from);
+    std::lock_guard lk(from.rec->m);
+    from.carried = from.rec->sent.size();
+  }
+  void wait(std::chrono::milliseconds d) {
+    for (Computer* c : {&a, &b}) {
+      on(*c);
+      advance_fake_clock(d);
+    }
+  }
+  static std::string state_of(const Computer& c) {
+    on(c);
+    return remote_state_name(get_current_state());
+  }
+
+  Computer a{"10.0.0.1"}, b{"10.0.0.2"};
+};
+
+// Each step as it happens; A sent the pairing request unless the case says B did.
+TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
+  enum Step { ACrosses, BCrosses, BGivesBack, AToB, BToA, ALost, BLost, Later, Moment };
+  const struct Case {
+    const char* name;
+    bool b_asked;
+    std::vector<Step> steps;
+    RemoteState a_ends, b_ends;
+  } cases[] = {
+      {"A drives B, B gives control back and its Release is lost; then B's user crosses",
+       false,
+       {ACrosses, AToB, Later, BGivesBack, BLost, Later, BCrosses, BToA},
+       RemoteState::SlaveControlled,
+       RemoteState::MasterControl},
+      {"the same where B sent the pairing request",
+       true,
+       {ACrosses, AToB, Later, BGivesBack, BLost, Later, BCrosses, BToA},
+       RemoteState::SlaveControlled,
+       RemoteState::MasterControl},
+      {"A's Init is lost; then B's user crosses",
+       false,
+       {ACrosses, ALost, Later, BCrosses, BToA},
+       RemoteState::SlaveControlled,
+       RemoteState::MasterControl},
+      {"both cross at once: A asked, A keeps control",
+       false,
+       {ACrosses, Moment, BCrosses, AToB, BToA, AToB},
+       RemoteState::MasterControl,
+       RemoteState::SlaveControlled},
+      {"both cross at once: B asked, B keeps control",
+       true,
+       {ACrosses, Moment, BCrosses, AToB, BToA, BToA},
+       RemoteState::SlaveControlled,
+       RemoteState::MasterControl},
+      {"both cross at once and A's Init is lost: A refuses B's and sends its own again",
+       false,
+       {ACrosses, ALost, Moment, BCrosses, BToA, AToB},
+       RemoteState::MasterControl,
+       RemoteState::SlaveControlled},
+      {"both cross at once and B's Init is lost",
+       false,
+       {ACrosses, Moment, BCrosses, BLost, AToB},
+       RemoteState::MasterControl,
+       RemoteState::SlaveControlled},
+  };
+  // The user at `c` pushes its pointer past the edge (its capture crosses only when not driving).
+  auto crosses = [](const Computer& c) {
+    on(c);
+    ASSERT_NE(get_current_state(), RemoteState::MasterControl);
+    master_init_slave();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.b_asked);
+    for (const Step step : c.steps) {
+      switch (step) {
+        case ACrosses:
+          crosses(a);
+          break;
+        case BCrosses:
+          crosses(b);
+          break;
+        case BGivesBack:
+          on(b);
+          ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);
+          slave_give_control_back();
+          break;
+        case AToB:
+          carry(a, b);
+          break;
+        case BToA:
+          carry(b, a);
+          break;
+        case ALost:
+          lose(a);
+          break;
+        case BLost:
+          lose(b);
+          break;
+        case Later:
+          wait(3s);
+          break;
+        case Moment:
+          wait(100ms);
+          break;
+      }
+    }
+    EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
+    EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
+  }
+}
+
+}  // namespace
