@@ -19,8 +19,8 @@ TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
   g_object_unref(beside);  // the drag ended without a drop
   EXPECT_TRUE(drops.idle());
 
-  // A drop waiting for its list, then a later drag: only the latest context is watched, and the end
-  // of an earlier one leaves the later one's list.
+  // A drop waiting for its list, then a list of another drag: both contexts are watched, the end of
+  // the one dropped lets its waiting drop go and leaves the other one's list.
   GObject* first = new_context();
   GObject* second = new_context();
   EXPECT_EQ(drops.drop(first, true), std::nullopt);
@@ -30,6 +30,17 @@ TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
   EXPECT_EQ(drops.drop(second, true), std::optional<std::string>("file:///tmp/dropped.bin\r\n"));
   EXPECT_EQ(drops.data(second, "file:///tmp/dropped.bin\r\n"), std::nullopt);
   g_object_unref(second);
+  EXPECT_TRUE(drops.idle());
+
+  // A drop waits while another drag's late list comes and that drag ends: the drop still gets its own.
+  GObject* dropped = new_context();
+  GObject* late = new_context();
+  EXPECT_EQ(drops.drop(dropped, true), std::nullopt);
+  EXPECT_EQ(drops.data(late, "file:///tmp/beside.bin\r\n"), std::nullopt);
+  g_object_unref(late);
+  EXPECT_EQ(drops.data(dropped, "file:///tmp/dropped.bin\r\n"),
+            std::optional<std::string>("file:///tmp/dropped.bin\r\n"));
+  g_object_unref(dropped);
   EXPECT_TRUE(drops.idle());
 }
 

@@ -1,8 +1,11 @@
 // The connection-history store.
+#include <cerrno>
 #include <thread>
 
 #include "commands/rdp_history_store.h"
 #include "test_support.h"
+#include "unit/commands/stat_faults.h"
+#include "utils/fsutil.h"
 
 namespace {
 
@@ -155,6 +158,35 @@ TEST_F(RdpHistory, UnreadableFilesAreReportedByGetAndReplacedByRecord) {
   EXPECT_REJECTED(call("get_rdp_connection_history"), "Is a directory (os error 21)");
   EXPECT_FALSE(call("record_rdp_connection_history", device(kA)).ok);
   EXPECT_REJECTED(call("clear_rdp_connection_history"), "Is a directory (os error 21)");
+}
+
+// A stat of the history that fails for a moment (EIO, ETIMEDOUT on a soft-mounted network home,
+// ENOMEM) is no missing file: a record and a remove fail with the system's text and leave every
+// entry, trust tokens included, as it was; a get and the credential check say so too. A clear
+// deletes the file all the same (it needs no stat) and says done only when it did.
+TEST_F(RdpHistory, AStatThatFailsForAMomentIsNoMissingFile) {
+  const stat_faults::Mended mended;
+  record(kA, R"(,"trusted":true,"trust_uuid":"token-a")");
+  record(kB, R"(,"connection_type":"passive","trusted":true)");
+  const std::string text = read_all(file());
+  for (const int error : {EIO, ETIMEDOUT, ENOMEM}) {
+    const std::string os_text = utils::io_error_text(std::error_code(error, std::generic_category()));
+    SCOPED_TRACE(os_text);
+    stat_faults::fail_stat(file(), error);
+    EXPECT_REJECTED(call("record_rdp_connection_history", device(kB)), os_text);
+    EXPECT_REJECTED(call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kB + "\"}"), os_text);
+    EXPECT_REJECTED(call("get_rdp_connection_history"), os_text);
+    const auto stored_for = commands::rdp_history::credential_stored_for("token-a", "10.0.0.2");
+    ASSERT_FALSE(stored_for.ok());
+    EXPECT_EQ(stored_for.error(), os_text);
+    stat_faults::clear();
+    EXPECT_EQ(read_all(file()), text);
+  }
+  EXPECT_TRUE(*commands::rdp_history::credential_stored_for("token-a", "10.0.0.2"));
+  stat_faults::fail_stat(file(), EIO);
+  EXPECT_ANSWER(call("clear_rdp_connection_history"), "null");
+  stat_faults::clear();
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(RdpHistory, HandWrittenEntriesWithOtherIdsAreRead) {

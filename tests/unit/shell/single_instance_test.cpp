@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -292,6 +293,66 @@ TEST(SingleInstance, ALaunchTooLongForTheChannelEndsWithAnError) {
   EXPECT_EQ(third.acquire(sock, {{"/bin/app", "fits"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
   ASSERT_TRUE(inbox.wait_for_count(1));
   EXPECT_EQ(inbox.messages.size(), 1u);
+}
+
+// The channel's limit is the message's JSON form: one of exactly that many bytes is taken, one byte
+// more is refused by the launch itself.
+TEST(SingleInstance, ALaunchMessageOfExactlyTheLimitIsTaken) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  Inbox inbox;
+  app::SingleInstance first;
+  ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
+  const std::size_t frame = app::encode_instance_message({{"/bin/app", ""}, "/"}).size();
+  for (const std::size_t bytes : {app::kMaxInstanceMessage, app::kMaxInstanceMessage + 1}) {
+    SCOPED_TRACE(bytes);
+    const app::InstanceMessage message{{"/bin/app", std::string(bytes - frame, 'm')}, "/"};
+    ASSERT_EQ(app::encode_instance_message(message).size(), bytes);
+    app::SingleInstance launch;
+    if (bytes == app::kMaxInstanceMessage) {
+      EXPECT_EQ(launch.acquire(sock, message, nullptr), app::SingleInstance::Role::Secondary);
+      ASSERT_TRUE(inbox.wait_for_count(1));
+      EXPECT_EQ(inbox.messages[0].args.at(1).size(), bytes - frame);
+      continue;
+    }
+    try {
+      launch.acquire(sock, message, nullptr);
+      ADD_FAILURE() << "the launch ran beside the first";
+    } catch (const app::HandOverError& e) {
+      EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A launch that connects and then says nothing (stopped, or not ours to trust) holds the running copy
+// for the hand-over's limit only: it is closed unanswered, and a later launch is served after it.
+TEST(SingleInstance, ALaunchThatSaysNothingHoldsTheCopyOnlyForTheHandOversLimit) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  Inbox inbox;
+  app::SingleInstance first;
+  ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // The later launch waits far longer than the copy's limit for one launch (3 s): it is served once
+  // the silent one's time is up, well before its own patience ends.
+  app::set_hand_over_limit_for_tests(std::chrono::seconds(20));
+  struct LimitBack {
+    ~LimitBack() { app::set_hand_over_limit_for_tests(std::chrono::seconds(3)); }
+  } limit_back;
+  app::SingleInstance later;
+  EXPECT_EQ(later.acquire(sock, {{"/bin/app", "later"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  EXPECT_EQ(inbox.messages[0].args.at(1), "later");
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char buf[8];
+  EXPECT_EQ(::recv(silent, buf, sizeof buf, 0), 0) << "the silent launch is closed unanswered";
+  ::close(silent);
 }
 
 // A copy that listens and holds the lock but does not acknowledge the launch: the launch ends with
