@@ -85,7 +85,6 @@ DroppedFiles read_uri_list(std::string_view text) {
 std::optional<std::string> DropTracker::data(const void* drag, std::string uris) {
   if (auto it = std::find(waiting_.begin(), waiting_.end(), drag); it != waiting_.end()) {
     waiting_.erase(it);
-    if (kept_drag_ == drag) kept_drag_ = nullptr;
     return uris;
   }
   kept_drag_ = drag;

@@ -16,6 +16,7 @@
 #include "utils/fsutil.h"
 #include "utils/held_still.h"
 #include "utils/log.h"
+#include "utils/store_files.h"
 
 namespace service::installed {
 
@@ -227,21 +228,14 @@ std::optional<fs::path> old_bindings_path() {
   return *dir / kOldBindingsFile;
 }
 
-// The older file's quick-start section; nullopt when nothing is there (ENOENT, ENOTDIR); a failure
-// when it cannot be looked at or read (if only for a moment) or does not parse.
+// The older file's quick-start section; nullopt when nothing is there; a failure when it cannot be
+// looked at or read (if only for a moment) or does not parse.
 lib::Result<std::optional<MervidKeyJsonConf>> read_old_bindings(const fs::path& old) {
-  struct stat st {};
-  if (::stat(old.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<MervidKeyJsonConf>();
-    return lib::fail(utils::io_error_text(std::error_code(err, std::generic_category())));
-  }
+  auto file = utils::store_files::read_text(old);
+  if (!file.exists) return std::optional<MervidKeyJsonConf>();
+  if (file.error) return lib::fail(*file.error);
   try {
-    auto text = utils::read_file(old);
-    if (!text) return std::optional<MervidKeyJsonConf>();
-    return std::optional<MervidKeyJsonConf>(parse_quick_start(*text));
-  } catch (const std::system_error& e) {
-    return lib::fail(utils::io_error_text(e.code()));
+    return std::optional<MervidKeyJsonConf>(parse_quick_start(file.text));
   } catch (const sjson::Error& e) {
     return lib::fail(e.what());
   }
@@ -266,8 +260,8 @@ void retire_old_file(const fs::path& old) {
 // since is replaced, and the older file goes once the save is on disk. An older file that cannot be
 // read just now refuses the save: left for the next start, it would replace the section whole.
 bool save_with_waiting_migration(GlobalJson settings) {
-  std::optional<fs::path> old;
-  if (migration_waits() && (old = old_bindings_path())) {
+  const std::optional<fs::path> old = migration_waits() ? old_bindings_path() : std::nullopt;
+  if (old) {
     auto older = read_old_bindings(*old);
     if (!older.ok()) {
       warn(std::string("Settings not saved: the bindings of ") + kOldBindingsFile +
