@@ -24,29 +24,23 @@ int fault(const char* path) {
 
 using StatFn = int (*)(const char*, struct stat*);
 
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+// The call named `name`, failing when the fault says so.
+int faulty(const char* name, const char* path, struct stat* buf) {
+  if (const int e = fault(path); e != 0) {
+    errno = e;
+    return -1;
+  }
+  return reinterpret_cast<StatFn>(::dlsym(RTLD_NEXT, name))(path, buf);
 }
 
 }  // namespace
 
 extern "C" int stat(const char* __restrict path, struct stat* __restrict buf) noexcept {
-  if (const int e = fault(path); e != 0) {
-    errno = e;
-    return -1;
-  }
-  static const auto real_stat = real<StatFn>("stat");
-  return real_stat(path, buf);
+  return faulty("stat", path, buf);
 }
 
 extern "C" int lstat(const char* __restrict path, struct stat* __restrict buf) noexcept {
-  if (const int e = fault(path); e != 0) {
-    errno = e;
-    return -1;
-  }
-  static const auto real_lstat = real<StatFn>("lstat");
-  return real_lstat(path, buf);
+  return faulty("lstat", path, buf);
 }
 
 namespace cmdtest::stat_faults {

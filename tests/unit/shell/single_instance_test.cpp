@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/single_instance.h"
@@ -33,6 +35,14 @@ std::string g_flock_refused_in;
 std::atomic<bool> g_flock_as_byte_range{false};
 
 namespace {
+// The socket address of `path` (short enough for sun_path in these tests).
+sockaddr_un address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  return addr;
+}
+
 std::string fd_path(int fd) {
   char buf[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
@@ -74,6 +84,16 @@ struct Inbox {
   }
 };
 
+// The launch ends with a HandOverError whose text holds `words`, never as a second copy.
+void expect_hand_over_error(const std::function<void()>& launch, std::string_view words) {
+  try {
+    launch();
+    ADD_FAILURE() << "the launch ran beside the running copy";
+  } catch (const app::HandOverError& e) {
+    EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+  }
+}
+
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   testsupport::TempDir dir;
   auto sock = dir.path() / "app.sock";
@@ -100,9 +120,7 @@ TEST(SingleInstance, StaleSocketFromACrashedInstanceIsTakenOver) {
   testsupport::TempDir dir;
   auto sock = dir.path() / "app.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);  // bound, never listened, file left behind
 
@@ -125,9 +143,7 @@ TEST(SingleInstance, MalformedMessagesAreSkipped) {
   app::SingleInstance first;
   ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::write(fd, "garbage", 7), 7);
   ::shutdown(fd, SHUT_WR);
@@ -155,9 +171,7 @@ TEST(SingleInstance, RefusesPeersOfAnotherUser) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, sock.c_str());
+    auto addr = address_of(sock);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     std::string msg = app::encode_instance_message({{"/bin/app", "from-other-user"}, ""});
     (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
@@ -282,12 +296,7 @@ TEST(SingleInstance, ALaunchTooLongForTheChannelEndsWithAnError) {
   const std::string link = "verandelmervid://x?q=" + std::string(app::kMaxInstanceMessage / 2 + 16, '\\');
   ASSERT_LT(link.size(), app::kMaxInstanceMessage);
   app::SingleInstance second;
-  try {
-    second.acquire(sock, {{"/bin/app", link}, "/"}, nullptr);
-    ADD_FAILURE() << "the launch ran beside the first";
-  } catch (const app::HandOverError& e) {
-    EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
-  }
+  expect_hand_over_error([&] { second.acquire(sock, {{"/bin/app", link}, "/"}, nullptr); }, "too long");
   // The channel still serves a launch that fits.
   app::SingleInstance third;
   EXPECT_EQ(third.acquire(sock, {{"/bin/app", "fits"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
@@ -315,12 +324,7 @@ TEST(SingleInstance, ALaunchMessageOfExactlyTheLimitIsTaken) {
       EXPECT_EQ(inbox.messages[0].args.at(1).size(), bytes - frame);
       continue;
     }
-    try {
-      launch.acquire(sock, message, nullptr);
-      ADD_FAILURE() << "the launch ran beside the first";
-    } catch (const app::HandOverError& e) {
-      EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
-    }
+    expect_hand_over_error([&] { launch.acquire(sock, message, nullptr); }, "too long");
   }
 }
 
@@ -333,9 +337,7 @@ TEST(SingleInstance, ALaunchThatSaysNothingHoldsTheCopyOnlyForTheHandOversLimit)
   app::SingleInstance first;
   ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
   const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   // The later launch waits far longer than the copy's limit for one launch (3 s): it is served once
@@ -364,9 +366,7 @@ TEST(SingleInstance, ALaunchTheRunningCopyDoesNotAcknowledgeEndsWithAnError) {
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   std::thread closer([&] {
@@ -377,12 +377,7 @@ TEST(SingleInstance, ALaunchTheRunningCopyDoesNotAcknowledgeEndsWithAnError) {
     }
   });
   app::SingleInstance launch;
-  try {
-    launch.acquire(sock, {{"/bin/app"}, ""}, nullptr);
-    ADD_FAILURE() << "the launch ran beside the copy";
-  } catch (const app::HandOverError& e) {
-    EXPECT_NE(std::string(e.what()).find("did not acknowledge"), std::string::npos) << e.what();
-  }
+  expect_hand_over_error([&] { launch.acquire(sock, {{"/bin/app"}, ""}, nullptr); }, "did not acknowledge");
   ::shutdown(listener, SHUT_RDWR);
   closer.join();
   ::close(listener);
@@ -610,9 +605,7 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   }
 
   std::vector<int> queued;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -630,12 +623,7 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   EXPECT_TRUE(ended) << "the launch waits on the hung copy with no limit";
   for (int fd : queued) ::close(fd);
   hang.release();  // lets a launch of the unbounded kind through too
-  try {
-    launch.role.get();
-    ADD_FAILURE() << "the launch handed over to a hung copy";
-  } catch (const app::HandOverError& e) {
-    EXPECT_NE(std::string(e.what()).find("in time"), std::string::npos) << e.what();
-  }
+  expect_hand_over_error([&] { launch.role.get(); }, "in time");
 }
 
 // Where flock is a byte-range lock (NFS), an exclusive one needs a descriptor open for writing: the
