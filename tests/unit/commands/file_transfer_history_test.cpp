@@ -7,7 +7,7 @@
 #include "service/remote_desk/files/history.h"
 #include "service/remote_desk/session/clock.h"
 #include "test_support.h"
-#include "unit/commands/stat_faults.h"
+#include "unit/commands/read_faults.h"
 #include "utils/fsutil.h"
 #include "utils/held_still.h"
 #include "utils/store_files.h"
@@ -219,7 +219,7 @@ TEST_F(FileTransferHistory, UnreadableFiles) {
 // five stored records are all there. A clear deletes the file all the same (it needs no stat), and
 // says done only when it did.
 TEST_F(FileTransferHistory, AStatThatFailsForAMomentIsNoMissingFile) {
-  const stat_faults::Mended mended;
+  const read_faults::Mended mended;
   for (const int error : {EIO, ETIMEDOUT, ENOMEM}) {
     const std::string os_text = utils::io_error_text(std::error_code(error, std::generic_category()));
     SCOPED_TRACE(os_text);
@@ -229,21 +229,21 @@ TEST_F(FileTransferHistory, AStatThatFailsForAMomentIsNoMissingFile) {
     write_all(file(device), sjson::to_pretty(five));
     const std::string text = read_all(file(device));
 
-    stat_faults::fail_stat(file(device), error);
+    read_faults::fail_stat(file(device), error);
     EXPECT_REJECTED(call("get_file_transfer_history", dev_args(device)), os_text);
     EXPECT_REJECTED(
         call("record_file_transfer_history", "{\"record\":" + sjson::to_string(rec("user", 300, device)) + "}"),
         os_text);
     EXPECT_REJECTED(call("remove_file_transfer_history_record", dev_args(device, ",\"recordId\":\"stored-3\"")),
                     os_text);
-    stat_faults::clear();
+    read_faults::clear();
     EXPECT_EQ(read_all(file(device)), text);
     EXPECT_EQ(ids_of(get(device)),
               (std::vector<std::string>{"stored-5", "stored-4", "stored-3", "stored-2", "stored-1"}));
 
-    stat_faults::fail_stat(file(device), error);
+    read_faults::fail_stat(file(device), error);
     EXPECT_ANSWER(call("clear_file_transfer_history", dev_args(device)), "null");
-    stat_faults::clear();
+    read_faults::clear();
     EXPECT_FALSE(fs::exists(file(device)));
     EXPECT_TRUE(get(device).empty());
   }

@@ -3,7 +3,7 @@
 
 #include "commands/language_store.h"
 #include "test_support.h"
-#include "unit/commands/stat_faults.h"
+#include "unit/commands/read_faults.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST_F(LanguageStore, UnreadablePreferenceFilesFail) {
 // A stat that fails for a moment (a soft-mounted network home) is no missing file: the preference
 // and a cache are not answered as absent.
 TEST_F(LanguageStore, AStatThatFailsForAMomentIsNoMissingFile) {
-  const stat_faults::Mended mended;
+  const read_faults::Mended mended;
   EXPECT_ANSWER(call("write_language_preference", R"({"languageCode":"en-US"})"), "null");
   EXPECT_ANSWER(call("write_language_cache", R"({"languageCode":"en-US","translations":{"a":"b"}})"), "null");
   struct Read {
@@ -77,9 +77,9 @@ TEST_F(LanguageStore, AStatThatFailsForAMomentIsNoMissingFile) {
   for (const Read& r : {Read{"settings.json", "read_language_preference", "{}"},
                         Read{"en-US.json", "read_language_cache", R"({"languageCode":"en-US"})"}}) {
     SCOPED_TRACE(r.file);
-    stat_faults::fail_stat(folder() / r.file, EIO);
+    read_faults::fail_stat(folder() / r.file, EIO);
     EXPECT_REJECTED(call(r.command, r.args), "Input/output error (os error 5)");
-    stat_faults::clear();
+    read_faults::clear();
     EXPECT_TRUE(call(r.command, r.args).ok);
   }
 }

@@ -4,7 +4,7 @@
 
 #include "commands/rdp_settings_store.h"
 #include "test_support.h"
-#include "unit/commands/stat_faults.h"
+#include "unit/commands/read_faults.h"
 
 namespace {
 
@@ -74,11 +74,11 @@ TEST_F(RdpSettings, UnreadableFilesFailUntilTheNextWrite) {
 // A stat that fails for a moment (a soft-mounted network home) is no missing setting: the read
 // says so instead of answering that no device connects automatically.
 TEST_F(RdpSettings, AStatThatFailsForAMomentIsNoMissingSetting) {
-  const stat_faults::Mended mended;
+  const read_faults::Mended mended;
   EXPECT_ANSWER(call("write_rdp_automatic_connection_device", write_args(kId)), "null");
-  stat_faults::fail_stat(file(), ETIMEDOUT);
+  read_faults::fail_stat(file(), ETIMEDOUT);
   EXPECT_REJECTED(call("read_rdp_automatic_connection_device"), "Connection timed out (os error 110)");
-  stat_faults::clear();
+  read_faults::clear();
   EXPECT_ANSWER(call("read_rdp_automatic_connection_device"), std::string("\"") + kId + "\"");
 }
 

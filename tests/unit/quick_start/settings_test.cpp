@@ -680,10 +680,10 @@ TEST_F(Settings, MigrationWaitsForASettingsFileThatCannotBeRead) {
 }
 
 // The settings cannot be read at start, whether cut short by a copy and not yet held still or by an
-// I/O error: the migration waits. The first save of that run takes the old file in, merged: the key
-// bound then, and every binding the settings held, survive the next start; the old file's bindings
-// are added where the settings had none for that device and key; the old file is gone once saved.
-// An old file that cannot be read at that save refuses it, and is kept.
+// I/O error (or the migration's write fails): the migration waits. The first save of that run takes the old file in,
+// merged: the key bound then, and every binding the settings held, survive the next start; the old file's bindings are
+// added where the settings had none for that device and key; the old file is gone once saved. An old file that cannot
+// be read at that save refuses it, and is kept.
 TEST_F(Settings, BindingsSavedAfterAMigrationThatWaitedSurviveTheNextStart) {
   const std::string settings =
       std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"12":{"mine":[]}}},)") + kMos + "}";
@@ -705,6 +705,12 @@ TEST_F(Settings, BindingsSavedAfterAMigrationThatWaitedSurviveTheNextStart) {
          faults.read_error = EIO;
        },
        [&] { faults.read_error = 0; }},
+      {"read, but the disk full for the migration's write",
+       [&] {
+         write_all(file(), settings);
+         faults.write_error = ENOSPC;
+       },
+       [&] { faults.write_error = 0; }},
   };
   auto bind_new = [](MervidKeyJsonConf& c) {
     c.keys[12]["new"] = {app_bind("/usr/bin/new")};
