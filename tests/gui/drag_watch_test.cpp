@@ -3,6 +3,8 @@
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/linux/drag_watch.h"
 
 namespace {
@@ -42,6 +44,33 @@ TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
             std::optional<std::string>("file:///tmp/dropped.bin\r\n"));
   g_object_unref(dropped);
   EXPECT_TRUE(drops.idle());
+}
+
+// A drag context whose memory is handed to a later one (the same address): the later context is
+// watched afresh, so its end too lets go of what the tracker kept. Where the allocator never gives
+// the address again (a sanitizer's quarantine), there is nothing to see.
+TEST(DragWatch, AContextAtTheAddressOfOneGoneIsWatchedAfresh) {
+  DragWatch drops;
+  GObject* gone = new_context();
+  const void* address = gone;
+  EXPECT_EQ(drops.data(gone, "file:///tmp/beside.bin\r\n"), std::nullopt);
+  g_object_unref(gone);
+  std::vector<GObject*> others;
+  GObject* again = nullptr;
+  for (int i = 0; i < 64 && !again; ++i) {
+    GObject* context = new_context();
+    if (context == address) {
+      again = context;
+    } else {
+      others.push_back(context);
+    }
+  }
+  if (again) {
+    EXPECT_EQ(drops.data(again, "file:///tmp/later.bin\r\n"), std::nullopt);
+    g_object_unref(again);
+    EXPECT_TRUE(drops.idle()) << "the later context's end was not seen";
+  }
+  for (GObject* other : others) g_object_unref(other);
 }
 
 TEST(DragWatch, AWatchThatGoesFirstLeavesTheContextsUntouched) {
