@@ -1,5 +1,6 @@
 #include "app/file_drop.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "utils/percent.h"
@@ -82,39 +83,28 @@ DroppedFiles read_uri_list(std::string_view text) {
 }
 
 std::optional<std::string> DropTracker::data(const void* drag, std::string uris) {
-  if (drag != drag_) drop_waiting_ = false;
-  drag_ = drag;
-  uris_ = std::move(uris);
-  if (!drop_waiting_) return std::nullopt;
-  std::optional<std::string> out = std::move(uris_);
-  forget();
-  return out;
+  if (auto it = std::find(waiting_.begin(), waiting_.end(), drag); it != waiting_.end()) {
+    waiting_.erase(it);
+    return uris;
+  }
+  kept_drag_ = drag;
+  kept_uris_ = std::move(uris);
+  return std::nullopt;
 }
 
 std::optional<std::string> DropTracker::drop(const void* drag, bool offers_uri_list) {
-  std::optional<std::string> out;
-  if (drag == drag_ && uris_) {
-    out = std::move(uris_);
-  } else if (offers_uri_list) {
-    drag_ = drag;
-    uris_.reset();
-    drop_waiting_ = true;
-    return std::nullopt;
-  } else {
-    out = std::string();  // no files at all: the page says so when the point is on its zone
+  if (drag == kept_drag_) {
+    kept_drag_ = nullptr;
+    return std::move(kept_uris_);
   }
-  forget();
-  return out;
+  if (!offers_uri_list) return std::string();  // no files at all: the page says so when the point is on its zone
+  if (std::find(waiting_.begin(), waiting_.end(), drag) == waiting_.end()) waiting_.push_back(drag);
+  return std::nullopt;
 }
 
 void DropTracker::ended(const void* drag) {
-  if (drag == drag_) forget();
-}
-
-void DropTracker::forget() {
-  drag_ = nullptr;
-  uris_.reset();
-  drop_waiting_ = false;
+  std::erase(waiting_, drag);
+  if (kept_drag_ == drag) kept_drag_ = nullptr;
 }
 
 std::string file_drop_payload(const DroppedFiles& files, double x, double y) {

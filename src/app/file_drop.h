@@ -22,11 +22,14 @@ DroppedFiles read_uri_list(std::string_view text);
 // The event's payload: {"paths": [...], "skipped": n, "x": x, "y": y}, the point in CSS pixels.
 std::string file_drop_payload(const DroppedFiles& files, double x, double y);
 
-// The drag over the view as its signals reach the shell (one thread). A drag is named by a key (its
-// drag context's address). WebKit asks for the drag's URI list as the pointer moves, and the drop may
-// come before the list. A drag's context goes away when the drag ends, with or without a drop, and a
-// later drag may get the same address: `ended` lets go of what was kept of it, so a list kept from a
-// drag that ended without a drop is never sent for a later one.
+// The drags over the view as their signals reach the shell (one thread). A drag is named by a key
+// (its drag context's address). WebKit asks for a drag's URI list as the pointer moves, and the drop
+// may come before the list; a source may answer late, after its drag left the view and another
+// came. A drop that waits is answered by its own drag's list, whatever arrives between (another
+// drag's list, drop or end). A drag's context goes away when the drag ends, with or without a drop,
+// and a later drag may get the same address: `ended` lets go of what was kept of it, so a list kept
+// from a drag that ended without a drop is never sent for a later one, nor a later drag's list for
+// a drop of one that ended.
 class DropTracker {
  public:
   // The URI list of `drag` arrived: the list to send when a drop of that drag waited for it.
@@ -37,14 +40,14 @@ class DropTracker {
   // `drag`'s context is gone.
   void ended(const void* drag);
   // Nothing is kept of any drag.
-  bool idle() const { return drag_ == nullptr && !uris_ && !drop_waiting_; }
+  bool idle() const { return kept_drag_ == nullptr && waiting_.empty(); }
 
  private:
-  void forget();
-
-  const void* drag_ = nullptr;
-  std::optional<std::string> uris_;
-  bool drop_waiting_ = false;
+  // The last list that arrived with no drop waiting for it, and its drag.
+  const void* kept_drag_ = nullptr;
+  std::string kept_uris_;
+  // The drags whose drop waits for their list (each drag once), in the order dropped.
+  std::vector<const void*> waiting_;
 };
 
 }  // namespace app

@@ -57,7 +57,8 @@ CommandResult record_connection(const ConnectionHistoryDevice& device) {
   if (!global::is_uuid_text(device.device_id)) return CommandResult::error(kInvalidIdText);
   return locked([&]() -> CommandResult {
     auto read = read_history_file();
-    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: replaced
+    if (read.read_failed) return CommandResult::error(*read.error);  // it may hold records: kept
+    Records list = read.error ? Records{} : std::move(read.value);   // not a history: replaced
     std::erase_if(list, [&](const ConnectionHistoryRecord& r) {
       return r.device_id == device.device_id && r.connection_type == device.connection_type;
     });
@@ -82,16 +83,18 @@ CommandResult record_connection(const ConnectionHistoryDevice& device) {
   });
 }
 
-bool credential_stored_for(const std::string& trust_uuid, const std::string& addr) {
+lib::Result<bool> credential_stored_for(const std::string& trust_uuid, const std::string& addr) {
   if (trust_uuid.empty()) return false;
-  const auto stored = history_lock().run([&] {
+  auto stored = history_lock().run([&]() -> lib::Result<bool> {
     auto read = read_history_file();
+    if (read.read_failed) return lib::fail(*read.error);
     if (read.error) return false;
     return std::any_of(read.value.begin(), read.value.end(), [&](const ConnectionHistoryRecord& r) {
       return r.connection_type == "active" && r.trust_uuid == trust_uuid && r.addr == addr;
     });
   });
-  return stored.value_or(false);
+  if (!stored) return lib::fail(kPoisonedText);
+  return std::move(*stored);
 }
 
 CommandResult get_history() {
@@ -114,7 +117,8 @@ CommandResult clear_history() {
 CommandResult remove_trusted_device(const std::string& device_id) {
   return locked([&]() -> CommandResult {
     auto read = read_history_file();
-    Records list = read.error ? Records{} : std::move(read.value);  // unreadable: deleted below
+    if (read.read_failed) return CommandResult::error(*read.error);  // it may hold records: kept
+    Records list = read.error ? Records{} : std::move(read.value);   // not a history: deleted below
     std::erase_if(list, [&](const ConnectionHistoryRecord& r) {
       return r.device_id == device_id && r.connection_type == "passive" && r.trusted;
     });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "lib/result.h"
 #include "types/screen.h"
 #include "utils/sjson.h"
 
@@ -60,8 +61,9 @@ std::optional<std::filesystem::path> rdp_history_path();
 // other computer issued to this one) stored with the address `addr`: the address of the session
 // that made or last confirmed that trust, and the only one a request may carry the token to.
 // Reads the file under the history lock (blocking: call it off the runtime's workers); an empty
-// token, an unreadable file or a broken lock answer false.
-bool credential_stored_for(const std::string& trust_uuid, const std::string& addr);
+// token or a file that is no history answer false; a file that cannot be read just now, or a
+// broken lock, the failure's text.
+lib::Result<bool> credential_stored_for(const std::string& trust_uuid, const std::string& addr);
 
 // The four commands' bodies.
 CommandResult record_connection(const ConnectionHistoryDevice& device);

@@ -32,22 +32,37 @@ lib::Status prepare_folder(const fs::path& sub) {
   return {};
 }
 
+namespace {
+std::string os_text(int error) { return utils::io_error_text(std::error_code(error, std::generic_category())); }
+}  // namespace
+
+bool means_no_file(int error) { return error == ENOENT || error == ENOTDIR; }
+
 TextFile read_text(const fs::path& path) {
   TextFile out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return out;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (means_no_file(err)) return out;
+    out.exists = true;
+    out.read_failed = true;
+    out.error = os_text(err);
+    return out;
+  }
   out.exists = true;
   out.look = held_still::look_of(st);
   try {
     auto content = utils::read_file(path);
     if (!content) {
-      out.error = utils::io_error_text(std::error_code(ENOENT, std::generic_category()));
+      out.read_failed = true;
+      out.error = os_text(ENOENT);
       return out;
     }
     out.whole = held_still::read_whole(path, out.look, content->size());
     if (!sjson::is_valid_utf8(*content)) out.error = kNotUtf8Text;
     out.text = std::move(*content);
   } catch (const std::system_error& e) {
+    out.read_failed = true;
     out.error = utils::io_error_text(e.code());
   }
   return out;
@@ -70,17 +85,10 @@ lib::Status write_data_file(const std::optional<fs::path>& path, std::string_vie
 }
 
 lib::Status remove_if_present(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
   // A folder in the file's place is reported (unlink refuses it), never removed.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return lib::fail(utils::io_error_text(std::error_code(errno, std::generic_category())));
-  return {};
-}
-
-bool exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::unlink(path.c_str()) == 0) return {};
+  const int err = errno;
+  return means_no_file(err) ? lib::Status{} : lib::fail(os_text(err));
 }
 
 }  // namespace utils::store_files

@@ -23,16 +23,22 @@ std::optional<std::filesystem::path> data_path(std::string_view name);
 // Creates the data folder (0700) and, when `sub` is not empty, its sub-folder `sub` (0700).
 lib::Status prepare_folder(const std::filesystem::path& sub = {});
 
+// Only ENOENT and ENOTDIR mean that nothing is at a path: any other failure to look at a file
+// (EIO, ETIMEDOUT on a soft-mounted network home, ENOMEM, EACCES) may hide one that is there, so a
+// read fails then, for a moment perhaps, and is never answered as "no file".
+bool means_no_file(int error);
+
 struct TextFile {
-  bool exists = false;               // false: the file's metadata could not be read (usually: it is missing)
+  bool exists = false;               // false: nothing at the path (means_no_file)
   std::string text;                  // the content, when read (the bytes read also when they are not UTF-8)
   std::optional<std::string> error;  // the read failed (I/O text, or not UTF-8)
+  bool read_failed = false;          // the error is the system's (the file could not be looked at or read)
   held_still::Look look;             // the file as described just before the read
   bool whole = false;                // the bytes read are the whole file as `look` describes it, unchanged
 };
 
-// Asks for the file's metadata (following links): when that fails, exists is false. Otherwise
-// reads the whole file as UTF-8 text.
+// Asks for the file's metadata (following links): nothing there, exists is false; a failure that
+// does not say so, exists is true and the read failed. Otherwise reads the whole file as UTF-8 text.
 TextFile read_text(const std::filesystem::path& path);
 
 // Replaces the file whole (temporary file, mode 0600, rename).
@@ -43,6 +49,8 @@ struct JsonFile {
   bool exists = false;               // false: no path (no home directory), or no file there
   T value{};                         // the decoded content; the default when absent or failed
   std::optional<std::string> error;  // the read failed (I/O text, not UTF-8) or the JSON text is refused
+  bool read_failed = false;          // the error is the system's, not the content's: nothing is known of
+                                     // the file, so nothing may replace it
 };
 
 // Decodes a data file's bytes as a T, as read_json_file does once the file is read: bytes that are
@@ -74,6 +82,7 @@ JsonFile<T> read_json_file(const std::optional<std::filesystem::path>& path) {
   if (file.error) {
     out.exists = true;
     out.error = std::move(file.error);
+    out.read_failed = file.read_failed;
     return out;
   }
   return decode_json_file<T>(file.text);
@@ -86,10 +95,7 @@ lib::Status write_data_file(const std::optional<std::filesystem::path>& path, st
                             const std::optional<std::filesystem::path>& sub = std::filesystem::path{});
 
 // Deletes the file at the path (a link itself, not its target) when something is there; a folder
-// there is refused with its I/O text.
+// there is refused with its I/O text, and so is any failure but nothing there (means_no_file).
 lib::Status remove_if_present(const std::filesystem::path& path);
-
-// True when something is at the path (links followed, as a metadata query does).
-bool exists(const std::filesystem::path& path);
 
 }  // namespace utils::store_files

@@ -3,6 +3,8 @@
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/linux/drag_watch.h"
 
 namespace {
@@ -19,8 +21,8 @@ TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
   g_object_unref(beside);  // the drag ended without a drop
   EXPECT_TRUE(drops.idle());
 
-  // A drop waiting for its list, then a later drag: only the latest context is watched, and the end
-  // of an earlier one leaves the later one's list.
+  // A drop waiting for its list, then a list of another drag: both contexts are watched, the end of
+  // the one dropped lets its waiting drop go and leaves the other one's list.
   GObject* first = new_context();
   GObject* second = new_context();
   EXPECT_EQ(drops.drop(first, true), std::nullopt);
@@ -31,6 +33,44 @@ TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
   EXPECT_EQ(drops.data(second, "file:///tmp/dropped.bin\r\n"), std::nullopt);
   g_object_unref(second);
   EXPECT_TRUE(drops.idle());
+
+  // A drop waits while another drag's late list comes and that drag ends: the drop still gets its own.
+  GObject* dropped = new_context();
+  GObject* late = new_context();
+  EXPECT_EQ(drops.drop(dropped, true), std::nullopt);
+  EXPECT_EQ(drops.data(late, "file:///tmp/beside.bin\r\n"), std::nullopt);
+  g_object_unref(late);
+  EXPECT_EQ(drops.data(dropped, "file:///tmp/dropped.bin\r\n"),
+            std::optional<std::string>("file:///tmp/dropped.bin\r\n"));
+  g_object_unref(dropped);
+  EXPECT_TRUE(drops.idle());
+}
+
+// A drag context whose memory is handed to a later one (the same address): the later context is
+// watched afresh, so its end too lets go of what the tracker kept. Where the allocator never gives
+// the address again (a sanitizer's quarantine), there is nothing to see.
+TEST(DragWatch, AContextAtTheAddressOfOneGoneIsWatchedAfresh) {
+  DragWatch drops;
+  GObject* gone = new_context();
+  const void* address = gone;
+  EXPECT_EQ(drops.data(gone, "file:///tmp/beside.bin\r\n"), std::nullopt);
+  g_object_unref(gone);
+  std::vector<GObject*> others;
+  GObject* again = nullptr;
+  for (int i = 0; i < 64 && !again; ++i) {
+    GObject* context = new_context();
+    if (context == address) {
+      again = context;
+    } else {
+      others.push_back(context);
+    }
+  }
+  if (again) {
+    EXPECT_EQ(drops.data(again, "file:///tmp/later.bin\r\n"), std::nullopt);
+    g_object_unref(again);
+    EXPECT_TRUE(drops.idle()) << "the later context's end was not seen";
+  }
+  for (GObject* other : others) g_object_unref(other);
 }
 
 TEST(DragWatch, AWatchThatGoesFirstLeavesTheContextsUntouched) {

@@ -1,9 +1,11 @@
 #include "platform/linux/drag_watch.h"
 
+#include <algorithm>
+
 namespace platform::linux_shell {
 
 DragWatch::~DragWatch() {
-  if (watched_) g_object_weak_unref(watched_, &DragWatch::on_gone, this);
+  for (GObject* drag : watched_) g_object_weak_unref(drag, &DragWatch::on_gone, this);
 }
 
 std::optional<std::string> DragWatch::data(GObject* drag, std::string uris) {
@@ -17,16 +19,15 @@ std::optional<std::string> DragWatch::drop(GObject* drag, bool offers_uri_list) 
 }
 
 void DragWatch::watch(GObject* drag) {
-  if (drag == watched_) return;
-  if (watched_) g_object_weak_unref(watched_, &DragWatch::on_gone, this);
-  watched_ = drag;
+  if (std::find(watched_.begin(), watched_.end(), drag) != watched_.end()) return;
+  watched_.push_back(drag);
   g_object_weak_ref(drag, &DragWatch::on_gone, this);
 }
 
 // Runs while the context is being finalized, before its memory can be handed to another drag.
 void DragWatch::on_gone(gpointer self, GObject* gone) {
   auto* watch = static_cast<DragWatch*>(self);
-  watch->watched_ = nullptr;
+  std::erase(watch->watched_, gone);
   watch->tracker_.ended(gone);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// The drag over a web view as the shell keeps it (app::DropTracker), tied to the drags' own lives:
-// the drag context last handed in is watched, and when it goes away (its drag ended, with or without
-// a drop) the tracker lets go of what it kept of it. GTK thread only.
+// The drags over a web view as the shell keeps them (app::DropTracker), tied to the drags' own
+// lives: every drag context handed in is watched until it goes away (its drag ended, with or without
+// a drop), and then the tracker lets go of what it kept of it. GTK thread only.
 #include <glib-object.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/file_drop.h"
 
@@ -29,7 +30,7 @@ class DragWatch {
   static void on_gone(gpointer self, GObject* gone);
 
   app::DropTracker tracker_;
-  GObject* watched_ = nullptr;
+  std::vector<GObject*> watched_;  // the contexts alive that were handed in
 };
 
 }  // namespace platform::linux_shell

@@ -98,7 +98,7 @@ void shutdown_services() {
   // over is still written.
   remote_desk::end_session_for_quit();
   remote_desk::stop_file_transfer_history_writer();
-  installed::stop_settings_refresh();
+  installed::end_settings_refresh();
 }
 
 }  // namespace service::init

@@ -16,6 +16,7 @@
 #include "utils/fsutil.h"
 #include "utils/held_still.h"
 #include "utils/log.h"
+#include "utils/store_files.h"
 
 namespace service::installed {
 
@@ -212,6 +213,71 @@ bool refused(const Loaded& loaded) {
   return false;
 }
 
+// --- the older bindings file ------------------------------------------------------------------------
+
+// The start-up migration waited (the settings could not be read or written then): the first save
+// of this run takes the older file in, merged. Guarded by the store's lock.
+bool& migration_waits() {
+  static bool waits = false;
+  return waits;
+}
+
+std::optional<fs::path> old_bindings_path() {
+  auto dir = global::data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kOldBindingsFile;
+}
+
+// The older file's quick-start section; nullopt when nothing is there; a failure when it cannot be
+// looked at or read (if only for a moment) or does not parse.
+lib::Result<std::optional<MervidKeyJsonConf>> read_old_bindings(const fs::path& old) {
+  auto file = utils::store_files::read_text(old);
+  if (!file.exists) return std::optional<MervidKeyJsonConf>();
+  if (file.error) return lib::fail(*file.error);
+  try {
+    return std::optional<MervidKeyJsonConf>(parse_quick_start(file.text));
+  } catch (const sjson::Error& e) {
+    return lib::fail(e.what());
+  }
+}
+
+// The older file once its bindings are in the settings file: deleted, else renamed, so it never
+// moves in again over bindings saved since.
+void retire_old_file(const fs::path& old) {
+  std::error_code ec;
+  if (fs::remove(old, ec) || !ec) return;
+  const fs::path done = old.string() + ".migrated";
+  if (std::rename(old.c_str(), done.c_str()) == 0) {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted (" + ec.message() +
+         "); renamed to " + done.filename().string());
+  } else {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted nor renamed: " + ec.message());
+  }
+}
+
+// Saves `settings` over a file just read whole (writable). A migration that waited goes into this
+// save, merged: the older file's entries are added where the settings have none, so nothing saved
+// since is replaced, and the older file goes once the save is on disk. An older file that cannot be
+// read just now refuses the save: left for the next start, it would replace the section whole.
+bool save_with_waiting_migration(GlobalJson settings) {
+  const std::optional<fs::path> old = migration_waits() ? old_bindings_path() : std::nullopt;
+  if (old) {
+    auto older = read_old_bindings(*old);
+    if (!older.ok()) {
+      warn(std::string("Settings not saved: the bindings of ") + kOldBindingsFile +
+           " wait to be taken in and cannot be read just now (" + older.error() + ")");
+      return false;
+    }
+    if (*older) merge_older_bindings(settings.quick_start, **older);
+  }
+  if (!save_locked(settings)) return false;
+  if (old) {
+    migration_waits() = false;
+    retire_old_file(*old);
+  }
+  return true;
+}
+
 GlobalJson without_device_zero(GlobalJson settings) {
   settings.quick_start.keys.erase(0);
   return settings;
@@ -241,7 +307,7 @@ bool GlobalJson::save_to_file(const GlobalJson& settings) {
   std::lock_guard lk(settings_mutex());
   auto loaded = load_locked();  // an unusable file is moved aside before it is replaced
   if (!loaded.writable) return refused(loaded);
-  return save_locked(settings);
+  return save_with_waiting_migration(settings);
 }
 
 bool GlobalJson::check_key_exist(const std::string& key, std::uint32_t vp_id) {
@@ -295,7 +361,8 @@ UpdateResult update_settings(const std::function<bool(GlobalJson&)>& change) {
     refused(loaded);
     return UpdateResult::Failed;
   }
-  return save_locked(without_device_zero(std::move(loaded.settings))) ? UpdateResult::Saved : UpdateResult::Failed;
+  return save_with_waiting_migration(without_device_zero(std::move(loaded.settings))) ? UpdateResult::Saved
+                                                                                      : UpdateResult::Failed;
 }
 
 void path_for_old_json() {
@@ -303,41 +370,26 @@ void path_for_old_json() {
   if (!dir) return;
   const fs::path old = *dir / kOldBindingsFile;
   std::lock_guard lk(settings_mutex());
-  struct stat st {};
-  if (::stat(old.c_str(), &st) != 0) return;
-
-  MervidKeyJsonConf migrated;
-  try {
-    auto text = utils::read_file(old);
-    if (!text) return;
-    migrated = parse_quick_start(*text);
-  } catch (const std::system_error& e) {
-    warn(std::string("Old bindings file ") + kOldBindingsFile +
-         " could not be read: " + utils::io_error_text(e.code()));
-    return;
-  } catch (const sjson::Error& e) {
-    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + e.what());
-    return;
+  migration_waits() = false;
+  auto older = read_old_bindings(old);
+  if (!older.ok()) {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + older.error());
+    return;  // left alone, the settings untouched
   }
+  if (!*older) return;
 
   Loaded loaded = load_locked();
   if (!loaded.writable) {
-    refused(loaded);  // the old file stays for the next start
+    refused(loaded);
+    migration_waits() = true;  // the first save of this run takes it in, else the next start
     return;
   }
-  loaded.settings.quick_start = std::move(migrated);  // whole, device key "0" included
-  if (!save_locked(loaded.settings)) return;          // the old file stays for the next start
-
-  std::error_code ec;
-  if (fs::remove(old, ec)) return;
-  // It must never move in again over bindings saved since.
-  const fs::path done = old.string() + ".migrated";
-  if (std::rename(old.c_str(), done.c_str()) == 0) {
-    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted (" + ec.message() +
-         "); renamed to " + done.filename().string());
-  } else {
-    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted nor renamed: " + ec.message());
+  loaded.settings.quick_start = std::move(**older);  // whole, device key "0" included
+  if (!save_locked(loaded.settings)) {
+    migration_waits() = true;
+    return;
   }
+  retire_old_file(old);
 }
 
 lib::Status init_mervid_config() {

@@ -122,7 +122,8 @@ struct GlobalJson {
   // The current settings; the new configuration when the file is missing or unusable (see above).
   static GlobalJson read_from_file();
   // Replaces the whole file. False when nothing was written (no home directory, a file that cannot
-  // be read, an unusable file that could not be moved aside, or an I/O failure; logged).
+  // be read, an unusable file that could not be moved aside, a waiting migration's old file that
+  // cannot be read (path_for_old_json), or an I/O failure; logged).
   static bool save_to_file(const GlobalJson& settings);
   // True when `key` is taken for `vp_id` by a quick-start binding or an AI-key entry.
   static bool check_key_exist(const std::string& key, std::uint32_t vp_id);
@@ -137,6 +138,10 @@ GlobalJson parse_global_json(std::string_view text);
 MervidKeyJsonConf parse_quick_start(std::string_view text);
 // The file's text: pretty JSON with two-space indentation.
 std::string settings_text(const GlobalJson& settings);
+// Adds the older section's entries to `newer` where it has nothing of theirs: a binding where
+// `newer` holds none for that device and key, a hidden or hand-added application whose name
+// `newer` neither hides nor lists. Nothing of `newer` is replaced.
+void merge_older_bindings(MervidKeyJsonConf& newer, const MervidKeyJsonConf& older);
 
 // --- read-modify-write ----------------------------------------------------------------------------
 
@@ -184,7 +189,11 @@ lib::Status init_mervid_config();
 // Moves the bindings of "mervid_key.json" into the settings file: its quick-start section replaces
 // the file's whole, the rest stays. The old file is deleted afterwards; when it cannot be deleted it
 // is renamed to "mervid_key.json.migrated" so it never runs twice. An old file that cannot be read
-// or parsed is left alone and the settings are not touched.
+// or parsed is left alone and the settings are not touched. When the settings file cannot be read
+// or written just now, the migration waits: the first save of this run takes the old file in,
+// merged (merge_older_bindings: nothing saved since is replaced), and deletes it once saved, an old
+// file that cannot be read then refusing that save; a run that saves nothing leaves it to the next
+// start.
 void path_for_old_json();
 
 // Tests only: run just before the file is read or written, as part of that step (and at Parse); a hook that throws

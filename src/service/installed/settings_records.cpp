@@ -2,6 +2,8 @@
 // from the file access so the fuzz targets link them alone.
 #include "service/installed/settings.h"
 
+#include <algorithm>
+
 namespace service::installed {
 
 std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
@@ -35,6 +37,21 @@ GlobalJson GlobalJson::new_config() {
   g.mos = MosConf::default_();
   g.version = 1;
   return g;
+}
+
+void merge_older_bindings(MervidKeyJsonConf& newer, const MervidKeyJsonConf& older) {
+  for (const auto& [vp_id, keys] : older.keys)
+    for (const auto& [key, binds] : keys) newer.keys[vp_id].emplace(key, binds);  // a key taken stays
+  auto named = [](const std::vector<types::Installed>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](const types::Installed& a) { return a.name == name; });
+  };
+  // An application's name is the newer section's once it either hides it or lists it.
+  const auto newer_custom = newer.custom;
+  const auto newer_ignored = newer.ignored;
+  for (const auto& [name, value] : older.ignored)
+    if (!named(newer_custom, name)) newer.ignored.emplace(name, value);
+  for (const auto& app : older.custom)
+    if (!named(newer_custom, app.name) && !newer_ignored.count(app.name)) newer.custom.push_back(app);
 }
 
 GlobalJson parse_global_json(std::string_view text) { return sjson::from_text<GlobalJson>(text); }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,9 @@ struct Thread {
   std::mutex m;  // start and stop, one at a time
   std::shared_ptr<Runner> runner;
 };
+
+// The watch ended with the program (end_settings_refresh): nothing of it runs again.
+std::atomic<bool> g_ended{false};
 Thread& refresher() {
   static auto* t = new Thread;  // the thread may run until exit: never destroyed
   return *t;
@@ -105,6 +109,7 @@ SettingsRefresh::SettingsRefresh(Look look, Clock clock) : look_(std::move(look)
 
 bool SettingsRefresh::step() {
   std::lock_guard lk(m_);
+  if (g_ended.load()) return false;
   const auto path = settings_path();
   if (!path) return false;
   const auto now = clock_();
@@ -129,7 +134,7 @@ SettingsRefresh& settings_refresh() {
 void start_settings_refresh() {
   auto& t = refresher();
   std::lock_guard lk(t.m);
-  if (t.runner) return;
+  if (t.runner || g_ended.load()) return;
   auto r = std::make_shared<Runner>();
   r->thread = std::thread([r] { run(r); });
   t.runner = std::move(r);
@@ -153,6 +158,17 @@ void stop_settings_refresh(std::chrono::milliseconds limit) {
     r->thread.detach();
   }
 }
+
+void end_settings_refresh(std::chrono::milliseconds limit) {
+  {
+    auto& t = refresher();
+    std::lock_guard lk(t.m);  // a start under way finishes first, and is then stopped below
+    g_ended = true;
+  }
+  stop_settings_refresh(limit);
+}
+
+void reopen_settings_refresh_for_tests() { g_ended = false; }
 
 bool settings_refresh_look_now_for_tests() {
   std::shared_ptr<Runner> r;

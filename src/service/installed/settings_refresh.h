@@ -61,7 +61,7 @@ class SettingsRefresh {
   explicit SettingsRefresh(Look look = look_at_settings_file, Clock clock = std::chrono::system_clock::now);
 
   // One look, and the read when the look cannot tell the file unchanged (see above). True when it
-  // read. Nothing without a home directory.
+  // read. Nothing without a home directory, or once the watch ended.
   bool step();
 
  private:
@@ -76,13 +76,19 @@ class SettingsRefresh {
 // The process's refresher (the blocker's refresh and the refresher thread share it).
 SettingsRefresh& settings_refresh();
 
-// Starts the refresher thread (later calls do nothing while it runs). Started with the key-press
-// watcher.
+// Starts the refresher thread (later calls do nothing while it runs, and once the watch ended).
+// Started with the key-press watcher.
 void start_settings_refresh();
 // Stops the thread, waiting at most `limit` for a look in progress (a read may wait on a disk that
-// is stuck: the thread is then left to end on its own). Part of the program's shutdown step; start
-// may be called again afterwards.
+// is stuck: the thread is then left to end on its own). Start may be called again afterwards.
 void stop_settings_refresh(std::chrono::milliseconds limit = std::chrono::seconds(1));
+// The program's end of the settings watch, part of its shutdown step: stops the thread as
+// stop_settings_refresh does, and from then on nothing of the watch runs again: a start (the
+// start-up task may reach its quick-start step after a quit) does nothing, and every step(), the
+// button blocker's too, looks at nothing, so no look outlives the program's end.
+void end_settings_refresh(std::chrono::milliseconds limit = std::chrono::seconds(1));
+// Tests only: the watch may start again after end_settings_refresh.
+void reopen_settings_refresh_for_tests();
 
 // Tests only: has the running thread make one look now (one that begins after this call) and waits
 // for it. False when no thread runs.

@@ -1,11 +1,14 @@
 // The file-transfer history store, through its commands and directly.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "service/remote_desk/files/history.h"
 #include "service/remote_desk/session/clock.h"
 #include "test_support.h"
+#include "unit/commands/read_faults.h"
+#include "utils/fsutil.h"
 #include "utils/held_still.h"
 #include "utils/store_files.h"
 
@@ -208,6 +211,42 @@ TEST_F(FileTransferHistory, UnreadableFiles) {
                   "Is a directory (os error 21)");
   EXPECT_REJECTED(call("clear_file_transfer_history", dev_args(kDev)), "Is a directory (os error 21)");
   EXPECT_FALSE(call("record_file_transfer_history", "{\"record\":" + sjson::to_string(rec("q", 1)) + "}").ok);
+}
+
+// A stat of a device's file that fails for a moment (EIO, ETIMEDOUT on a soft-mounted network home,
+// ENOMEM) is no missing file: the page's first read, a record and a remove fail with the system's
+// text and change nothing, and nothing empty is remembered for the device; once the stat works, the
+// five stored records are all there. A clear deletes the file all the same (it needs no stat), and
+// says done only when it did.
+TEST_F(FileTransferHistory, AStatThatFailsForAMomentIsNoMissingFile) {
+  const read_faults::Mended mended;
+  for (const int error : {EIO, ETIMEDOUT, ENOMEM}) {
+    const std::string os_text = utils::io_error_text(std::error_code(error, std::generic_category()));
+    SCOPED_TRACE(os_text);
+    const std::string device = global::new_uuid_v4();  // a file memory has never read
+    Records five;
+    for (int i = 5; i >= 1; --i) five.push_back(rec("stored-" + std::to_string(i), 100 + i, device));
+    write_all(file(device), sjson::to_pretty(five));
+    const std::string text = read_all(file(device));
+
+    read_faults::fail_stat(file(device), error);
+    EXPECT_REJECTED(call("get_file_transfer_history", dev_args(device)), os_text);
+    EXPECT_REJECTED(
+        call("record_file_transfer_history", "{\"record\":" + sjson::to_string(rec("user", 300, device)) + "}"),
+        os_text);
+    EXPECT_REJECTED(call("remove_file_transfer_history_record", dev_args(device, ",\"recordId\":\"stored-3\"")),
+                    os_text);
+    read_faults::clear();
+    EXPECT_EQ(read_all(file(device)), text);
+    EXPECT_EQ(ids_of(get(device)),
+              (std::vector<std::string>{"stored-5", "stored-4", "stored-3", "stored-2", "stored-1"}));
+
+    read_faults::fail_stat(file(device), error);
+    EXPECT_ANSWER(call("clear_file_transfer_history", dev_args(device)), "null");
+    read_faults::clear();
+    EXPECT_FALSE(fs::exists(file(device)));
+    EXPECT_TRUE(get(device).empty());
+  }
 }
 
 TEST_F(FileTransferHistory, RecordReadingRules) {

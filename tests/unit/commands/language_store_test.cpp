@@ -1,6 +1,9 @@
 // Language preference and translation cache.
+#include <cerrno>
+
 #include "commands/language_store.h"
 #include "test_support.h"
+#include "unit/commands/read_faults.h"
 
 namespace {
 
@@ -58,6 +61,27 @@ TEST_F(LanguageStore, UnreadablePreferenceFilesFail) {
   fs::remove(folder() / "settings.json");
   EXPECT_ANSWER(call("write_language_preference", R"({"languageCode":"en-US"})"), "null");
   EXPECT_ANSWER(call("read_language_preference"), "\"en-US\"");
+}
+
+// A stat that fails for a moment (a soft-mounted network home) is no missing file: the preference
+// and a cache are not answered as absent.
+TEST_F(LanguageStore, AStatThatFailsForAMomentIsNoMissingFile) {
+  const read_faults::Mended mended;
+  EXPECT_ANSWER(call("write_language_preference", R"({"languageCode":"en-US"})"), "null");
+  EXPECT_ANSWER(call("write_language_cache", R"({"languageCode":"en-US","translations":{"a":"b"}})"), "null");
+  struct Read {
+    const char* file;
+    const char* command;
+    const char* args;
+  };
+  for (const Read& r : {Read{"settings.json", "read_language_preference", "{}"},
+                        Read{"en-US.json", "read_language_cache", R"({"languageCode":"en-US"})"}}) {
+    SCOPED_TRACE(r.file);
+    read_faults::fail_stat(folder() / r.file, EIO);
+    EXPECT_REJECTED(call(r.command, r.args), "Input/output error (os error 5)");
+    read_faults::clear();
+    EXPECT_TRUE(call(r.command, r.args).ok);
+  }
 }
 
 TEST_F(LanguageStore, LanguageCodes) {

@@ -1,8 +1,11 @@
 // The connection-history store.
+#include <cerrno>
 #include <thread>
 
 #include "commands/rdp_history_store.h"
 #include "test_support.h"
+#include "unit/commands/read_faults.h"
+#include "utils/fsutil.h"
 
 namespace {
 
@@ -44,6 +47,10 @@ TEST_F(RdpHistory, EmptyWithoutAFile) {
   EXPECT_ANSWER(call("get_rdp_connection_history"), "[]");
   EXPECT_ANSWER(call("clear_rdp_connection_history"), "null");
   EXPECT_FALSE(fs::exists(data()));
+  // A file in the data folder's place: nothing can be at the history's path (ENOTDIR).
+  write_all(data(), "a file");
+  EXPECT_ANSWER(call("get_rdp_connection_history"), "[]");
+  EXPECT_ANSWER(call("clear_rdp_connection_history"), "null");
 }
 
 TEST_F(RdpHistory, RecordWritesEveryKeyWithDefaults) {
@@ -157,6 +164,44 @@ TEST_F(RdpHistory, UnreadableFilesAreReportedByGetAndReplacedByRecord) {
   EXPECT_REJECTED(call("clear_rdp_connection_history"), "Is a directory (os error 21)");
 }
 
+// A look at or an opening of the history that fails for a moment (a stat failing with EIO or
+// ETIMEDOUT on a soft-mounted network home, or ENOMEM; an open failing with EMFILE or EIO) is neither
+// a missing file nor damage: a record and a remove fail with the system's text and leave every
+// entry, trust tokens included, as it was; a get and the credential check say so too. A clear
+// deletes the file all the same (it needs no stat) and says done only when it did.
+TEST_F(RdpHistory, AReadThatFailsForAMomentChangesNothing) {
+  const read_faults::Mended mended;
+  record(kA, R"(,"trusted":true,"trust_uuid":"token-a")");
+  record(kB, R"(,"connection_type":"passive","trusted":true)");
+  const std::string text = read_all(file());
+  const struct Case {
+    void (*fail)(const fs::path&, int);
+    int error;
+  } cases[] = {{read_faults::fail_stat, EIO},
+               {read_faults::fail_stat, ETIMEDOUT},
+               {read_faults::fail_stat, ENOMEM},
+               {read_faults::fail_open, EMFILE},
+               {read_faults::fail_open, EIO}};
+  for (const auto& c : cases) {
+    const std::string os_text = utils::io_error_text(std::error_code(c.error, std::generic_category()));
+    SCOPED_TRACE(os_text);
+    c.fail(file(), c.error);
+    EXPECT_REJECTED(call("record_rdp_connection_history", device(kB)), os_text);
+    EXPECT_REJECTED(call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kB + "\"}"), os_text);
+    EXPECT_REJECTED(call("get_rdp_connection_history"), os_text);
+    const auto stored_for = commands::rdp_history::credential_stored_for("token-a", "10.0.0.2");
+    ASSERT_FALSE(stored_for.ok());
+    EXPECT_EQ(stored_for.error(), os_text);
+    read_faults::clear();
+    EXPECT_EQ(read_all(file()), text);
+  }
+  EXPECT_TRUE(*commands::rdp_history::credential_stored_for("token-a", "10.0.0.2"));
+  read_faults::fail_stat(file(), EIO);
+  EXPECT_ANSWER(call("clear_rdp_connection_history"), "null");
+  read_faults::clear();
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST_F(RdpHistory, HandWrittenEntriesWithOtherIdsAreRead) {
   write_all(file(), R"([{"device_id":"not-a-uuid","name":"n","addr":"a","os_info":"o","last_time":5,"x":1}])");
   auto r = call("get_rdp_connection_history");
@@ -216,6 +261,7 @@ TEST_F(RdpHistory, ABrokenLockRefusesEveryLaterCall) {
   EXPECT_REJECTED(call("record_rdp_connection_history", device(kB)), poisoned);
   EXPECT_REJECTED(call("remove_rdp_trusted_device", R"({"deviceId":"x"})"), poisoned);
   EXPECT_REJECTED(call("clear_rdp_connection_history"), poisoned);
+  EXPECT_EQ(commands::rdp_history::credential_stored_for("token", "10.0.0.2").error(), poisoned);
   EXPECT_REJECTED(call("record_rdp_connection_history", device("abc")), "Invalid device id");
   EXPECT_EQ(stored().size(), 1u);
 }

@@ -1,8 +1,10 @@
 // The automatic-connection setting.
+#include <cerrno>
 #include <thread>
 
 #include "commands/rdp_settings_store.h"
 #include "test_support.h"
+#include "unit/commands/read_faults.h"
 
 namespace {
 
@@ -66,6 +68,17 @@ TEST_F(RdpSettings, UnreadableFilesFailUntilTheNextWrite) {
   write_all(file(), "\xfe");
   EXPECT_REJECTED(call("read_rdp_automatic_connection_device"), "stream did not contain valid UTF-8");
   EXPECT_ANSWER(call("write_rdp_automatic_connection_device", write_args(kId)), "null");
+  EXPECT_ANSWER(call("read_rdp_automatic_connection_device"), std::string("\"") + kId + "\"");
+}
+
+// A stat that fails for a moment (a soft-mounted network home) is no missing setting: the read
+// says so instead of answering that no device connects automatically.
+TEST_F(RdpSettings, AStatThatFailsForAMomentIsNoMissingSetting) {
+  const read_faults::Mended mended;
+  EXPECT_ANSWER(call("write_rdp_automatic_connection_device", write_args(kId)), "null");
+  read_faults::fail_stat(file(), ETIMEDOUT);
+  EXPECT_REJECTED(call("read_rdp_automatic_connection_device"), "Connection timed out (os error 110)");
+  read_faults::clear();
   EXPECT_ANSWER(call("read_rdp_automatic_connection_device"), std::string("\"") + kId + "\"");
 }
 

@@ -7,9 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
+
+#include "lib/runtime.h"
+#include "service/devices/install.h"
+#include "service/devices/key_press.h"
 #include "service/init/install.h"
+#include "service/installed/settings.h"
 #include "service/installed/settings_refresh.h"
 #include "service/remote_desk/files/names.h"
+#include "support/files.h"
+#include "support/settings_faults.h"
 #include "unit/files/file_fixture.h"
 #include "utils/fsutil.h"
 
@@ -61,6 +71,8 @@ class OtherReceiver {
 class Quit : public FileTest {
  protected:
   void TearDown() override {
+    service::installed::stop_key_press_watcher_for_tests();
+    service::installed::reopen_settings_refresh_for_tests();
     rd::reopen_file_transfers_for_tests();
     FileTest::TearDown();
   }
@@ -129,6 +141,24 @@ TEST_F(Quit, TheShutdownStepEndsEveryTransferAndLeavesNoPartialFile) {
   EXPECT_EQ((*final_of("late-out", "send"))["error"], rd::kProgramQuitText);
   EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0; }));
   EXPECT_TRUE(folder_entries().empty());
+}
+
+// A quit before the start-up task reached its quick-start step: that step, coming after the shutdown
+// step, starts no settings refresher, and no look of the settings watch (the button blocker's too)
+// touches the file or the data folder's path any more, so nothing of it runs into the exit.
+TEST_F(Quit, AQuitBeforeStartUpEndsLeavesNoSettingsWatchBehind) {
+  testsupport::write_all(*service::installed::settings_path(),
+                         R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},"mos":{"speed":1,"step":1,)"
+                         R"("duration":1,"enable":false,"reverse_key":[],"speed_key":[]}})");
+  testsupport::SettingsFileFaults reads;
+  service::init::shutdown_services();
+  std::promise<void> done;
+  boost::asio::co_spawn(lib::Runtime::global().io(), service::devices::key_press_step(),
+                        [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_FALSE(service::installed::settings_refresh_look_now_for_tests()) << "a refresher started after the quit";
+  EXPECT_FALSE(service::installed::settings_refresh().step());
+  EXPECT_EQ(reads.reads.load(), 0);
 }
 
 // The program's end reports an outgoing transfer failed before it marks it cancelled: its task, which

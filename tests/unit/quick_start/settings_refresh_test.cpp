@@ -1,6 +1,7 @@
 // The settings refresher's looks: when a look of the file makes it read again, on a file system that
 // keeps whole seconds (as FAT: the change time is the modification time), with the clock in the
 // test's hands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -151,6 +152,38 @@ TEST_F(SettingsRefreshLooks, TimesAheadOfTheClockAreNeverSettled) {
   EXPECT_TRUE(refresh.step()) << "read at 62 s: the times were still within the margin";
   now_ = at(63500ms);
   EXPECT_FALSE(refresh.step());
+}
+
+// A backup restored with its modification time kept (`cp -p`, `rsync -t`): the same file, the same
+// size and modification time; only the status-change time moves. The system's look sees that, and
+// the next look reads the file, long after the times settled.
+TEST_F(SettingsRefreshLooks, ARestoreThatKeepsTheModificationTimeIsReadAtTheNextLook) {
+  testsupport::write_all(file_, with_key("aaaa"));
+  struct stat before {};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  const auto later = std::chrono::system_clock::now() + 1h;  // the file's times long settled
+  SettingsRefresh refresh(look_at_settings_file, [&] { return later; });
+  ASSERT_TRUE(refresh.step());
+  ASSERT_FALSE(refresh.step()) << "unchanged and settled: no read";
+  ASSERT_EQ(bound(), std::vector<std::string>{"aaaa"});
+
+  // Rewritten in place and its modification time put back, as the copy does; again until the change
+  // time moved (it counts in the clock's coarse steps).
+  struct stat after {};
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  do {
+    testsupport::write_all(file_, with_key("bbbb"));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+           std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(refresh.step());
+  EXPECT_EQ(bound(), std::vector<std::string>{"bbbb"});
 }
 
 // The system's look: identity, size and times of the file itself; a missing file is a look, a

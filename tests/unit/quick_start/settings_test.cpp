@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -676,6 +677,102 @@ TEST_F(Settings, MigrationWaitsForASettingsFileThatCannotBeRead) {
   EXPECT_TRUE(fs::exists(data_ / "mervid_key.json"));  // moved in at the next start
   ASSERT_TRUE(init_mervid_config().ok());
   EXPECT_TRUE(MervidKeyJsonConf::check_if_key_exist("x", 12));
+}
+
+// The settings cannot be read at start, whether cut short by a copy and not yet held still or by an
+// I/O error (or the migration's write fails): the migration waits. The first save of that run takes the old file in,
+// merged: the key bound then, and every binding the settings held, survive the next start; the old file's bindings are
+// added where the settings had none for that device and key; the old file is gone once saved. An old file that cannot
+// be read at that save refuses it, and is kept.
+TEST_F(Settings, BindingsSavedAfterAMigrationThatWaitedSurviveTheNextStart) {
+  const std::string settings =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"12":{"mine":[]}}},)") + kMos + "}";
+  const fs::path old = data_ / "mervid_key.json";
+  const std::string old_text = R"({"ignored":{"Hidden":""},"custom":[],"keys":{"12":{"mine":[{"opt_type":"Url",)"
+                               R"("opt_data":{"name":"o","path":"https://example.org/old","icon":"","icon_path":""}}],)"
+                               R"("old":[]},"13":{"x":[]}}})";
+  testsupport::SettingsFileFaults faults;
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  } cases[] = {
+      {"cut short, not yet held still", [&] { write_all(file(), settings.substr(0, settings.size() / 2)); },
+       [&] { write_all(file(), settings); }},
+      {"an I/O error",
+       [&] {
+         write_all(file(), settings);
+         faults.read_error = EIO;
+       },
+       [&] { faults.read_error = 0; }},
+      {"read, but the disk full for the migration's write",
+       [&] {
+         write_all(file(), settings);
+         faults.write_error = ENOSPC;
+       },
+       [&] { faults.write_error = 0; }},
+  };
+  auto bind_new = [](MervidKeyJsonConf& c) {
+    c.keys[12]["new"] = {app_bind("/usr/bin/new")};
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(old, old_text);
+    c.spoil();
+    ASSERT_TRUE(init_mervid_config().ok());
+    EXPECT_TRUE(fs::exists(old)) << "the migration waits";
+    c.mend();
+    ASSERT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+    EXPECT_FALSE(fs::exists(old)) << "taken in by the save";
+
+    ASSERT_TRUE(init_mervid_config().ok());  // the next start
+    auto conf = MervidKeyJsonConf::read_from_file();
+    // The settings' own "mine" kept, the key bound since, the old file's "old" and device 13 added.
+    const KeyBinds expected = {{"mine", {}}, {"new", {app_bind("/usr/bin/new")}}, {"old", {}}};
+    EXPECT_EQ(sjson::to_string(conf.keys[12]), sjson::to_string(expected));
+    EXPECT_TRUE(holds_key(conf, "x", 13));
+    EXPECT_TRUE(conf.ignored.count("Hidden"));
+  }
+
+  // An old file that cannot be read at that save (here a folder in its place) refuses it.
+  write_all(file(), settings);
+  write_all(old, old_text);
+  faults.read_error = EIO;
+  ASSERT_TRUE(init_mervid_config().ok());
+  faults.read_error = 0;
+  fs::rename(old, data_ / "aside");
+  fs::create_directory(old);
+  EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Failed);
+  EXPECT_EQ(read_all(file()), settings);
+  fs::remove(old);
+  fs::rename(data_ / "aside", old);
+  EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "old", 12));
+}
+
+// The merge of an older quick-start section: only what the newer one has nothing of is added.
+TEST(SettingsMerge, TheOlderSectionFillsOnlyWhatTheNewerHasNothingOf) {
+  const types::Installed a{"A", "/a", "", "Unknown"}, a2{"A", "/a2", "", "Unknown"}, b{"B", "/b", "", "Unknown"},
+      c{"C", "/c", "", "Unknown"};
+  MervidKeyJsonConf newer;
+  newer.keys[1]["k"] = {};
+  newer.ignored["B"] = "";
+  newer.custom = {a};
+  MervidKeyJsonConf older;
+  older.keys[1]["k"] = {{MervidOptType::Url, a}};
+  older.keys[1]["l"] = {{MervidOptType::Url, b}};
+  older.keys[2]["m"] = {};
+  older.ignored = {{"A", ""}, {"C", ""}};
+  older.custom = {a2, b, c};
+  merge_older_bindings(newer, older);
+  EXPECT_TRUE(newer.keys.at(1).at("k").empty());
+  EXPECT_EQ(newer.keys.at(1).at("l").size(), 1u);
+  EXPECT_TRUE(holds_key(newer, "m", 2));
+  EXPECT_EQ(newer.ignored, (std::map<std::string, std::string>{{"B", ""}, {"C", ""}})) << "A is listed by hand";
+  ASSERT_EQ(newer.custom.size(), 2u) << "A is listed already, B is hidden";
+  EXPECT_EQ(newer.custom[1].path, "/c");
 }
 
 TEST_F(Settings, ExistingFfmpegPathIsLeftAloneAndFolderFailureStopsStartUp) {

@@ -170,11 +170,21 @@ TEST_F(SessionCommands, ACredentialGoesOnlyToTheAddressStoredWithIt) {
   EXPECT_FALSE(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").ok);
   commands::rdp_history::reset_lock_for_tests();
 
-  // A history that cannot be read holds no credential for any address.
+  // A history that is no history holds no credential for any address.
   clear_pairing();
-  std::filesystem::create_directories(data_root() / "data");
-  { std::ofstream(data_root() / "data" / "rdp_history.json", std::ios::trunc) << "[{not json"; }
-  EXPECT_FALSE(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").ok);
+  const auto history = data_root() / "data" / "rdp_history.json";
+  std::filesystem::create_directories(history.parent_path());
+  { std::ofstream(history, std::ios::trunc) << "[{not json"; }
+  EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").body,
+            kCredentialElsewhereText);
+  // One that cannot be read (here a folder in its place) says so: nothing is known of the credential.
+  clear_pairing();
+  std::filesystem::remove(history);
+  std::filesystem::create_directory(history);
+  const auto unread = call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})");
+  EXPECT_FALSE(unread.ok);
+  EXPECT_EQ(unread.body, "Is a directory (os error 21)");
+  EXPECT_FALSE(pending_pairing().has_value());
 }
 
 TEST_F(SessionCommands, ConfirmAnswersWhetherTheSessionWasRecorded) {

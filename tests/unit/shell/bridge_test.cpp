@@ -223,6 +223,9 @@ TEST(BridgeScript, CallsCarryAnIdAndAnswersCarryItBack) {
       {"\n{}", std::nullopt},
       {"a b\n{}", std::nullopt},
       {"a\");x(\"\n{}", std::nullopt},
+      // A quote or a backslash alone: never an id the page makes.
+      {"a\"b\n{}", std::nullopt},
+      {"a\\b\n{}", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,7 @@ TEST(FileDrop, EachUriGivesItsLocalPathOrIsSkipped) {
       {"file:///tmp/%E6%96%87%E4%BB%B6.txt", "/tmp/\xE6\x96\x87\xE4\xBB\xB6.txt"},
       {"file:///tmp/folder/", "/tmp/folder/"},
       {"file://otherhost/tmp/a.txt", ""},
+      {"file://localhost.example.org/tmp/a.txt", ""},
       {"https://example.com/a.txt", ""},
       {"file:///tmp/a%00b", ""},
       {"file:///tmp/%ff.bin", ""},
@@ -106,6 +107,10 @@ TEST(FileDrop, OnlyTheDroppedDragsListGoesAndNothingOutlivesItsDrag) {
        {{S::Data, 1, off, {}}, {S::Data, 2, on, {}}, {S::Drop, 2, "", on}}},
       {"a drop waiting for one drag is not answered by another's list",
        {{S::Drop, 1, "", {}}, {S::Data, 2, off, {}}, {S::Drop, 2, "", off}}},
+      {"a drop waiting for its list gets it whatever came between: another drag's list and drop",
+       {{S::Drop, 1, "", {}}, {S::Data, 2, off, {}}, {S::Drop, 2, "", off}, {S::Data, 1, on, on}}},
+      {"a drag that left without a drop answers late and ends: the next drag's drop gets its own list",
+       {{S::Drop, 2, "", {}}, {S::Data, 1, off, {}}, {S::Ended, 1, "", {}}, {S::Data, 2, on, on}}},
       {"the end of an earlier drag leaves the current one",
        {{S::Data, 1, off, {}}, {S::Data, 2, on, {}}, {S::Ended, 1, "", {}}, {S::Drop, 2, "", on}}},
   };

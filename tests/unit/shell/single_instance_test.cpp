@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/single_instance.h"
@@ -32,6 +35,14 @@ std::string g_flock_refused_in;
 std::atomic<bool> g_flock_as_byte_range{false};
 
 namespace {
+// The socket address of `path` (short enough for sun_path in these tests).
+sockaddr_un address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  return addr;
+}
+
 std::string fd_path(int fd) {
   char buf[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
@@ -73,6 +84,16 @@ struct Inbox {
   }
 };
 
+// The launch ends with a HandOverError whose text holds `words`, never as a second copy.
+void expect_hand_over_error(const std::function<void()>& launch, std::string_view words) {
+  try {
+    launch();
+    ADD_FAILURE() << "the launch ran beside the running copy";
+  } catch (const app::HandOverError& e) {
+    EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+  }
+}
+
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   testsupport::TempDir dir;
   auto sock = dir.path() / "app.sock";
@@ -99,9 +120,7 @@ TEST(SingleInstance, StaleSocketFromACrashedInstanceIsTakenOver) {
   testsupport::TempDir dir;
   auto sock = dir.path() / "app.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);  // bound, never listened, file left behind
 
@@ -124,9 +143,7 @@ TEST(SingleInstance, MalformedMessagesAreSkipped) {
   app::SingleInstance first;
   ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::write(fd, "garbage", 7), 7);
   ::shutdown(fd, SHUT_WR);
@@ -154,9 +171,7 @@ TEST(SingleInstance, RefusesPeersOfAnotherUser) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, sock.c_str());
+    auto addr = address_of(sock);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     std::string msg = app::encode_instance_message({{"/bin/app", "from-other-user"}, ""});
     (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
@@ -281,17 +296,65 @@ TEST(SingleInstance, ALaunchTooLongForTheChannelEndsWithAnError) {
   const std::string link = "verandelmervid://x?q=" + std::string(app::kMaxInstanceMessage / 2 + 16, '\\');
   ASSERT_LT(link.size(), app::kMaxInstanceMessage);
   app::SingleInstance second;
-  try {
-    second.acquire(sock, {{"/bin/app", link}, "/"}, nullptr);
-    ADD_FAILURE() << "the launch ran beside the first";
-  } catch (const app::HandOverError& e) {
-    EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
-  }
+  expect_hand_over_error([&] { second.acquire(sock, {{"/bin/app", link}, "/"}, nullptr); }, "too long");
   // The channel still serves a launch that fits.
   app::SingleInstance third;
   EXPECT_EQ(third.acquire(sock, {{"/bin/app", "fits"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
   ASSERT_TRUE(inbox.wait_for_count(1));
   EXPECT_EQ(inbox.messages.size(), 1u);
+}
+
+// The channel's limit is the message's JSON form: one of exactly that many bytes is taken, one byte
+// more is refused by the launch itself.
+TEST(SingleInstance, ALaunchMessageOfExactlyTheLimitIsTaken) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  Inbox inbox;
+  app::SingleInstance first;
+  ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
+  const std::size_t frame = app::encode_instance_message({{"/bin/app", ""}, "/"}).size();
+  for (const std::size_t bytes : {app::kMaxInstanceMessage, app::kMaxInstanceMessage + 1}) {
+    SCOPED_TRACE(bytes);
+    const app::InstanceMessage message{{"/bin/app", std::string(bytes - frame, 'm')}, "/"};
+    ASSERT_EQ(app::encode_instance_message(message).size(), bytes);
+    app::SingleInstance launch;
+    if (bytes == app::kMaxInstanceMessage) {
+      EXPECT_EQ(launch.acquire(sock, message, nullptr), app::SingleInstance::Role::Secondary);
+      ASSERT_TRUE(inbox.wait_for_count(1));
+      EXPECT_EQ(inbox.messages[0].args.at(1).size(), bytes - frame);
+      continue;
+    }
+    expect_hand_over_error([&] { launch.acquire(sock, message, nullptr); }, "too long");
+  }
+}
+
+// A launch that connects and then says nothing (stopped, or not ours to trust) holds the running copy
+// for the hand-over's limit only: it is closed unanswered, and a later launch is served after it.
+TEST(SingleInstance, ALaunchThatSaysNothingHoldsTheCopyOnlyForTheHandOversLimit) {
+  testsupport::TempDir dir;
+  auto sock = dir.path() / "app.sock";
+  Inbox inbox;
+  app::SingleInstance first;
+  ASSERT_EQ(first.acquire(sock, {{"/bin/app"}, ""}, inbox.callback()), app::SingleInstance::Role::Primary);
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = address_of(sock);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // The later launch waits far longer than the copy's limit for one launch (3 s): it is served once
+  // the silent one's time is up, well before its own patience ends.
+  app::set_hand_over_limit_for_tests(std::chrono::seconds(20));
+  struct LimitBack {
+    ~LimitBack() { app::set_hand_over_limit_for_tests(std::chrono::seconds(3)); }
+  } limit_back;
+  app::SingleInstance later;
+  EXPECT_EQ(later.acquire(sock, {{"/bin/app", "later"}, ""}, nullptr), app::SingleInstance::Role::Secondary);
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  EXPECT_EQ(inbox.messages[0].args.at(1), "later");
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char buf[8];
+  EXPECT_EQ(::recv(silent, buf, sizeof buf, 0), 0) << "the silent launch is closed unanswered";
+  ::close(silent);
 }
 
 // A copy that listens and holds the lock but does not acknowledge the launch: the launch ends with
@@ -303,9 +366,7 @@ TEST(SingleInstance, ALaunchTheRunningCopyDoesNotAcknowledgeEndsWithAnError) {
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   std::thread closer([&] {
@@ -316,12 +377,7 @@ TEST(SingleInstance, ALaunchTheRunningCopyDoesNotAcknowledgeEndsWithAnError) {
     }
   });
   app::SingleInstance launch;
-  try {
-    launch.acquire(sock, {{"/bin/app"}, ""}, nullptr);
-    ADD_FAILURE() << "the launch ran beside the copy";
-  } catch (const app::HandOverError& e) {
-    EXPECT_NE(std::string(e.what()).find("did not acknowledge"), std::string::npos) << e.what();
-  }
+  expect_hand_over_error([&] { launch.acquire(sock, {{"/bin/app"}, ""}, nullptr); }, "did not acknowledge");
   ::shutdown(listener, SHUT_RDWR);
   closer.join();
   ::close(listener);
@@ -549,9 +605,7 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   }
 
   std::vector<int> queued;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
+  auto addr = address_of(sock);
   for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -569,12 +623,7 @@ TEST(SingleInstance, ALaunchBesideAHungCopyWithAFullQueueEndsWithinItsLimit) {
   EXPECT_TRUE(ended) << "the launch waits on the hung copy with no limit";
   for (int fd : queued) ::close(fd);
   hang.release();  // lets a launch of the unbounded kind through too
-  try {
-    launch.role.get();
-    ADD_FAILURE() << "the launch handed over to a hung copy";
-  } catch (const app::HandOverError& e) {
-    EXPECT_NE(std::string(e.what()).find("in time"), std::string::npos) << e.what();
-  }
+  expect_hand_over_error([&] { launch.role.get(); }, "in time");
 }
 
 // Where flock is a byte-range lock (NFS), an exclusive one needs a descriptor open for writing: the

@@ -478,20 +478,17 @@ FileTransferHistoryStatus remove_now(const std::string& device, const std::strin
     // (and, as written in turn, may push older ones out of the five).
     Records queued = writer.take_device(device);
     auto path = file_transfer_history_path(device);
-    const bool file_exists = path && store_files::exists(*path);
-    if (!file_exists && queued.empty()) {
+    // A file that cannot be read, if only for a moment, may hold the record: the remove fails.
+    auto read = read_history_file(device);
+    if (read.error) {
+      writer.not_written(device, std::move(queued));
+      return lib::fail(*read.error);
+    }
+    if (!read.exists && queued.empty()) {
       writer.written(device, std::nullopt);
       return lib::Status{};
     }
-    Records list;
-    if (file_exists) {
-      auto read = read_history_file(device);
-      if (read.error) {
-        writer.not_written(device, std::move(queued));
-        return lib::fail(*read.error);
-      }
-      list = std::move(read.value);
-    }
+    Records list = std::move(read.value);
     if (!queued.empty()) {
       for (auto& r : list) populate_file_transfer_directory(r);
       merge_queued(list, queued);
@@ -524,7 +521,7 @@ FileTransferHistoryStatus clear_now(const std::string& device) {
     auto& writer = Writer::get();
     writer.drop_device(device);
     auto path = file_transfer_history_path(device);
-    if (path && store_files::exists(*path)) {
+    if (path) {
       if (auto st = store_files::remove_if_present(*path); !st.ok()) {
         writer.not_written(device, {});
         return lib::fail(st.error());

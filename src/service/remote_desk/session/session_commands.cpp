@@ -44,9 +44,12 @@ asio::awaitable<CommandResult> cmd_rdp_connect(Args args) {
   // was made or last confirmed (the address stored with it): never where an announcement that
   // anyone can send points. The history is a file: it is read on the blocking pool.
   if (trust_uuid) {
-    const bool stored = co_await lib::Runtime::global().run_blocking(
-        [&] { return commands::rdp_history::credential_stored_for(*trust_uuid, addr); });
-    if (!stored) {
+    std::optional<lib::Result<bool>> stored;
+    co_await lib::Runtime::global().run_blocking(
+        [&] { stored.emplace(commands::rdp_history::credential_stored_for(*trust_uuid, addr)); });
+    // A history that cannot be read just now is said so: nothing is known of the credential.
+    if (!stored->ok()) co_return CommandResult::error(stored->error());
+    if (!**stored) {
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
                        "[跨屏] 信任凭据只发往其记录的地址，拒绝向 " + addr + " 发送");
       co_return CommandResult::error(kCredentialElsewhereText);
