@@ -1,6 +1,9 @@
 // The pairing and session commands, driven through the dispatcher as the interface calls them.
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "commands/dispatcher.h"
 #include "fixture.h"
@@ -13,6 +16,16 @@ namespace {
 using namespace service::remote_desk;
 
 using SessionCommands = SessionTest;
+
+// Polls (real time, a generous bound for a busy machine) until the predicate holds.
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 const char* kPair =
     R"({"monitors":[],"os_info":"Linux","addr":"10.0.0.7","name":"a peer with a long host name","device_id":"0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11","dir":"Top","trust_uuid":"pair-token-longer-than-sso","automatic":false})";
@@ -173,6 +186,48 @@ TEST_F(SessionCommands, ACredentialGoesOnlyToTheAddressStoredWithIt) {
   std::filesystem::create_directories(data_root() / "data");
   { std::ofstream(data_root() / "data" / "rdp_history.json", std::ios::trunc) << "[{not json"; }
   EXPECT_FALSE(call("rdp_connect", R"({"addr":"10.0.0.3","trustUuid":"cred-from-peer-longer-than-sso"})").ok);
+}
+
+// rdp_connect looks the credential up in the history, which may wait for the history's lock behind
+// a write. A cancel made meanwhile (the user's, or the countdown's end) ends the request: once the
+// lookup is done nothing goes out, and no attempt is left.
+TEST_F(SessionCommands, ARequestCancelledWhileTheCredentialIsLookedUpNeverGoesOut) {
+  record_history("0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11", "10.0.0.2", "cred-from-peer-longer-than-sso");
+  for (const char* cancel : {R"({"addr":"10.0.0.2"})", R"({"addr":"10.0.0.2","reason":"expired"})"}) {
+    SCOPED_TRACE(cancel);
+    clear_pairing();
+    const std::size_t before = sent().size();
+    std::promise<void> locked, release;
+    auto released = release.get_future().share();
+    std::thread holder([&] {
+      commands::rdp_history::run_locked_for_tests([&] {
+        locked.set_value();
+        released.wait();
+      });
+    });
+    locked.get_future().wait();
+    std::string answer;
+    std::thread connect([&] {
+      try {
+        answer = call("rdp_connect", R"({"addr":"10.0.0.2","trustUuid":"cred-from-peer-longer-than-sso"})").body;
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+    });
+    EXPECT_TRUE(eventually([] { return pending_pairing().has_value(); }))
+        << "the request is not pending while the history is read";
+    call("rdp_cancel_pairing", cancel);
+    release.set_value();
+    holder.join();
+    connect.join();
+    EXPECT_EQ(answer, "false");
+    std::vector<std::string> kinds;
+    for (std::size_t i = before; i < sent().size(); ++i)
+      kinds.push_back(sent()[i].message()["evt_type"].get<std::string>());
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "RequestPair"), 0);
+    EXPECT_FALSE(pending_pairing().has_value());
+    EXPECT_FALSE(INITIATOR().load());
+  }
 }
 
 TEST_F(SessionCommands, ConfirmAnswersWhetherTheSessionWasRecorded) {
