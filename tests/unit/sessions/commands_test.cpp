@@ -190,12 +190,21 @@ TEST_F(SessionCommands, ACredentialGoesOnlyToTheAddressStoredWithIt) {
 
 // rdp_connect looks the credential up in the history, which may wait for the history's lock behind
 // a write. A cancel made meanwhile (the user's, or the countdown's end) ends the request: once the
-// lookup is done nothing goes out, and no attempt is left.
+// lookup is done it does not go out, also when the user asked the same computer again meanwhile (only
+// that new request goes), and no attempt is left of it.
 TEST_F(SessionCommands, ARequestCancelledWhileTheCredentialIsLookedUpNeverGoesOut) {
   record_history("0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11", "10.0.0.2", "cred-from-peer-longer-than-sso");
-  for (const char* cancel : {R"({"addr":"10.0.0.2"})", R"({"addr":"10.0.0.2","reason":"expired"})"}) {
-    SCOPED_TRACE(cancel);
+  const char* kConnect = R"({"addr":"10.0.0.2","trustUuid":"cred-from-peer-longer-than-sso"})";
+  const struct Case {
+    const char* cancel;
+    bool asked_again;
+  } cases[] = {{R"({"addr":"10.0.0.2"})", false},
+               {R"({"addr":"10.0.0.2","reason":"expired"})", false},
+               {R"({"addr":"10.0.0.2"})", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cancel) + (c.asked_again ? ", asked again" : ""));
     clear_pairing();
+    INITIATOR().store(false);
     const std::size_t before = sent().size();
     std::promise<void> locked, release;
     auto released = release.get_future().share();
@@ -206,27 +215,35 @@ TEST_F(SessionCommands, ARequestCancelledWhileTheCredentialIsLookedUpNeverGoesOu
       });
     });
     locked.get_future().wait();
-    std::string answer;
-    std::thread connect([&] {
-      try {
-        answer = call("rdp_connect", R"({"addr":"10.0.0.2","trustUuid":"cred-from-peer-longer-than-sso"})").body;
-      } catch (const std::exception& e) {
-        answer = e.what();
-      }
-    });
+    // Each connect answers on a thread of its own: its lookup waits for the lock held above.
+    std::vector<std::string> answers(c.asked_again ? 2 : 1);
+    std::vector<std::thread> connects;
+    const auto connect = [&](std::size_t i) {
+      connects.emplace_back([&, i] {
+        try {
+          answers[i] = call("rdp_connect", kConnect).body;
+        } catch (const std::exception& e) {
+          answers[i] = e.what();
+        }
+      });
+    };
+    connect(0);
     EXPECT_TRUE(eventually([] { return pending_pairing().has_value(); }))
         << "the request is not pending while the history is read";
-    call("rdp_cancel_pairing", cancel);
+    call("rdp_cancel_pairing", c.cancel);
+    if (c.asked_again) {
+      connect(1);
+      EXPECT_TRUE(eventually([] { return pending_pairing().has_value(); }));
+    }
     release.set_value();
     holder.join();
-    connect.join();
-    EXPECT_EQ(answer, "false");
-    std::vector<std::string> kinds;
-    for (std::size_t i = before; i < sent().size(); ++i)
-      kinds.push_back(sent()[i].message()["evt_type"].get<std::string>());
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "RequestPair"), 0);
-    EXPECT_FALSE(pending_pairing().has_value());
-    EXPECT_FALSE(INITIATOR().load());
+    for (auto& t : connects) t.join();
+    EXPECT_EQ(answers[0], "false");
+    std::size_t requests = 0;
+    for (std::size_t i = before; i < sent().size(); ++i) requests += sent()[i].message()["evt_type"] == "RequestPair";
+    EXPECT_EQ(requests, c.asked_again ? 1u : 0u);
+    EXPECT_EQ(pending_pairing().has_value(), c.asked_again);
+    EXPECT_EQ(INITIATOR().load(), c.asked_again);
   }
 }
 
