@@ -234,8 +234,9 @@ describe('a computer that proved nothing is not the device it names', () => {
       assert.equal(await count(page, 'record_rdp_connection_history'), 0, 'the stranger\'s session was recorded');
       assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
 
-      // After the session only peer-pc's stored address gets an automatic request, with our credential.
-      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      // The user ends it: that holds nothing for peer-pc, and afterwards only peer-pc's stored address
+      // gets an automatic request, with our credential.
+      await page.getByTestId('cross-step-disconnect').click();
       await page.getByTestId('cross-panel').waitFor();
       await announceAt(page, [STRANGER], 4);
       assert.equal(await count(page, 'rdp_connect'), 2, 'an automatic request went to the stranger');
@@ -247,53 +248,93 @@ describe('a computer that proved nothing is not the device it names', () => {
     }
   });
 
-  test('"printer" naming peer-pc\'s id in its confirmation: the answer is recorded under printer, and peer-pc\'s automatic request is still accepted', async () => {
-    const { context, page } = await openCross(automatic);
-    try {
-      await waitInvoked(page, 'switch_rdp_scan');
-      await announceAt(page, [{ ...STRANGER, device_id: PRINTER_ID, name: 'printer', os_info: 'Printer OS' }], 1);
-      await page.getByTestId('cross-device-connect').click();
-      assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.6.6.6', automatic: false, dir: 'Right' }]);
-      await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'printer', os_info: 'Printer OS' });
-      await page.getByTestId('cross-connected-view').waitFor();
-      const [record] = await waitInvoked(page, 'record_rdp_connection_history');
-      assert.deepEqual([record.device.device_id, record.device.addr, record.device.connection_type], [PRINTER_ID, '10.6.6.6', 'active']);
-      assert.deepEqual(await invokedArgs(page, 'rdp_complete_connection'), [{ addr: '10.6.6.6', deviceId: PRINTER_ID, deviceName: 'printer' }]);
-      assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
-      await rdp(page, 'PeerDisconnected', 'network_timeout');
-      await page.getByTestId('cross-panel').waitFor();
-      await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto' }));
-      await page.getByTestId('cross-connected-view').waitFor();
-      assert.equal(await count(page, 'rdp_reject'), 0);
-    } finally {
-      await context.close();
+  test('"printer" naming peer-pc\'s id in its confirmation: the answer is recorded under printer (nowhere when it announced no id), and peer-pc\'s automatic request is still accepted', async () => {
+    for (const [announced, recorded] of [[PRINTER_ID, PRINTER_ID], [undefined, undefined]]) {
+      const { context, page } = await openCross(automatic);
+      try {
+        await waitInvoked(page, 'switch_rdp_scan');
+        await announceAt(page, [{ ...STRANGER, device_id: announced, name: 'printer', os_info: 'Printer OS' }], 1);
+        await page.getByTestId('cross-device-connect').click();
+        assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.6.6.6', automatic: false, dir: 'Right' }]);
+        await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'printer', os_info: 'Printer OS' });
+        await page.getByTestId('cross-connected-view').waitFor();
+        const [completed] = await waitInvoked(page, 'rdp_complete_connection');
+        assert.equal(completed.deviceId, recorded);
+        await settle(page);
+        const records = await invokedArgs(page, 'record_rdp_connection_history');
+        assert.deepEqual(records.map((r) => [r.device.device_id, r.device.addr]), recorded ? [[recorded, '10.6.6.6']] : []);
+        assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+        await rdp(page, 'PeerDisconnected', 'network_timeout');
+        await page.getByTestId('cross-panel').waitFor();
+        await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto' }));
+        await page.getByTestId('cross-connected-view').waitFor();
+        assert.equal(await count(page, 'rdp_reject'), 0);
+      } finally {
+        await context.close();
+      }
     }
   });
 
-  test('the stranger\'s request claiming peer-pc, accepted in the window: an untrusted session that withdraws nothing; Trust, with its address shown, stores the user\'s choice there', async () => {
+  test('a session with the stranger claiming peer-pc, asked by it or by this computer: untrusted, withdraws and stores nothing; Trust, with its address shown, stores the user\'s choice there with the credential it offered', async () => {
+    const PRINTER = { name: 'printer', os_info: 'Printer OS' };
+    const ways = {
+      'the stranger asks and is accepted in the window': async (page) => {
+        const request = pairRequest({ addr: '10.6.6.6', ...PRINTER });
+        await rdp(page, 'RequestPair', request);
+        await settle(page);
+        await rdp(page, 'LocalPairAccepted', { pair: request, trusted: false, trust_uuid: null });
+        await page.getByTestId('cross-connected-view').waitFor();
+        await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred' });
+      },
+      'this computer asks it by hand': async (page) => {
+        await page.getByTestId('cross-scan-switch').click();
+        await announceAt(page, [{ ...STRANGER, ...PRINTER }], 1);
+        await page.getByTestId('cross-device-connect').click();
+        await waitInvoked(page, 'rdp_connect');
+        await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, ...PRINTER, trust_uuid: 'printer-cred' });
+        await page.getByTestId('cross-connected-view').waitFor();
+      },
+    };
+    for (const [way, connect] of Object.entries(ways)) {
+      const { context, page } = await openCross({ history: mutual });
+      try {
+        await connect(page);
+        await settle(page);
+        assert.deepEqual(await shownPeer(page), ['printer', '10.6.6.6', zh('cross.step.connected')], way);
+        // Its credential is kept aside, not stored, while the user has not trusted it.
+        assert.equal(await count(page, 'record_rdp_connection_history'), 0, `${way}: peer-pc's records were written`);
+        assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+
+        await page.getByTestId('cross-step-trust').click();
+        const [{ trustUuid }] = await waitInvoked(page, 'rdp_trust_current_peer');
+        await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 2);
+        assert.deepEqual(await peerRecords(page), [
+          ['active', '10.6.6.6', 'printer-cred', false],
+          ['passive', '10.6.6.6', trustUuid, true],
+        ], way);
+        await page.getByTestId('cross-step-peer-tag').filter({ hasText: zh('cross.step.trust') }).waitFor();
+        // From then on it is peer-pc: its next token is stored at once.
+        await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred-2' });
+        await eventually(async () => (await peerRecords(page))[0][2] === 'printer-cred-2');
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
+  test('the trust box, ticked in the window that shows the stranger\'s address, is the user\'s choice: the trust is stored there', async () => {
     const { context, page } = await openCross({ history: mutual });
     try {
-      const request = pairRequest({ addr: '10.6.6.6', name: 'printer', os_info: 'Printer OS' });
+      const request = pairRequest({ addr: '10.6.6.6', name: 'printer' });
       await rdp(page, 'RequestPair', request);
       await settle(page);
-      await rdp(page, 'LocalPairAccepted', { pair: request, trusted: false, trust_uuid: null });
+      await rdp(page, 'LocalPairAccepted', { pair: request, trusted: true, trust_uuid: 'issued-in-window' });
       await page.getByTestId('cross-connected-view').waitFor();
-      assert.deepEqual(await shownPeer(page), ['printer', '10.6.6.6', zh('cross.step.connected')]);
-      // Its credential is kept, not stored, while the user has not trusted it.
-      await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred' });
-      await settle(page);
-      assert.equal(await count(page, 'record_rdp_connection_history'), 0, 'peer-pc\'s trust was withdrawn or replaced');
-      assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
-
-      await page.getByTestId('cross-step-trust').click();
-      const [{ trustUuid }] = await waitInvoked(page, 'rdp_trust_current_peer');
-      await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 2);
-      await settle(page);
+      await eventually(async () => (await peerRecords(page))[0][1] === '10.6.6.6');
       assert.deepEqual(await peerRecords(page), [
-        ['active', '10.6.6.6', 'printer-cred', false],
-        ['passive', '10.6.6.6', trustUuid, true],
+        ['passive', '10.6.6.6', 'issued-in-window', true],
+        ['active', '10.1.0.2', 'cred-auto', false],
       ]);
-      assert.equal((await page.getByTestId('cross-step-peer-tag').textContent()).trim(), zh('cross.step.trust'));
     } finally {
       await context.close();
     }

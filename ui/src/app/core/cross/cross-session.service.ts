@@ -23,7 +23,7 @@ import {
   randomUuid,
   rememberScreenPosition,
 } from './cross-common';
-import { holdEventOfEnd, holdEventOfRefusal } from './auto-connect-hold';
+import { AutoConnectHoldEvent, holdEventOfEnd, holdEventOfRefusal } from './auto-connect-hold';
 import { CrossAutoConnectService } from './cross-auto-connect.service';
 import { CrossDevicesService } from './cross-devices.service';
 import { CrossPairingService } from './cross-pairing.service';
@@ -650,8 +650,8 @@ export class CrossSessionService implements OnDestroy {
     this.offeredCredential = undefined;
     // A session made by hand, by either side, lifts the device's hold on automatic connection; an
     // automatic one shows that the peer takes automatic connection again.
+    this.noteSessionHoldEvent(device, automatic ? 'automatic_session_formed' : 'manual_session_formed');
     const key = getDeviceKey(device);
-    if (known) this.auto.noteHoldEvent(key, automatic ? 'automatic_session_formed' : 'manual_session_formed');
     // "Control has ended" is no longer true of this device.
     const notice = this.endNotices.get(key);
     if (notice !== undefined) {
@@ -662,10 +662,13 @@ export class CrossSessionService implements OnDestroy {
       this.connectedDevice()!.status = ConnectionStatus.Disconnected;
       this.connectedDevice.set(null);
       this.connectedRole.set(null);
-      this.peerKnown = true;
-      this.offeredCredential = undefined;
       this.transfer.clearRunning();
     });
+  }
+
+  /** A hold event of the session's device; none when the peer is not that device (`peerKnown`). */
+  private noteSessionHoldEvent(device: CrossDevice, event: AutoConnectHoldEvent): void {
+    if (this.peerKnown) this.auto.noteHoldEvent(getDeviceKey(device), event);
   }
 
   /** Our disconnect: the back end ends the session and resets. */
@@ -673,7 +676,7 @@ export class CrossSessionService implements OnDestroy {
     this.disconnectConfirmationVisible.set(false);
     const device = this.connectedDevice();
     // The user chose to end it: automatic connection with the device holds, however the session was made.
-    if (device && this.peerKnown) this.auto.noteHoldEvent(getDeviceKey(device), 'user_ended_session');
+    if (device) this.noteSessionHoldEvent(device, 'user_ended_session');
     this.pairing.disconnect(() => this.dispatch('DisconnectAnswered'));
     return 'ending';
   }
@@ -688,7 +691,7 @@ export class CrossSessionService implements OnDestroy {
   private sessionEnded(reason: string): Reaction {
     const device = this.connectedDevice();
     const hold = holdEventOfEnd(reason);
-    if (device && this.peerKnown) this.auto.noteHoldEvent(getDeviceKey(device), hold);
+    if (device) this.noteSessionHoldEvent(device, hold);
     // The reset also dropped any pairing, the peer's request included.
     this.currentPair.set(null);
     this.devices.setScanning(true, { command: false });
