@@ -20,6 +20,7 @@ const STRANGER = { addr: '10.6.6.6', network_type: 'ethernet', interface_name: '
 const MOVED = { addr: '10.3.0.2', network_type: 'ethernet', interface_name: 'eth0' };
 
 const PRINTER_ID = '55555555-5555-4555-8555-555555555555';
+const OTHER_ID = '66666666-6666-4666-8666-666666666666';
 const zh = (key) => uiText('zh-CN', key);
 
 async function openCross(config = {}) {
@@ -77,17 +78,24 @@ describe('a stranger announcing a trusted device\'s id', () => {
     }
   });
 
-  test('a device paired without trust has no stored address: its row and a request follow the links\' priority', async () => {
-    const { context, page } = await openCross({ history: [historyRecord()] });
-    try {
-      await page.getByTestId('cross-scan-switch').click();
-      await announceAt(page, [REAL, MOVED], 7);
-      assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.3.0.2');
-      await page.getByTestId('cross-device-connect').click();
-      const [first] = await waitInvoked(page, 'rdp_connect');
-      assert.deepEqual(first, { addr: '10.3.0.2', automatic: false, dir: 'Right' });
-    } finally {
-      await context.close();
+  test('a device paired without trust has no stored address: its row and a request follow the links\' priority, and it is known wherever it answers', async () => {
+    const untrusted = [historyRecord(), historyRecord({ connection_type: 'passive', trusted: false })];
+    for (const record of untrusted) {
+      const { context, page } = await openCross({ history: [record] });
+      try {
+        await page.getByTestId('cross-scan-switch').click();
+        await announceAt(page, [REAL, MOVED], 7);
+        assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.3.0.2');
+        await page.getByTestId('cross-device-connect').click();
+        const [first] = await waitInvoked(page, 'rdp_connect');
+        assert.deepEqual(first, { addr: '10.3.0.2', automatic: false, dir: 'Right' });
+        assert.equal(await page.getByTestId('cross-request-elsewhere').count(), 0, record.connection_type);
+        await rdp(page, 'RequestConfirm', { addr: '10.3.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11' });
+        const [written] = await waitInvoked(page, 'record_rdp_connection_history');
+        assert.deepEqual([written.device.device_id, written.device.addr], [PEER_ID, '10.3.0.2'], record.connection_type);
+      } finally {
+        await context.close();
+      }
     }
   });
 
@@ -249,14 +257,20 @@ describe('a computer that proved nothing is not the device it names', () => {
   });
 
   test('"printer" naming peer-pc\'s id in its confirmation: the answer is recorded under printer (nowhere when it announced no id), and peer-pc\'s automatic request is still accepted', async () => {
-    for (const [announced, recorded] of [[PRINTER_ID, PRINTER_ID], [undefined, undefined]]) {
+    // [the id printer announced, the id its confirmation names, the id the answer is recorded under]
+    const cases = [
+      [PRINTER_ID, PEER_ID, PRINTER_ID],
+      [undefined, PEER_ID, undefined],
+      [PRINTER_ID, OTHER_ID, PRINTER_ID],
+    ];
+    for (const [announced, named, recorded] of cases) {
       const { context, page } = await openCross(automatic);
       try {
         await waitInvoked(page, 'switch_rdp_scan');
         await announceAt(page, [{ ...STRANGER, device_id: announced, name: 'printer', os_info: 'Printer OS' }], 1);
         await page.getByTestId('cross-device-connect').click();
         assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.6.6.6', automatic: false, dir: 'Right' }]);
-        await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'printer', os_info: 'Printer OS' });
+        await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: named, name: 'printer', os_info: 'Printer OS' });
         await page.getByTestId('cross-connected-view').waitFor();
         const [completed] = await waitInvoked(page, 'rdp_complete_connection');
         assert.equal(completed.deviceId, recorded);
