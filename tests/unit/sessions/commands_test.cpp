@@ -1,8 +1,11 @@
 // The pairing and session commands, driven through the dispatcher as the interface calls them.
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "commands/dispatcher.h"
 #include "fixture.h"
@@ -185,6 +188,65 @@ TEST_F(SessionCommands, ACredentialGoesOnlyToTheAddressStoredWithIt) {
   EXPECT_FALSE(unread.ok);
   EXPECT_EQ(unread.body, "Is a directory (os error 21)");
   EXPECT_FALSE(pending_pairing().has_value());
+}
+
+// rdp_connect looks the credential up in the history, which may wait for the history's lock behind
+// a write. A cancel made meanwhile (the user's, or the countdown's end) ends the request: once the
+// lookup is done it does not go out, also when the user asked the same computer again meanwhile (only
+// that new request goes), and no attempt is left of it.
+TEST_F(SessionCommands, ARequestCancelledWhileTheCredentialIsLookedUpNeverGoesOut) {
+  record_history("0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11", "10.0.0.2", "cred-from-peer-longer-than-sso");
+  const char* kConnect = R"({"addr":"10.0.0.2","trustUuid":"cred-from-peer-longer-than-sso"})";
+  const struct Case {
+    const char* cancel;
+    bool asked_again;
+  } cases[] = {{R"({"addr":"10.0.0.2"})", false},
+               {R"({"addr":"10.0.0.2","reason":"expired"})", false},
+               {R"({"addr":"10.0.0.2"})", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cancel) + (c.asked_again ? ", asked again" : ""));
+    clear_pairing();
+    INITIATOR().store(false);
+    const std::size_t before = sent().size();
+    std::promise<void> locked, release;
+    auto released = release.get_future().share();
+    std::thread holder([&] {
+      commands::rdp_history::run_locked_for_tests([&] {
+        locked.set_value();
+        released.wait();
+      });
+    });
+    locked.get_future().wait();
+    // Each connect answers on a thread of its own: its lookup waits for the lock held above.
+    std::vector<std::string> answers(c.asked_again ? 2 : 1);
+    std::vector<std::thread> connects;
+    const auto connect = [&](std::size_t i) {
+      connects.emplace_back([&, i] {
+        try {
+          answers[i] = call("rdp_connect", kConnect).body;
+        } catch (const std::exception& e) {
+          answers[i] = e.what();
+        }
+      });
+    };
+    connect(0);
+    EXPECT_TRUE(eventually([] { return pending_pairing().has_value(); }))
+        << "the request is not pending while the history is read";
+    call("rdp_cancel_pairing", c.cancel);
+    if (c.asked_again) {
+      connect(1);
+      EXPECT_TRUE(eventually([] { return pending_pairing().has_value(); }));
+    }
+    release.set_value();
+    holder.join();
+    for (auto& t : connects) t.join();
+    EXPECT_EQ(answers[0], "false");
+    std::size_t requests = 0;
+    for (std::size_t i = before; i < sent().size(); ++i) requests += sent()[i].message()["evt_type"] == "RequestPair";
+    EXPECT_EQ(requests, c.asked_again ? 1u : 0u);
+    EXPECT_EQ(pending_pairing().has_value(), c.asked_again);
+    EXPECT_EQ(INITIATOR().load(), c.asked_again);
+  }
 }
 
 TEST_F(SessionCommands, ConfirmAnswersWhetherTheSessionWasRecorded) {

@@ -34,15 +34,6 @@ T run(boost::asio::awaitable<T> a) {
   return f.get();
 }
 
-// Polls (real time, a generous bound for a busy machine) until the predicate holds.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 class Ends : public SessionTest {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/dispatcher.h"
@@ -37,6 +39,16 @@ namespace sessions_test {
 inline const char* kPairRequest =
     R"({"evt_type":"RequestPair","evt_data":{"monitors":[],"os_info":"Linux 6","addr":"1.2.3.4","name":"peer",)"
     R"("device_id":"d-1","session_id":"s-1","dir":"Right","trust_uuid":"t-9","automatic":false}})";
+
+// Polls (real time, a generous bound for a busy machine) until the predicate holds.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // One session message as its JSON text.
 inline std::string msg(const std::string& kind, const std::string& payload_json = "\"\"") {

@@ -9,9 +9,9 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
-import { answersSettled, eventually, invokedArgs, rdp, waitInvoked } from './harness.mjs';
+import { answersSettled, eventually, invokedArgs, rdp, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
-import { announceAt, automatic, count, mutual, recordsAt, settle } from './auto-connect-helpers.mjs';
+import { announceAt, automatic, connectByHand, count, mutual, recordsAt, settle } from './auto-connect-helpers.mjs';
 
 useServerAndBrowser();
 
@@ -19,10 +19,34 @@ const REAL = { addr: '10.1.0.2', network_type: 'wifi', interface_name: 'wlan0' }
 const STRANGER = { addr: '10.6.6.6', network_type: 'ethernet', interface_name: 'eth0', name: 'not-peer-pc', session_id: '666' };
 const MOVED = { addr: '10.3.0.2', network_type: 'ethernet', interface_name: 'eth0' };
 
+const PRINTER_ID = '55555555-5555-4555-8555-555555555555';
+const OTHER_ID = '66666666-6666-4666-8666-666666666666';
+const zh = (key) => uiText('zh-CN', key);
+
 async function openCross(config = {}) {
   const opened = await openCrossPage(config, { pausedClock: true });
   await answersSettled(opened.page);
   return opened;
+}
+
+/** The history's records of peer-pc as [type, addr, token, trusted], in the history's order. */
+async function peerRecords(page) {
+  const history = await page.evaluate(() => window.__fakeState.history);
+  return history.filter((r) => r.device_id === PEER_ID).map((r) => [r.connection_type, r.addr, r.trust_uuid, r.trusted]);
+}
+const MUTUAL_RECORDS = [
+  ['passive', '10.1.0.2', 'issued-here-auto', true],
+  ['active', '10.1.0.2', 'cred-auto', false],
+];
+
+async function lastState(page) {
+  return (await invokedArgs(page, 'sync_rdp_web_state')).at(-1).state;
+}
+
+/** The connected view's peer: name, address and tag as shown. */
+async function shownPeer(page) {
+  const text = async (id) => (await page.getByTestId(id).textContent()).trim();
+  return [await text('cross-step-peer'), await text('cross-step-peer-addr'), await text('cross-step-peer-tag')];
 }
 
 
@@ -54,17 +78,24 @@ describe('a stranger announcing a trusted device\'s id', () => {
     }
   });
 
-  test('a device paired without trust has no stored address: its row and a request follow the links\' priority', async () => {
-    const { context, page } = await openCross({ history: [historyRecord()] });
-    try {
-      await page.getByTestId('cross-scan-switch').click();
-      await announceAt(page, [REAL, MOVED], 7);
-      assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.3.0.2');
-      await page.getByTestId('cross-device-connect').click();
-      const [first] = await waitInvoked(page, 'rdp_connect');
-      assert.deepEqual(first, { addr: '10.3.0.2', automatic: false, dir: 'Right' });
-    } finally {
-      await context.close();
+  test('a device paired without trust has no stored address: its row and a request follow the links\' priority, and it is known wherever it answers', async () => {
+    const untrusted = [historyRecord(), historyRecord({ connection_type: 'passive', trusted: false })];
+    for (const record of untrusted) {
+      const { context, page } = await openCross({ history: [record] });
+      try {
+        await page.getByTestId('cross-scan-switch').click();
+        await announceAt(page, [REAL, MOVED], 7);
+        assert.equal((await page.getByTestId('cross-device-addr').textContent()).trim().split(' ')[0], '10.3.0.2');
+        await page.getByTestId('cross-device-connect').click();
+        const [first] = await waitInvoked(page, 'rdp_connect');
+        assert.deepEqual(first, { addr: '10.3.0.2', automatic: false, dir: 'Right' });
+        assert.equal(await page.getByTestId('cross-request-elsewhere').count(), 0, record.connection_type);
+        await rdp(page, 'RequestConfirm', { addr: '10.3.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11' });
+        const [written] = await waitInvoked(page, 'record_rdp_connection_history');
+        assert.deepEqual([written.device.device_id, written.device.addr], [PEER_ID, '10.3.0.2'], record.connection_type);
+      } finally {
+        await context.close();
+      }
     }
   });
 
@@ -173,6 +204,215 @@ describe('one computer moves to another address', () => {
       await page.getByTestId('cross-connected-view').waitFor();
       assert.equal(await count(page, 'rdp_connect'), 1, 'a second request crossed the peer\'s again');
       assert.equal(await count(page, 'rdp_confirm'), 1);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('a computer that proved nothing is not the device it names', () => {
+  test('by hand, the stored address silent: the request says where it went next; the stranger\'s confirmation makes an untrusted session that stores nothing and brings no automatic request', async () => {
+    const { context, page } = await openCross({ ...automatic, answers: { rdp_should_initiate_automatic: false } });
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      // Heard once at both addresses (told the peer starts), then the user asks by hand at once.
+      await announceAt(page, [REAL, STRANGER], 1);
+      await page.getByTestId('cross-device-connect').click();
+      const [first] = await waitInvoked(page, 'rdp_connect');
+      assert.deepEqual(first, { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: false, dir: 'Right' });
+      await page.getByTestId('cross-request-addr').filter({ hasText: '10.1.0.2' }).waitFor();
+      assert.equal(await page.getByTestId('cross-request-elsewhere').count(), 0);
+      await page.clock.runFor(59000);
+      const connects = await waitInvoked(page, 'rdp_connect', 2);
+      assert.deepEqual(connects[1], { addr: '10.6.6.6', automatic: false, dir: 'Right' });
+      await page.getByTestId('cross-request-addr').filter({ hasText: '10.6.6.6' }).waitFor();
+      await page.getByTestId('cross-request-elsewhere').filter({ hasText: zh('cross.scan.other_address') }).waitFor();
+
+      await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'Stranger OS', os_info: 'Stranger OS', trust_uuid: 'stranger-token' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      assert.deepEqual(await shownPeer(page), ['Stranger OS', '10.6.6.6', zh('cross.step.connected')]);
+      await page.getByTestId('cross-step-trust').waitFor();
+      const state = await eventually(async () => {
+        const s = await lastState(page);
+        return s.connected && s;
+      });
+      assert.equal(state.trusted, false);
+      assert.equal(state.has_trust_credential, false);
+      await settle(page);
+      assert.equal(await count(page, 'record_rdp_connection_history'), 0, 'the stranger\'s session was recorded');
+      assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+
+      // The user ends it: that holds nothing for peer-pc, and afterwards only peer-pc's stored address
+      // gets an automatic request, with our credential.
+      await page.getByTestId('cross-step-disconnect').click();
+      await page.getByTestId('cross-panel').waitFor();
+      await announceAt(page, [STRANGER], 4);
+      assert.equal(await count(page, 'rdp_connect'), 2, 'an automatic request went to the stranger');
+      await announceAt(page, [REAL, STRANGER], 3);
+      const all = await waitInvoked(page, 'rdp_connect', 3);
+      assert.deepEqual(all.slice(2), [{ addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('"printer" naming peer-pc\'s id in its confirmation: the answer is recorded under printer (nowhere when it announced no id), and peer-pc\'s automatic request is still accepted', async () => {
+    // [the id printer announced, the id its confirmation names, the id the answer is recorded under]
+    const cases = [
+      [PRINTER_ID, PEER_ID, PRINTER_ID],
+      [undefined, PEER_ID, undefined],
+      [PRINTER_ID, OTHER_ID, PRINTER_ID],
+    ];
+    for (const [announced, named, recorded] of cases) {
+      const { context, page } = await openCross(automatic);
+      try {
+        await waitInvoked(page, 'switch_rdp_scan');
+        await announceAt(page, [{ ...STRANGER, device_id: announced, name: 'printer', os_info: 'Printer OS' }], 1);
+        await page.getByTestId('cross-device-connect').click();
+        assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.6.6.6', automatic: false, dir: 'Right' }]);
+        await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: named, name: 'printer', os_info: 'Printer OS' });
+        await page.getByTestId('cross-connected-view').waitFor();
+        const [completed] = await waitInvoked(page, 'rdp_complete_connection');
+        assert.equal(completed.deviceId, recorded);
+        await settle(page);
+        const records = await invokedArgs(page, 'record_rdp_connection_history');
+        assert.deepEqual(records.map((r) => [r.device.device_id, r.device.addr]), recorded ? [[recorded, '10.6.6.6']] : []);
+        assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+        await rdp(page, 'PeerDisconnected', 'network_timeout');
+        await page.getByTestId('cross-panel').waitFor();
+        await rdp(page, 'RequestPair', pairRequest({ automatic: true, trust_uuid: 'issued-here-auto' }));
+        await page.getByTestId('cross-connected-view').waitFor();
+        assert.equal(await count(page, 'rdp_reject'), 0);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
+  test('a session with the stranger claiming peer-pc, asked by it or by this computer: untrusted, withdraws and stores nothing; Trust, with its address shown, stores the user\'s choice there with the credential it offered', async () => {
+    const PRINTER = { name: 'printer', os_info: 'Printer OS' };
+    const ways = {
+      'the stranger asks and is accepted in the window': async (page) => {
+        const request = pairRequest({ addr: '10.6.6.6', ...PRINTER });
+        await rdp(page, 'RequestPair', request);
+        await settle(page);
+        await rdp(page, 'LocalPairAccepted', { pair: request, trusted: false, trust_uuid: null });
+        await page.getByTestId('cross-connected-view').waitFor();
+        await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred' });
+      },
+      'this computer asks it by hand': async (page) => {
+        await page.getByTestId('cross-scan-switch').click();
+        await announceAt(page, [{ ...STRANGER, ...PRINTER }], 1);
+        await page.getByTestId('cross-device-connect').click();
+        await waitInvoked(page, 'rdp_connect');
+        await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, ...PRINTER, trust_uuid: 'printer-cred' });
+        await page.getByTestId('cross-connected-view').waitFor();
+      },
+    };
+    for (const [way, connect] of Object.entries(ways)) {
+      const { context, page } = await openCross({ history: mutual });
+      try {
+        await connect(page);
+        await settle(page);
+        assert.deepEqual(await shownPeer(page), ['printer', '10.6.6.6', zh('cross.step.connected')], way);
+        // Its credential is kept aside, not stored, while the user has not trusted it.
+        assert.equal(await count(page, 'record_rdp_connection_history'), 0, `${way}: peer-pc's records were written`);
+        assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+
+        await page.getByTestId('cross-step-trust').click();
+        const [{ trustUuid }] = await waitInvoked(page, 'rdp_trust_current_peer');
+        await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 2);
+        assert.deepEqual(await peerRecords(page), [
+          ['active', '10.6.6.6', 'printer-cred', false],
+          ['passive', '10.6.6.6', trustUuid, true],
+        ], way);
+        await page.getByTestId('cross-step-peer-tag').filter({ hasText: zh('cross.step.trust') }).waitFor();
+        // From then on it is peer-pc: its next token is stored at once.
+        await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred-2' });
+        await eventually(async () => (await peerRecords(page))[0][2] === 'printer-cred-2');
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
+  test('the trust box, ticked in the window that shows the stranger\'s address, is the user\'s choice: the trust is stored there', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      const request = pairRequest({ addr: '10.6.6.6', name: 'printer' });
+      await rdp(page, 'RequestPair', request);
+      await settle(page);
+      await rdp(page, 'LocalPairAccepted', { pair: request, trusted: true, trust_uuid: 'issued-in-window' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      await eventually(async () => (await peerRecords(page))[0][1] === '10.6.6.6');
+      assert.deepEqual(await peerRecords(page), [
+        ['passive', '10.6.6.6', 'issued-in-window', true],
+        ['active', '10.1.0.2', 'cred-auto', false],
+      ]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the stranger\'s announcements rename neither peer-pc\'s row nor the peer of a session with it', async () => {
+    const { context, page } = await openCross({ history: [historyRecord({ trust_uuid: 'cred-auto' })] });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      const renamed = { ...STRANGER, name: 'Stranger OS', os_info: 'Stranger OS', screen_resolution: { width: 640, height: 480 } };
+      await announceAt(page, [REAL, renamed], 1);
+      assert.equal((await page.locator('[data-testid="cross-device-row"] .name').textContent()).trim(), 'peer-pc');
+      await connectByHand(page);
+      await announceAt(page, [REAL, renamed], 1);
+      assert.deepEqual(await shownPeer(page), ['peer-pc', '10.1.0.2', zh('cross.step.connected')]);
+      const state = await lastState(page);
+      assert.deepEqual([state.device.name, state.device.os_info], ['peer-pc', 'Windows 11']);
+      await page.getByTestId('cross-step-trust').click();
+      const records = await waitInvoked(page, 'record_rdp_connection_history', 2);
+      assert.deepEqual([records[1].device.connection_type, records[1].device.name, records[1].device.os_info], ['passive', 'peer-pc', 'Windows 11']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('only peer-pc lifts its refusal of our automatic request: a new session id announced by the stranger brings no second request', async () => {
+    const { context, page } = await openCross(automatic);
+    try {
+      await waitInvoked(page, 'switch_rdp_scan');
+      await announceAt(page, [REAL], 1);
+      await waitInvoked(page, 'rdp_connect');
+      await rdp(page, 'RequestReject', { addr: '10.1.0.2', trust_uuid: 'cred-auto' });
+      await settle(page);
+      await announceAt(page, [REAL, STRANGER, { ...STRANGER, session_id: '667' }], 3);
+      assert.equal(await count(page, 'rdp_connect'), 1, 'the stranger lifted the refusal');
+      await announceAt(page, [{ ...REAL, session_id: '100-2' }], 1);
+      const connects = await waitInvoked(page, 'rdp_connect', 2);
+      assert.deepEqual(connects[1], { addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: true, dir: 'Right' });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('one computer moved: the one that stayed asks it at its new address without the token, and that request without a token withdraws no trust on the other side', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      // This computer stayed; peer-pc moved to 10.3.0.2 and is asked there by hand, without the token.
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [MOVED], 1);
+      await page.getByTestId('cross-device-connect').click();
+      assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.3.0.2', automatic: false, dir: 'Right' }]);
+      await page.getByTestId('cross-request-cancel').click();
+      await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+      // The same request as the moved computer receives it: from peer-pc's stored address, without
+      // a token. Nobody answers the window; its countdown rejects it.
+      await rdp(page, 'RequestPair', pairRequest());
+      await settle(page);
+      await rdp(page, 'LocalPairRejected', '10.1.0.2');
+      await settle(page);
+      assert.equal(await count(page, 'record_rdp_connection_history'), 0, 'the trust was withdrawn');
+      assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+      // Still trusted both ways: peer-pc's next request with our token is accepted.
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto' }));
+      await page.getByTestId('cross-connected-view').waitFor();
     } finally {
       await context.close();
     }

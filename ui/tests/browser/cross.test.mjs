@@ -181,17 +181,18 @@ describe('outgoing requests', () => {
 
       await page.clock.runFor(58000);
       await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '1s');
+      // The Wi-Fi attempt will be refused at once: nothing is left, and the request ends saying that
+      // it could not be sent (the Ethernet address, which got it, did not answer).
+      await page.evaluate(() => window.__setAnswer('rdp_connect', false));
       await page.clock.runFor(1000);
-      const cancels = await waitInvoked(page, 'rdp_cancel_pairing');
-      assert.deepEqual(cancels, [{ addr: '10.2.0.2', reason: 'expired' }]);
       const second = await waitInvoked(page, 'rdp_connect', 2);
       assert.deepEqual(second[1], { addr: '10.1.0.2', automatic: false, dir: 'Right' });
-      await eventually(async () => (await page.getByTestId('cross-request-seconds').textContent()).trim() === '59s');
-
-      // The Wi-Fi attempt is refused at once: nothing left, the request ends with a notification.
-      await page.evaluate(() => window.__setAnswer('rdp_connect', false));
-      await page.clock.runFor(59000);
       await page.getByText('连接请求发送失败').waitFor();
+      // The expired attempt was cancelled by its countdown, the refused one when the request ended.
+      assert.deepEqual(await waitInvoked(page, 'rdp_cancel_pairing', 2), [
+        { addr: '10.2.0.2', reason: 'expired' },
+        { addr: '10.1.0.2', reason: 'unreachable' },
+      ]);
       await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
       // The cancellation switched discovery on in the back end too.
       assert.deepEqual((await invokedArgs(page, 'switch_rdp_scan')).at(-1), { flag: true });

@@ -237,7 +237,8 @@ describe('session and discovery against late answers', () => {
       assert.deepEqual(await invokedArgs(page, 'rdp_disconnect'), []);
       assert.equal((await invokedArgs(page, 'switch_rdp_scan')).length, scans, 'discovery was switched during the session');
       assert.equal(await page.getByTestId('cross-connected-view').count(), 1);
-      assert.ok(!(await noticeTexts(page)).some((t) => t.includes(uiText('zh-CN', 'cross.notification.conn_req_err'))));
+      const failed = ['conn_req_err', 'no_answer'].map((name) => uiText('zh-CN', `cross.notification.${name}`));
+      assert.ok(!(await noticeTexts(page)).some((t) => failed.some((text) => t.includes(text))));
       // The session made, a confirmation of the abandoned request changes nothing.
       await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11' });
       await page.clock.runFor(100);

@@ -144,7 +144,8 @@ function fakeData(code = 'en-US') {
 const peers = [
   { device_id: PEER_ID, addr: '10.1.0.2', name: LONG_NAME, os_info: 'Windows 11', network_type: 'ethernet', session_id: '100-1', screen_resolution: { width: 2560, height: 1440 }, remember: false },
   { device_id: '44444444-4444-4444-8444-444444444444', addr: '192.168.178.23', name: 'meeting-room-pc', os_info: 'Ubuntu 24.04.1 LTS', network_type: 'wifi', session_id: '100-2', remember: false },
-  { device_id: TRUSTED_ID, addr: '10.1.0.9', name: LONG_PEER, os_info: 'Darwin 24.1.0', network_type: 'other', session_id: '100-3', remember: true },
+  // Trusted at 10.1.0.9 and heard elsewhere: a request to it says that it is not the trusted address.
+  { device_id: TRUSTED_ID, addr: '10.1.0.19', name: LONG_PEER, os_info: 'Darwin 24.1.0', network_type: 'other', session_id: '100-3', remember: true },
 ];
 
 /**
@@ -350,6 +351,12 @@ async function mainWindow(code, browser) {
     };
     await stopDiscovery();
 
+    await page.locator('[data-testid="cross-device-row"][data-addr="10.1.0.19"]').getByTestId('cross-device-connect').click();
+    await page.getByTestId('cross-request-elsewhere').waitFor();
+    await check('cross-request-elsewhere', { shows: testId('cross-request-elsewhere') });
+    await page.getByTestId('cross-request-cancel').click();
+    await page.getByTestId('cross-request-dialog').waitFor({ state: 'detached' });
+
     // The request's 59 s may run out while a loaded machine draws the screens: its end waits on
     // the cancellation's answer, held here, so the request stays shown until it is answered.
     await page.evaluate(() => window.__hold('rdp_cancel_pairing'));
@@ -369,7 +376,7 @@ async function mainWindow(code, browser) {
     await eventually(async () => !(await row.getByTestId('cross-device-connect').isDisabled()));
     // The peer refuses because it is busy: the dialog says so instead.
     await row.getByTestId('cross-device-connect').click();
-    await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 2);
+    await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 3);
     await rdp(page, 'RequestReject', { addr: '10.1.0.2', reason: 'busy' });
     await page.getByTestId('cross-request-busy').waitFor();
     await check('cross-busy', { shows: testId('cross-request-busy') });
@@ -379,7 +386,7 @@ async function mainWindow(code, browser) {
     await page.evaluate(() => window.__hold('rdp_cancel_pairing'));
 
     await row.getByTestId('cross-device-connect').click();
-    await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 3);
+    await eventually(async () => (await invokedArgs(page, 'rdp_connect')).length === 4);
     await page.getByTestId('cross-request-minimize').click();
     await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: LONG_NAME, os_info: 'Windows 11' });
     await page.getByTestId('cross-connected-view').waitFor();

@@ -1,6 +1,7 @@
-// The confirmation window's face: an incoming request with its 59-second countdown (page clock),
-// Accept with and without trust, Reject, the countdown's own rejection, and requests settled
-// elsewhere (accepted, rejected, or the window hidden) that the view drops without answering.
+// The confirmation window's face: an incoming request (its name and the address it comes from)
+// with its 59-second countdown (page clock), Accept with and without trust, Reject, the
+// countdown's own rejection, and requests settled elsewhere (accepted, rejected, or the window
+// hidden) that the view drops without answering.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -67,6 +68,8 @@ describe('pair-confirm window', () => {
       await rdp(page, 'RequestPair', pairRequest({ name: '<b>peer-pc</b>' }));
       await page.getByTestId('pair-confirm-card').waitFor();
       assert.equal((await page.getByTestId('pair-confirm-title').textContent()).trim(), '<b>peer-pc</b> 希望连接到此电脑');
+      // A name is whatever the requester claims: where the request comes from shows beside it.
+      assert.equal((await page.getByTestId('pair-confirm-addr').textContent()).trim(), '10.1.0.2');
       assert.equal(await page.locator('cross-pair-confirm b').count(), 0, 'the name is text');
       assert.equal(await countdownText(page), '59s');
       // The Accept button does not hold the focus.

@@ -169,7 +169,7 @@ describe('our request and discovery', () => {
       // The back end has nothing pending once the countdown's cancel went out: a second answers false.
       await page.evaluate(() => window.__setAnswer('rdp_cancel_pairing', false));
       await page.clock.runFor(59000);
-      await page.getByText(zh('cross.notification.conn_req_err')).waitFor();
+      await page.getByText(zh('cross.notification.no_answer')).waitFor();
       await page.clock.runFor(1000);
       await nextFrames(page);
       assert.deepEqual(await invokedArgs(page, 'rdp_cancel_pairing'), [{ addr: '10.1.0.2', reason: 'expired' }]);

@@ -40,22 +40,34 @@ asio::awaitable<CommandResult> cmd_rdp_connect(Args args) {
   const bool automatic = args.optional<bool>("automatic").value_or(false);
   const auto dir = args.optional<RdpDir>("dir");
 
+  // The attempt begins before anything is awaited, so a cancel (the user's, or the countdown's end)
+  // that comes while the history is read below finds it and ends it; the request then never leaves.
+  if (begin_pairing(addr, true) == BeginPairing::Busy) co_return CommandResult::of(false);
+  const std::uint64_t attempt = pairing_generation();
+  const auto still_standing = [&] { return is_pairing(addr, true) && pairing_generation() == attempt; };
+
   // The credential proves this computer to the one that issued it, so it goes only where that trust
   // was made or last confirmed (the address stored with it): never where an announcement that
-  // anyone can send points. The history is a file: it is read on the blocking pool.
+  // anyone can send points. The history is a file: it is read on the blocking pool, and may wait
+  // there for its lock behind a write.
   if (trust_uuid) {
     std::optional<lib::Result<bool>> stored;
     co_await lib::Runtime::global().run_blocking(
         [&] { stored.emplace(commands::rdp_history::credential_stored_for(*trust_uuid, addr)); });
-    // A history that cannot be read just now is said so: nothing is known of the credential.
-    if (!stored->ok()) co_return CommandResult::error(stored->error());
+    // A history that cannot be read just now is said so: nothing is known of the credential, and
+    // the attempt begun above ends with the answer.
+    if (!stored->ok()) {
+      if (still_standing()) finish_pairing(addr, true);
+      co_return CommandResult::error(stored->error());
+    }
     if (!**stored) {
       utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common,
                        "[跨屏] 信任凭据只发往其记录的地址，拒绝向 " + addr + " 发送");
+      if (still_standing()) finish_pairing(addr, true);
       co_return CommandResult::error(kCredentialElsewhereText);
     }
+    if (!still_standing()) co_return CommandResult::of(false);
   }
-  if (begin_pairing(addr, true) == BeginPairing::Busy) co_return CommandResult::of(false);
   const RdpDir effective = RDP_CONF().write([&](RdpConf& c) {
     if (dir) c.dir = *dir;
     return c.dir;

@@ -83,6 +83,7 @@ export class CrossStateService implements OnDestroy {
   // ---- the session state machine ----------------------------------------------------------------
   readonly networkChangePromptVisible = this.session.networkChangePromptVisible;
   readonly requestingDevice = this.session.requestingDevice;
+  readonly requestTarget = this.session.requestTarget;
   readonly requestCountdown = this.session.requestCountdown;
   readonly requestModalVisible = this.session.requestModalVisible;
   readonly requestRejected = this.session.requestRejected;

@@ -147,12 +147,16 @@ export class CrossDevicesService implements OnDestroy {
       this.hooks.sessionDeviceCopied(device);
     }
     if (peer.device_id) device.device_id = peer.device_id;
-    device.name = peer.name;
-    device.os_info = peer.os_info;
     this.upsertEndpoint(device, peer);
-    if (peer.session_id) device.session_id = peer.session_id;
-    if (peer.screen_resolution) device.screen_resolution = peer.screen_resolution;
-    if (typeof peer.remember === 'boolean') device.remember = peer.remember;
+    // What a row shows comes from the address it is at: anyone may announce a device's id from
+    // elsewhere, and that renames nothing.
+    if (peer.addr === device.addr) {
+      device.name = peer.name;
+      device.os_info = peer.os_info;
+      if (peer.session_id) device.session_id = peer.session_id;
+      if (peer.screen_resolution) device.screen_resolution = peer.screen_resolution;
+      if (typeof peer.remember === 'boolean') device.remember = peer.remember;
+    }
     const duplicates = peer.device_id
       ? list.filter(
           (d) =>
@@ -350,6 +354,23 @@ export class CrossDevicesService implements OnDestroy {
   credentialAddress(key: string): string | undefined {
     const record = this.getOutgoingCredential(key);
     return record?.trust_uuid ? record.addr : undefined;
+  }
+
+  /** The addresses the device's trust records (this computer's trust, its credential) are stored with. */
+  trustAddresses(key: string): string[] {
+    return this.historyDevices()
+      .filter((h) => h.device_id === key && (h.connection_type === 'passive' ? h.trusted : !!h.trust_uuid))
+      .map((h) => h.addr);
+  }
+
+  /**
+   * Whether a computer at `addr` that names the device `key` is taken for it: the device holds no
+   * trust here (there is nothing to prove), or `addr` is where its trust is stored. Elsewhere only
+   * the token this computer issued proves it; an id or a name anyone can claim.
+   */
+  isKnownAt(key: string, addr: string): boolean {
+    const stored = this.trustAddresses(key);
+    return stored.length === 0 || stored.includes(addr);
   }
 
   /** The credential a request to the device at `addr` carries: only at its stored address. */

@@ -23,7 +23,7 @@ import {
   randomUuid,
   rememberScreenPosition,
 } from './cross-common';
-import { holdEventOfEnd, holdEventOfRefusal } from './auto-connect-hold';
+import { AutoConnectHoldEvent, holdEventOfEnd, holdEventOfRefusal } from './auto-connect-hold';
 import { CrossAutoConnectService } from './cross-auto-connect.service';
 import { CrossDevicesService } from './cross-devices.service';
 import { CrossPairingService } from './cross-pairing.service';
@@ -107,6 +107,11 @@ export class CrossSessionService implements OnDestroy {
   readonly state = signal<SessionState>('idle');
   // requesting
   readonly requestingDevice = signal<CrossDevice | null>(null);
+  /**
+   * The address the attempt in progress went to, and whether it is elsewhere than the device's trust
+   * is stored (a computer there is asked as a new one, without the credential); null without a request.
+   */
+  readonly requestTarget = signal<{ addr: string; elsewhere: boolean } | null>(null);
   readonly requestCountdown = signal(REQUEST_COUNTDOWN_SECONDS);
   readonly requestModalVisible = signal(false);
   /** Our request refused by the peer: by its user (or hold), or because it was busy; null while it runs. */
@@ -117,6 +122,15 @@ export class CrossSessionService implements OnDestroy {
   // connected and ending
   readonly connectedDevice = signal<CrossDevice | null>(null);
   readonly connectedRole = signal<ConnectedRole | null>(null);
+  /**
+   * Whether the session's peer is the device it names: it proved it (the token this computer issued
+   * to it, or the address the device's trust is stored with; a device without trust has nothing to
+   * prove), or this user trusted it in the session. A session with any other computer writes none
+   * of that device's records and moves none of its holds.
+   */
+  private peerKnown = true;
+  /** The credential an unknown peer offered (its confirmation, its TrustUpdate): kept unless the user trusts it. */
+  private offeredCredential: string | undefined;
   readonly disconnectConfirmationVisible = signal(false);
   // every state without a session
   readonly networkChangePromptVisible = signal(false);
@@ -318,6 +332,7 @@ export class CrossSessionService implements OnDestroy {
       if (device.status !== ConnectionStatus.Connected) device.status = ConnectionStatus.Disconnected;
       if (this.request === request) this.request = null;
       this.requestingDevice.set(null);
+      this.requestTarget.set(null);
       this.requestModalVisible.set(false);
       this.requestRefusal.set(null);
       this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
@@ -331,7 +346,9 @@ export class CrossSessionService implements OnDestroy {
     const serial = ++request.serial;
     const failed = () => this.dispatch('AttemptFailed', serial);
     // Each address is asked with the credential only when it is the one the credential is stored with.
-    request.credential = this.devices.credentialFor(getDeviceKey(request.device), request.device.addr);
+    const key = getDeviceKey(request.device);
+    request.credential = this.devices.credentialFor(key, request.device.addr);
+    this.requestTarget.set({ addr: request.device.addr, elsewhere: !this.devices.isKnownAt(key, request.device.addr) });
     this.pairing.connect(request.device.addr, request.credential, request.automatic, request.edge, failed);
     this.countdownTimer = setInterval(() => {
       if (this.requestCountdown() <= 1) {
@@ -371,8 +388,11 @@ export class CrossSessionService implements OnDestroy {
     // Every endpoint failed. The last one is cancelled unless its countdown did so already; discovery
     // stays as it is (the user may have switched it off meanwhile).
     request.serial++;
-    if (request.cancelledSerial !== serial) this.pairing.cancel(request.device.addr, 'unreachable');
-    if (!request.automatic) this.notify('error', 'cross.notification.conn_err_t', 'cross.notification.conn_req_err');
+    // The last address either never got the request or had it for its whole countdown unanswered.
+    const unanswered = request.cancelledSerial === serial;
+    if (!unanswered) this.pairing.cancel(request.device.addr, 'unreachable');
+    const text = unanswered ? 'cross.notification.no_answer' : 'cross.notification.conn_req_err';
+    if (!request.automatic) this.notify('error', 'cross.notification.conn_err_t', text);
     return 'rest';
   }
 
@@ -411,23 +431,35 @@ export class CrossSessionService implements OnDestroy {
       if (!request.automatic) this.notify('error', 'cross.notification.id_err_t', 'cross.notification.trust_id_err');
       return 'rest';
     }
-    if ((credential ?? null) !== (payload.trust_uuid ?? null)) console.log('[跨屏配对][发起方][信任凭据已更新]');
-    if (payload.trust_uuid) {
-      device.trust_uuid = payload.trust_uuid;
+    // The answer belongs to the device the user asked. The id it names is taken only for a device
+    // listed without one, and only where it is not another device's trust stored elsewhere.
+    if (!device.device_id && payload.device_id && this.devices.isKnownAt(payload.device_id, device.addr)) {
+      device.device_id = payload.device_id;
+    }
+    // A computer that did not prove itself to be the device asked (its trust is stored at another
+    // address) gets a session of its own: untrusted, its credential not stored, nothing recorded.
+    const known = this.devices.isKnownAt(getDeviceKey(device), device.addr);
+    const peer = known
+      ? device
+      : makeCrossDevice({ device_id: device.device_id, addr: device.addr, name: device.name, os_info: device.os_info });
+    if (known && (credential ?? null) !== (payload.trust_uuid ?? null)) console.log('[跨屏配对][发起方][信任凭据已更新]');
+    if (known && payload.trust_uuid) {
+      peer.trust_uuid = payload.trust_uuid;
     } else {
-      delete device.trust_uuid;
+      delete peer.trust_uuid;
     }
-    for (const field of ['device_id', 'name', 'os_info', 'session_id', 'screen_resolution'] as const) {
-      if (payload[field]) Object.assign(device, { [field]: payload[field] });
+    for (const field of ['name', 'os_info', 'session_id', 'screen_resolution'] as const) {
+      if (payload[field]) Object.assign(peer, { [field]: payload[field] });
     }
-    device.status = ConnectionStatus.Connected;
+    peer.status = ConnectionStatus.Connected;
     return [
       'connected',
       () => {
-        this.startSession(device, 'active', request.automatic);
-        rememberScreenPosition(device.device_id, this.screenPosition());
-        this.pairing.completeConnection(device);
-        this.devices.recordConnectionHistory(device, 'active');
+        this.startSession(peer, 'active', request.automatic, known);
+        if (!known) this.offeredCredential = payload.trust_uuid || undefined;
+        rememberScreenPosition(peer.device_id, this.screenPosition());
+        this.pairing.completeConnection(peer);
+        if (known) this.devices.recordConnectionHistory(peer, 'active');
       },
     ];
   }
@@ -483,9 +515,11 @@ export class CrossSessionService implements OnDestroy {
 
   /**
    * A request by hand against this computer's trust in its device: with the trust's token it is that
-   * device, from any address, and is accepted (true). Without it the window decides; the trust is
-   * withdrawn only when the request came from the address the trust is stored with: from elsewhere
-   * it is any computer's request, which claims a device's id that anyone can read in announcements.
+   * device, from any address, and is accepted (true). Without it the window decides. A wrong token
+   * withdraws the trust when it came from the address the trust is stored with; from elsewhere it is
+   * any computer's request, which claims a device's id that anyone can read in announcements. A
+   * request without a token withdraws nothing: the device may be asking an address of ours that its
+   * credential is not stored with, which it never sends the token to.
    */
   private answerByTrust(request: RdpRequestPairInfo): boolean {
     const trust = this.devices.getIncomingTrust(getDeviceKey(request));
@@ -494,7 +528,7 @@ export class CrossSessionService implements OnDestroy {
       this.acceptPairRequest(request, true, trust.trust_uuid);
       return true;
     }
-    if (trust.addr === request.addr) this.pairing.recordTrustMismatch(request);
+    if (request.trust_uuid && trust.addr === request.addr) this.pairing.recordTrustMismatch(request);
     return false;
   }
 
@@ -544,18 +578,23 @@ export class CrossSessionService implements OnDestroy {
       status: ConnectionStatus.Connected,
     });
     if (!token) delete device.trust_uuid;
+    const key = getDeviceKey(device);
+    // The requester is the device it names when it proved it (our token, or the address the device's
+    // trust is stored with), or when the user trusted it in the window, which shows its address.
+    const known = proved === true || trusted || this.devices.isKnownAt(key, request.addr);
     return [
       'connected',
       () => {
-        this.startSession(device, 'passive', request.automatic === true);
+        this.startSession(device, 'passive', request.automatic === true, known);
         if ((RDP_DIRS as readonly string[]).includes(request.dir)) {
           this.screenPosition.set(request.dir);
           rememberScreenPosition(request.device_id, request.dir);
         }
+        // Any other computer's session writes none of the device's records.
+        if (!known) return;
         // The trust is stored with the session's address. A request that proved its device (our
         // token) also moves the credential that device issued to us to that address, once the
         // first record is written.
-        const key = getDeviceKey(device);
         this.devices.recordConnectionHistory(device, 'passive', () => {
           if (proved === true) this.devices.moveCredential(key, request.addr);
         });
@@ -587,7 +626,11 @@ export class CrossSessionService implements OnDestroy {
 
   private peerMerged(device: CrossDevice, peer: PeerClient): void {
     const key = getDeviceKey(device);
-    if (this.auto.peerSession(key, peer.session_id)) this.dispatch('PeerNewSession', key);
+    // Only the computer that refused lifts its refusal: our automatic request went to the address
+    // the credential is stored with, and only a new session announced from there counts.
+    if (peer.addr === this.devices.credentialAddress(key) && this.auto.peerSession(key, peer.session_id)) {
+      this.dispatch('PeerNewSession', key);
+    }
     this.auto.consider(
       device,
       peer.addr,
@@ -598,15 +641,17 @@ export class CrossSessionService implements OnDestroy {
 
   // ---- the session ------------------------------------------------------------------------------
 
-  private startSession(device: CrossDevice, role: ConnectedRole, automatic: boolean): void {
+  private startSession(device: CrossDevice, role: ConnectedRole, automatic: boolean, known: boolean): void {
     this.devices.setScanning(false);
     device.status = ConnectionStatus.Connected;
     this.connectedRole.set(role);
     this.connectedDevice.set(device);
+    this.peerKnown = known;
+    this.offeredCredential = undefined;
     // A session made by hand, by either side, lifts the device's hold on automatic connection; an
     // automatic one shows that the peer takes automatic connection again.
+    this.noteSessionHoldEvent(device, automatic ? 'automatic_session_formed' : 'manual_session_formed');
     const key = getDeviceKey(device);
-    this.auto.noteHoldEvent(key, automatic ? 'automatic_session_formed' : 'manual_session_formed');
     // "Control has ended" is no longer true of this device.
     const notice = this.endNotices.get(key);
     if (notice !== undefined) {
@@ -621,12 +666,17 @@ export class CrossSessionService implements OnDestroy {
     });
   }
 
+  /** A hold event of the session's device; none when the peer is not that device (`peerKnown`). */
+  private noteSessionHoldEvent(device: CrossDevice, event: AutoConnectHoldEvent): void {
+    if (this.peerKnown) this.auto.noteHoldEvent(getDeviceKey(device), event);
+  }
+
   /** Our disconnect: the back end ends the session and resets. */
   private disconnect(): Reaction {
     this.disconnectConfirmationVisible.set(false);
     const device = this.connectedDevice();
     // The user chose to end it: automatic connection with the device holds, however the session was made.
-    if (device) this.auto.noteHoldEvent(getDeviceKey(device), 'user_ended_session');
+    if (device) this.noteSessionHoldEvent(device, 'user_ended_session');
     this.pairing.disconnect(() => this.dispatch('DisconnectAnswered'));
     return 'ending';
   }
@@ -641,7 +691,7 @@ export class CrossSessionService implements OnDestroy {
   private sessionEnded(reason: string): Reaction {
     const device = this.connectedDevice();
     const hold = holdEventOfEnd(reason);
-    if (device) this.auto.noteHoldEvent(getDeviceKey(device), hold);
+    if (device) this.noteSessionHoldEvent(device, hold);
     // The reset also dropped any pairing, the peer's request included.
     this.currentPair.set(null);
     this.devices.setScanning(true, { command: false });
@@ -680,6 +730,10 @@ export class CrossSessionService implements OnDestroy {
   private trustUpdate(payload: RdpTrustInfo): void {
     const device = this.connectedDevice();
     if (!device || !payload || payload.addr !== device.addr || !payload.trust_uuid) return;
+    if (!this.peerKnown) {
+      this.offeredCredential = payload.trust_uuid;
+      return;
+    }
     const copy: CrossDevice = { ...device, trust_uuid: payload.trust_uuid };
     this.replaceConnectedDevice(copy);
     rememberScreenPosition(copy.device_id, this.screenPosition());
@@ -697,7 +751,16 @@ export class CrossSessionService implements OnDestroy {
       const copy: CrossDevice = { ...current, trusted: true, trust_uuid: token };
       this.replaceConnectedDevice(copy);
       rememberScreenPosition(copy.device_id, this.screenPosition());
-      this.devices.recordConnectionHistory(copy, 'passive');
+      // This user trusted the computer at this address: it is the device it names from now on, and
+      // the credential it offered meanwhile is stored with that address once the trust is.
+      const offered = this.peerKnown ? undefined : this.offeredCredential;
+      this.peerKnown = true;
+      this.offeredCredential = undefined;
+      this.devices.recordConnectionHistory(
+        copy,
+        'passive',
+        offered ? () => this.devices.recordConnectionHistory({ ...copy, trust_uuid: offered }, 'active') : undefined,
+      );
     });
   }
 

@@ -10,8 +10,8 @@ import { LocalPairAcceptedInfo, NotifyEventType, RdpNotify, RdpNotifyType, RdpRe
 export const PAIR_CONFIRM_SECONDS = 59;
 
 /**
- * The face of the window "pair-confirm": another computer's pairing request with Reject, Accept,
- * the trust box and a 59-second countdown. The view talks to the back end alone; the main window
+ * The face of the window "pair-confirm": another computer's pairing request, its name and the
+ * address it comes from, with Reject, Accept, the trust box and a 59-second countdown. The view talks to the back end alone; the main window
  * learns the outcome from the events the two commands emit.
  *
  * A request settled elsewhere (accepted by trust in the main window, withdrawn by the peer, reset)
@@ -26,6 +26,7 @@ export const PAIR_CONFIRM_SECONDS = 59;
       <div class="card" data-testid="pair-confirm-card">
         <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
         <h1 class="title" data-testid="pair-confirm-title"><span class="name" [attr.title]="request.name">{{ request.name }}</span> {{ 'cross.scan.incoming_subtitle' | translation }}</h1>
+        <p class="addr" data-testid="pair-confirm-addr">{{ request.addr }}</p>
         <p class="countdown" data-testid="pair-confirm-countdown">{{ countdown }}s</p>
         <div class="buttons">
           <button type="button" class="reject" data-testid="pair-confirm-reject" [disabled]="processing" (click)="deny()">
@@ -95,6 +96,12 @@ export const PAIR_CONFIRM_SECONDS = 59;
       white-space: nowrap;
       text-overflow: ellipsis;
       vertical-align: bottom;
+    }
+    /* Where the request comes from: a name and an id are whatever the requester claims. */
+    .addr {
+      font-size: 12px;
+      line-height: 1.4;
+      color: var(--text_5);
     }
     .countdown {
       margin-top: .2rem;
