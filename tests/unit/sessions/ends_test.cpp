@@ -314,11 +314,7 @@ TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
     const char* reason;
     std::function<void()> go;
   } runnings[] = {
-      {"network_timeout",
-       [] {
-         advance_fake_clock(10s);
-         EXPECT_TRUE(watchdog_tick());
-       }},
+      {"network_timeout", [] { EXPECT_TRUE(watchdog_runs_for(10s)); }},
       {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
   };
   const struct Forming {
@@ -355,8 +351,7 @@ TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
           switches_at_forming = discovery_switches().size();
           if (new_end.how == How::Quits) deliver("10.0.0.7", msg("Disconnect", R"("program_quit")"));
           if (new_end.how == How::SilentWhileTheResetRuns) {
-            advance_fake_clock(3s + 1ns);
-            EXPECT_TRUE(watchdog_tick());  // its reset comes once the running one is over
+            EXPECT_TRUE(watchdog_runs_for(3s + 1ns));  // its reset comes once the running one is over
           }
         };
         add_reset_hooks(hooks);
@@ -371,14 +366,12 @@ TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
           EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
           const auto d = discovery_switches();
           for (std::size_t i = switches_at_forming; i < d.size(); ++i) EXPECT_FALSE(d[i]) << "switched on";
-          advance_fake_clock(3s + 1ns);
-          EXPECT_TRUE(watchdog_tick());
+          EXPECT_TRUE(watchdog_runs_for(3s + 1ns));
         }
         const auto r = reasons();
         EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
                   (std::vector<std::string>{running.reason, new_end.reported}));
-        advance_fake_clock(10s);
-        (void)watchdog_tick();
+        (void)watchdog_runs_for(10s);
         EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
         EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.9"})").body, "true");
         reset_session_for_tests("test");
