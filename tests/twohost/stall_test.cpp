@@ -140,10 +140,9 @@ void scenario(const std::string& agent_path) {
       bool before_a_heartbeat;
       bool others_ahead;
     };
-    const Trial trials[] = {{2500ms, true, true},  {2500ms, false, false}, {3000ms, true, true},
-                            {3000ms, false, false}, {3500ms, true, true},  {3500ms, false, false},
-                            {4000ms, true, true},  {4000ms, false, false}, {3500ms, true, false},
-                            {2500ms, true, false}};
+    const Trial trials[] = {{2500ms, true, true},  {2500ms, false, false}, {3000ms, true, true}, {3000ms, false, false},
+                            {3500ms, true, true},  {3500ms, false, false}, {4000ms, true, true}, {4000ms, false, false},
+                            {3500ms, true, false}, {2500ms, true, false}};
     int kept = 0;
     for (std::size_t i = 0, tries = 0; i < std::size(trials); ++tries) {
       check(tries < std::size(trials) + 5, "this process itself stood still too often to judge");

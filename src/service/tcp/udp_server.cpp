@@ -261,13 +261,16 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   }
 
   void set_listening(std::shared_ptr<udp::socket> sock) {
-    std::lock_guard lk(state_mutex);
-    listen_socket = sock;
-    if (sock) {
-      boost::system::error_code ec;
-      auto ep = sock->local_endpoint(ec);
-      if (!ec) bound = ep;
+    {
+      std::lock_guard lk(state_mutex);
+      listen_socket = sock;
+      if (sock) {
+        boost::system::error_code ec;
+        auto ep = sock->local_endpoint(ec);
+        if (!ec) bound = ep;
+      }
     }
+    if (!sock) answer_read_asks(read_asked.load(std::memory_order_acquire));  // nothing is left to read
   }
 
   // Waits until the socket is readable, stop() wakes it, or `timeout_ms` passed (-1: no limit).
@@ -525,9 +528,10 @@ std::size_t UdpServer::channel_bytes() const { return impl_->event_tx.kept_weigh
 
 bool UdpServer::read_waiting(std::chrono::milliseconds within) {
   auto& s = *impl_;
-  if (!listening()) return true;
   std::unique_lock lk(s.read_mutex);
   const std::uint64_t ask = s.read_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Asked first: a loop that ends after this look answers the ask as it goes.
+  if (!listening()) return true;
   const std::uint64_t one = 1;
   if (s.wake_fd >= 0) (void)!::write(s.wake_fd, &one, sizeof one);  // a loop waiting for datagrams looks again
   return s.read_cv.wait_for(lk, within, [&] { return s.read_answered.load(std::memory_order_relaxed) >= ask; });
