@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -243,7 +244,6 @@ class LogWriter {
       ++dropped_;
       return;
     }
-    note_drops();
     push({std::move(text), nullptr});
   }
 
@@ -268,7 +268,14 @@ class LogWriter {
 
   // Under m_.
   void push(Item item) {
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: what is handed waits, and the next line tries again.
+      }
+    }
     if (!item.step) {
       ++waiting_lines_;
       waiting_bytes_ += item.text.size();
@@ -277,7 +284,7 @@ class LogWriter {
     ++handed_;
     wake_.notify_one();
   }
-  // Under m_: the count of lines dropped goes where they went missing.
+  // Under m_: the count of the lines dropped, as a line of its own.
   void note_drops() {
     if (dropped_ == 0) return;
     const std::string note =
@@ -300,6 +307,8 @@ class LogWriter {
         taken.swap(queue_);
         waiting_lines_ = 0;
         waiting_bytes_ = 0;
+        // Every line taken came before any that was dropped, and those handed from now on come after.
+        note_drops();
       }
       for (auto& item : taken) {
         if (item.step) {
@@ -314,7 +323,6 @@ class LogWriter {
       written_ += taken.size();
       taken.clear();
       written_cv_.notify_all();
-      note_drops();
     }
   }
   void write_lines(std::string& lines) {
@@ -327,8 +335,8 @@ class LogWriter {
   const LogOutput output_;
   const char* const thread_name_;
   const Write write_;
-  std::once_flag started_;
   std::mutex m_;
+  bool started_ = false;
   std::condition_variable wake_;
   std::condition_variable written_cv_;
   std::deque<Item> queue_;

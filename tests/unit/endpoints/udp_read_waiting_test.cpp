@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "lib/runtime.h"
 #include "service/tcp/udp_server.h"
@@ -30,7 +31,9 @@ TEST(UdpReadWaiting, AnswersOnceWhatWaitedWentThroughTheHook) {
   testsupport::Gate held;
   std::atomic<int> hooked{0};
   server.set_receive_hook([&](types::GlobalUdpEvent&) {
-    if (hooked.fetch_add(1) == 0) held.pass();
+    if (hooked.load() == 0) held.pass();
+    std::this_thread::sleep_for(10ms);  // a loaded machine: each datagram takes a while
+    hooked.fetch_add(1);
   });
   RawUdp peer;
   const auto port = server.local_endpoint()->port();

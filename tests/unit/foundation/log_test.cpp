@@ -181,6 +181,7 @@ TEST(Log, AStuckDiskHoldsNoOneWhoLogs) {
   constexpr int kDropped = 100;
   const int lines = static_cast<int>(utils::kLogQueueLines) + kDropped;
   const bool returned = log_numbered(lines);
+  EXPECT_FALSE(utils::flush_log(std::chrono::milliseconds(50)));  // the file's writer has not written them
   disk.release();
   ASSERT_TRUE(returned) << "a caller of print_log waited for the disk";
   ASSERT_TRUE(utils::flush_log(std::chrono::seconds(30)));

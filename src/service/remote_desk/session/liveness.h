@@ -52,8 +52,8 @@ class WatchdogRecord {
 // Reads every datagram already waiting at the endpoint (each goes through the contact noting as it
 // is read) and answers true once done, false when `within` passed first. Blocks its caller.
 using ReadWaiting = std::function<bool(std::chrono::milliseconds within)>;
-// The session's read of what arrived (SessionSeams::read_waiting). Installed by
-// service::init::install_session_seams; tests build a fresh session with their own.
+// The session's read of what arrived (SessionState::read_waiting). Installed by
+// service::init::install_session_seams; tests set their own in a fresh session.
 void set_session_read_waiting(ReadWaiting read);
 
 // One watchdog look, noted in the session's WatchdogRecord: when a peer exists and has been silent

@@ -28,7 +28,6 @@ SessionState::SessionState(SessionSeams seams)
       batch_sender_(std::move(seams.batch_sender)),
       send_now_(std::move(seams.send_now)),
       stop_discovery_(std::move(seams.stop_discovery)),
-      read_waiting_(std::move(seams.read_waiting)),
       pauses_(seams.pauses) {}
 
 BeginPairing SessionState::begin_pairing(std::string_view addr, bool outgoing) {

@@ -1,9 +1,9 @@
 #pragma once
 // The one owner of a cross-screen session's values and of the session's seams to the rest of the
 // process. It holds the session record (RDP_CONF), the initiator flag, the pending pairing attempt,
-// the last peer contact, the watchdog's record of its looks, the give-back gate, the strict cursor lock with its
-// anchor, and the seams: the datagram sender, the discovery stop, the message handlers of other services, the clock and
-// the session loop's pauses.
+// the last peer contact, the watchdog's record of its looks, the give-back gate, the strict cursor
+// lock with its anchor, and the seams: the datagram sender, the discovery stop, the endpoint's read
+// of what waits, the message handlers of other services, the clock and the session loop's pauses.
 //
 // The process has one instance, session(). The accessors the rest of the code uses (RDP_CONF(),
 // INITIATOR(), begin_pairing(), last_peer_contact(), STRICT_LOCK_ENGAGED(), mono_now() ...) are thin
@@ -87,15 +87,13 @@ struct EventLoopPauses {
 };
 
 // The seams a session is built with (`send_now`: one datagram without waiting, for an end that
-// cannot wait; `read_waiting`: the endpoint's read of what arrived, before the watchdog's verdict).
-// Empty ones: every send fails ("session sender is not ready"), stopping discovery does nothing,
-// nothing waits unread, the clock is the monotonic system clock.
+// cannot wait). Empty ones: every send fails ("session sender is not ready"),
+// stopping discovery does nothing, the clock is the monotonic system clock.
 struct SessionSeams {
   SessionSender sender;
   SessionBatchSender batch_sender;
   SessionSendNow send_now;
   StopDiscoveryHook stop_discovery;
-  ReadWaiting read_waiting;
   EventLoopPauses pauses;
 };
 
@@ -165,6 +163,8 @@ class SessionState {
   SessionSendNow send_now();
   void set_stop_discovery(StopDiscoveryHook hook);
   StopDiscoveryHook stop_discovery();
+  // The endpoint's read of what arrived, before the watchdog's verdict (liveness.h); none: nothing
+  // waits unread.
   void set_read_waiting(ReadWaiting read);
   ReadWaiting read_waiting();
   void add_message_handlers(SessionMessageHandlers handlers);
