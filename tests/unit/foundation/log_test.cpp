@@ -203,12 +203,16 @@ TEST(Log, AStandardOutputNobodyReadsHoldsNoOneNorTheFile) {
   utils::clear_log();
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  (void)::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: a few dozen lines fill it
   std::optional<StandardOutputAs> blocked(std::in_place, pipe_fds[1]);
-  constexpr int kLines = 5000;  // far beyond what the pipe holds
+  // Far beyond what the pipe holds, and within what a writer keeps waiting: on a loaded machine the
+  // file's writer may not run at all while they are handed, and still none of them is dropped.
+  constexpr int kLines = 4000;
+  static_assert(kLines < static_cast<int>(utils::kLogQueueLines));
   const bool returned = log_numbered(kLines);
   bool in_file = false;
   for (int i = 0; i < 3000 && !in_file; ++i) {
-    in_file = testsupport::read_all(*global::log_file_path()).find("]: line 4999\n") != std::string::npos;
+    in_file = testsupport::read_all(*global::log_file_path()).find("]: line 3999\n") != std::string::npos;
     if (!in_file) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Drained, standard output's writer goes on.
