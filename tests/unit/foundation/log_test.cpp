@@ -238,10 +238,17 @@ TEST(Log, AStandardOutputNobodyReadsHoldsNoOneNorTheFile) {
 TEST(Log, ALineLoggedRightBeforeTheProcessEndsIsWritten) {
   if (const char* dir = std::getenv("LOG_TEST_EXITING_IN")) {  // the process that ends
     global::set_data_dir_for_tests(dir);
+    // The disk holds the line until the process is ending, and a little longer: nothing but the
+    // wait at the end writes it, and that wait has the rest of its time for a loaded machine.
+    static std::atomic<bool> exiting{false};
     utils::set_log_output_hook_for_tests([](utils::LogOutput output, std::string_view) {
-      if (output == utils::LogOutput::File) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (output != utils::LogOutput::File) return;
+      for (int i = 0; i < 30000 && !exiting.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
     utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "last words");
+    // Registered after the log's own handler (its first line registers it), so it runs before it.
+    std::atexit([] { exiting.store(true); });
     std::exit(0);
   }
   testsupport::TempDir home;
