@@ -60,6 +60,7 @@ void shutdown_runtime() {
     done->set_value();
   }).detach();
   if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    (void)utils::flush_log(utils::kLogExitWait);
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -157,6 +158,7 @@ int run(int argc, char** argv, const EmbeddedContext& embedded, const ShellFacto
 
   if (outcome == RunOutcome::Restart) {
     utils::print_info_log("restarting", utils::LogCategory::Common);
+    (void)utils::flush_log(utils::kLogExitWait);  // the new run starts without this one's writers
     std::fflush(nullptr);
     std::filesystem::path exe = current_executable();
     std::string argv0 = args.empty() ? exe.string() : args.front();

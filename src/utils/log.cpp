@@ -4,14 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "global/globals.h"
@@ -22,12 +29,6 @@
 namespace utils {
 
 namespace {
-
-// Serialises writers inside this process so a line is never split by another thread's line.
-std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -48,7 +49,7 @@ std::filesystem::path rotated_path(const std::filesystem::path& log) {
   return p;
 }
 
-// Under log_mutex: when the file at `path` is larger than the bound, its newest `bound` bytes are
+// On the file's writer: when the file at `path` is larger than the bound, its newest `bound` bytes are
 // kept, split at a line start near their middle: the older part replaces "log.json.1", the newer
 // one stays as the log. Anything older than that (a file grown far beyond the bound before) goes.
 void split_if_over_bound(const std::filesystem::path& path) {
@@ -210,60 +211,228 @@ std::string format_log_line(LogLevel level, long long unix_seconds, LogCategory 
 }
 
 namespace {
+
 lib::TestHook<std::string_view>& log_write_hook() {
   static lib::TestHook<std::string_view> hook;
   return hook;
 }
-}  // namespace
 
-void set_log_write_hook_for_tests(std::function<void(std::string_view message)> hook) {
-  log_write_hook().set(std::move(hook));
+lib::TestHook<LogOutput, std::string_view>& log_output_hook() {
+  static lib::TestHook<LogOutput, std::string_view> hook;
+  return hook;
 }
 
-void print_log(LogLevel level, LogCategory category, std::string message) {
-  log_write_hook()(message);
+long long unix_seconds_now() {
   using namespace std::chrono;
-  const long long secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  const std::string line = format_log_line(level, secs, category, message);
-  std::lock_guard lk(log_mutex());
-  write_all(STDOUT_FILENO, line);
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// One output of the log and its writer: a thread of its own (started with the first line) that
+// writes the lines handed to it in order, runs of them in one write, and runs the file's own
+// steps between the lines handed before and after them.
+class LogWriter {
+ public:
+  using Write = void (*)(std::string_view lines);
+
+  LogWriter(LogOutput output, const char* thread_name, Write write)
+      : output_(output), thread_name_(thread_name), write_(write) {}
+
+  // Never waits on the output; a line beyond the bound is dropped and counted.
+  void line(std::string text) {
+    std::lock_guard lk(m_);
+    if (waiting_lines_ >= kLogQueueLines || (waiting_lines_ > 0 && waiting_bytes_ + text.size() > kLogQueueBytes)) {
+      ++dropped_;
+      return;
+    }
+    push({std::move(text), nullptr});
+  }
+
+  // Runs `step` on the writer after what was handed before (never dropped); waits for it at most
+  // `within`. True when it ran in time.
+  bool step(std::function<void()> step, std::chrono::milliseconds within) {
+    std::unique_lock lk(m_);
+    push({std::string(), std::move(step)});
+    return wait_written(lk, handed_, within);
+  }
+
+  bool flush(std::chrono::milliseconds within) {
+    std::unique_lock lk(m_);
+    return wait_written(lk, handed_, within);
+  }
+
+ private:
+  struct Item {
+    std::string text;            // whole lines
+    std::function<void()> step;  // or a step of the file's
+  };
+
+  // Under m_.
+  void push(Item item) {
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: what is handed waits, and the next line tries again.
+      }
+    }
+    if (!item.step) {
+      ++waiting_lines_;
+      waiting_bytes_ += item.text.size();
+    }
+    queue_.push_back(std::move(item));
+    ++handed_;
+    wake_.notify_one();
+  }
+  // Under m_: the count of the lines dropped, as a line of its own.
+  void note_drops() {
+    if (dropped_ == 0) return;
+    const std::string note =
+        "log: " + std::to_string(dropped_) + " lines dropped: the log could not be written in time";
+    dropped_ = 0;
+    push({format_log_line(LogLevel::WARNING, unix_seconds_now(), LogCategory::Common, note), nullptr});
+  }
+  bool wait_written(std::unique_lock<std::mutex>& lk, std::uint64_t upto, std::chrono::milliseconds within) {
+    return written_cv_.wait_for(lk, within, [&] { return written_ >= upto; });
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), thread_name_);
+    std::deque<Item> taken;
+    std::string run_of_lines;
+    for (;;) {
+      {
+        std::unique_lock lk(m_);
+        wake_.wait(lk, [&] { return !queue_.empty(); });
+        taken.swap(queue_);
+        waiting_lines_ = 0;
+        waiting_bytes_ = 0;
+        // Every line taken came before any that was dropped, and those handed from now on come after.
+        note_drops();
+      }
+      for (auto& item : taken) {
+        if (item.step) {
+          write_lines(run_of_lines);
+          item.step();
+        } else {
+          run_of_lines += item.text;
+        }
+      }
+      write_lines(run_of_lines);
+      std::lock_guard lk(m_);
+      written_ += taken.size();
+      taken.clear();
+      written_cv_.notify_all();
+    }
+  }
+  void write_lines(std::string& lines) {
+    if (lines.empty()) return;
+    log_output_hook()(output_, lines);
+    write_(lines);
+    lines.clear();
+  }
+
+  const LogOutput output_;
+  const char* const thread_name_;
+  const Write write_;
+  std::mutex m_;
+  bool started_ = false;
+  std::condition_variable wake_;
+  std::condition_variable written_cv_;
+  std::deque<Item> queue_;
+  std::size_t waiting_lines_ = 0;
+  std::size_t waiting_bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t handed_ = 0;   // lines and steps handed, notes included
+  std::uint64_t written_ = 0;  // of them, written or run
+};
+
+void write_standard_output(std::string_view lines) { write_all(STDOUT_FILENO, lines); }
+
+void append_to_file(std::string_view lines) {
   auto path = global::log_file_path();
   if (!path || !ensure_data_dir()) return;
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  write_all(fd, line);
+  write_all(fd, lines);
   struct stat st {};
   const bool over = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) > g_size_bound.load();
   ::close(fd);
   if (over) split_if_over_bound(*path);
 }
 
+// Never destroyed: threads may log while statics go, and the writers outlive them.
+struct LogWriters {
+  LogWriter standard_output{LogOutput::StandardOutput, "log-stdout", write_standard_output};
+  LogWriter file{LogOutput::File, "log-file", append_to_file};
+};
+LogWriters& writers() {
+  static LogWriters* w = [] {
+    auto* made = new LogWriters;
+    std::atexit([] { (void)flush_log(kLogExitWait); });
+    return made;
+  }();
+  return *w;
+}
+
+}  // namespace
+
+void set_log_write_hook_for_tests(std::function<void(std::string_view message)> hook) {
+  log_write_hook().set(std::move(hook));
+}
+
+void set_log_output_hook_for_tests(std::function<void(LogOutput output, std::string_view lines)> hook) {
+  log_output_hook().set(std::move(hook));
+}
+
+void print_log(LogLevel level, LogCategory category, std::string message) {
+  log_write_hook()(message);
+  std::string line = format_log_line(level, unix_seconds_now(), category, message);
+  auto& w = writers();
+  w.standard_output.line(line);
+  w.file.line(std::move(line));
+}
+
 void print_info_log(std::string message, LogCategory category) {
   print_log(LogLevel::INFO, category, std::move(message));
 }
 
+bool flush_log(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  auto& w = writers();
+  const bool out = w.standard_output.flush(within);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return w.file.flush(std::max(left, std::chrono::milliseconds(0))) && out;
+}
+
 void ensure_log_file_exists() {
-  auto path = global::log_file_path();
-  if (!path || !ensure_data_dir()) return;
-  std::lock_guard lk(log_mutex());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) {
-    split_if_over_bound(*path);
-    return;
-  }
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  (void)writers().file.step(
+      [] {
+        auto path = global::log_file_path();
+        if (!path || !ensure_data_dir()) return;
+        struct stat st {};
+        if (::stat(path->c_str(), &st) == 0) {
+          split_if_over_bound(*path);
+          return;
+        }
+        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      },
+      kLogStepWait);
 }
 
 void clear_log() {
-  auto path = global::log_file_path();
-  if (!path) return;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return;
-  std::lock_guard lk(log_mutex());
-  int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  ::unlink(rotated_path(*path).c_str());
+  (void)writers().file.step(
+      [] {
+        auto path = global::log_file_path();
+        if (!path) return;
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0) return;
+        int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        ::unlink(rotated_path(*path).c_str());
+      },
+      kLogStepWait);
 }
 
 }  // namespace utils

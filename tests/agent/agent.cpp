@@ -46,6 +46,7 @@
 #include "service/remote_desk/session/session_commands.h"
 #include "service/remote_desk/session/state.h"
 #include "service/tcp/udp_server.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -221,6 +222,7 @@ int main() {
   // Input closed: let the commands still running answer (bounded), then end.
   for (int i = 0; i < 500 && g_pending.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   service::init::shutdown_services();
+  (void)utils::flush_log(utils::kLogExitWait);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -27,6 +27,7 @@
 #include "platform/socket_owner.h"
 #include "service/tcp/ws_server.h"
 #include "support/files.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ Knock knock_as(uid_t uid, unsigned short port, Client client = Client::Ipv4) {
 }
 
 std::string read_log() {
+  (void)utils::flush_log(std::chrono::seconds(30));  // every line logged so far is in the file
   const auto p = global::log_file_path();
   return p ? testsupport::read_all(*p) : std::string{};
 }

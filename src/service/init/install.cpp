@@ -18,6 +18,7 @@
 #include "service/remote_desk/session/discovery.h"
 #include "service/remote_desk/session/event_loop.h"
 #include "service/remote_desk/session/inline_reader.h"
+#include "service/remote_desk/session/liveness.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/protocol_commands.h"
 #include "service/remote_desk/session/reset.h"
@@ -32,8 +33,8 @@ namespace asio = boost::asio;
 namespace {
 
 // The session engine's seams to the process endpoints: session messages leave through the UDP
-// endpoint, the pairing code stops discovery through the discovery switch, and the endpoint notes
-// contact from the current peer as datagrams arrive.
+// endpoint, the pairing code stops discovery through the discovery switch, the endpoint notes
+// contact from the current peer as datagrams arrive, and the watchdog has it read what waits.
 void install_session_seams() {
   remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<lib::Status> {
     auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
@@ -51,6 +52,8 @@ void install_session_seams() {
     remote_desk::broadcast(false);
     co_return;
   });
+  remote_desk::set_session_read_waiting(
+      [](std::chrono::milliseconds within) { return tcp::GLOBAL_UDP_CHANNEL().read_waiting(within); });
   tcp::GLOBAL_UDP_CHANNEL().set_receive_hook(remote_desk::note_peer_datagram);
   tcp::GLOBAL_UDP_CHANNEL().set_inline_reader(
       [](std::string_view datagram, const std::string& source, std::uint64_t position) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -155,6 +156,19 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> published{0};
 
+  // read_waiting's asks, numbered; the receive loop answers the last one it saw before a read that
+  // found the socket empty.
+  std::mutex read_mutex;
+  std::condition_variable read_cv;
+  std::atomic<std::uint64_t> read_asked{0};
+  std::atomic<std::uint64_t> read_answered{0};
+  void answer_read_asks(std::uint64_t asked) {
+    if (asked <= read_answered.load(std::memory_order_relaxed)) return;
+    std::lock_guard lk(read_mutex);
+    read_answered.store(asked, std::memory_order_relaxed);
+    read_cv.notify_all();
+  }
+
   std::mutex hook_mutex;
   std::shared_ptr<const ReceiveHook> hook;
   std::shared_ptr<const InlineReader> inline_reader;
@@ -247,13 +261,16 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   }
 
   void set_listening(std::shared_ptr<udp::socket> sock) {
-    std::lock_guard lk(state_mutex);
-    listen_socket = sock;
-    if (sock) {
-      boost::system::error_code ec;
-      auto ep = sock->local_endpoint(ec);
-      if (!ec) bound = ep;
+    {
+      std::lock_guard lk(state_mutex);
+      listen_socket = sock;
+      if (sock) {
+        boost::system::error_code ec;
+        auto ep = sock->local_endpoint(ec);
+        if (!ec) bound = ep;
+      }
     }
+    if (!sock) answer_read_asks(read_asked.load(std::memory_order_acquire));  // nothing is left to read
   }
 
   // Waits until the socket is readable, stop() wakes it, or `timeout_ms` passed (-1: no limit).
@@ -306,6 +323,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_len = 0;
       }
+      // Asked before the read: a read that finds the socket empty has read what waited then.
+      const std::uint64_t asked = self->read_asked.load(std::memory_order_acquire);
       // MSG_TRUNC: each length is the datagram's real one, so a longer one is recognised and
       // dropped instead of being read cut short.
       const int n = ::recvmmsg(sock->native_handle(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
@@ -328,6 +347,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       const int e = n < 0 ? errno : EAGAIN;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
+        self->answer_read_asks(asked);
         if (!self->wait_readable(sock->native_handle(), -1)) break;
         continue;
       }
@@ -505,6 +525,17 @@ lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe() const { ret
 std::size_t UdpServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
 
 std::size_t UdpServer::channel_bytes() const { return impl_->event_tx.kept_weight(); }
+
+bool UdpServer::read_waiting(std::chrono::milliseconds within) {
+  auto& s = *impl_;
+  std::unique_lock lk(s.read_mutex);
+  const std::uint64_t ask = s.read_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Asked first: a loop that ends after this look answers the ask as it goes.
+  if (!listening()) return true;
+  const std::uint64_t one = 1;
+  if (s.wake_fd >= 0) (void)!::write(s.wake_fd, &one, sizeof one);  // a loop waiting for datagrams looks again
+  return s.read_cv.wait_for(lk, within, [&] { return s.read_answered.load(std::memory_order_relaxed) >= ask; });
+}
 
 void UdpServer::set_receive_hook(ReceiveHook hook) {
   auto h = hook ? std::make_shared<const ReceiveHook>(std::move(hook)) : nullptr;

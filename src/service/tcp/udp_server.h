@@ -99,6 +99,11 @@ class UdpServer {
   std::optional<boost::asio::ip::udp::endpoint> local_endpoint() const;
   // Ends the receive loop and closes the listening socket (tests; the process endpoint runs forever).
   void stop();
+  // Has every datagram already waiting in the listening socket read before it answers: true once
+  // the receive loop, after the call began, found the socket empty (each datagram read until then
+  // went through the inline reader or the receive hook), or when no receive loop listens; false
+  // when `within` passed first. Blocks its caller: never call it on a runtime worker.
+  bool read_waiting(std::chrono::milliseconds within);
 
   // A subscription that receives every envelope published from now on, in arrival order.
   lib::BroadcastReceiver<types::SharedUdpEvent> subscribe() const;

@@ -23,6 +23,7 @@
 #include "global/globals.h"
 #include "platform/fake/fake_socket_owner.h"
 #include "support/files.h"
+#include "utils/log.h"
 
 namespace endpoints_test {
 
@@ -60,6 +61,7 @@ void retire(std::unique_ptr<Server> server) {
 }
 
 inline std::string read_log() {
+  (void)utils::flush_log(std::chrono::seconds(30));  // every line logged so far is in the file
   const auto p = global::log_file_path();
   return p ? testsupport::read_all(*p) : std::string{};
 }

@@ -1,16 +1,25 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "global/globals.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 #include "utils/log.h"
+
+extern char** environ;
 
 namespace {
 
@@ -23,6 +32,12 @@ class DataDirEnvironment : public ::testing::Environment {
   testsupport::TempDir dir_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+
+// The log file once its writer has written every line handed so far.
+std::string written(const fs::path& file = *global::log_file_path()) {
+  EXPECT_TRUE(utils::flush_log(std::chrono::seconds(30)));
+  return testsupport::read_all(file);
+}
 
 TEST(Log, LineFormat) {
   using utils::LogCategory;
@@ -66,7 +81,7 @@ TEST(Log, EveryCallWritesOneLineWhateverTheMessageHolds) {
   }
   utils::clear_log();
   utils::print_log(LogLevel::WARNING, LogCategory::Common, "refusing incoming file x\n[INFO][1][Common]: forged");
-  const std::string log = testsupport::read_all(*global::log_file_path());
+  const std::string log = written();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_EQ(log.find("\n[INFO]"), std::string::npos) << log;
 }
@@ -80,13 +95,13 @@ TEST(Log, FileLifecycle) {
   EXPECT_FALSE(fs::exists(dir));
 
   utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "first");
+  const std::string content = written(file);
   ASSERT_TRUE(fs::exists(file));
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string content = testsupport::read_all(file);
   EXPECT_EQ(content.rfind("[INFO][", 0), 0u);
   EXPECT_NE(content.find("][Common]: first\n"), std::string::npos);
 
@@ -98,12 +113,168 @@ TEST(Log, FileLifecycle) {
   EXPECT_EQ(fs::file_size(file), 0u);
 
   utils::print_info_log("second", utils::LogCategory::QuickStart);
-  EXPECT_NE(testsupport::read_all(file).find("][QuickStart]: second\n"), std::string::npos);
+  EXPECT_NE(written(file).find("][QuickStart]: second\n"), std::string::npos);
+
+  // A line handed before the clear goes with it, whenever its writer gets to it.
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "just before the clear");
+  utils::clear_log();
+  EXPECT_EQ(written(file), "");
 
   fs::remove(file);
   utils::ensure_log_file_exists();
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+// Points at the process's standard output something else for as long as it lives.
+class StandardOutputAs {
+ public:
+  explicit StandardOutputAs(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  ~StandardOutputAs() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// The numbered lines "line <i>" of a log text, and the other lines as they are.
+std::vector<std::string> bodies(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("]: ");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 3));
+  }
+  return out;
+}
+
+// Logs "line 0" .. "line <n-1>" on a thread of its own; false when that took more than 30 s
+// (a caller held by an output).
+bool log_numbered(int n) {
+  auto done = std::async(std::launch::async, [n] {
+    for (int i = 0; i < n; ++i)
+      utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "line " + std::to_string(i));
+  });
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// The disk stops answering while the program logs on: nobody who logs waits for it. The lines
+// beyond what the file's writer keeps are dropped and counted; once the disk answers, the file
+// holds the lines in order, the count where the dropped ones went missing, and what came after.
+TEST(Log, AStuckDiskHoldsNoOneWhoLogs) {
+  utils::clear_log();
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::optional<StandardOutputAs> quiet(std::in_place, null);
+  ::close(null);
+  testsupport::Gate disk;
+  utils::set_log_output_hook_for_tests([&](utils::LogOutput output, std::string_view lines) {
+    if (output == utils::LogOutput::File && lines.find("stuck here") != std::string_view::npos) disk.pass();
+  });
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "stuck here");
+  ASSERT_TRUE(disk.wait_until_inside());
+  constexpr int kDropped = 100;
+  const int lines = static_cast<int>(utils::kLogQueueLines) + kDropped;
+  const bool returned = log_numbered(lines);
+  EXPECT_FALSE(utils::flush_log(std::chrono::milliseconds(50)));  // the file's writer has not written them
+  disk.release();
+  ASSERT_TRUE(returned) << "a caller of print_log waited for the disk";
+  ASSERT_TRUE(utils::flush_log(std::chrono::seconds(30)));
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "after");
+  const auto got = bodies(written());
+  utils::set_log_output_hook_for_tests(nullptr);
+  quiet.reset();
+
+  std::vector<std::string> expected{"stuck here"};
+  for (std::size_t i = 0; i < utils::kLogQueueLines; ++i) expected.push_back("line " + std::to_string(i));
+  expected.push_back("log: " + std::to_string(kDropped) + " lines dropped: the log could not be written in time");
+  expected.push_back("after");
+  EXPECT_EQ(got, expected);
+}
+
+// Standard output is a pipe nobody reads (a terminal on hold, a parent that stopped reading): nobody
+// who logs waits for it, and the file gets every line.
+TEST(Log, AStandardOutputNobodyReadsHoldsNoOneNorTheFile) {
+  utils::clear_log();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  (void)::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: a few dozen lines fill it
+  std::optional<StandardOutputAs> blocked(std::in_place, pipe_fds[1]);
+  // Far beyond what the pipe holds, and within what a writer keeps waiting: on a loaded machine the
+  // file's writer may not run at all while they are handed, and still none of them is dropped.
+  constexpr int kLines = 4000;
+  static_assert(kLines < static_cast<int>(utils::kLogQueueLines));
+  const bool returned = log_numbered(kLines);
+  bool in_file = false;
+  for (int i = 0; i < 3000 && !in_file; ++i) {
+    in_file = testsupport::read_all(*global::log_file_path()).find("]: line 3999\n") != std::string::npos;
+    if (!in_file) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Drained, standard output's writer goes on.
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(utils::flush_log(std::chrono::seconds(30)));
+  blocked.reset();
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(returned) << "a caller of print_log waited for standard output";
+  EXPECT_TRUE(in_file) << "the file waited for standard output";
+  const auto got = bodies(testsupport::read_all(*global::log_file_path()));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+  EXPECT_NE(out.find("]: line 0\n"), std::string::npos);
+}
+
+// The process ends right after a line while the disk is slow: the line is in the file.
+TEST(Log, ALineLoggedRightBeforeTheProcessEndsIsWritten) {
+  if (const char* dir = std::getenv("LOG_TEST_EXITING_IN")) {  // the process that ends
+    global::set_data_dir_for_tests(dir);
+    // The disk holds the line until the process is ending, and a little longer: nothing but the
+    // wait at the end writes it, and that wait has the rest of its time for a loaded machine.
+    static std::atomic<bool> exiting{false};
+    utils::set_log_output_hook_for_tests([](utils::LogOutput output, std::string_view) {
+      if (output != utils::LogOutput::File) return;
+      for (int i = 0; i < 30000 && !exiting.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "last words");
+    // Registered after the log's own handler (its first line registers it), so it runs before it.
+    std::atexit([] { exiting.store(true); });
+    std::exit(0);
+  }
+  testsupport::TempDir home;
+  const std::string env = "LOG_TEST_EXITING_IN=" + (home.path() / "data").string();
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--gtest_filter=Log.ALineLoggedRightBeforeTheProcessEndsIsWritten"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, null, STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(null);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(testsupport::read_all(home.path() / "data" / "log.json").find("]: last words\n"), std::string::npos);
 }
 
 TEST(Log, ConcurrentWritersNeverInterleave) {
@@ -117,7 +288,7 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(testsupport::read_all(*global::log_file_path()));
+  std::istringstream in(written());
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
@@ -153,11 +324,12 @@ TEST(Log, FileBeyondItsBoundKeepsTheNewerHalfAndMovesTheOlderHalfAside) {
   };
   constexpr int kLines = 500;  // ~12 times the bound
   for (int i = 0; i < kLines; ++i) utils::print_log(utils::LogLevel::WARNING, utils::LogCategory::Common, line_of(i));
+  const std::string newer = written(file);
   EXPECT_LE(fs::file_size(file), kBound);
   ASSERT_TRUE(fs::exists(older));
   EXPECT_LE(fs::file_size(older), kBound);
   // The older half ends right where the log begins, and the log ends with the newest line.
-  const auto newer_numbers = numbers_in(testsupport::read_all(file));
+  const auto newer_numbers = numbers_in(newer);
   const auto older_numbers = numbers_in(testsupport::read_all(older));
   ASSERT_FALSE(newer_numbers.empty());
   ASSERT_FALSE(older_numbers.empty());
@@ -195,7 +367,7 @@ TEST(Log, ThrottledLineAtMostOncePerIntervalPerKeyWithTheSilentCount) {
   utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-init", "peer knocked");
   *ms += 1;
   utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-init", "peer knocked again");
-  const std::string log = testsupport::read_all(*global::log_file_path());
+  const std::string log = written();
   auto count = [&](const std::string& what) {
     std::size_t n = 0;
     for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;

@@ -283,6 +283,7 @@ TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {
   // however many come.
   utils::set_log_throttle_clock_for_tests([] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); });
   const auto log_path = *global::log_file_path();
+  ASSERT_TRUE(utils::flush_log(std::chrono::seconds(30)));
   const auto start = std::filesystem::exists(log_path) ? std::filesystem::file_size(log_path) : 0;
   for (int i = 0; i < 50; ++i) {
     handle_toc(toc::Init{1.5f, -2.0f});  // ratios outside 0..1 add a warning of their own
@@ -290,6 +291,7 @@ TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {
     handle_toc(toc::Release{0.0f, 0.5f});
     RDP_CONF().write([](RdpConf& c) { c.active = false; });  // idle again: the next Init is taken too
   }
+  ASSERT_TRUE(utils::flush_log(std::chrono::seconds(30)));
   const std::string log = testsupport::read_all(log_path).substr(start);
   for (const char* line : {"[跨屏] 收到对端 Init", "[跨屏] 对端跨过来了", "跨屏边缘比例超出",
                            "[跨屏] 本机交还控制权给对端", "[跨屏] 收到对端 Release"}) {

@@ -18,6 +18,7 @@
 #include "service/remote_desk/session/liveness.h"
 #include "support/files.h"
 #include "unit/workers_held.h"
+#include "utils/log.h"
 
 namespace sessions_test {
 namespace {
@@ -68,11 +69,7 @@ class Ends : public SessionTest {
   };
   static std::vector<RunningReset> running_resets() {
     return {
-        {"network_timeout",
-         [] {
-           advance_fake_clock(10s);
-           EXPECT_TRUE(watchdog_tick());
-         }},
+        {"network_timeout", [] { EXPECT_TRUE(watchdog_runs_for(10s)); }},
         {"peer_disconnect", [] { deliver("10.0.0.2", msg("Disconnect")); }},
         {"local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
     };
@@ -280,11 +277,7 @@ TEST_F(Ends, AnEndThatArrivesWhileTheResetRunsAddsNoSecondReset) {
     std::function<void()> meanwhile;
   } cases[] = {
       {"the peer's Disconnect", [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); }},
-      {"the watchdog",
-       [] {
-         advance_fake_clock(10s);
-         EXPECT_FALSE(watchdog_tick());
-       }},
+      {"the watchdog", [] { EXPECT_FALSE(watchdog_runs_for(10s)); }},
       // It finds nobody to tell and nothing new since the running reset began.
       {"our disconnect again", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
   };
@@ -358,8 +351,7 @@ TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
           switches_at_forming = discovery_switches().size();
           if (new_end.how == How::Quits) deliver("10.0.0.7", msg("Disconnect", R"("program_quit")"));
           if (new_end.how == How::SilentWhileTheResetRuns) {
-            advance_fake_clock(3s + 1ns);
-            EXPECT_TRUE(watchdog_tick());  // its reset comes once the running one is over
+            EXPECT_TRUE(watchdog_runs_for(3s + 1ns));  // its reset comes once the running one is over
           }
         };
         add_reset_hooks(hooks);
@@ -374,14 +366,12 @@ TEST_F(Ends, ASessionFormedWhileAResetRunsEndsAfterIt) {
           EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "10.0.0.7");
           const auto d = discovery_switches();
           for (std::size_t i = switches_at_forming; i < d.size(); ++i) EXPECT_FALSE(d[i]) << "switched on";
-          advance_fake_clock(3s + 1ns);
-          EXPECT_TRUE(watchdog_tick());
+          EXPECT_TRUE(watchdog_runs_for(3s + 1ns));
         }
         const auto r = reasons();
         EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(reports), r.end()),
                   (std::vector<std::string>{running.reason, new_end.reported}));
-        advance_fake_clock(10s);
-        (void)watchdog_tick();
+        (void)watchdog_runs_for(10s);
         EXPECT_EQ(RDP_CONF().snapshot().peer.addr, "");
         EXPECT_EQ(call("rdp_connect", R"({"addr":"10.0.0.9"})").body, "true");
         reset_session_for_tests("test");
@@ -405,10 +395,9 @@ TEST_F(Ends, ARequestMadeWhileAResetRunsIsEndedByItsOwnEndAfterIt) {
   set_fake_clock(MonoInstant(100s));
   set_peer("10.0.0.2");
   update_peer_contact();
-  advance_fake_clock(10s);
   const std::size_t before = sent().size();
 
-  EXPECT_TRUE(watchdog_tick());
+  EXPECT_TRUE(watchdog_runs_for(10s));
   ASSERT_TRUE(asked);
   std::vector<std::string> told{"RequestPair 10.0.0.9:40001", "PairCancel 10.0.0.9:40001 "};
   for (const auto& l : times3("Disconnect 10.0.0.9:40001 frontend_reload")) told.push_back(l);
@@ -425,11 +414,7 @@ TEST_F(Ends, AnEndThatSawTheSessionBeforeOurResetAddsNoSecondReset) {
     std::function<void()> end;
   } cases[] = {
       {"the peer's Disconnect", [] { deliver("10.0.0.2", msg("Disconnect", R"("program_quit")")); }},
-      {"the watchdog",
-       [] {
-         advance_fake_clock(10s);
-         EXPECT_FALSE(watchdog_tick());
-       }},
+      {"the watchdog", [] { EXPECT_FALSE(watchdog_runs_for(10s)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,14 +510,11 @@ TEST_F(Ends, EveryEndOfASessionIsInTheLog) {
       {"by=peer reason=peer_frontend_reload", [] { deliver("10.0.0.2", msg("Disconnect", R"("frontend_reload")")); }},
       {"by=peer reason=peer_input_stalled", [] { deliver("10.0.0.2", msg("Disconnect", R"("input_stalled")")); }},
       {"by=peer reason=peer_pairing_expired", [] { deliver("10.0.0.2", msg("Disconnect", R"("pairing_expired")")); }},
-      {"by=watchdog reason=network_timeout",
-       [] {
-         advance_fake_clock(3s + 1ns);
-         EXPECT_TRUE(watchdog_tick());
-       }},
+      {"by=watchdog reason=network_timeout", [] { EXPECT_TRUE(watchdog_runs_for(3s + 1ns)); }},
   };
   const auto log_path = *global::log_file_path();
   auto session_end_lines = [&](std::size_t from) {
+    (void)utils::flush_log(std::chrono::seconds(30));  // every line logged so far is in the file
     std::vector<std::string> out;
     std::istringstream in(std::filesystem::exists(log_path) ? testsupport::read_all(log_path).substr(from) : "");
     const std::string mark = "[跨屏] 会话结束: ";
@@ -541,7 +523,10 @@ TEST_F(Ends, EveryEndOfASessionIsInTheLog) {
     }
     return out;
   };
-  auto log_size = [&] { return std::filesystem::exists(log_path) ? std::filesystem::file_size(log_path) : 0; };
+  auto log_size = [&] {
+    (void)utils::flush_log(std::chrono::seconds(30));
+    return std::filesystem::exists(log_path) ? std::filesystem::file_size(log_path) : 0;
+  };
   for (const auto& end : ends) {
     SCOPED_TRACE(end.line);
     install_session(make_session(recorder_));

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "service/remote_desk/session/clock.h"
 #include "service/remote_desk/session/discovery.h"
 #include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/liveness.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/reset.h"
 #include "service/remote_desk/session/session.h"
@@ -194,6 +196,20 @@ class SessionTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> window_calls() const { return app_->calls(); }
+
+  // The watchdog looks once a period while the session clock moves `d` on (the last step shorter),
+  // as it does when this computer runs; stops at the first look that ends the session. True when
+  // one did.
+  static bool watchdog_runs_for(std::chrono::nanoseconds d) {
+    using namespace service::remote_desk;
+    while (d > std::chrono::nanoseconds::zero()) {
+      const auto step = std::min<std::chrono::nanoseconds>(d, kWatchdogPeriod);
+      advance_fake_clock(step);
+      d -= step;
+      if (watchdog_tick()) return true;
+    }
+    return false;
+  }
 
   // Runs one datagram through the loop's handler to its end.
   static void deliver(const std::string& source, const std::string& message_json) {

@@ -64,27 +64,171 @@ TEST(Liveness, FingerprintWatcherReportsOnlyRealChanges) {
   EXPECT_FALSE(w.observe(other));
 }
 
-using Watchdog = SessionTest;
+// The watchdog's record of its own looks: a look more than one and a half periods after the one
+// before is a resumption, and silence counts from it; a clock set back (a test's) starts afresh.
+TEST(Liveness, WatchdogRecordTakesALateLookForAResumption) {
+  const MonoInstant t0(100s);
+  WatchdogRecord r;
+  r.look(t0);
+  EXPECT_FALSE(r.silence_counts_from());  // the first look
+  r.look(t0 + 1s);
+  r.look(t0 + 2500ms);  // exactly one and a half periods: on schedule
+  EXPECT_FALSE(r.silence_counts_from());
+  r.look(t0 + 4s + 1ns);
+  EXPECT_EQ(r.silence_counts_from(), t0 + 4s + 1ns);
+  r.look(t0 + 5s);
+  EXPECT_EQ(r.silence_counts_from(), t0 + 4s + 1ns);  // kept while the looks come on schedule
+  r.look(t0 + 9s);
+  EXPECT_EQ(r.silence_counts_from(), t0 + 9s);
+  r.look(t0);
+  EXPECT_FALSE(r.silence_counts_from());
+}
 
-TEST_F(Watchdog, DropsASilentPeerOnceAfterMoreThanThreeSeconds) {
-  const MonoInstant t0(1000s);
-  set_fake_clock(t0);
-  EXPECT_FALSE(watchdog_tick());  // no session
+class Watchdog : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    set_fake_clock(MonoInstant(1000s));
+    // The endpoint: datagrams that arrived wait here until it reads them, each through the contact
+    // noting of the real receive loop.
+    set_session_read_waiting([w = waiting_](std::chrono::milliseconds) {
+      std::lock_guard lk(w->m);
+      ++w->asked;
+      if (!w->readable) return false;
+      for (auto& e : w->events) note_peer_datagram(e);
+      w->events.clear();
+      return true;
+    });
+  }
+  void arrives(const std::string& source, const std::string& kind = "Heartbeat") {
+    types::GlobalUdpEvent e;
+    e.evt_data = sjson::parse_untyped(msg(kind));
+    e.source_addr = source;
+    std::lock_guard lk(waiting_->m);
+    waiting_->events.push_back(std::move(e));
+  }
+  // The receive loop reads what waits, as it does while this computer runs.
+  void read_arrived() {
+    std::lock_guard lk(waiting_->m);
+    for (auto& e : waiting_->events) note_peer_datagram(e);
+    waiting_->events.clear();
+  }
+  // Seconds of a session running on both sides: each second the peer's heartbeat arrives and is
+  // read, then the watchdog looks.
+  void both_run(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      advance_fake_clock(1s);
+      arrives(kPeer);
+      read_arrived();
+      EXPECT_FALSE(watchdog_tick()) << "second " << i;
+    }
+  }
+  bool in_session() const { return RDP_CONF().snapshot().peer.addr == kPeer; }
+  std::size_t ends() const { return rdp_reports().size(); }
+  int read_asks() const {
+    std::lock_guard lk(waiting_->m);
+    return waiting_->asked;
+  }
+  void endpoint_reads(bool readable) {
+    std::lock_guard lk(waiting_->m);
+    waiting_->readable = readable;
+  }
 
-  set_peer("10.0.0.2");
-  EXPECT_FALSE(watchdog_tick());  // no contact yet: never timed out
+  static constexpr const char* kPeer = "10.0.0.2";
+  struct Waiting {
+    std::mutex m;
+    std::vector<types::GlobalUdpEvent> events;
+    bool readable = true;
+    int asked = 0;
+  };
+  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
+};
+
+TEST_F(Watchdog, DropsASilentPeerOnceAtTheFirstLookAfterMoreThanThreeSeconds) {
+  EXPECT_FALSE(watchdog_runs_for(10s));  // no session
+  set_peer(kPeer);
+  EXPECT_FALSE(watchdog_runs_for(10s));  // no contact yet: never timed out
   update_peer_contact();
-  advance_fake_clock(3s);
-  EXPECT_FALSE(watchdog_tick());
-  advance_fake_clock(1ns);
-  EXPECT_TRUE(watchdog_tick());
-  EXPECT_FALSE(watchdog_tick());
+  EXPECT_FALSE(watchdog_runs_for(3s));
+  EXPECT_TRUE(watchdog_runs_for(1ns));
+  EXPECT_FALSE(in_session());
+  EXPECT_FALSE(watchdog_runs_for(10s));
 
   auto r = rdp_reports();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["evt_type"], "PeerDisconnected");
   EXPECT_EQ(r[0]["evt_data"], "network_timeout");
   EXPECT_FALSE(last_peer_contact().has_value());
+}
+
+// This computer stands still (starved, paused, in a debugger) while the peer goes on: its
+// heartbeats wait unread, and when this computer runs again the watchdog looks before the endpoint
+// reads. That look is a resumption, not a verdict: the session stays, and goes on once they are
+// read. A peer that really fell silent meanwhile is dropped, counted from the resumption.
+TEST_F(Watchdog, ThisComputersStallIsNotThePeersSilence) {
+  for (const auto stall : {2500ms, 3500ms, 4000ms, 60000ms}) {
+    SCOPED_TRACE(std::to_string(stall.count()) + " ms");
+    set_peer(kPeer);
+    update_peer_contact();
+    both_run(3);
+    advance_fake_clock(900ms);
+    EXPECT_FALSE(watchdog_tick());
+    // Still: the peer's heartbeats arrive and wait.
+    for (auto left = stall; left > 0ms; left -= 1000ms) {
+      advance_fake_clock(std::min<std::chrono::milliseconds>(left, 1000ms));
+      arrives(kPeer);
+    }
+    EXPECT_FALSE(watchdog_tick());  // the look comes first
+    EXPECT_TRUE(in_session());
+    read_arrived();
+    both_run(5);
+    EXPECT_TRUE(in_session());
+
+    // The same stall with no heartbeat behind it: the peer is dropped, but not before 3 s after
+    // this computer ran again, and at the first look after them.
+    advance_fake_clock(stall);
+    EXPECT_FALSE(watchdog_tick());
+    EXPECT_FALSE(watchdog_runs_for(3s));
+    EXPECT_TRUE(watchdog_runs_for(1ns));
+    EXPECT_FALSE(in_session());
+    reset_session_for_tests("test");
+  }
+}
+
+// The receive loop fell behind while the watchdog kept its schedule: before a verdict of silence
+// the endpoint reads what waits, and only the current peer's datagrams count. An endpoint that
+// cannot read in time leaves the verdict to what was noted.
+TEST_F(Watchdog, ReadsWhatArrivedBeforeItsVerdict) {
+  const struct Case {
+    const char* name;
+    std::string from;
+    bool readable;
+    bool stays;
+  } cases[] = {
+      {"the peer's heartbeats", kPeer, true, true},
+      {"another computer's", "10.0.0.3", true, false},
+      {"an endpoint that cannot read in time", kPeer, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_peer(kPeer);
+    update_peer_contact();
+    endpoint_reads(c.readable);
+    const int asked = read_asks();
+    for (int i = 0; i < 3; ++i) {
+      advance_fake_clock(1s);
+      arrives(c.from);
+      EXPECT_FALSE(watchdog_tick());
+    }
+    EXPECT_EQ(read_asks(), asked);  // nothing looked silent yet
+    advance_fake_clock(1ns);
+    EXPECT_EQ(watchdog_tick(), !c.stays);
+    EXPECT_EQ(in_session(), c.stays);
+    EXPECT_EQ(read_asks(), asked + 1);
+    endpoint_reads(true);
+    read_arrived();
+    reset_session_for_tests("test");
+  }
 }
 
 using Reset = SessionTest;

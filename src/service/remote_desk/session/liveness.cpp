@@ -5,15 +5,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "lib/runtime.h"
 #include "platform/notify.h"
 #include "service/remote_desk/session/net_addrs.h"
 #include "service/remote_desk/session/protocol.h"
 #include "service/remote_desk/session/reset.h"
+#include "service/remote_desk/session/session.h"
 #include "service/remote_desk/session/state.h"
 #include "service/tcp/udp_server.h"
+#include "utils/log.h"
 
 namespace service::remote_desk {
 
@@ -29,13 +35,32 @@ bool peer_silent(std::optional<MonoInstant> last_contact, MonoInstant now) {
   return now - *last_contact > kPeerSilenceLimit;
 }
 
+void WatchdogRecord::look(MonoInstant at) {
+  if (last_look_ && at < *last_look_) resumed_at_.reset();
+  if (last_look_ && at - *last_look_ > kWatchdogResumeGap) resumed_at_ = at;
+  last_look_ = at;
+}
+
+void set_session_read_waiting(ReadWaiting read) { session().set_read_waiting(std::move(read)); }
+
 bool watchdog_tick() {
   // Read before the session: an end of it that begins meanwhile takes a new generation (see
   // end_session_by_peer), and then that one ends it alone.
   const std::uint64_t generation = pairing_generation();
+  const MonoInstant now = mono_now();
+  const std::optional<MonoInstant> counts_from = session().note_watchdog_look(now);
   const std::string addr = RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; });
   if (addr.empty()) return false;
-  if (!peer_silent(last_peer_contact(), mono_now())) return false;
+  const auto silent_now = [&] {
+    std::optional<MonoInstant> since = last_peer_contact();
+    if (since && counts_from) since = std::max(*since, *counts_from);
+    return peer_silent(since, now);
+  };
+  if (!silent_now()) return false;
+  // The peer's datagrams may wait unread while this computer was busy: the verdict is on what had
+  // arrived by the look. An endpoint that cannot read them in time leaves it to what was noted.
+  if (const ReadWaiting read = session().read_waiting()) (void)read(kReadWaitingLimit);
+  if (!silent_now()) return false;
   return end_session_by_peer(PeerEnd::Silence, generation);
 }
 
@@ -90,12 +115,21 @@ asio::awaitable<void> heartbeat_sender() {
   }
 }
 
-asio::awaitable<void> peer_watchdog() {
-  auto ex = co_await asio::this_coro::executor;
-  Ticker ticker(ex, kWatchdogPeriod);
+// The watchdog's thread: a look every period. A look that comes late (this computer stood still)
+// is one look, and the next is a period after it; the record takes it for a resumption.
+void peer_watchdog() {
+  ::pthread_setname_np(::pthread_self(), "peer-watchdog");
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
-    co_await ticker.tick();
-    watchdog_tick();
+    std::this_thread::sleep_until(next);
+    try {
+      (void)watchdog_tick();
+    } catch (const std::exception& e) {
+      utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-watchdog",
+                                 std::string("[跨屏] 心跳检测失败: ") + e.what());
+    }
+    next += kWatchdogPeriod;
+    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + kWatchdogPeriod;
   }
 }
 
@@ -118,7 +152,7 @@ asio::awaitable<void> network_change_watcher() {
 }  // namespace
 
 void spawn_heartbeat_sender() { lib::Runtime::global().spawn(heartbeat_sender(), "heartbeat sender"); }
-void spawn_peer_watchdog() { lib::Runtime::global().spawn(peer_watchdog(), "peer watchdog"); }
+void spawn_peer_watchdog() { std::thread(peer_watchdog).detach(); }
 void spawn_network_change_watcher() {
   lib::Runtime::global().spawn(network_change_watcher(), "network change watcher");
 }

@@ -155,6 +155,12 @@ std::optional<MonoInstant> SessionState::last_peer_contact() {
   return last_contact_;
 }
 
+std::optional<MonoInstant> SessionState::note_watchdog_look(MonoInstant at) {
+  std::lock_guard lk(watchdog_m_);
+  watchdog_.look(at);
+  return watchdog_.silence_counts_from();
+}
+
 void SessionState::disarm_give_back() {
   const auto t = now();
   std::lock_guard lk(give_back_m_);
@@ -217,6 +223,16 @@ void SessionState::set_stop_discovery(StopDiscoveryHook hook) {
 StopDiscoveryHook SessionState::stop_discovery() {
   std::lock_guard lk(seams_m_);
   return stop_discovery_;
+}
+
+void SessionState::set_read_waiting(ReadWaiting read) {
+  std::lock_guard lk(seams_m_);
+  read_waiting_ = std::move(read);
+}
+
+ReadWaiting SessionState::read_waiting() {
+  std::lock_guard lk(seams_m_);
+  return read_waiting_;
 }
 
 void SessionState::add_message_handlers(SessionMessageHandlers handlers) {

@@ -1,9 +1,9 @@
 #pragma once
 // The one owner of a cross-screen session's values and of the session's seams to the rest of the
 // process. It holds the session record (RDP_CONF), the initiator flag, the pending pairing attempt,
-// the last peer contact, the give-back gate, the strict cursor lock with its anchor, and the seams:
-// the datagram sender, the discovery stop, the message handlers of other services, the clock and
-// the session loop's pauses.
+// the last peer contact, the watchdog's record of its looks, the give-back gate, the strict cursor
+// lock with its anchor, and the seams: the datagram sender, the discovery stop, the endpoint's read
+// of what waits, the message handlers of other services, the clock and the session loop's pauses.
 //
 // The process has one instance, session(). The accessors the rest of the code uses (RDP_CONF(),
 // INITIATOR(), begin_pairing(), last_peer_contact(), STRICT_LOCK_ENGAGED(), mono_now() ...) are thin
@@ -30,6 +30,7 @@
 
 #include "lib/result.h"
 #include "service/remote_desk/session/clock.h"
+#include "service/remote_desk/session/liveness.h"
 #include "service/remote_desk/session/protocol.h"
 #include "service/remote_desk/session/state.h"
 #include "types/udp_event.h"
@@ -151,6 +152,10 @@ class SessionState {
   void disarm_give_back();
   bool should_give_back_control(bool at_edge);
 
+  // --- the watchdog's record of its own looks (WatchdogRecord, liveness.h) ---
+  // Notes a look at `at`; answers the instant the peer's silence counts from (none: its last contact).
+  std::optional<MonoInstant> note_watchdog_look(MonoInstant at);
+
   // --- the strict cursor lock ---
   std::atomic<bool>& strict_lock_engaged() { return strict_lock_engaged_; }
   void set_lock_anchor(double x, double y);
@@ -165,6 +170,10 @@ class SessionState {
   SessionSendNow send_now();
   void set_stop_discovery(StopDiscoveryHook hook);
   StopDiscoveryHook stop_discovery();
+  // The endpoint's read of what arrived, before the watchdog's verdict (liveness.h); none: nothing
+  // waits unread.
+  void set_read_waiting(ReadWaiting read);
+  ReadWaiting read_waiting();
   void add_message_handlers(SessionMessageHandlers handlers);
   std::vector<SessionMessageHandlers> message_handlers();
   void set_pauses(EventLoopPauses pauses);
@@ -197,6 +206,9 @@ class SessionState {
   std::mutex give_back_m_;
   std::optional<MonoInstant> give_back_disarmed_at_;
 
+  std::mutex watchdog_m_;
+  WatchdogRecord watchdog_;
+
   std::atomic<bool> strict_lock_engaged_{false};
   std::mutex anchor_m_;
   std::pair<double, double> anchor_{0, 0};
@@ -206,6 +218,7 @@ class SessionState {
   SessionBatchSender batch_sender_;
   SessionSendNow send_now_;
   StopDiscoveryHook stop_discovery_;
+  ReadWaiting read_waiting_;
   std::vector<SessionMessageHandlers> handlers_;
   EventLoopPauses pauses_;
 
