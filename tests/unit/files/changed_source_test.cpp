@@ -82,7 +82,7 @@ class ChangedSource : public FileTest {
 struct Change {
   const char* name;
   std::uint64_t size;
-  int before_read;  // the read (from 1) before which the file changes
+  int before_read;                          // the read (from 1) before which the file changes
   std::optional<std::uint64_t> lost_chunk;  // lost once on the wire, so the peer asks for it again
   std::function<void(const std::filesystem::path&, const std::string& fresh, const timespec& opened_ctime)> change;
   const char* reason;
@@ -120,6 +120,7 @@ TEST_P(ChangedBetweenReads, FailsOnBothSidesAndSendsNothingOfTheNewVersion) {
   EXPECT_EQ(received["status"], "failed");
   EXPECT_EQ(received["error"], c.reason);
   EXPECT_EQ(received.value("error_by_peer", false), true) << "the reason is the sender's";
+  EXPECT_EQ(received["transferred_bytes"], (c.chunks_sent - (c.lost_chunk ? 1 : 0)) * 1152) << "what it had received";
   expect_peer_told("ch", c.reason);
   const auto chunks = sent_chunks();
   EXPECT_EQ(chunks.size(), c.chunks_sent);
@@ -128,6 +129,15 @@ TEST_P(ChangedBetweenReads, FailsOnBothSidesAndSendsNothingOfTheNewVersion) {
   }
   rd::wait_for_file_writer_idle();
   EXPECT_TRUE(folder_entries().empty()) << "nothing received is kept";
+  // The receiver's record (the loopback's two directions share the id, and the history keeps one
+  // record per id: the later one).
+  rd::wait_for_file_transfer_history_writer_idle();
+  const auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok() && history->size() == 1u);
+  const auto& record = history->front();
+  EXPECT_EQ(record.status, "receive-error");
+  EXPECT_EQ(record.error, std::optional<std::string>(c.reason));
+  EXPECT_EQ(record.error_by_peer, std::optional<bool>(true));
 }
 
 // Read a window's worth (four batches) at a time: three reads.
@@ -163,6 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"ShrunkBetweenBatches", kThreeReads, 2, std::nullopt,
                [](const auto& p, const std::string&, const timespec&) {
                  ASSERT_EQ(::truncate(p.c_str(), 1152 * 32 * 8 + 10), 0);
+               },
+               kShrank, 128},
+        // Cut short inside the second read's range: that read meets the end of the file.
+        Change{"CutShortInsideTheNextRead", kThreeReads, 2, std::nullopt,
+               [](const auto& p, const std::string&, const timespec&) {
+                 ASSERT_EQ(::truncate(p.c_str(), 1152 * 32 * 4 + 10), 0);
                },
                kShrank, 128},
         // The chunk the peer asks for again is read after the rewrite.
@@ -213,16 +229,26 @@ TEST_F(ChangedSource, APathThatCannotBeLookedAtForAMomentIsNoChange) {
   }
 }
 
-// A chunk the receiver lists once every batch was acknowledged is read again: after a rewrite it
-// would be of another version, so the transfer fails on both sides instead of re-sending it.
-TEST_F(ChangedSource, AChunkListedMissingAfterARewriteFailsTheTransfer) {
-  const std::string original = random_bytes(1152 * 3, 6);
-  const auto path = source("m.bin", original);
+// A chunk the receiver lists once every batch was acknowledged is read again: after a rewrite, or
+// cut short, it would be of another version, so the transfer fails on both sides instead of
+// re-sending it.
+struct LaterChange {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> change;
+  const char* reason;
+};
+void PrintTo(const LaterChange& c, std::ostream* os) { *os << c.name; }
+
+class ChangedBeforeAListedChunk : public ChangedSource, public ::testing::WithParamInterface<LaterChange> {};
+
+TEST_P(ChangedBeforeAListedChunk, FailsTheTransferInsteadOfSendingIt) {
+  const LaterChange c = GetParam();
+  const auto path = source("m.bin", random_bytes(1152 * 3, 6));
   auto ends = std::make_shared<std::atomic<int>>(0);
   set_peer_script([=, peer = willing_peer(false)](const WireRecord& r) {
     peer(r);
     if (r.kind() == "FileEnd" && ++*ends == 1) {
-      write_in_place(path, random_bytes(1152 * 3, 7));
+      c.change(path);
       rd::on_file_missing(rd::FileMissingMsg{"fm", {1}});
     }
   });
@@ -230,12 +256,19 @@ TEST_F(ChangedSource, AChunkListedMissingAfterARewriteFailsTheTransfer) {
   ASSERT_TRUE(wait_final("send"));
   const auto fin = *final_event("send");
   EXPECT_EQ(fin["status"], "failed");
-  EXPECT_EQ(fin["error"], kChanged);
+  EXPECT_EQ(fin["error"], c.reason);
   EXPECT_EQ(fin["transferred_bytes"], 1152 * 3);
-  expect_peer_told("fm", kChanged);
+  expect_peer_told("fm", c.reason);
   EXPECT_EQ(sent_chunks().size(), 3u) << "no chunk re-sent";
   EXPECT_EQ(rd::outgoing_counts().waiting_results, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Later, ChangedBeforeAListedChunk,
+    ::testing::Values(
+        LaterChange{"Rewritten", [](const auto& p) { write_in_place(p, std::string(1152 * 3, 'x')); }, kChanged},
+        LaterChange{"CutShort", [](const auto& p) { ASSERT_EQ(::truncate(p.c_str(), 1152 * 2 + 10), 0); }, kShrank}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace files_test
