@@ -118,8 +118,11 @@ TEST_P(StuckShareEither, EveryCommandAnswersWhileMoreReadsThanThePoolHasThreadsA
   service::tcp::WsServer::Options options;
   options.allowed_origins_file = origins;
   options.handshake_timeout = 30s;
-  // Kept for the rest of the process: its handler may outlive this test.
-  auto* server = new service::tcp::WsServer("127.0.0.1:0", lib::Runtime::global().executor(), options);
+  // Kept, reachable, for the rest of the process (stopped, never destroyed): its handler may outlive
+  // this test.
+  static auto* kept = new std::vector<std::unique_ptr<service::tcp::WsServer>>;
+  kept->push_back(std::make_unique<service::tcp::WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), options));
+  auto* server = kept->back().get();
   ASSERT_TRUE(server->run().ok());
   lib::Runtime::global().spawn(service::installed::serve_quick_start(server->subscribe(), *server), "QuickStart");
   testsupport::WsClient configurator;

@@ -10,8 +10,8 @@
 // fixed then); no file is held in memory. It is opened and read on a read thread of the transfer's
 // own (source_file.h), never on a runtime worker or the blocking pool the commands share, a window's
 // worth of chunks at a time, each read while the one before it is sent. A transfer ended from outside stops waiting for
-// a read at once; a read thread left stuck on a dead share holds nothing else, and past kMaxFileReadThreads a new
-// transfer fails at once. What is sent is one version of the file: after every read the file is checked, and a file
+// a read at once; a read thread left stuck on a dead share holds nothing else, and past kMaxLeftFileReadThreads a
+// new transfer fails at once. What is sent is one version of the file: after every read the file is checked, and a file
 // that changed (or shrank) fails the transfer here with that reason, and on the peer, which is told with a FileResult
 // as a receiver tells its sender. Only a regular file is sent (a named pipe, socket, device or folder fails at once
 // with nothing sent). Every table here has its own mutex, held for one short lookup or change and never across a send
