@@ -278,6 +278,19 @@ class FileTest : public sessions_test::SessionTest {
   std::filesystem::path folder_;
 };
 
+// A peer that acknowledges every batch as complete and answers FileEnd with a success when
+// `answer_result`.
+inline std::function<void(const WireRecord&)> willing_peer(bool answer_result = true) {
+  return [answer_result](const WireRecord& r) {
+    if (r.kind() == "FileBatchEnd") {
+      auto m = rd::read_file_payload<rd::FileBatchEndMsg>(r.data());
+      rd::on_file_batch_ack(rd::FileBatchAckMsg{m.id, m.start, m.end, {}});
+    } else if (r.kind() == "FileEnd" && answer_result) {
+      rd::on_file_result(rd::FileResultMsg{r.data().get<std::string>(), true, std::nullopt});
+    }
+  };
+}
+
 // A received file's history record as the history tests write them; `name_bytes` makes its name
 // that long.
 inline rd::FileTransferHistoryRecord history_record(const std::string& id, std::uint64_t completed_at,

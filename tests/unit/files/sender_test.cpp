@@ -5,23 +5,12 @@
 #include <map>
 
 #include "unit/files/file_fixture.h"
+#include "unit/files/syscall_faults.h"
 
 namespace files_test {
 namespace {
 
 using rd::RdpNotifyType;
-
-// A peer that acknowledges every batch as complete and answers FileEnd with `result_ok`.
-std::function<void(const WireRecord&)> willing_peer(bool answer_result = true) {
-  return [answer_result](const WireRecord& r) {
-    if (r.kind() == "FileBatchEnd") {
-      auto m = rd::read_file_payload<rd::FileBatchEndMsg>(r.data());
-      rd::on_file_batch_ack(rd::FileBatchAckMsg{m.id, m.start, m.end, {}});
-    } else if (r.kind() == "FileEnd" && answer_result) {
-      rd::on_file_result(rd::FileResultMsg{r.data().get<std::string>(), true, std::nullopt});
-    }
-  };
-}
 
 std::vector<std::uint64_t> data_indices(const std::vector<WireRecord>& records) {
   std::vector<std::uint64_t> out;
@@ -401,28 +390,21 @@ TEST_F(Sender, AFileMissingWhileAResendRunsIsIgnored) {
   EXPECT_EQ(data_indices(sent_records()), (std::vector<std::uint64_t>{0, 1, 2, 2, 0}));
 }
 
-// Chunks copied from the page cache and chunks read on the blocking pool (a file the cache does
-// not hold) carry the same bytes, in the stream, in a batch's re-send and in a FileMissing re-send.
-// A read from the cache that comes back short (the cache held only part of the range) is never
-// sent as it is: the rest of its buffer holds stale bytes; the range is read again on the pool.
-enum class ReadPath { PageCache, BlockingPool, CacheCutShort };
+// Chunks carry the file's bytes in the stream, in a batch's re-send and in a FileMissing re-send,
+// also where each read returns fewer bytes than asked (as a network file system's may): the rest of
+// the range is read, never sent stale.
+enum class ReadPath { Whole, Short };
 
 class SenderReadPath : public FileTest, public ::testing::WithParamInterface<ReadPath> {};
 
 TEST_P(SenderReadPath, SendsTheFilesBytes) {
   {
     const ReadPath path_kind = GetParam();
-    rd::set_page_cache_reads_for_tests(path_kind != ReadPath::BlockingPool);
-    // Short of every whole chunk; the last chunk (500 bytes) still comes whole from the cache.
-    rd::set_page_cache_read_limit_for_tests(path_kind == ReadPath::CacheCutShort ? 1000 : 0);
-    struct Restore {
-      ~Restore() {
-        rd::set_page_cache_reads_for_tests(true);
-        rd::set_page_cache_read_limit_for_tests(0);
-      }
-    } restore;
+    syscall_faults::Mended mended;
     const std::string bytes = random_bytes(1152 * 32 * 2 + 500, 3 + static_cast<unsigned>(path_kind));
     const auto path = write_source("paths.bin", bytes);
+    // Short of every whole chunk.
+    if (path_kind == ReadPath::Short) syscall_faults::short_reads(path, 1000);
     auto batch_ends = std::make_shared<std::atomic<int>>(0);
     auto ends = std::make_shared<std::atomic<int>>(0);
     auto threes = std::make_shared<std::atomic<int>>(0);
@@ -452,13 +434,8 @@ TEST_P(SenderReadPath, SendsTheFilesBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheOrPool, SenderReadPath,
-                         ::testing::Values(ReadPath::PageCache, ReadPath::BlockingPool, ReadPath::CacheCutShort),
-                         [](const auto& info) {
-                           return info.param == ReadPath::PageCache      ? "PageCache"
-                                  : info.param == ReadPath::BlockingPool ? "BlockingPool"
-                                                                         : "CacheCutShort";
-                         });
+INSTANTIATE_TEST_SUITE_P(WholeOrShort, SenderReadPath, ::testing::Values(ReadPath::Whole, ReadPath::Short),
+                         [](const auto& info) { return info.param == ReadPath::Whole ? "WholeReads" : "ShortReads"; });
 
 // --- re-sent batches and FileMissing lists --------------------------------------------------------
 

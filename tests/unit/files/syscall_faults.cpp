@@ -3,10 +3,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -31,14 +35,35 @@ struct PathFaults {
   std::shared_ptr<const std::function<void(int)>> before_flock;
   std::string end_of_read_path;
   std::shared_ptr<const std::function<void()>> at_end_of_read;
+  std::string short_path;
+  std::size_t short_bytes = 0;
+  std::string before_read_path;
+  int before_read_left = 0;  // reads until the hook runs
+  std::shared_ptr<const std::function<void()>> before_read;
+  std::string hang_open_path;
+  std::string hang_read_path;
+  int hung_calls = 0;
+  std::string stat_path;
+  int stat_error = 0;
 };
 std::mutex g_mutex;
+std::condition_variable g_hang_cv;  // with g_mutex: a hang released
 PathFaults g_faults;
 std::atomic<bool> g_any{false};  // a path fault or a hook is set: look at g_faults
 
 void note_any_locked() {
   g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || !g_faults.unlink_path.empty() ||
-          g_faults.before_flock || g_faults.at_end_of_read;
+          g_faults.before_flock || g_faults.at_end_of_read || !g_faults.short_path.empty() || g_faults.before_read ||
+          !g_faults.hang_open_path.empty() || !g_faults.hang_read_path.empty() || !g_faults.stat_path.empty();
+}
+
+// Waits while `path` hangs for this kind of call (the caller's system call has not returned yet).
+void hang_if(std::string PathFaults::*which, const std::string& path) {
+  std::unique_lock lk(g_mutex);
+  if (g_faults.*which != path || path.empty()) return;
+  ++g_faults.hung_calls;
+  g_hang_cv.notify_all();
+  g_hang_cv.wait(lk, [&] { return g_faults.*which != path; });
 }
 
 // The flock fault that applies to this call; 0 for none.
@@ -87,6 +112,27 @@ int read_fault(int fd) {
   return g_faults.read_error;
 }
 
+// What a read of `fd` asking `count` bytes meets before it reads: a hang (waited out here), the
+// hook before this read (run here), and how many bytes it may read at most.
+std::size_t before_reading(int fd, std::size_t count) {
+  if (!g_any.load()) return count;
+  const std::string target = fd_path(fd);
+  if (target.empty()) return count;
+  hang_if(&PathFaults::hang_read_path, target);
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lk(g_mutex);
+    if (g_faults.before_read && g_faults.before_read_path == target && --g_faults.before_read_left == 0) {
+      hook = std::move(g_faults.before_read);
+      g_faults.before_read = nullptr;
+      note_any_locked();
+    }
+    if (g_faults.short_bytes != 0 && g_faults.short_path == target) count = std::min(count, g_faults.short_bytes);
+  }
+  if (hook) (*hook)();
+  return count;
+}
+
 // The end-of-read hook for this descriptor, taken (it runs once); null for none.
 std::shared_ptr<const std::function<void()>> take_end_of_read_hook(int fd) {
   if (!g_any.load()) return nullptr;
@@ -111,6 +157,7 @@ int open_with(const char* name, const char* path, int flags, va_list args) {
     errno = e;
     return -1;
   }
+  if (g_any.load() && path != nullptr) hang_if(&PathFaults::hang_open_path, path);
   using Open = int (*)(const char*, int, ...);
   static const Open real_open = real<Open>("open");
   static const Open real_open64 = real<Open>("open64");
@@ -162,13 +209,92 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
     errno = e;
     return -1;
   }
+  const std::size_t asked = count;
+  count = before_reading(fd, count);
   using Read = ssize_t (*)(int, void*, size_t);
   static const Read real_read = real<Read>("read");
   const ssize_t n = real_read(fd, buf, count);
-  if (n == 0 && count > 0) {
+  if (n == 0 && asked > 0) {
     if (auto hook = take_end_of_read_hook(fd)) (*hook)();
   }
   return n;
+}
+
+namespace {
+ssize_t pread_with(const char* name, int fd, void* buf, size_t count, off_t offset) {
+  if (const int e = read_fault(fd); e != 0) {
+    errno = e;
+    return -1;
+  }
+  count = before_reading(fd, count);
+  using Pread = ssize_t (*)(int, void*, size_t, off_t);
+  static const Pread real_pread = real<Pread>("pread");
+  static const Pread real_pread64 = real<Pread>("pread64");
+  return (std::strcmp(name, "pread") == 0 ? real_pread : real_pread64)(fd, buf, count, offset);
+}
+ssize_t preadv2_with(const char* name, int fd, const iovec* iov, int iovcnt, off_t offset, int flags) {
+  if ((flags & RWF_NOWAIT) != 0 && g_any.load()) {
+    const std::string target = fd_path(fd);
+    std::lock_guard lk(g_mutex);
+    if (!target.empty() && g_faults.hang_read_path == target) {
+      errno = EAGAIN;
+      return -1;
+    }
+  } else if (g_any.load()) {
+    hang_if(&PathFaults::hang_read_path, fd_path(fd));
+  }
+  using Preadv2 = ssize_t (*)(int, const iovec*, int, off_t, int);
+  static const Preadv2 real_preadv2 = real<Preadv2>("preadv2");
+  static const Preadv2 real_preadv64v2 = real<Preadv2>("preadv64v2");
+  return (std::strcmp(name, "preadv2") == 0 ? real_preadv2 : real_preadv64v2)(fd, iov, iovcnt, offset, flags);
+}
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  return pread_with("pread", fd, buf, count, offset);
+}
+extern "C" ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+  return pread_with("pread64", fd, buf, count, offset);
+}
+extern "C" ssize_t preadv2(int fd, const iovec* iov, int iovcnt, off_t offset, int flags) {
+  return preadv2_with("preadv2", fd, iov, iovcnt, offset, flags);
+}
+extern "C" ssize_t preadv64v2(int fd, const iovec* iov, int iovcnt, off_t offset, int flags) {
+  return preadv2_with("preadv64v2", fd, iov, iovcnt, offset, flags);
+}
+
+namespace {
+int stat_fault(const char* path) {
+  if (!g_any.load() || path == nullptr) return 0;
+  std::lock_guard lk(g_mutex);
+  return g_faults.stat_error != 0 && g_faults.stat_path == path ? g_faults.stat_error : 0;
+}
+// Fails the call (-1 with errno set) when a fault names `path`, else passes it to `real_call`.
+template <class St>
+int stat_with(int (*real_call)(const char*, St*), const char* path, St* buf) {
+  if (const int e = stat_fault(path); e != 0) {
+    errno = e;
+    return -1;
+  }
+  return real_call(path, buf);
+}
+}  // namespace
+
+extern "C" int stat(const char* path, struct stat* buf) noexcept {
+  static const auto real_stat = real<int (*)(const char*, struct stat*)>("stat");
+  return stat_with(real_stat, path, buf);
+}
+extern "C" int stat64(const char* path, struct stat64* buf) noexcept {
+  static const auto real_stat64 = real<int (*)(const char*, struct stat64*)>("stat64");
+  return stat_with(real_stat64, path, buf);
+}
+extern "C" int lstat(const char* path, struct stat* buf) noexcept {
+  static const auto real_lstat = real<int (*)(const char*, struct stat*)>("lstat");
+  return stat_with(real_lstat, path, buf);
+}
+extern "C" int lstat64(const char* path, struct stat64* buf) noexcept {
+  static const auto real_lstat64 = real<int (*)(const char*, struct stat64*)>("lstat64");
+  return stat_with(real_lstat64, path, buf);
 }
 
 extern "C" int unlink(const char* path) noexcept {
@@ -218,6 +344,48 @@ void at_end_of_read(const std::filesystem::path& path, std::function<void()> hoo
   note_any_locked();
 }
 
+void short_reads(const std::filesystem::path& path, std::size_t bytes) {
+  std::lock_guard lk(g_mutex);
+  g_faults.short_path = path.string();
+  g_faults.short_bytes = bytes;
+  note_any_locked();
+}
+
+void before_read(const std::filesystem::path& path, int nth, std::function<void()> hook) {
+  std::lock_guard lk(g_mutex);
+  g_faults.before_read_path = path.string();
+  g_faults.before_read_left = nth;
+  g_faults.before_read = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  note_any_locked();
+}
+
+void hang(const std::filesystem::path& path, Hang what) {
+  std::lock_guard lk(g_mutex);
+  (what == Hang::Opens ? g_faults.hang_open_path : g_faults.hang_read_path) = path.string();
+  g_faults.hung_calls = 0;
+  note_any_locked();
+}
+
+void release_hang() {
+  std::lock_guard lk(g_mutex);
+  g_faults.hang_open_path.clear();
+  g_faults.hang_read_path.clear();
+  note_any_locked();
+  g_hang_cv.notify_all();
+}
+
+void fail_stat(const std::filesystem::path& path, int error) {
+  std::lock_guard lk(g_mutex);
+  g_faults.stat_path = path.string();
+  g_faults.stat_error = error;
+  note_any_locked();
+}
+
+int hung_calls() {
+  std::lock_guard lk(g_mutex);
+  return g_faults.hung_calls;
+}
+
 void fail_unlink(const std::filesystem::path& path, int error) {
   std::lock_guard lk(g_mutex);
   g_faults.unlink_path = path.string();
@@ -231,6 +399,7 @@ void clear() {
   std::lock_guard lk(g_mutex);
   g_faults = PathFaults{};
   note_any_locked();
+  g_hang_cv.notify_all();
 }
 
 }  // namespace files_test::syscall_faults

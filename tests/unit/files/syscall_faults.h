@@ -6,6 +6,7 @@
 // a read reached its end, and the unlink of one file refused (a read-only or failing file system). The
 // calls are interposed
 // (dlsym(RTLD_NEXT)): they act only while a fault is set, and only on what the fault names.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 
@@ -30,7 +31,26 @@ void fail_unlink(const std::filesystem::path& path, int error);
 // (returns 0), before that read returns: another program taking the file up just as it was read.
 void at_end_of_read(const std::filesystem::path& path, std::function<void()> hook);
 
-// Every fault above cleared.
+// Reads (read, pread) of a descriptor open on `path` return at most `bytes` each, as a network file
+// system's reads may.
+void short_reads(const std::filesystem::path& path, std::size_t bytes);
+// Runs `hook` once, when the `nth` read (read, pread; counted from 1 once set) of a descriptor open
+// on `path` begins, before anything is read: another program rewriting the file between two reads.
+void before_read(const std::filesystem::path& path, int nth, std::function<void()> hook);
+
+// A share whose server has gone away: the opens of `path`, or every read of a descriptor open on
+// it (read, pread, preadv2), wait in the system call until release_hang() (the server comes back);
+// a preadv2 with RWF_NOWAIT fails with EAGAIN at once, as it does for data the page cache lacks.
+enum class Hang { Opens, Reads };
+void hang(const std::filesystem::path& path, Hang what);
+void release_hang();
+// How many calls have entered the hang since it was set.
+int hung_calls();
+
+// Every stat of `path` (stat, lstat; not fstat) fails with `error`, as a share that times out does.
+void fail_stat(const std::filesystem::path& path, int error);
+
+// Every fault above cleared (a hang released).
 void clear();
 // Clears every fault at the end of its scope (a test that fails half-way leaves none set).
 struct Mended {

@@ -352,8 +352,9 @@ void notify_outgoing_file_transfer(const std::string& id, const std::string& nam
 
 void notify_file_transfer_with_path(const IncomingInfo& state, const std::string& direction, const std::string& status,
                                     std::uint64_t transferred_bytes, const std::string& path,
-                                    const std::optional<std::string>& error) {
-  TransferReport r{state.id, state.name, path, direction, status, state.size, transferred_bytes, state.started, error};
+                                    const std::optional<std::string>& error, bool error_by_peer) {
+  TransferReport r{state.id,   state.name,        path,          direction, status,
+                   state.size, transferred_bytes, state.started, error,     error_by_peer};
   const sjson::Json object = transfer_object(r, std::nullopt);
   if (!is_final(status)) {
     final_reports().emit_unless_final(direction, state.id, [&] { emit(object); });
@@ -375,6 +376,7 @@ void notify_file_transfer_with_path(const IncomingInfo& state, const std::string
   rec.device_name = state.device_name;
   rec.device_id = state.device_id.value_or("");
   rec.error = error;
+  if (error && error_by_peer) rec.error_by_peer = true;
   write_history(std::move(rec));
   emit(object);
 }

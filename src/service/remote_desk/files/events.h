@@ -110,10 +110,10 @@ struct IncomingInfo {
 };
 // Incoming status. A final one is reported once per id and direction within 60 s: it hands the
 // history record ("received", "cancelled", "receive-error") to the history writer, then emits; it
-// never waits for the write.
+// never waits for the write. `error_by_peer`: the error is the sender's reason.
 void notify_file_transfer_with_path(const IncomingInfo& state, const std::string& direction, const std::string& status,
                                     std::uint64_t transferred_bytes, const std::string& path,
-                                    const std::optional<std::string>& error);
+                                    const std::optional<std::string>& error, bool error_by_peer = false);
 
 // OUTGOING_HISTORY_RECORD_IDS.
 void register_outgoing_history_record_id(const std::string& id, const std::string& record_id);

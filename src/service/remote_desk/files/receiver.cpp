@@ -570,8 +570,8 @@ std::optional<FileReceiveState> take_incoming_locked(const std::string& id) {
 // elapsed time and speed are taken now): the history record only goes to the history writer's
 // queue, so the endpoint's receive thread and the session loop never wait on the disk here.
 void report_incoming_final(IncomingInfo info, std::string status, std::uint64_t transferred, std::string path,
-                           std::optional<std::string> error) {
-  notify_file_transfer_with_path(info, "receive", status, transferred, path, error);
+                           std::optional<std::string> error, bool error_by_peer = false) {
+  notify_file_transfer_with_path(info, "receive", status, transferred, path, error, error_by_peer);
 }
 
 asio::awaitable<void> send_file_result_marked(std::string peer_addr, std::string id, bool ok,
@@ -697,10 +697,12 @@ asio::awaitable<void> on_file_start(const FileStartMsg& m, const std::string& so
 
 namespace {
 
-// Ends an incoming transfer whose chunk did not decode: its state goes at once, with its failed
-// result cached, so a repeated FileStart is answered with it and starts nothing; the result is sent
-// afterwards. False when there was none.
-bool drop_failed_transfer(const std::string& id, const std::string& error) {
+// Ends an incoming transfer that failed while receiving: its state goes at once, with its failed
+// result cached, so a repeated FileStart is answered with it and starts nothing. A chunk that did
+// not decode reports nothing received (its result is sent afterwards); the sender's own failure
+// (`by_sender`) reports what was received and marks the reason as the peer's. False when there was
+// none.
+bool drop_failed_transfer(const std::string& id, const std::optional<std::string>& error, bool by_sender = false) {
   std::optional<FileReceiveState> s;
   {
     std::lock_guard lk(g_incoming_mutex);
@@ -710,7 +712,8 @@ bool drop_failed_transfer(const std::string& id, const std::string& error) {
   }
   g_state_gone_hook(id);
   discard_state(*s);
-  report_incoming_final(std::move(s->info), "failed", 0, "", error);
+  const std::uint64_t received = by_sender ? s->received : 0;
+  report_incoming_final(std::move(s->info), "failed", received, "", error, by_sender);
   return true;
 }
 
@@ -938,6 +941,10 @@ void receive_file_data(const std::string& id, std::uint64_t index, std::string_v
   const lib::Status taken = take_chunk(id, index, data);
   if (taken.ok() || !drop_failed_transfer(id, taken.error())) return;
   spawn_file_result(source, id, false, taken.error());
+}
+
+bool fail_incoming_file_transfer_by_sender(const std::string& id, const std::optional<std::string>& error) {
+  return drop_failed_transfer(id, error, true);
 }
 
 bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error) {

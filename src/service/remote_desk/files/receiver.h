@@ -99,6 +99,11 @@ void receive_file_data(const std::string& id, std::uint64_t index, std::string_v
 boost::asio::awaitable<void> send_file_result(std::string peer_addr, std::string id, bool ok,
                                               std::optional<std::string> error);
 
+// The sender ended incoming transfer `id` (its FileResult with ok false: the file changed or could
+// not be read): removed (its partial file deleted), its failed result kept for repeats, and
+// reported "failed" with the sender's reason, marked as the peer's. False when there was none, or
+// when it is finishing (its result follows).
+bool fail_incoming_file_transfer_by_sender(const std::string& id, const std::optional<std::string>& error);
 // Removes an incoming transfer (its partial file is deleted) and reports it "cancelled" with
 // `error`. False when there was none, or when it is finishing (its result follows).
 bool cancel_incoming_file_transfer(const std::string& id, const std::optional<std::string>& error);

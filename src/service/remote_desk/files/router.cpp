@@ -169,9 +169,14 @@ boost::asio::awaitable<void> handle_file_message(const RdpNotify& msg, const std
       case RdpNotifyType::FileMissing:
         on_file_missing(read_file_payload<FileMissingMsg>(msg.evt_data));
         break;
-      case RdpNotifyType::FileResult:
-        on_file_result(read_file_payload<FileResultMsg>(msg.evt_data));
-        break;
+      case RdpNotifyType::FileResult: {
+        // The receiver's verdict on a transfer of this computer's; a failure naming an incoming
+        // transfer instead is its sender's own end (the file changed or could not be read).
+        const auto m = read_file_payload<FileResultMsg>(msg.evt_data);
+        if (m.ok || outgoing_file_transfer_known(m.id) || !fail_incoming_file_transfer_by_sender(m.id, m.error)) {
+          on_file_result(m);
+        }
+      } break;
       // Either direction.
       case RdpNotifyType::FileCancel:
         cancel_file_transfer_here(read_file_payload<std::string>(msg.evt_data), std::string(kPeerCancelledText));

@@ -5,6 +5,8 @@
 //   receiver (an incoming transfer)   FileName, FileStart, FileData, FileBatchEnd, FileEnd
 //   sender (an outgoing transfer)     FileBatchAck, FileMissing, FileResult
 //   both                              FileCancel (the id names a transfer of either direction)
+//   receiver, from its sender         a failed FileResult naming an incoming transfer and no
+//                                     outgoing one: the sender ended it (with its reason)
 //
 // The receiver and the sender never call each other; whatever concerns both directions (a
 // cancellation, the session's end) is decided here.

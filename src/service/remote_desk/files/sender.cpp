@@ -1,32 +1,26 @@
 #include "service/remote_desk/files/sender.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "lib/runtime.h"
 #include "lib/test_hook.h"
 #include "service/remote_desk/files/events.h"
+#include "service/remote_desk/files/source_file.h"
 #include "service/remote_desk/session/pairing.h"
 #include "service/remote_desk/session/state.h"
-#include "utils/base64.h"
-#include "utils/fsutil.h"
 #include "utils/log.h"
 
 namespace service::remote_desk {
@@ -187,11 +181,31 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
       } else {
         timer.expires_at(asio::steady_timer::time_point::max());
       }
-      timer_ = &timer;
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      timer_ = nullptr;
+      co_await sleep(timer);
     }
   }
+
+  // On the strand: until `done()` holds (a job of the transfer's read thread answered, which calls
+  // read_done) or the transfer was ended from outside, whichever comes first.
+  asio::awaitable<void> wait_until(const std::function<bool()>& done) {
+    for (;;) {
+      // Announced before `done` is looked at: a job answering meanwhile sees it and wakes this wait.
+      read_waiters_.fetch_add(1);
+      if (stop_.load() != Stop::None || done()) {
+        read_waiters_.fetch_sub(1);
+        co_return;
+      }
+      asio::steady_timer timer(strand_, asio::steady_timer::time_point::max());
+      co_await sleep(timer);
+      read_waiters_.fetch_sub(1);
+    }
+  }
+  // A job of the transfer's read thread answered (from that thread): wakes a wait_until, if any;
+  // nothing is posted while none waits (a read ahead of its batch usually answers first).
+  void read_done() {
+    if (read_waiters_.load() > 0) wake();
+  }
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
  private:
   // An end from outside comes before any acknowledgement still queued: the transfer stops at once.
@@ -209,8 +223,14 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
   }
   void wake() {
     asio::post(strand_, [self = shared_from_this()] {
-      if (self->timer_) self->timer_->cancel();
+      for (auto* t : self->timers_) t->cancel();
     });
+  }
+  // On the strand: until `timer` expires or a wake cancels it.
+  asio::awaitable<void> sleep(asio::steady_timer& timer) {
+    timers_.push_back(&timer);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::erase(timers_, &timer);
   }
 
   void end(Stop why, std::optional<std::string> reason) {
@@ -226,7 +246,8 @@ class TransferInbox : public std::enable_shared_from_this<TransferInbox> {
   std::atomic<Stop> stop_{Stop::None};
   std::optional<std::string> failure_;  // the receiver's reason, when stop_ is Failed
   Facts facts_;
-  asio::steady_timer* timer_ = nullptr;  // touched on the strand only
+  std::vector<asio::steady_timer*> timers_;  // the waits in progress; touched on the strand only
+  std::atomic<int> read_waiters_{0};
 };
 
 // The sending end of a transfer's acknowledgement channel: the channel closes when the last one goes.
@@ -239,15 +260,6 @@ struct AckSender {
     if (inbox) inbox->close();
   }
 };
-
-std::atomic<bool>& page_cache_reads() {
-  static std::atomic<bool> allowed{true};
-  return allowed;
-}
-std::atomic<std::size_t>& page_cache_read_limit() {
-  static std::atomic<std::size_t> limit{0};
-  return limit;
-}
 
 // The record of batch round trips (record_batch_round_trips): off, a note costs one relaxed load.
 struct RoundTripRecord {
@@ -268,121 +280,64 @@ void note_batch_round_trip(MonoClock::duration d) {
   r.samples.push_back(d);
 }
 
-// An open file being sent; chunks are read on demand and never wait on a runtime worker (a slow
-// disk or a network file system would stall every task there): `read_chunks_without_waiting`
-// copies what the page cache already holds, and anything else is read on the blocking pool.
-struct SourceFile {
-  int fd = -1;
-  std::uint64_t size = 0;
-  ~SourceFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  // The offset and length of chunks [first, last), cut at the end of the file.
-  std::pair<std::uint64_t, std::uint64_t> byte_range(std::uint64_t first, std::uint64_t last) const {
-    const std::uint64_t from = std::min(size, first * kFileChunkSize);
-    return {from, std::min(size, last * kFileChunkSize) - from};
-  }
-  // Reads chunk `index` into `out`; the error text on failure.
-  std::string read_chunk(std::uint64_t index, std::string& out) const { return read_chunks(index, index + 1, out); }
-  // Reads chunks [first, last) into `out` with as few calls as the system allows; the error text on
-  // failure.
-  std::string read_chunks(std::uint64_t first, std::uint64_t last, std::string& out) const {
-    const auto [from, len] = byte_range(first, last);
-    out.resize(len);
-    std::uint64_t done = 0;
-    while (done < len) {
-      const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(from + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return utils::io_error_text(std::error_code(errno, std::generic_category()));
-      }
-      if (n == 0) return "the file became shorter while it was being sent";
-      done += static_cast<std::uint64_t>(n);
-    }
-    return {};
-  }
-  // Reads chunks [first, last) into `out` only if the page cache holds every byte: RWF_NOWAIT
-  // makes the read give up instead of waiting for the disk, a lock or a server. False when it
-  // gave up, was cut short or is not supported here; the caller then reads on the blocking pool.
-  bool read_chunks_cached(std::uint64_t first, std::uint64_t last, std::string& out) const {
-    if (!page_cache_reads().load(std::memory_order_relaxed)) return false;
-    const auto [from, len] = byte_range(first, last);
-    out.resize(len);
-    if (len == 0) return true;
-    const std::size_t limit = page_cache_read_limit().load(std::memory_order_relaxed);
-    iovec iov{out.data(), limit != 0 && limit < len ? limit : len};
-    const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(from), RWF_NOWAIT);
-    // A short count means the cache held only part: the rest of `out` is stale, never sent.
-    return n >= 0 && static_cast<std::uint64_t>(n) == len;
-  }
+// The file a transfer sends and where it is read: its own read thread (source_file.h), whose jobs
+// answer through the transfer's inbox, so no read waits on a runtime worker or the blocking pool.
+struct Source {
+  std::shared_ptr<FileReadThread> thread;
+  std::shared_ptr<const SourceFile> file;
+  std::shared_ptr<TransferInbox> inbox;
 };
 
-std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
-
-// What a path that is not a regular file is, for the failure's text.
-std::string not_regular_text(mode_t mode) {
-  if (S_ISDIR(mode)) return errno_text(EISDIR);
-  const char* what = S_ISFIFO(mode)   ? "a named pipe"
-                     : S_ISSOCK(mode) ? "a socket"
-                     : S_ISCHR(mode)  ? "a character device"
-                     : S_ISBLK(mode)  ? "a block device"
-                                      : "not a file";
-  return std::string("not a regular file (") + what + ")";
-}
-
-// Opens the file to send and fixes its size; runs on the blocking pool. Opening never waits:
-// O_NONBLOCK keeps a named pipe from waiting for a writer and a device from waiting for its
-// hardware, and anything but a regular file is refused before a byte is read. A path holding a
-// NUL byte is refused whole (cut at the NUL it would name another file).
-lib::Result<std::shared_ptr<SourceFile>> open_source_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return lib::fail(errno_text(EINVAL));
-  auto file = std::make_shared<SourceFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file->fd < 0) return lib::fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return lib::fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return lib::fail(not_regular_text(st.st_mode));
-  file->size = static_cast<std::uint64_t>(st.st_size);
-  return file;
-}
-
-// Reads chunks [first, last) into `out` without waiting on the runtime: from the page cache when it
-// holds them all (no thread hop, the usual case for a file being sent), else on the blocking pool.
-// The error text on failure.
-asio::awaitable<std::string> read_chunks_without_waiting(const SourceFile& file, std::uint64_t first,
-                                                         std::uint64_t last, std::string& out) {
-  if (file.read_chunks_cached(first, last, out)) co_return std::string();
-  std::string error;
-  co_await lib::Runtime::global().run_blocking([&] { error = file.read_chunks(first, last, out); });
-  co_return error;
-}
-
-// Reads each listed chunk as `read_chunks_without_waiting` does, with at most one trip to the
-// blocking pool for all of them. `errors[k]` is chunk k's failure text, empty when it was read.
-struct ListedChunks {
-  std::vector<std::string> chunks;
-  std::vector<std::string> errors;
-  // The first failure's text, empty when every chunk was read.
-  std::string first_error() const {
-    for (const auto& e : errors) {
-      if (!e.empty()) return e;
-    }
-    return {};
-  }
+// Chunks [first, last) read on the read thread: shared with it, so a transfer that stops waiting
+// leaves the read to the thread. `done` is set once the rest is filled.
+struct ChunkRead {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::string bytes;
+  lib::Status status;
+  std::atomic<bool> done{false};
 };
-asio::awaitable<ListedChunks> read_listed_chunks(std::shared_ptr<const SourceFile> file,
-                                                 std::vector<std::uint64_t> indices) {
-  ListedChunks got{std::vector<std::string>(indices.size()), std::vector<std::string>(indices.size())};
-  std::vector<std::size_t> uncached;
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    if (!file->read_chunks_cached(indices[k], indices[k] + 1, got.chunks[k])) uncached.push_back(k);
+
+std::shared_ptr<ChunkRead> start_read(const Source& source, std::uint64_t first, std::uint64_t last,
+                                      std::string buffer = {}) {
+  auto read = std::make_shared<ChunkRead>();
+  read->first = first;
+  read->last = last;
+  read->bytes = std::move(buffer);
+  source.thread->run([file = source.file, inbox = source.inbox, read] {
+    read->status = file->read_chunks(read->first, read->last, read->bytes);
+    read->done.store(true);
+    inbox->read_done();
+  });
+  return read;
+}
+
+// Waits on the transfer's strand until `read` answered or `over()` holds, whichever comes first (an
+// end from outside always ends the wait); true when it answered.
+asio::awaitable<bool> read_answered(TransferInbox& inbox, const ChunkRead& read, const std::function<bool()>& over) {
+  const std::function<bool()> done = [&] { return read.done.load() || over(); };
+  co_await inbox.wait_until(done);
+  co_return read.done.load();
+}
+
+// Reads each listed chunk on the read thread (in order, one job each); nothing when the wait ended
+// first. Each read's status says whether its chunk was read.
+asio::awaitable<std::vector<std::shared_ptr<ChunkRead>>> read_listed_chunks(const Source& source,
+                                                                            const std::vector<std::uint64_t>& indices,
+                                                                            const std::function<bool()>& over) {
+  std::vector<std::shared_ptr<ChunkRead>> reads;
+  for (auto i : indices) reads.push_back(start_read(source, i, i + 1));
+  // The jobs run in order: the last one's answer is every one's.
+  if (!reads.empty() && !co_await read_answered(*source.inbox, *reads.back(), over)) reads.clear();
+  co_return reads;
+}
+
+// The first failure among listed reads; success when every chunk was read.
+lib::Status first_failure(const std::vector<std::shared_ptr<ChunkRead>>& reads) {
+  for (const auto& r : reads) {
+    if (!r->status.ok()) return r->status;
   }
-  if (!uncached.empty()) {
-    co_await lib::Runtime::global().run_blocking([&] {
-      for (auto k : uncached) got.errors[k] = file->read_chunk(indices[k], got.chunks[k]);
-    });
-  }
-  co_return got;
+  return {};
 }
 
 struct OutgoingFileState {
@@ -394,7 +349,7 @@ struct OutgoingFileState {
   std::string device_name;
   std::string dest;
   MonoInstant started;
-  std::shared_ptr<const SourceFile> file;
+  Source source;
   std::uint64_t size = 0;
   std::uint64_t missing_requests = 0;
   bool resending = false;
@@ -527,6 +482,21 @@ asio::awaitable<lib::Status> send_file_end(const std::string& dest, const std::s
   co_return lib::fail(last_error.empty() ? "file end was not sent" : last_error);
 }
 
+// Tells the peer that this side ended transfer `id` with `error`, as a receiver tells its sender: a
+// FileResult [id, false, error] three times, 15 ms apart, which the peer's receiver reports as its
+// failure with this reason; then a FileCancel, which ends it on a peer that reads no result from
+// its sender. Send errors are ignored: the transfer has ended here already.
+asio::awaitable<void> tell_peer_failed(const std::string& dest, const std::string& id, const std::string& error) {
+  const FileResultMsg result{id, false, error};
+  for (int i = 0; i < 3; ++i) {
+    std::string text = file_datagram(RdpNotifyType::FileResult, result);
+    (void)co_await send(dest, std::move(text));
+    co_await file_transfer_pause(std::chrono::milliseconds(15));
+  }
+  std::string cancel = file_datagram(RdpNotifyType::FileCancel, id);
+  (void)co_await send(dest, std::move(cancel));
+}
+
 struct TaskParams {
   std::string id;
   std::string path;
@@ -572,19 +542,45 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     }
   };
 
-  // 1. Open the file on the blocking pool; its size is fixed from here on.
-  std::shared_ptr<SourceFile> file;
+  const std::function<bool()> ended = [&] { return stopped() != Stop::None; };
+
+  // 1. Open the file on a read thread of the transfer's own; its size is fixed from here on. A
+  // transfer ended meanwhile stops waiting at once, whatever the open does.
+  Source source{nullptr, nullptr, p.inbox};
   {
-    std::optional<lib::Result<std::shared_ptr<SourceFile>>> opened;
-    co_await lib::Runtime::global().run_blocking([&] { opened.emplace(open_source_file(p.path)); });
-    if (!opened->ok()) {
+    auto thread = FileReadThread::start();
+    if (!thread.ok()) {
+      utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "file-reads-stuck",
+                                 "[跨屏] not sending " + p.id + ": " + thread.error());
       remove_token();
-      report("failed", 0, 0, opened->error());
+      report("failed", 0, 0, thread.error());
       co_return;
     }
-    file = std::move(**opened);
+    source.thread = std::move(*thread);
+    struct Opening {
+      std::optional<lib::Result<std::shared_ptr<SourceFile>>> file;
+      std::atomic<bool> done{false};
+    };
+    auto opening = std::make_shared<Opening>();
+    source.thread->run([path = p.path, inbox = p.inbox, opening] {
+      opening->file.emplace(SourceFile::open(path));
+      opening->done.store(true);
+      inbox->read_done();
+    });
+    const std::function<bool()> opened = [&] { return opening->done.load(); };
+    co_await p.inbox->wait_until(opened);
+    if (const Stop s = stopped(); s != Stop::None) {
+      report_stop(s, 0, 0);
+      co_return;
+    }
+    if (!opening->file->ok()) {
+      remove_token();
+      report("failed", 0, 0, opening->file->error());
+      co_return;
+    }
+    source.file = std::move(**opening->file);
   }
-  const std::uint64_t size = file->size;
+  const std::uint64_t size = source.file->size();
   p.inbox->note_size(size);
   report("started", size, 0, std::nullopt);
   const std::string dest = get_peer_dest_text(p.addr);
@@ -626,8 +622,17 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
     return s != Stop::None;
   };
   const std::function<bool()> going = [&] { return stopped() == Stop::None; };
-  // A batch's file bytes (read with one call) and its datagrams: buffers kept from batch to batch.
-  std::string batch_bytes;
+  // A failure of the file's reads ends the transfer on the peer's side too, with its reason.
+  bool read_failed = false;
+  // The file is read on the read thread a window's worth of chunks at a time (one call), the next
+  // read under way while the batches of the one before it are sent: `current` holds the batch about
+  // to go, `ahead` the chunks after it. Their two buffers and the batch's datagrams are kept.
+  std::shared_ptr<ChunkRead> current;
+  std::shared_ptr<ChunkRead> ahead;
+  std::string spare;
+  auto read_from = [&](std::uint64_t first) {
+    return start_read(source, first, std::min(window.total_chunks(), first + kFileWindowChunks), std::move(spare));
+  };
   FileDatagramBatch batch(p.id);
   // The last word of the receiver (an acknowledgement); a receiver silent for kResultWatchLimit
   // ends the transfer, so FileStart is not repeated for as long as the session lasts.
@@ -639,16 +644,21 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       const auto [bstart, bend] = window.next_batch();
       batch.clear();
       if (stop_here()) break;
-      // A slow disk or file system never holds a runtime worker: see read_chunks_without_waiting.
-      std::string read_error = co_await read_chunks_without_waiting(*file, bstart, bend, batch_bytes);
-      if (stop_here()) break;
-      if (!read_error.empty()) {
-        error = std::make_pair(read_error, window.transferred());
-        break;
+      if (!current || bend > current->last) {
+        if (current) spare = std::move(current->bytes);
+        current = ahead ? std::move(ahead) : read_from(bstart);
+        (void)co_await read_answered(*p.inbox, *current, ended);
+        if (stop_here()) break;
+        if (!current->status.ok()) {
+          error = std::make_pair(current->status.error(), window.transferred());
+          read_failed = true;
+          break;
+        }
+        if (current->last < window.total_chunks()) ahead = read_from(current->last);
       }
       for (std::uint64_t i = bstart; i < bend; ++i) {
-        const std::size_t at = static_cast<std::size_t>((i - bstart) * kFileChunkSize);
-        batch.add_chunk(i, std::string_view(batch_bytes).substr(at, kFileChunkSize));
+        const std::size_t at = static_cast<std::size_t>((i - current->first) * kFileChunkSize);
+        batch.add_chunk(i, std::string_view(current->bytes).substr(at, kFileChunkSize));
       }
       const FileBatchEndMsg batch_end{p.id, bstart, bend};
       batch.add(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
@@ -678,14 +688,15 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       auto outcome = window.on_ack(ack.start, ack.end, ack.missing, mono_now());
       if (outcome.round_trip) note_batch_round_trip(*outcome.round_trip);
       if (outcome.kind == SendWindow::AckOutcome::Resend) {
-        auto got = co_await read_listed_chunks(file, outcome.resend);
+        auto got = co_await read_listed_chunks(source, outcome.resend, ended);
         if (stop_here()) break;
-        if (auto e = got.first_error(); !e.empty()) {
-          error = std::make_pair(std::move(e), window.transferred());
+        if (auto st = first_failure(got); !st.ok()) {
+          error = std::make_pair(st.error(), window.transferred());
+          read_failed = true;
           break;
         }
         batch.clear();
-        for (std::size_t k = 0; k < outcome.resend.size(); ++k) batch.add_chunk(outcome.resend[k], got.chunks[k]);
+        for (const auto& chunk : got) batch.add_chunk(chunk->first, chunk->bytes);
         const FileBatchEndMsg batch_end{p.id, ack.start, ack.end};
         batch.add(file_datagram(RdpNotifyType::FileBatchEnd, batch_end));
         std::vector<std::string_view> views = batch.views();
@@ -734,13 +745,14 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
   if (error) {
     remove_token();
     report("failed", size, error->second, error->first);
+    if (read_failed) co_await tell_peer_failed(dest, p.id, error->first);
     co_return;
   }
 
   // 7. Wait for the receiver's result. Whatever ends the transfer from now on finds it in the table
   // (on_file_result, cancel_outgoing_file_transfer); one that came before the entry did is seen here.
   outgoing_files().put(p.id, OutgoingFileState{p.id, p.history_record_id, p.name, p.path, p.device_id, p.device_name,
-                                               dest, started, file, size, 0, false});
+                                               dest, started, source, size, 0, false});
   if (const Stop s = stopped(); s != Stop::None) {
     if (outgoing_files().take(p.id)) report_stop(s, size, size);
     co_return;
@@ -787,8 +799,10 @@ asio::awaitable<void> result_watcher(std::string id, std::shared_ptr<FileTaskMar
 asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::vector<std::uint64_t> missing,
                                                  std::shared_ptr<FileTaskMark> mark) {
   // Over once the transfer was cancelled or has its result: checked before every chunk, so an end
-  // during a re-send lets nothing more out.
-  auto over = [&] { return !awaiting_result(state.id); };
+  // during a re-send lets nothing more out. A read that has not answered is left to the read thread
+  // once the transfer is cancelled (a result that ends it leaves the re-send waiting on its own
+  // thread until the read returns).
+  const std::function<bool()> over = [&] { return !awaiting_result(state.id); };
   // Indices past the end are not the file's; a chunk that cannot be read is left out. Read a
   // group at a time: the list is the peer's, and its length is not ours to hold in memory at once.
   std::erase_if(missing, [&](std::uint64_t i) { return i >= file_chunk_count(state.size); });
@@ -797,11 +811,22 @@ asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::v
     std::vector<std::uint64_t> group(
         missing.begin() + static_cast<std::ptrdiff_t>(from),
         missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), from + kFileMissingLimit)));
-    auto got = co_await read_listed_chunks(state.file, group);
-    for (std::size_t k = 0; k < group.size(); ++k) {
+    auto got = co_await read_listed_chunks(state.source, group, over);
+    for (const auto& chunk : got) {
       if (over()) co_return;
-      if (!got.errors[k].empty()) continue;
-      (void)co_await send_file_chunk(state.dest, state.id, group[k], got.chunks[k]);
+      if (is_file_version_change(chunk->status.error())) {
+        // What the receiver holds is of the version opened; a chunk of another one would make a
+        // file that never existed: the transfer fails on both sides instead.
+        if (auto s = outgoing_files().take(state.id)) {
+          (void)cancellers().take(state.id);
+          notify_outgoing_file_transfer(state.id, s->name, s->path, "failed", s->size, s->size, s->started,
+                                        chunk->status.error(), s->device_id, s->device_name);
+          co_await tell_peer_failed(state.dest, state.id, chunk->status.error());
+        }
+        co_return;
+      }
+      if (!chunk->status.ok()) continue;
+      (void)co_await send_file_chunk(state.dest, state.id, chunk->first, chunk->bytes);
     }
   }
   co_await file_transfer_pause(std::chrono::milliseconds(50));
@@ -811,6 +836,19 @@ asio::awaitable<void> resend_missing_file_chunks(OutgoingFileState state, std::v
   });
   if (over()) co_return;
   (void)co_await send_file_end(state.dest, state.id);
+}
+
+// Starts a task of a transfer on its strand. The tasks report their own failures; an exception that
+// escapes one is a fault worth a line in the log.
+void spawn_on_strand(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task, const char* name) {
+  asio::co_spawn(strand, std::move(task), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      utils::print_log(utils::LogLevel::ERROR, utils::LogCategory::Common, std::string(name) + " ended: " + ex.what());
+    }
+  });
 }
 
 }  // namespace
@@ -841,16 +879,7 @@ void send_file_by_path(const std::string& id, const std::string& path, const std
   cancellers().put(id, p.inbox);
   p.ack_sender = std::make_shared<AckSender>(p.inbox);
   ack_senders().put(id, p.ack_sender);
-  asio::co_spawn(strand, transfer_task(std::move(p), std::make_shared<FileTaskMark>()), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      // The task reports its own failures; an exception here is a fault worth a line in the log.
-      utils::print_log(utils::LogLevel::ERROR, utils::LogCategory::Common,
-                       std::string("file transfer task ended: ") + ex.what());
-    }
-  });
+  spawn_on_strand(strand, transfer_task(std::move(p), std::make_shared<FileTaskMark>()), "file transfer task");
 }
 
 void on_file_batch_ack(const FileBatchAckMsg& ack) {
@@ -867,8 +896,10 @@ void on_file_missing(const FileMissingMsg& msg) {
     return *s;
   });
   if (!copy) return;
-  lib::Runtime::global().spawn(
-      resend_missing_file_chunks(std::move(*copy), msg.missing, std::make_shared<FileTaskMark>()), "file re-send");
+  // On the transfer's strand, where its reads are waited for.
+  auto strand = copy->source.inbox->strand();
+  spawn_on_strand(strand, resend_missing_file_chunks(std::move(*copy), msg.missing, std::make_shared<FileTaskMark>()),
+                  "file re-send");
 }
 
 void on_file_result(const FileResultMsg& msg) {
@@ -938,10 +969,6 @@ void set_file_awaiting_result_hook_for_tests(std::function<void(const std::strin
 OutgoingCounts outgoing_counts() {
   return OutgoingCounts{cancellers().size(), ack_senders().size(), outgoing_files().size()};
 }
-
-void set_page_cache_reads_for_tests(bool allowed) { page_cache_reads().store(allowed); }
-
-void set_page_cache_read_limit_for_tests(std::size_t bytes) { page_cache_read_limit().store(bytes); }
 
 void record_batch_round_trips(bool on) {
   auto& r = round_trip_record();

@@ -6,12 +6,16 @@
 // that acknowledges nothing for 300 s while the file streams ends it too ("receiver confirmation
 // timeout"), so no transfer repeats its FileStart for as long as the session lasts.
 //
-// The file is read on demand, chunk by chunk, from a descriptor opened at the start (its size is
-// fixed then); no file is held in memory. Nothing that can wait runs on a runtime worker: the file
-// is opened on the blocking pool, a batch the page cache holds whole is copied without waiting
-// (RWF_NOWAIT), and any other read goes to the blocking pool. Only a regular file is sent (a named pipe, socket, device
-// or folder fails at once with nothing sent). Every table here has its own mutex, held for one short lookup or change
-// and never across a send or a pause.
+// The file is read on demand, a batch at a time, from a descriptor opened at the start (its size is
+// fixed then); no file is held in memory. It is opened and read on a read thread of the transfer's
+// own (source_file.h), never on a runtime worker or the blocking pool the commands share, a window's
+// worth of chunks at a time, each read while the one before it is sent. A transfer ended from outside stops waiting for
+// a read at once; a read thread left stuck on a dead share holds nothing else, and past kMaxLeftFileReadThreads a
+// new transfer fails at once. What is sent is one version of the file: after every read the file is checked, and a file
+// that changed (or shrank) fails the transfer here with that reason, and on the peer, which is told with a FileResult
+// as a receiver tells its sender. Only a regular file is sent (a named pipe, socket, device or folder fails at once
+// with nothing sent). Every table here has its own mutex, held for one short lookup or change and never across a send
+// or a pause.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -126,16 +130,11 @@ struct OutgoingCounts {
   std::size_t waiting_results = 0;
 };
 OutgoingCounts outgoing_counts();
-// Tests: whether a file's chunks may be copied straight from the page cache; off, every read goes
-// to the blocking pool, as it does for a file the cache does not hold.
-void set_page_cache_reads_for_tests(bool allowed);
-// Tests: a read from the page cache asks for at most `bytes` (0: no limit), as when the cache holds
-// only the start of a batch and the read comes back short.
-void set_page_cache_read_limit_for_tests(std::size_t bytes);
 
 // The most a transfer keeps unacknowledged: four batches of 32 chunks. One transfer can go no faster
 // than this per batch round trip.
-inline constexpr std::uint64_t kFileWindowBytes = kFileWindowBatches * kFileBatchChunks * kFileChunkSize;
+inline constexpr std::uint64_t kFileWindowChunks = kFileWindowBatches * kFileBatchChunks;
+inline constexpr std::uint64_t kFileWindowBytes = kFileWindowChunks * kFileChunkSize;
 // The benchmark's (and tests') record of batch round trips: from a batch's FileBatchEnd leaving to
 // its acknowledgement being taken, for batches sent once, all transfers together. Off by default;
 // while on, the latest 8192 are kept.

@@ -24,6 +24,8 @@ export const BACKEND_TEXTS: readonly (readonly [text: string | RegExp, key: stri
   ['file start was not sent', 'cross.file_transfer.reason.start_not_sent'],
   ['file end was not sent', 'cross.file_transfer.reason.end_not_sent'],
   ['the file became shorter while it was being sent', 'cross.file_transfer.reason.file_shrank'],
+  ['the file changed while it was being sent', 'cross.file_transfer.reason.file_changed'],
+  ['too many reads of files to send have not returned', 'cross.file_transfer.reason.reads_stuck'],
   ['no available duplicate file name', 'cross.file_transfer.reason.no_free_name'],
   ['not a regular file (a named pipe)', 'cross.file_transfer.reason.not_regular_file'],
   ['not a regular file (a socket)', 'cross.file_transfer.reason.not_regular_file'],

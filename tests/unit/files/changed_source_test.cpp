@@ -1,0 +1,274 @@
+// What is sent is one version of the file: a file that another program changes while it is sent
+// fails the transfer on both sides with the reason, and no byte of the new version leaves.
+//
+// Times may have whole seconds (FAT, exFAT; vfat's change time is its modification time): there a
+// rewrite of the same size within the second shows no change in stat, and nothing can tell it. The
+// rewrites here are seen by stat whatever the clock's grain: the source's modification time is set a
+// day back before it is sent, and where a rewrite puts it back, the rewrite waits until the change
+// time it leaves differs from the one the transfer opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "unit/files/file_fixture.h"
+#include "unit/files/syscall_faults.h"
+
+namespace files_test {
+namespace {
+
+constexpr const char* kChanged = "the file changed while it was being sent";
+constexpr const char* kShrank = "the file became shorter while it was being sent";
+
+struct timespec change_time(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_ctim;
+}
+bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Writes `bytes` over the start of the file, in place (no truncation, same descriptor kind as a
+// save without a rename).
+void write_in_place(const std::filesystem::path& p, const std::string& bytes, int extra_flags = 0) {
+  const int fd = ::open(p.c_str(), O_WRONLY | extra_flags);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Sets the file's modification time to `mtime`.
+void set_mtime(const std::filesystem::path& p, const timespec& mtime) {
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+class ChangedSource : public FileTest {
+ protected:
+  // The file to send at `path`: `bytes`, its modification time a day back.
+  std::filesystem::path source(const std::string& name, const std::string& bytes) {
+    const auto p = write_source(name, bytes);
+    set_mtime(p, day_back_);
+    return p;
+  }
+  // The transfer's FileData payloads as (index, bytes).
+  std::vector<std::pair<std::uint64_t, std::string>> sent_chunks() const {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& r : sent_of("FileData")) {
+      auto bytes = utils::base64_decode(r.data()[2].get<std::string>());
+      EXPECT_TRUE(bytes.ok());
+      out.emplace_back(r.data()[1].get<std::uint64_t>(), bytes.ok() ? *bytes : "");
+    }
+    return out;
+  }
+  // The sender told the peer why: FileResult [id, false, reason] three times, then FileCancel.
+  void expect_peer_told(const std::string& id, const std::string& reason) const {
+    std::size_t results = 0;
+    for (const auto& r : sent_of("FileResult")) {
+      if (r.data()[0] != id) continue;
+      ++results;
+      EXPECT_EQ(r.data(), sjson::parse_untyped("[\"" + id + "\",false,\"" + reason + "\"]"));
+    }
+    EXPECT_EQ(results, 3u);
+    const auto cancels = sent_of("FileCancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].data(), id);
+  }
+
+  const timespec day_back_{::time(nullptr) - 86400, 0};
+};
+
+// How another program changes the file, run between two reads of the transfer.
+struct Change {
+  const char* name;
+  std::uint64_t size;
+  int before_read;                          // the read (from 1) before which the file changes
+  std::optional<std::uint64_t> lost_chunk;  // lost once on the wire, so the peer asks for it again
+  std::function<void(const std::filesystem::path&, const std::string& fresh, const timespec& opened_ctime)> change;
+  const char* reason;
+  std::size_t chunks_sent;  // FileData that left: those read before the change
+};
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+class ChangedBetweenReads : public ChangedSource, public ::testing::WithParamInterface<Change> {};
+
+// The file is sent to this process's own receiver (a loopback), which the sender tells. What was
+// read before the change may leave; nothing read after it does, and no file is received.
+TEST_P(ChangedBetweenReads, FailsOnBothSidesAndSendsNothingOfTheNewVersion) {
+  const Change c = GetParam();
+  syscall_faults::Mended mended;
+  const std::string original = random_bytes(c.size, 11);
+  const std::string fresh = random_bytes(c.size, 12);
+  const auto path = source("doc.bin", original);
+  const timespec opened_ctime = change_time(path);
+  syscall_faults::before_read(path, c.before_read, [=] { c.change(path, fresh, opened_ctime); });
+  if (c.lost_chunk) {
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    set_drop([=](const WireRecord& r) {
+      return r.kind() == "FileData" && r.data()[1] == *c.lost_chunk && !lost->exchange(true);
+    });
+  }
+  set_loopback(true);
+  rd::send_file_by_path("ch", path.string(), "doc.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  ASSERT_TRUE(eventually([&] { return final_event("receive").has_value(); }));
+
+  const auto sent = *final_event("send");
+  EXPECT_EQ(sent["status"], "failed");
+  EXPECT_EQ(sent["error"], c.reason);
+  const auto received = *final_event("receive");
+  EXPECT_EQ(received["status"], "failed");
+  EXPECT_EQ(received["error"], c.reason);
+  EXPECT_EQ(received.value("error_by_peer", false), true) << "the reason is the sender's";
+  EXPECT_EQ(received["transferred_bytes"], (c.chunks_sent - (c.lost_chunk ? 1 : 0)) * 1152) << "what it had received";
+  expect_peer_told("ch", c.reason);
+  const auto chunks = sent_chunks();
+  EXPECT_EQ(chunks.size(), c.chunks_sent);
+  for (const auto& [index, bytes] : chunks) {
+    EXPECT_EQ(bytes, original.substr(index * 1152, 1152)) << "chunk " << index << " is not of the version opened";
+  }
+  rd::wait_for_file_writer_idle();
+  EXPECT_TRUE(folder_entries().empty()) << "nothing received is kept";
+  // The receiver's record (the loopback's two directions share the id, and the history keeps one
+  // record per id: the later one).
+  rd::wait_for_file_transfer_history_writer_idle();
+  const auto history = rd::get_file_transfer_history(kPeerDevice);
+  ASSERT_TRUE(history.ok() && history->size() == 1u);
+  const auto& record = history->front();
+  EXPECT_EQ(record.status, "receive-error");
+  EXPECT_EQ(record.error, std::optional<std::string>(c.reason));
+  EXPECT_EQ(record.error_by_peer, std::optional<bool>(true));
+}
+
+// Read a window's worth (four batches) at a time: three reads.
+const std::uint64_t kThreeReads = 1152 * 32 * 9;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewrites, ChangedBetweenReads,
+    ::testing::Values(
+        // New bytes over the old ones, the size kept (a save without a rename).
+        Change{"SameSizeRewrittenInPlace", kThreeReads, 2, std::nullopt,
+               [](const auto& p, const std::string& fresh, const timespec&) { write_in_place(p, fresh); }, kChanged,
+               128},
+        // Emptied, then written again to the same size (as `cp` does).
+        Change{"EmptiedThenWrittenAgain", kThreeReads, 2, std::nullopt,
+               [](const auto& p, const std::string& fresh, const timespec&) { write_in_place(p, fresh, O_TRUNC); },
+               kChanged, 128},
+        // Rewritten with its modification time put back: only the change time tells.
+        Change{"RewrittenWithItsTimePutBack", kThreeReads, 2, std::nullopt,
+               [](const auto& p, const std::string& fresh, const timespec& opened_ctime) {
+                 struct stat st {};
+                 ASSERT_EQ(::stat(p.c_str(), &st), 0);
+                 write_in_place(p, fresh);
+                 // Put back until the change time differs from the one opened, whatever its grain.
+                 for (int i = 0; i < 30000; ++i) {
+                   set_mtime(p, st.st_mtim);
+                   if (!same(change_time(p), opened_ctime)) return;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 }
+                 ADD_FAILURE() << "the change time never moved";
+               },
+               kChanged, 128},
+        // Cut short past the second read's end: that read is whole, the file is shorter.
+        Change{"ShrunkBetweenBatches", kThreeReads, 2, std::nullopt,
+               [](const auto& p, const std::string&, const timespec&) {
+                 ASSERT_EQ(::truncate(p.c_str(), 1152 * 32 * 8 + 10), 0);
+               },
+               kShrank, 128},
+        // Cut short inside the second read's range: that read meets the end of the file.
+        Change{"CutShortInsideTheNextRead", kThreeReads, 2, std::nullopt,
+               [](const auto& p, const std::string&, const timespec&) {
+                 ASSERT_EQ(::truncate(p.c_str(), 1152 * 32 * 4 + 10), 0);
+               },
+               kShrank, 128},
+        // The chunk the peer asks for again is read after the rewrite.
+        Change{"RewrittenBeforeAChunkIsSentAgain", 1152 * 2, 2, 1,
+               [](const auto& p, const std::string& fresh, const timespec&) { write_in_place(p, fresh); }, kChanged,
+               2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The path names another file now (a link pointed elsewhere): the file read is untouched, but it is
+// no longer the file the user chose.
+TEST_F(ChangedSource, APathThatNamesAnotherFileNowFailsTheTransfer) {
+  syscall_faults::Mended mended;
+  const auto target = source("a.bin", random_bytes(kThreeReads, 3));
+  const auto other = source("b.bin", random_bytes(kThreeReads, 4));
+  const auto link = folder_ / "out" / "chosen.bin";
+  std::filesystem::create_symlink(target, link);
+  syscall_faults::before_read(target, 2, [&] {
+    const auto next = folder_ / "out" / "chosen.next";
+    std::filesystem::create_symlink(other, next);
+    std::filesystem::rename(next, link);
+  });
+  set_peer_script(willing_peer());
+  rd::send_file_by_path("ln", link.string(), "chosen.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["error"], kChanged);
+  expect_peer_told("ln", kChanged);
+}
+
+// A look at the path that fails for a moment (a share timing out) is no change: the transfer goes on.
+// Only a path that names nothing is one.
+TEST_F(ChangedSource, APathThatCannotBeLookedAtForAMomentIsNoChange) {
+  for (const auto& [error, status] : {std::pair{EIO, "completed"}, std::pair{ETIMEDOUT, "completed"},
+                                      std::pair{ENOENT, "failed"}, std::pair{ENOTDIR, "failed"}}) {
+    SCOPED_TRACE(error);
+    syscall_faults::Mended mended;
+    const std::string id = "st" + std::to_string(error);
+    const auto path = source(id + ".bin", random_bytes(1152 * 40, 5));
+    syscall_faults::fail_stat(path, error);
+    set_peer_script(willing_peer());
+    rd::send_file_by_path(id, path.string(), id + ".bin", std::nullopt);
+    std::optional<sjson::Json> fin;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& e : transfer_events("send"))
+        if (e["id"] == id && e["status"] != "started" && e["status"] != "progress") fin = e;
+      return fin.has_value();
+    }));
+    EXPECT_EQ((*fin)["status"], status);
+  }
+}
+
+// A chunk the receiver lists once every batch was acknowledged is read again: after a rewrite, or
+// cut short, it would be of another version, so the transfer fails on both sides instead of
+// re-sending it.
+struct LaterChange {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> change;
+  const char* reason;
+};
+void PrintTo(const LaterChange& c, std::ostream* os) { *os << c.name; }
+
+class ChangedBeforeAListedChunk : public ChangedSource, public ::testing::WithParamInterface<LaterChange> {};
+
+TEST_P(ChangedBeforeAListedChunk, FailsTheTransferInsteadOfSendingIt) {
+  const LaterChange c = GetParam();
+  const auto path = source("m.bin", random_bytes(1152 * 3, 6));
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  set_peer_script([=, peer = willing_peer(false)](const WireRecord& r) {
+    peer(r);
+    if (r.kind() == "FileEnd" && ++*ends == 1) {
+      c.change(path);
+      rd::on_file_missing(rd::FileMissingMsg{"fm", {1}});
+    }
+  });
+  rd::send_file_by_path("fm", path.string(), "m.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  const auto fin = *final_event("send");
+  EXPECT_EQ(fin["status"], "failed");
+  EXPECT_EQ(fin["error"], c.reason);
+  EXPECT_EQ(fin["transferred_bytes"], 1152 * 3);
+  expect_peer_told("fm", c.reason);
+  EXPECT_EQ(sent_chunks().size(), 3u) << "no chunk re-sent";
+  EXPECT_EQ(rd::outgoing_counts().waiting_results, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Later, ChangedBeforeAListedChunk,
+    ::testing::Values(
+        LaterChange{"Rewritten", [](const auto& p) { write_in_place(p, std::string(1152 * 3, 'x')); }, kChanged},
+        LaterChange{"CutShort", [](const auto& p) { ASSERT_EQ(::truncate(p.c_str(), 1152 * 2 + 10), 0); }, kShrank}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace files_test
