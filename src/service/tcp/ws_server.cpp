@@ -502,11 +502,11 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     } while (!ec && !refusal && !c->ws.is_message_done());
     self->reading_bytes.fetch_sub(reserved);
     if (ec) break;  // closed, reset, idle or protocol error: the connection is over
-    std::size_t values = 0;
+    sjson::TextCounts counts;
     if (!refusal && c->ws.got_text()) {
-      values = sjson::value_bound(std::string_view(static_cast<const char*>(in.data().data()), in.size()),
-                                  opt.max_message_values);
-      if (values > opt.max_message_values)
+      counts = sjson::count_text(std::string_view(static_cast<const char*>(in.data().data()), in.size()),
+                                 opt.max_message_values);
+      if (counts.values > opt.max_message_values)
         refusal.emplace(websocket::close_code::too_big,
                         "message " + sjson::too_many_values_text(opt.max_message_values));
     }
@@ -521,7 +521,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     }
     if (c->ws.got_text()) {
       const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-      self->handle_text(*c, conn, text, sjson::parsed_weight(text.size(), values));
+      self->handle_text(*c, conn, text, sjson::parsed_weight(counts));
     }
     in.consume(in.size());
     if (in.capacity() > kReadPiece) in.shrink_to_fit();  // an idle connection keeps no large buffer

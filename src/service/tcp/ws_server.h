@@ -28,7 +28,8 @@
 // requests slows itself, not the answers others read; each client has a bounded outgoing queue
 // and is dropped when it overflows or a write takes too long, so a stalled client delays nobody.
 // What the endpoint holds for all clients together is bounded in bytes, whatever they send: the
-// envelopes the channel keeps (`max_channel_bytes`, counted as parsed, dropping the oldest), the
+// envelopes the channel keeps (`max_channel_bytes`, each weighed by the most its parsed tree can
+// hold, sjson::parsed_weight, dropping the oldest), the
 // messages being received (`max_reading_bytes`), the outgoing queues (`max_queue_bytes`, texts
 // shared by every client) and each message (`max_message_bytes`, `max_message_values`: a message
 // beyond them closes its connection with the reason, before it is parsed).
