@@ -356,7 +356,8 @@ asio::awaitable<std::optional<bool>> WsServer::Impl::admits(std::shared_ptr<Impl
   };
   auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
   wait->timer.expires_at(deadline);
-  ask_origin_admitted(std::move(origin), self->further_origins, [wait](bool admitted) {
+  // Withdrawn when this frame ends: a knock whose time is up leaves nothing waiting for the look.
+  const auto ask = ask_origin_admitted(std::move(origin), self->further_origins, [wait](bool admitted) {
     asio::post(wait->timer.get_executor(), [wait, admitted] {
       wait->admitted = admitted;
       wait->timer.cancel();
@@ -755,6 +756,8 @@ double WsServer::max_backlog_ratio() const {
 std::size_t WsServer::connection_count() const { return impl_->connections.load(); }
 
 std::size_t WsServer::owner_lookup_count() const { return impl_->lookups.load(); }
+
+std::size_t WsServer::origin_asks_waiting() const { return impl_->further_origins.asks_waiting(); }
 
 std::size_t WsServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
 

@@ -158,6 +158,8 @@ class WsServer {
   // Accepted connections waiting for their owner to be known (at most kMaxOwnerLookups,
   // ws_admission.h); the next ones wait in the kernel's queue meanwhile.
   std::size_t owner_lookup_count() const;
+  // Knocks waiting for a look at the admitted-origins file (allowed_origins.h).
+  std::size_t origin_asks_waiting() const;
   std::size_t published_count() const;
   // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
   // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A
