@@ -317,12 +317,13 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return r;
   }
 
-  // Reads the socket until it holds nothing more for now, each recvmmsg's datagrams sorted by their
-  // sender before anything of them is parsed: the peer's are read and published at once, every other
-  // sender's wait among the strangers' (or are dropped beyond their share). Answers EAGAIN once
-  // drained, else the failed receive's errno.
+  // Reads the socket until it holds nothing more for now, or kDrainCalls recvmmsg calls, each call's
+  // datagrams sorted by their sender before anything of them is parsed: the peer's are read and
+  // published at once, every other sender's wait among the strangers' (or are dropped beyond their
+  // share). Answers EAGAIN once drained, 0 when more may wait, else the failed receive's errno.
+  static constexpr int kDrainCalls = 16;
   int drain(udp::socket& sock, Receiving& r, Batch& batch, const Readers& readers) {
-    for (;;) {
+    for (int call = 0; call < kDrainCalls; ++call) {
       for (unsigned i = 0; i < Receiving::kBatch; ++i) {
         r.iov[i] = {r.storage.get() + i * r.cap, r.cap};
         r.msgs[i].msg_hdr = {};
@@ -353,6 +354,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       publish(batch);  // one lock and one wake-up for the whole batch
       if (static_cast<unsigned>(n) < Receiving::kBatch) return EAGAIN;
     }
+    return 0;  // the loop looks at its stop and the session's peer again before it goes on
   }
 
   // Reads what waits among the strangers' datagrams from the sender that has become the peer, in
@@ -399,9 +401,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       const int e = self->drain(*sock, receiving, batch, readers);
       if (e == EINTR) continue;
       if (!self->strangers.empty()) self->read_strangers(batch, readers.inline_reader.get());
-      if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (e == 0 || e == EAGAIN || e == EWOULDBLOCK) {
         consecutive_errors = 0;
-        if (self->strangers.empty() && !self->wait_readable(sock->native_handle(), -1)) break;
+        if (e != 0 && self->strangers.empty() && !self->wait_readable(sock->native_handle(), -1)) break;
         continue;
       }
       if (!is_fatal_receive_errno(e)) {
