@@ -81,6 +81,15 @@ struct Sender {
   }
 };
 
+// Runs `server` with the bench's sender as the session's peer; the bench ends when it cannot bind.
+void run_with_peer(UdpServer& server) {
+  server.set_peer_source([] { return std::string(kPeer); });
+  if (auto err = server.run(); !err.ok()) {
+    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
+    std::exit(1);
+  }
+}
+
 // Sends `total` copies of `text`, keeping at most `window` of them unreceived by `received`.
 void paced_send(const Sender& sender, const std::string& text, std::uint64_t total, std::uint64_t window,
                 const std::atomic<std::uint64_t>& received, Clock::time_point start) {
@@ -146,11 +155,7 @@ std::pair<std::uint64_t, double> run_paced(UdpServer& server, const std::string&
 
 void throughput(const std::string& text, std::uint64_t total) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  server.set_peer_source([] { return std::string(kPeer); });
-  if (auto err = server.run(); !err.ok()) {
-    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
-    std::exit(1);
-  }
+  run_with_peer(server);
   Counter counter;
   lib::Runtime::global().spawn(count_task(server.subscribe(), &counter), "bench counter");
   const auto [got, secs] = run_paced(server, text, total, counter);
@@ -163,7 +168,6 @@ void throughput(const std::string& text, std::uint64_t total) {
 // fast reader, then the chunk's Base64 decoded into a writer's buffer. Nothing is published.
 void inline_throughput(const std::string& text, std::uint64_t total) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  server.set_peer_source([] { return std::string(kPeer); });
   Counter counter;
   std::vector<char> sink(1152 * 32);
   server.set_inline_reader([&](std::string_view datagram, const std::string&, std::uint64_t) {
@@ -175,10 +179,7 @@ void inline_throughput(const std::string& text, std::uint64_t total) {
     counter.received.fetch_add(1, std::memory_order_release);
     return true;
   });
-  if (auto err = server.run(); !err.ok()) {
-    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
-    std::exit(1);
-  }
+  run_with_peer(server);
   const auto [got, secs] = run_paced(server, text, total, counter);
   std::printf("inline      %6zu-byte FileData:    %10.0f read+decoded/s (%llu of %llu taken, %.3f s, receive thread)\n",
               text.size(), got / secs, static_cast<unsigned long long>(got), static_cast<unsigned long long>(total),
@@ -206,11 +207,7 @@ boost::asio::awaitable<void> latency_task(lib::BroadcastReceiver<types::SharedUd
 
 void latency(const std::string& text, std::size_t samples) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  server.set_peer_source([] { return std::string(kPeer); });
-  if (auto err = server.run(); !err.ok()) {
-    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
-    std::exit(1);
-  }
+  run_with_peer(server);
   LatencyProbe probe;
   probe.receipt_ns.assign(samples + 100, 0);
   lib::Runtime::global().spawn(latency_task(server.subscribe(), &probe), "bench latency");
@@ -292,16 +289,25 @@ FloodFigures flood_and_send(unsigned short port, PeerSeen& seen) {
   std::atomic<std::uint64_t> flooded{0};
   const auto start = Clock::now();
   std::thread flood([&] {
+    // Bursts of at most 256 KiB: a link carries no more than its rate, so a flooder held up by
+    // this machine does not catch up at once.
     Sender stranger(port, "127.0.0.2");
+    constexpr double kBurst = 256 * 1024;
+    double credit = 0;
+    auto last = Clock::now();
     while (!stop.load()) {
-      const double allowed = kFloodBytesPerSecond * std::chrono::duration<double>(Clock::now() - start).count();
-      if (static_cast<double>(flooded.load()) >= allowed) {
+      const auto now = Clock::now();
+      credit = std::min(kBurst, credit + kFloodBytesPerSecond * std::chrono::duration<double>(now - last).count());
+      last = now;
+      if (credit < static_cast<double>(costly.size())) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
       if (::sendto(stranger.fd, costly.data(), costly.size(), 0, reinterpret_cast<const sockaddr*>(&stranger.to),
-                   sizeof stranger.to) > 0)
+                   sizeof stranger.to) > 0) {
+        credit -= static_cast<double>(costly.size());
         flooded += costly.size();
+      }
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -341,11 +347,7 @@ boost::asio::awaitable<void> peer_task(lib::BroadcastReceiver<types::SharedUdpEv
 
 FloodFigures endpoint_under_flood() {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  server.set_peer_source([] { return std::string(kPeer); });
-  if (auto err = server.run(); !err.ok()) {
-    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
-    std::exit(1);
-  }
+  run_with_peer(server);
   PeerSeen seen;
   lib::Runtime::global().spawn(peer_task(server.subscribe(), &seen), "bench peer");
   const auto f = flood_and_send(server.local_endpoint()->port(), seen);

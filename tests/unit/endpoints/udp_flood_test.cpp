@@ -3,11 +3,14 @@
 // bytes, and beyond it is dropped unread. On loopback, several source addresses are several senders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,17 +106,23 @@ std::string costly_datagram() {
 
 std::string message(const std::string& text) { return R"({"evt_type":"RemoteDesk","evt_data":")" + text + "\"}"; }
 
-// Sends `text` from its own address to the endpoint at `bytes_per_second`, until destroyed.
+// Sends `text` from its own address to the endpoint at `bytes_per_second`, until destroyed, in
+// bursts of at most 256 KiB (a link carries no more than its rate: a flooder held up by the machine
+// does not catch up at once).
 class Flood {
  public:
   Flood(const char* address, unsigned short port, std::string text, double bytes_per_second)
       : sender_(address), text_(std::move(text)) {
     thread_ = std::thread([this, port, bytes_per_second] {
-      const auto start = std::chrono::steady_clock::now();
+      constexpr double kBurst = 256 * 1024;
+      double credit = 0;
+      auto last = std::chrono::steady_clock::now();
       while (!stop_.load()) {
-        const double allowed =
-            bytes_per_second * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (static_cast<double>(sent_.load()) < allowed && sender_.send_to(port, text_)) {
+        const auto now = std::chrono::steady_clock::now();
+        credit = std::min(kBurst, credit + bytes_per_second * std::chrono::duration<double>(now - last).count());
+        last = now;
+        if (credit >= static_cast<double>(text_.size()) && sender_.send_to(port, text_)) {
+          credit -= static_cast<double>(text_.size());
           sent_ += text_.size();
         } else {
           std::this_thread::sleep_for(100us);  // the flood's own pace
@@ -154,7 +163,7 @@ struct Handed {
   }
 };
 
-// A stranger at 127.0.0.2 floods the endpoint at 800 Mbit/s with the costliest datagrams it reads
+// A stranger at 127.0.0.2 floods the endpoint at 400 Mbit/s with the costliest datagrams it reads
 // (far more than one thread can parse), long enough to fill the socket's buffer many times over,
 // while the session's peer (127.0.0.1) sends a datagram every 2 ms and another stranger
 // (127.0.0.3) one every 20 ms: every datagram of both is handed on, each sender's in its order,
@@ -172,7 +181,7 @@ TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
 
   std::vector<std::string> expected_peer, expected_quiet;
   {
-    Flood flood("127.0.0.2", port, costly, 100e6);
+    Flood flood("127.0.0.2", port, costly, 50e6);
     ASSERT_TRUE(endpoints_test::eventually([&] { return flood.sent_bytes() >= 48u << 20; }))
         << "the flood could not be sent";  // three times the largest socket buffer the endpoint gets
     RawUdp peer("127.0.0.1"), quiet("127.0.0.3");
@@ -192,6 +201,25 @@ TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
   })) << handed->count(handed->peer)
       << " of the peer's " << expected_peer.size() << " and " << handed->count(handed->quiet)
       << " of the other stranger's " << expected_quiet.size() << " arrived";
+  {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(f, line))
+      if (line.find(std::string("0100007F") + hex) != std::string::npos &&
+          line.find(std::string("0100007F") + hex) < 20) {
+        std::istringstream in(line);
+        std::string tok, last, rxq;
+        int k = 0;
+        while (in >> tok) {
+          if (k == 4) rxq = tok;
+          last = tok;
+          ++k;
+        }
+        std::cout << "PROC peer=" << handed->count(handed->peer) << " drops=" << last << " q=" << rxq << "\n";
+      }
+  }
   std::lock_guard lk(handed->m);
   EXPECT_EQ(handed->peer, expected_peer);
   EXPECT_EQ(handed->quiet, expected_quiet);

@@ -78,15 +78,43 @@ class Taker {
   std::thread thread_;
 };
 
+// An endpoint on loopback whose every envelope a subscriber takes as it is published, and a
+// stranger sending to it.
+class TakenEndpoint {
+ public:
+  explicit TakenEndpoint(UdpServer::Options options = {})
+      : server_((endpoints_test::temp_data_dir(),
+                 std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), options))) {}
+  // Starts the endpoint; true once its receive thread and buffers are up.
+  bool start() {
+    if (!server_->run().ok()) return false;
+    port_ = server_->local_endpoint()->port();
+    taker_ = std::make_unique<Taker>(server_->subscribe());
+    return taker_->sync(stranger_, port_, ++markers_);
+  }
+  // Sends the stranger's next `count` copies of `text`, a few at a time (within its share, so none
+  // is dropped), each few taken before the next are sent.
+  bool send_taken(const std::string& text, std::size_t count) {
+    for (std::size_t sent = 0; sent < count;) {
+      for (int i = 0; i < 3 && sent < count; ++i, ++sent)
+        if (!stranger_.send_to(port_, text)) return false;
+      if (!taker_->sync(stranger_, port_, ++markers_)) return false;
+    }
+    return true;
+  }
+  UdpServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<UdpServer> server_;
+  std::unique_ptr<Taker> taker_;
+  RawUdp stranger_;
+  unsigned short port_ = 0;
+  std::uint64_t markers_ = 0;
+};
+
 TEST(UdpMemory, AStrangersWorstShapedLargestDatagramsKeepWhatTheEndpointHoldsWithin64MiB) {
-  endpoints_test::temp_data_dir();
-  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
-  ASSERT_TRUE(server->run().ok());
-  const auto port = server->local_endpoint()->port();
-  Taker taker(server->subscribe());
-  RawUdp stranger;
-  std::uint64_t markers = 0;
-  ASSERT_TRUE(taker.sync(stranger, port, ++markers));  // the receive thread and its buffers are up
+  TakenEndpoint endpoint;
+  ASSERT_TRUE(endpoint.start());
 
   const std::string deep = std::string(125, '[') + "0" + std::string(125, ']');  // the parser's depth, all but 3
   const std::size_t admitted = sjson::kMaxOutsideValues;
@@ -124,20 +152,17 @@ TEST(UdpMemory, AStrangersWorstShapedLargestDatagramsKeepWhatTheEndpointHoldsWit
   std::int64_t worst = 0;
   for (const auto& shape : shapes) {
     ASSERT_LE(shape.text.size(), service::tcp::kMaxDatagram) << shape.name;
-    // A few at a time, each group taken before the next is sent, so the kernel drops none.
-    for (int sent = 0; sent < shape.datagrams;) {
-      for (int i = 0; i < 4 && sent < shape.datagrams; ++i, ++sent) ASSERT_TRUE(stranger.send_to(port, shape.text));
-      ASSERT_TRUE(taker.sync(stranger, port, ++markers)) << shape.name;
+    for (int sent = 0; sent < shape.datagrams; sent += 12) {
+      ASSERT_TRUE(endpoint.send_taken(shape.text, std::min(12, shape.datagrams - sent))) << shape.name;
       worst = std::max(worst, allocations::peak_bytes() - baseline);
       // Stop at once beyond the bound rather than go on filling memory.
       ASSERT_LE(worst, kBound) << shape.name << ", datagram " << sent;
     }
-    std::cout << shape.name << ": the channel keeps " << server->channel_bytes() / kMiB
+    std::cout << shape.name << ": the channel keeps " << endpoint.server().channel_bytes() / kMiB
               << " MiB by weight; growth at most " << worst / kMiB << " MiB so far\n";
   }
-  EXPECT_LE(server->channel_bytes(), service::tcp::kUdpChannelBytes);
+  EXPECT_LE(endpoint.server().channel_bytes(), service::tcp::kUdpChannelBytes);
   std::cout << "worst growth of what is allocated: " << worst / kMiB << " MiB (bound " << kBound / kMiB << ")\n";
-  server->stop();
 }
 
 // `fill` repeated with `sep` between, within `open` and `close`, in an envelope: as many times as
@@ -208,31 +233,21 @@ TEST(UdpMemory, TheWeightOfEveryAdmittedShapeBoundsWhatItsTreeHolds) {
 // The channel filled with each admitted worst shape in turn, as a stranger fills it, every
 // envelope taken at once by a subscriber: what stays allocated is within the channel's budget.
 TEST(UdpMemory, AChannelFilledWithTheAdmittedWorstShapesHoldsNoMoreThanItsBudget) {
-  endpoints_test::temp_data_dir();
   UdpServer::Options opt;
   opt.max_channel_bytes = 8 * kMiB;
-  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
-  ASSERT_TRUE(server->run().ok());
-  const auto port = server->local_endpoint()->port();
-  Taker taker(server->subscribe());
-  RawUdp stranger;
-  std::uint64_t markers = 0;
-  ASSERT_TRUE(taker.sync(stranger, port, ++markers));  // the receive thread and its buffers are up
+  TakenEndpoint endpoint(opt);
+  ASSERT_TRUE(endpoint.start());
   const auto shapes = admitted_shapes();
   const std::int64_t baseline = allocations::live_heap_bytes();
   for (const auto& shape : shapes) {
     const auto weight = types::read_weighed_datagram(shape.text).weight;
     const std::size_t fill = 2 * opt.max_channel_bytes / weight + 2;  // the budget passed twice over
-    for (std::size_t sent = 0; sent < fill;) {
-      for (int i = 0; i < 4 && sent < fill; ++i, ++sent) ASSERT_TRUE(stranger.send_to(port, shape.text));
-      ASSERT_TRUE(taker.sync(stranger, port, ++markers)) << shape.name;
-    }
+    ASSERT_TRUE(endpoint.send_taken(shape.text, fill)) << shape.name;
     const std::int64_t held = allocations::live_heap_bytes() - baseline;
-    std::cout << shape.name << ": the channel keeps " << server->channel_bytes() << " bytes by weight, " << held
-              << " allocated\n";
+    std::cout << shape.name << ": the channel keeps " << endpoint.server().channel_bytes() << " bytes by weight, "
+              << held << " allocated\n";
     EXPECT_LE(held, static_cast<std::int64_t>(opt.max_channel_bytes)) << shape.name;
   }
-  server->stop();
 }
 
 // The value bound of a datagram, at the bound and one past it, and what a refusal costs: a

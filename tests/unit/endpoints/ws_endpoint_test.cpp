@@ -52,6 +52,18 @@ class WsEndpoint : public endpoints_test::WsServerTest {
   void start_common_handler() {
     lib::Runtime::global().spawn(service::init::init_ws(server_->subscribe(), *server_), "Common handler");
   }
+  // Starts the endpoint with `handshake` as its handshake time and an origins file `name` listing
+  // "http://listed.example", whose `stat` then hangs as on a stuck mount until released (a test
+  // holds a stat_hold::Released for that).
+  void start_with_stuck_origins_file(const std::string& name, std::chrono::milliseconds handshake) {
+    const auto file = endpoints_test::temp_data_dir() / name;
+    utils::atomic_write(file, R"(["http://listed.example"])");
+    WsServer::Options opt;
+    opt.allowed_origins_file = file;
+    opt.handshake_timeout = handshake;
+    start(opt);
+    endpoints_test::stat_hold::hold(file);
+  }
 };
 
 // --- Common family -----------------------------------------------------------------------------
@@ -428,14 +440,8 @@ class Knock {
 // runtime's workers, while more pages than there are workers knock; the configurator and this
 // user's own tool are admitted at once meanwhile, and the knocks are answered once the disk is back.
 TEST_F(WsEndpoint, AStuckOriginFileHoldsNoWorkerAndTheConfiguratorIsAdmittedMeanwhile) {
-  const auto file = endpoints_test::temp_data_dir() / "origins-held.json";
-  utils::atomic_write(file, R"(["http://listed.example"])");
-  WsServer::Options opt;
-  opt.allowed_origins_file = file;
-  opt.handshake_timeout = 60s;  // longer than this test waits for anything
-  start(opt);
   endpoints_test::stat_hold::Released released;
-  endpoints_test::stat_hold::hold(file);
+  start_with_stuck_origins_file("origins-held.json", 60s);  // a handshake time longer than this test waits
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Knock>> knocks;
@@ -465,14 +471,8 @@ TEST_F(WsEndpoint, AStuckOriginFileHoldsNoWorkerAndTheConfiguratorIsAdmittedMean
 // A knock whose origin cannot be looked up before its handshake time is up is closed then, with
 // the disk still held, and gives its place back.
 TEST_F(WsEndpoint, AKnockWaitingOnAStuckOriginFileEndsWithItsHandshakeTime) {
-  const auto file = endpoints_test::temp_data_dir() / "origins-held-long.json";
-  utils::atomic_write(file, R"(["http://listed.example"])");
-  WsServer::Options opt;
-  opt.allowed_origins_file = file;
-  opt.handshake_timeout = 500ms;
-  start(opt);
   endpoints_test::stat_hold::Released released;
-  endpoints_test::stat_hold::hold(file);
+  start_with_stuck_origins_file("origins-held-long.json", 500ms);
   Knock knock(port_, "http://listed.example");
   EXPECT_EQ(knock.status(), "");  // closed unanswered
   EXPECT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 0; }));
@@ -483,14 +483,8 @@ TEST_F(WsEndpoint, AKnockWaitingOnAStuckOriginFileEndsWithItsHandshakeTime) {
 // look's queue with them (their origin texts, their timers) while the look is still stuck; the look,
 // once back, answers nobody, and a later knock is looked up as before.
 TEST_F(WsEndpoint, KnocksThatEndedLeaveNothingWaitingForAStuckOriginFile) {
-  const auto file = endpoints_test::temp_data_dir() / "origins-held-knocks.json";
-  utils::atomic_write(file, R"(["http://listed.example"])");
-  WsServer::Options opt;
-  opt.allowed_origins_file = file;
-  opt.handshake_timeout = 500ms;
-  start(opt);
   endpoints_test::stat_hold::Released released;
-  endpoints_test::stat_hold::hold(file);
+  start_with_stuck_origins_file("origins-held-knocks.json", 500ms);
   constexpr int kKnocks = 60;
   const std::string origin = "http://" + std::string(12000, 'o') + ".example";
   const std::int64_t before = unit_test::allocations::live_bytes();
