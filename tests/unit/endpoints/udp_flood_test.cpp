@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "lib/runtime.h"
 #include "service/tcp/udp_server.h"
 #include "service/tcp/udp_strangers.h"
+#include "unit/allocation_count.h"
 #include "unit/endpoints/support.h"
 #include "utils/sjson_limits.h"
 
@@ -58,30 +60,53 @@ TEST(StrangerQueues, ASenderKeepsAtMostItsShareAndAnotherIsNotHeldBackByIt) {
 // sender holding the most; a sender holding its even share or more is refused.
 TEST(StrangerQueues, AtTheTotalALittleSenderTakesTheNewestPlaceOfTheLargest) {
   const std::size_t cost = StrangerQueues::cost(100);
-  const std::size_t total = 2 * StrangerQueues::kSourceBytes + 10 * cost;
+  const std::size_t total = 3 * StrangerQueues::kSourceBytes + 10 * cost;
   StrangerQueues q({.per_source_bytes = total, .total_bytes = total});
-  for (char c = '0'; c <= '8'; ++c) ASSERT_TRUE(q.offer("a", std::string(100, c)));
-  ASSERT_TRUE(q.offer("b", std::string(100, 'b')));  // fills the total exactly
+  for (char c = '0'; c <= '5'; ++c) ASSERT_TRUE(q.offer("a", std::string(100, c)));
+  for (char c = '0'; c <= '1'; ++c) ASSERT_TRUE(q.offer("m", std::string(100, c)));
+  for (char c = '0'; c <= '1'; ++c) ASSERT_TRUE(q.offer("b", std::string(100, c)));  // the total, exactly
   EXPECT_EQ(q.bytes(), total);
-  EXPECT_FALSE(q.offer("a", std::string(100, '9')));  // "a" holds far more than half
-  EXPECT_TRUE(q.offer("b", std::string(100, 'B')));   // takes the place of a's newest
+  EXPECT_FALSE(q.offer("a", std::string(100, '6')));  // "a" holds more than a third
+  EXPECT_TRUE(q.offer("b", std::string(100, '2')));   // takes the place of a's newest
   EXPECT_EQ(q.bytes(), total);
   EXPECT_EQ(q.dropped(), 2u);
   const auto a = q.take_all("a");
-  ASSERT_EQ(a.size(), 8u);
-  EXPECT_EQ(a.back(), std::string(100, '7'));
-  EXPECT_EQ(q.take_all("b"), (std::vector<std::string>{std::string(100, 'b'), std::string(100, 'B')}));
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a.back(), std::string(100, '4'));
+  EXPECT_EQ(q.take_all("m").size(), 2u);
+  EXPECT_EQ(q.take_all("b").size(), 3u);
 
   // A newcomer takes as many places as it needs, evenly from the largest, within an even share of
   // the total; beyond that share it is refused.
-  StrangerQueues even({.per_source_bytes = total, .total_bytes = total});
+  const std::size_t two = 2 * StrangerQueues::kSourceBytes + 10 * cost;
+  StrangerQueues even({.per_source_bytes = two, .total_bytes = two});
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(even.offer("a", std::string(100, 'a')) && even.offer("b", std::string(100, 'b')));
   EXPECT_FALSE(even.offer("c", std::string(600, 'c')));  // would hold more than a third
   EXPECT_TRUE(even.offer("c", std::string(100, 'c')));
-  EXPECT_LE(even.bytes(), total);
+  EXPECT_LE(even.bytes(), two);
   EXPECT_EQ(even.take_all("a").size(), even.take_all("b").size());
   EXPECT_EQ(even.take_all("c").size(), 1u);
+
+  // A sender whose only datagram gave its place is forgotten.
+  const std::size_t big = StrangerQueues::cost(3000);
+  StrangerQueues one({.per_source_bytes = 2 * StrangerQueues::kSourceBytes + big,
+                      .total_bytes = 2 * StrangerQueues::kSourceBytes + big});
+  ASSERT_TRUE(one.offer("a", std::string(3000, 'a')));
+  EXPECT_TRUE(one.offer("b", "b"));
+  EXPECT_EQ(one.bytes(), StrangerQueues::kSourceBytes + StrangerQueues::cost(1));
+  EXPECT_EQ(take_every(one), std::vector<std::string>{"b:b"});
+}
+
+// What waits is counted as at least what its copies take from the allocator, whatever their size
+// and however many senders.
+TEST(StrangerQueues, WhatWaitsIsCountedAsAtLeastWhatItTakes) {
+  StrangerQueues q({.per_source_bytes = 1 << 20, .total_bytes = 64 << 20});
+  const std::int64_t before = unit_test::allocations::live_heap_bytes();
+  for (int sender = 0; sender < 40; ++sender)
+    for (std::size_t size : {0, 1, 15, 16, 17, 1000, 1700, 65507})
+      ASSERT_TRUE(q.offer("10.0.0." + std::to_string(sender), std::string(size, 'x')));
+  EXPECT_LE(unit_test::allocations::live_heap_bytes() - before, static_cast<std::int64_t>(q.bytes()));
 }
 
 TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
@@ -105,6 +130,8 @@ std::string costly_datagram() {
 }
 
 std::string message(const std::string& text) { return R"({"evt_type":"RemoteDesk","evt_data":")" + text + "\"}"; }
+
+constexpr std::size_t kRound = service::tcp::kStrangerRoundBytes;
 
 // Sends `text` from its own address to the endpoint at `bytes_per_second`, until destroyed, in
 // bursts of at most 256 KiB (a link carries no more than its rate: a flooder held up by the machine
@@ -165,9 +192,9 @@ struct Handed {
 
 // A stranger at 127.0.0.2 floods the endpoint at 400 Mbit/s with the costliest datagrams it reads
 // (far more than one thread can parse), long enough to fill the socket's buffer many times over,
-// while the session's peer (127.0.0.1) sends a datagram every 2 ms and another stranger
-// (127.0.0.3) one every 20 ms: every datagram of both is handed on, each sender's in its order,
-// and the flood beyond its share is dropped unread.
+// while the session's peer (127.0.0.1) sends a datagram every 2 ms and once a burst larger than a
+// stranger's share, and another stranger (127.0.0.3) one every 20 ms: every datagram of both is
+// handed on, each sender's in its order, and the flood beyond its share is dropped unread.
 TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
   endpoints_test::temp_data_dir();
   auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
@@ -191,6 +218,12 @@ TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
       if (i % 10 == 0) {
         expected_quiet.push_back("quiet " + std::to_string(i / 10));
         ASSERT_TRUE(quiet.send_to(port, message(expected_quiet.back())));
+      }
+      if (i == 100) {  // a burst larger than a stranger's share, as a batch of file chunks
+        for (int chunk = 0; chunk < 300; ++chunk) {
+          expected_peer.push_back("chunk " + std::to_string(chunk) + std::string(1000, '.'));
+          ASSERT_TRUE(peer.send_to(port, message(expected_peer.back())));
+        }
       }
       std::this_thread::sleep_for(2ms);  // the peer's own pace
     }
@@ -229,49 +262,102 @@ TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
   server->stop();
 }
 
+// An endpoint whose receive thread a test holds while datagrams queue up (ReceiveHold: a "hold"
+// datagram offered to the inline reader), whose session peer the test names, and which notes the
+// first word of each message it hands on; `on_handed` then runs on the receive thread, the state
+// locked.
+class HeldEndpoint {
+ public:
+  struct State : endpoints_test::ReceiveHold {
+    std::string peer;
+    unsigned short port = 0;
+    std::vector<std::string> handed;
+  };
+  HeldEndpoint(const std::string& peer, std::function<void(State&)> on_handed)
+      : server_((endpoints_test::temp_data_dir(),
+                 std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{}))) {
+    st_->peer = peer;
+    server_->set_inline_reader([st = st_](std::string_view datagram, const std::string&, std::uint64_t) {
+      std::unique_lock lk(st->m);
+      return st->hold_here(lk, datagram);
+    });
+    server_->set_peer_source([st = st_] {
+      std::lock_guard lk(st->m);
+      return st->peer;
+    });
+    server_->set_receive_hook([st = st_, on_handed](types::GlobalUdpEvent& e) {
+      std::lock_guard lk(st->m);
+      const auto& text = e.evt_data.get_ref<const std::string&>();
+      st->handed.push_back(text.substr(0, text.find(' ')));
+      on_handed(*st);
+    });
+  }
+  bool start() {
+    if (!server_->run().ok()) return false;
+    std::lock_guard lk(st_->m);
+    st_->port = server_->local_endpoint()->port();
+    return true;
+  }
+  unsigned short port() const { return server_->local_endpoint()->port(); }
+  // Holds the receive thread on a datagram from `holder` while `send` sends, so that what it sends
+  // is drained together, then lets it go on.
+  bool hold_while(const RawUdp& holder, const std::function<bool()>& send) {
+    if (!st_->hold(holder, port())) return false;
+    const bool sent = send();
+    st_->release();
+    return sent;
+  }
+  // The words of the first `count` messages handed on (fewer when they did not come within 30 s).
+  std::vector<std::string> handed(std::size_t count) {
+    endpoints_test::eventually([&] {
+      std::lock_guard lk(st_->m);
+      return st_->handed.size() >= count;
+    });
+    std::lock_guard lk(st_->m);
+    return st_->handed;
+  }
+
+ private:
+  std::unique_ptr<UdpServer> server_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
 // A sender whose datagrams wait among the strangers' when it becomes the session's peer has those
 // read before anything it sends later, so its order holds. The first of three datagrams too long to
 // be read in one round makes it the peer and sends a fourth.
 TEST(UdpFlood, ASenderThatBecomesThePeerHasWhatWaitsReadBeforeWhatItSendsNext) {
-  endpoints_test::temp_data_dir();
-  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
-  struct State : endpoints_test::ReceiveHold {
-    std::string peer;
-    std::vector<std::string> handed;
-  };
-  auto st = std::make_shared<State>();
   auto sender = std::make_shared<RawUdp>("127.0.0.1");
-  const auto long_message = [](int n) {
-    return message(std::to_string(n) + std::string(service::tcp::kStrangerRoundBytes, ' '));
-  };
-  server->set_inline_reader([st](std::string_view datagram, const std::string&, std::uint64_t) {
-    std::unique_lock lk(st->m);
-    return st->hold_here(lk, datagram);
+  HeldEndpoint endpoint("", [sender](HeldEndpoint::State& st) {
+    if (st.handed.back() != "1") return;
+    st.peer = "127.0.0.1";
+    sender->send_to(st.port, message("4"));
   });
-  server->set_peer_source([st] {
-    std::lock_guard lk(st->m);
-    return st->peer;
-  });
-  ASSERT_TRUE(server->run().ok());
-  const auto port = server->local_endpoint()->port();
-  server->set_receive_hook([st, sender, port](types::GlobalUdpEvent& e) {
-    std::lock_guard lk(st->m);
-    st->handed.push_back(e.evt_data.get<std::string>().substr(0, 1));
-    if (st->handed.back() == "1") {
-      st->peer = "127.0.0.1";
-      sender->send_to(port, message("4"));
-    }
-  });
-  ASSERT_TRUE(st->hold(*sender, port));  // the three arrive together, while the thread is held
-  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(sender->send_to(port, long_message(n)));
-  st->release();
-  ASSERT_TRUE(endpoints_test::eventually([&] {
-    std::lock_guard lk(st->m);
-    return st->handed.size() == 4;
+  ASSERT_TRUE(endpoint.start());
+  ASSERT_TRUE(endpoint.hold_while(*sender, [&] {
+    for (int n = 1; n <= 3; ++n)
+      if (!sender->send_to(endpoint.port(), message(std::to_string(n) + std::string(kRound, ' ')))) return false;
+    return true;
   }));
-  std::lock_guard lk(st->m);
-  EXPECT_EQ(st->handed, (std::vector<std::string>{"1", "2", "3", "4"}));
-  server->stop();
+  EXPECT_EQ(endpoint.handed(4), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// The peer's datagram that arrives while strangers' wait is read after at most one round of theirs
+// (the one that reaches kStrangerRoundBytes of text): a stranger's five datagrams, each a little over
+// half a round, the first of which makes the peer send one.
+TEST(UdpFlood, APeersDatagramWaitsForAtMostOneRoundOfStrangers) {
+  auto peer = std::make_shared<RawUdp>("127.0.0.1");
+  RawUdp stranger("127.0.0.2");
+  HeldEndpoint endpoint("127.0.0.1", [peer](HeldEndpoint::State& st) {
+    if (st.handed.back() == "s1") peer->send_to(st.port, message("P"));
+  });
+  ASSERT_TRUE(endpoint.start());
+  ASSERT_TRUE(endpoint.hold_while(*peer, [&] {
+    for (int n = 1; n <= 5; ++n)
+      if (!stranger.send_to(endpoint.port(), message("s" + std::to_string(n) + std::string(kRound / 2, ' '))))
+        return false;
+    return true;
+  }));
+  EXPECT_EQ(endpoint.handed(6), (std::vector<std::string>{"s1", "s2", "P", "s3", "s4", "s5"}));
 }
 
 }  // namespace

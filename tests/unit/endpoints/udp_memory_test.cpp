@@ -216,9 +216,11 @@ std::vector<AdmittedShape> admitted_shapes() {
 }
 
 // What the tree of each admitted worst shape holds, in the allocator's blocks, is at most what the
-// endpoint weighs it: the weight is a bound, whatever the shape.
+// endpoint weighs it: the weight is a bound, whatever the shape. The worst of them, the chains,
+// is weighed within a tenth of what it holds: a channel full of them keeps nearly its budget.
 TEST(UdpMemory, TheWeightOfEveryAdmittedShapeBoundsWhatItsTreeHolds) {
-  for (const auto& shape : admitted_shapes()) {
+  const auto shapes = admitted_shapes();
+  for (const auto& shape : shapes) {
     ASSERT_LE(shape.text.size(), service::tcp::kMaxDatagram) << shape.name;
     ASSERT_LE(sjson::value_bound(shape.text), sjson::kMaxOutsideValues) << shape.name;
     const std::int64_t before = allocations::live_heap_bytes();
@@ -227,6 +229,9 @@ TEST(UdpMemory, TheWeightOfEveryAdmittedShapeBoundsWhatItsTreeHolds) {
     const auto weight = types::read_weighed_datagram(shape.text).weight;
     std::cout << shape.name << ": holds " << held << " bytes, weighs " << weight << "\n";
     EXPECT_LE(held, static_cast<std::int64_t>(weight)) << shape.name;
+    if (&shape == &shapes.front()) {
+      EXPECT_GE(held * 10, static_cast<std::int64_t>(weight) * 9) << shape.name;
+    }
   }
 }
 
