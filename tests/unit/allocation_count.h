@@ -20,10 +20,13 @@ inline std::atomic<std::int64_t> live{0};
 inline std::atomic<std::int64_t> peak{0};
 inline std::atomic<std::int64_t> blocks{0};
 inline thread_local std::uint64_t allocated_here = 0;
+// What this thread allocated less what it freed, in the allocator's bytes (each block's header in).
+inline thread_local std::int64_t held_here = 0;
 
 inline void note_new(void* p) {
   const auto n = static_cast<std::int64_t>(::malloc_usable_size(p));
   allocated_here += static_cast<std::uint64_t>(n);
+  held_here += n + 8;
   blocks.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now = live.fetch_add(n, std::memory_order_relaxed) + n;
   std::int64_t seen = peak.load(std::memory_order_relaxed);
@@ -32,7 +35,9 @@ inline void note_new(void* p) {
 }
 inline void note_delete(void* p) {
   if (!p) return;
-  live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+  const auto n = static_cast<std::int64_t>(::malloc_usable_size(p));
+  held_here -= n + 8;
+  live.fetch_sub(n, std::memory_order_relaxed);
   blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 inline void* counted_new(std::size_t n) {
@@ -53,6 +58,9 @@ inline std::int64_t live_bytes() { return detail::live.load(); }
 inline std::int64_t live_blocks() { return detail::blocks.load(); }
 // What the live blocks take from the allocator: their bytes and the 8-byte header of each.
 inline std::int64_t live_heap_bytes() { return live_bytes() + 8 * live_blocks(); }
+// live_heap_bytes as this thread alone changed it: what it allocated less what it freed, whatever
+// other threads do meanwhile (a measure of what a call on this thread keeps).
+inline std::int64_t heap_bytes_held_here() { return detail::held_here; }
 // Starts a new measure of the peak from what is live now.
 inline void mark_peak() { detail::peak.store(detail::live.load()); }
 // The most bytes live at once since the last mark.

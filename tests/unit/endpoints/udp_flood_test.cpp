@@ -103,11 +103,11 @@ TEST(StrangerQueues, AtTheTotalALittleSenderTakesTheNewestPlaceOfTheLargest) {
 // and however many senders.
 TEST(StrangerQueues, WhatWaitsIsCountedAsAtLeastWhatItTakes) {
   StrangerQueues q({.per_source_bytes = 1 << 20, .total_bytes = 64 << 20});
-  const std::int64_t before = unit_test::allocations::live_heap_bytes();
+  const std::int64_t before = unit_test::allocations::heap_bytes_held_here();
   for (int sender = 0; sender < 40; ++sender)
     for (std::size_t size : {0, 1, 15, 16, 17, 1000, 1700, 65507})
       ASSERT_TRUE(q.offer("10.0.0." + std::to_string(sender), std::string(size, 'x')));
-  EXPECT_LE(unit_test::allocations::live_heap_bytes() - before, static_cast<std::int64_t>(q.bytes()));
+  EXPECT_LE(unit_test::allocations::heap_bytes_held_here() - before, static_cast<std::int64_t>(q.bytes()));
 }
 
 TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {

@@ -223,9 +223,9 @@ TEST(UdpMemory, TheWeightOfEveryAdmittedShapeBoundsWhatItsTreeHolds) {
   for (const auto& shape : shapes) {
     ASSERT_LE(shape.text.size(), service::tcp::kMaxDatagram) << shape.name;
     ASSERT_LE(sjson::value_bound(shape.text), sjson::kMaxOutsideValues) << shape.name;
-    const std::int64_t before = allocations::live_heap_bytes();
+    const std::int64_t before = allocations::heap_bytes_held_here();
     auto kept = std::make_shared<const types::GlobalUdpEvent>(types::read_weighed_datagram(shape.text).event);
-    const std::int64_t held = allocations::live_heap_bytes() - before;
+    const std::int64_t held = allocations::heap_bytes_held_here() - before;
     const auto weight = types::read_weighed_datagram(shape.text).weight;
     std::cout << shape.name << ": holds " << held << " bytes, weighs " << weight << "\n";
     EXPECT_LE(held, static_cast<std::int64_t>(weight)) << shape.name;
