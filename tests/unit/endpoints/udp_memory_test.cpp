@@ -217,7 +217,13 @@ std::vector<AdmittedShape> admitted_shapes() {
 
 // What the tree of each admitted worst shape holds, in the allocator's blocks, is at most what the
 // endpoint weighs it: the weight is a bound, whatever the shape. The worst of them, the chains,
-// is weighed within a tenth of what it holds: a channel full of them keeps nearly its budget.
+// is weighed within a tenth of what it holds: a channel full of them keeps nearly its budget (with
+// the program's allocator; a sanitizer's sizes its blocks its own way).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kProgramsAllocator = false;
+#else
+constexpr bool kProgramsAllocator = true;
+#endif
 TEST(UdpMemory, TheWeightOfEveryAdmittedShapeBoundsWhatItsTreeHolds) {
   const auto shapes = admitted_shapes();
   for (const auto& shape : shapes) {
@@ -229,7 +235,7 @@ TEST(UdpMemory, TheWeightOfEveryAdmittedShapeBoundsWhatItsTreeHolds) {
     const auto weight = types::read_weighed_datagram(shape.text).weight;
     std::cout << shape.name << ": holds " << held << " bytes, weighs " << weight << "\n";
     EXPECT_LE(held, static_cast<std::int64_t>(weight)) << shape.name;
-    if (&shape == &shapes.front()) {
+    if (kProgramsAllocator && &shape == &shapes.front()) {
       EXPECT_GE(held * 10, static_cast<std::int64_t>(weight) * 9) << shape.name;
     }
   }
