@@ -1,16 +1,21 @@
 // UDP endpoint on loopback: how many datagrams per second it publishes, how many FileData datagrams
 // per second its receive thread reads and decodes itself (the session's inline path), and the time
-// from a sender's sendto to a subscribed task's receipt (p50, p99).
+// from a sender's sendto to a subscribed task's receipt (p50, p99), the sender being the session's
+// peer; and how many of the peer's datagrams a subscriber receives while a stranger floods the
+// endpoint, beside a plain reader of a socket flooded the same way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,13 +33,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using service::tcp::UdpServer;
 
+// The session's peer in every measure: the address the bench's sender sends from by default.
+constexpr const char* kPeer = "127.0.0.1";
+
 struct Sender {
   int fd = -1;
   sockaddr_in to{};
-  explicit Sender(unsigned short port) {
+  // Sends from `from` (a loopback address: another one is another sender to the endpoint).
+  explicit Sender(unsigned short port, const char* from = kPeer) {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     int big = 8 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &self.sin_addr);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self);
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
@@ -67,6 +80,15 @@ struct Sender {
     }
   }
 };
+
+// Runs `server` with the bench's sender as the session's peer; the bench ends when it cannot bind.
+void run_with_peer(UdpServer& server) {
+  server.set_peer_source([] { return std::string(kPeer); });
+  if (auto err = server.run(); !err.ok()) {
+    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
+    std::exit(1);
+  }
+}
 
 // Sends `total` copies of `text`, keeping at most `window` of them unreceived by `received`.
 void paced_send(const Sender& sender, const std::string& text, std::uint64_t total, std::uint64_t window,
@@ -133,10 +155,7 @@ std::pair<std::uint64_t, double> run_paced(UdpServer& server, const std::string&
 
 void throughput(const std::string& text, std::uint64_t total) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  if (auto err = server.run(); !err.ok()) {
-    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
-    std::exit(1);
-  }
+  run_with_peer(server);
   Counter counter;
   lib::Runtime::global().spawn(count_task(server.subscribe(), &counter), "bench counter");
   const auto [got, secs] = run_paced(server, text, total, counter);
@@ -160,10 +179,7 @@ void inline_throughput(const std::string& text, std::uint64_t total) {
     counter.received.fetch_add(1, std::memory_order_release);
     return true;
   });
-  if (auto err = server.run(); !err.ok()) {
-    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
-    std::exit(1);
-  }
+  run_with_peer(server);
   const auto [got, secs] = run_paced(server, text, total, counter);
   std::printf("inline      %6zu-byte FileData:    %10.0f read+decoded/s (%llu of %llu taken, %.3f s, receive thread)\n",
               text.size(), got / secs, static_cast<unsigned long long>(got), static_cast<unsigned long long>(total),
@@ -191,10 +207,7 @@ boost::asio::awaitable<void> latency_task(lib::BroadcastReceiver<types::SharedUd
 
 void latency(const std::string& text, std::size_t samples) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  if (auto err = server.run(); !err.ok()) {
-    std::fprintf(stderr, "bind failed: %s\n", err.error().c_str());
-    std::exit(1);
-  }
+  run_with_peer(server);
   LatencyProbe probe;
   probe.receipt_ns.assign(samples + 100, 0);
   lib::Runtime::global().spawn(latency_task(server.subscribe(), &probe), "bench latency");
@@ -223,9 +236,188 @@ void latency(const std::string& text, std::size_t samples) {
   server.stop();
 }
 
+// --- under a stranger's flood ----------------------------------------------------------------------
+
+// A stranger floods from 127.0.0.2 with the datagrams the endpoint takes longest to read (4,096
+// values each, empty objects: about 12 KB) at kFloodBytesPerSecond, for a second before the peer
+// sends and while it sends kPeerSends 160-byte datagrams, one every millisecond (as a pointer
+// moves). What a subscriber receives of the peer's, against what a plain reader of a socket
+// flooded the same way (recvmmsg, nothing parsed) receives.
+constexpr double kFloodBytesPerSecond = 50e6;  // 400 Mbit/s
+constexpr int kPeerSends = 2000;
+
+std::string flood_datagram() {
+  std::string text = R"({"evt_type":"RemoteDesk","evt_data":[{})";
+  for (int i = 0; i < 4091; ++i) text += ",{}";
+  return text + "]}";
+}
+
+// The peer's datagram number `i`, stamped with the time it is sent.
+std::string peer_datagram(int i) {
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":"peer )" + std::to_string(i) + " " +
+                           std::to_string(Clock::now().time_since_epoch().count());
+  return head + std::string(160 - std::min<std::size_t>(150, head.size()), ' ') + "\"}";
+}
+
+// What a receiver saw of the peer's datagrams: how many, and the time each took from its send.
+struct PeerSeen {
+  std::mutex m;
+  std::vector<double> us;
+  // `text` holds "peer <i> <sent ns>".
+  void note(std::string_view text) {
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto at = text.find("peer ");
+    if (at == std::string_view::npos) return;
+    const auto space = text.find(' ', at + 5);
+    if (space == std::string_view::npos) return;
+    const long long sent = std::atoll(std::string(text.substr(space + 1, 20)).c_str());
+    std::lock_guard lk(m);
+    us.push_back((now - sent) / 1000.0);
+  }
+};
+
+struct FloodFigures {
+  std::size_t delivered = 0;
+  double p50 = 0, p99 = 0;
+  double flood_mbit = 0;
+};
+
+// Floods `port`, then sends the peer's datagrams to it; `seen` is filled by the receiver.
+FloodFigures flood_and_send(unsigned short port, PeerSeen& seen) {
+  const std::string costly = flood_datagram();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> flooded{0};
+  const auto start = Clock::now();
+  std::thread flood([&] {
+    // Bursts of at most 256 KiB: a link carries no more than its rate, so a flooder held up by
+    // this machine does not catch up at once.
+    Sender stranger(port, "127.0.0.2");
+    constexpr double kBurst = 256 * 1024;
+    double credit = 0;
+    auto last = Clock::now();
+    while (!stop.load()) {
+      const auto now = Clock::now();
+      credit = std::min(kBurst, credit + kFloodBytesPerSecond * std::chrono::duration<double>(now - last).count());
+      last = now;
+      if (credit < static_cast<double>(costly.size())) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      if (::sendto(stranger.fd, costly.data(), costly.size(), 0, reinterpret_cast<const sockaddr*>(&stranger.to),
+                   sizeof stranger.to) > 0) {
+        credit -= static_cast<double>(costly.size());
+        flooded += costly.size();
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    Sender peer(port);
+    const auto first = Clock::now();
+    for (int i = 0; i < kPeerSends; ++i) {
+      std::this_thread::sleep_until(first + std::chrono::milliseconds(i));
+      peer.send(peer_datagram(i));
+    }
+  }
+  stop = true;
+  flood.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // what is still on its way
+  FloodFigures f;
+  f.flood_mbit = flooded.load() * 8 / secs / 1e6;
+  std::lock_guard lk(seen.m);
+  f.delivered = seen.us.size();
+  std::sort(seen.us.begin(), seen.us.end());
+  if (!seen.us.empty()) {
+    f.p50 = seen.us[seen.us.size() / 2];
+    f.p99 = seen.us[std::min(seen.us.size() - 1, seen.us.size() * 99 / 100)];
+  }
+  return f;
+}
+
+boost::asio::awaitable<void> peer_task(lib::BroadcastReceiver<types::SharedUdpEvent> rx, PeerSeen* seen) {
+  for (;;) {
+    auto r = co_await rx.async_recv();
+    if (r.closed()) co_return;
+    if (!r.has_value()) continue;
+    const auto& e = **r.value;
+    if (e.source_addr == kPeer && e.evt_data.is_string()) seen->note(e.evt_data.get_ref<const std::string&>());
+  }
+}
+
+FloodFigures endpoint_under_flood() {
+  UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  run_with_peer(server);
+  PeerSeen seen;
+  lib::Runtime::global().spawn(peer_task(server.subscribe(), &seen), "bench peer");
+  const auto f = flood_and_send(server.local_endpoint()->port(), seen);
+  server.stop();
+  return f;
+}
+
+// A socket asked for the endpoint's receive buffer, read with recvmmsg by a thread that only
+// counts the peer's datagrams.
+FloodFigures plain_socket_under_flood() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int bytes = UdpServer::Options{}.receive_buffer_bytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  PeerSeen seen;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    constexpr unsigned kBatch = 64;
+    constexpr std::size_t kCap = 65536;
+    std::vector<char> storage(kBatch * kCap);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_in> from(kBatch);
+    while (!stop.load()) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {storage.data() + i * kCap, kCap};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      for (int i = 0; i < n; ++i)
+        if (from[i].sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+          seen.note(std::string_view(storage.data() + i * kCap, msgs[i].msg_len));
+    }
+  });
+  const auto f = flood_and_send(ntohs(sin.sin_port), seen);
+  stop = true;
+  reader.join();
+  ::close(fd);
+  return f;
+}
+
+void under_flood() {
+  const auto endpoint = endpoint_under_flood();
+  const auto plain = plain_socket_under_flood();
+  std::printf(
+      "flood       the peer's 160-byte datagrams under a %.0f Mbit/s stranger flood of 12 KB datagrams: endpoint "
+      "%5.1f %% delivered (p50 %.0f us, p99 %.0f us), plain socket %5.1f %% (p50 %.0f us, p99 %.0f us)\n",
+      endpoint.flood_mbit, 100.0 * endpoint.delivered / kPeerSends, endpoint.p50, endpoint.p99,
+      100.0 * plain.delivered / kPeerSends, plain.p50, plain.p99);
+}
+
 }  // namespace
 
-int main() {
+// With the argument "flood", only the measure under a stranger's flood.
+int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-udp-XXXXXX";
   if (const char* d = ::mkdtemp(tmpl)) global::set_data_dir_for_tests(d);  // keep the log out of $HOME
 
@@ -233,6 +425,10 @@ int main() {
   ::getloadavg(load, 3);
   std::printf("UDP endpoint on loopback, %u hardware threads, load average %.1f\n", std::thread::hardware_concurrency(),
               load[0]);
+  if (argc > 1 && std::string(argv[1]) == "flood") {
+    under_flood();
+    return 0;
+  }
   // 160 bytes: a heartbeat or control message; 1700 bytes: a FileData datagram carrying one
   // 1152-byte chunk in Base64; 16 KiB: a large message.
   throughput(envelope(160), 300000);
@@ -241,5 +437,6 @@ int main() {
   throughput(envelope(16 * 1024), 50000);
   latency(envelope(160), 20000);
   latency(file_data_envelope(), 20000);
+  under_flood();
   return 0;
 }

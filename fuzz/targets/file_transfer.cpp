@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto read = types::read_weighed_datagram(bytes);
     const std::string text = text_of(bytes);
-    FUZZ_CHECK(read.weight == types::envelope_weight(text.size(), sjson::value_bound(text)),
+    FUZZ_CHECK(read.weight == types::envelope_weight(sjson::count_text(text)),
                "what is taken weighs as the strict path weighs its text");
     fast = read.event;
   } catch (const sjson::Error&) {

@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the endpoint keeps holds at most the values admitted, and weighs at least those.
   const std::size_t values = fuzz::json_values(types::message_of(event));
   FUZZ_CHECK(values <= sjson::kMaxOutsideValues, "an envelope holds at most the values admitted");
-  FUZZ_CHECK(weight >= types::envelope_weight(0, values), "an envelope weighs at least its values");
+  FUZZ_CHECK(weight >= types::kEnvelopeBytes + values * sizeof(sjson::Json), "an envelope weighs at least its values");
   // The envelope written around the same message reads back to the same message.
   const std::string written = types::udp_event_text(sjson::to_raw(event.evt_data));
   FUZZ_CHECK(sjson::dump(types::parse_udp_event(written).evt_data) == sjson::dump(event.evt_data),

@@ -65,6 +65,16 @@ struct Cursor {
   }
 };
 
+GlobalUdpEvent envelope_of(const FileDataView& v) {
+  GlobalUdpEvent evt;
+  evt.evt_type = GlobalUdpEvtType::RemoteDesk;
+  evt.evt_data = sjson::Json::object();
+  evt.evt_data["evt_type"] = "FileData";
+  evt.file_data = FileDataFields{std::string(v.id), v.index, std::string(v.data)};
+  evt.source_addr = std::string(v.source_addr);
+  return evt;
+}
+
 }  // namespace
 
 std::optional<FileDataView> match_file_data_view(std::string_view bytes) {
@@ -84,25 +94,36 @@ std::optional<FileDataView> match_file_data_view(std::string_view bytes) {
 std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes) {
   auto v = match_file_data_view(bytes);
   if (!v) return std::nullopt;
-  GlobalUdpEvent evt;
-  evt.evt_type = GlobalUdpEvtType::RemoteDesk;
-  evt.evt_data = sjson::Json::object();
-  evt.evt_data["evt_type"] = "FileData";
-  evt.file_data = FileDataFields{std::string(v->id), v->index, std::string(v->data)};
-  evt.source_addr = std::string(v->source_addr);
-  return evt;
+  return envelope_of(*v);
+}
+
+sjson::TextCounts file_data_counts(const FileDataView& view, std::size_t bytes) {
+  // Two objects (the envelope, the message), one array, five names, five commas, ten texts: the
+  // names and the kinds fit in place; the id, the chunk and the source may not.
+  sjson::TextCounts c;
+  c.bytes = bytes;
+  c.values = kFileDataValueBound;
+  c.objects = 2;
+  c.arrays = 1;
+  c.members = 5;
+  c.commas = 5;
+  c.strings = 10;
+  for (const auto text : {view.id, view.data, view.source_addr})
+    if (text.size() > sjson::kInlineTextBytes) ++c.long_strings;
+  return c;
 }
 
 ReadDatagram read_weighed_datagram(std::string_view bytes) {
-  if (auto evt = match_file_data_envelope(bytes))
-    return {std::move(*evt), envelope_weight(bytes.size(), kFileDataValueBound)};
+  if (auto v = match_file_data_view(bytes))
+    return {envelope_of(*v), envelope_weight(file_data_counts(*v, bytes.size()))};
   std::string replaced;
   const bool valid = sjson::is_valid_utf8(bytes);
   if (!valid) replaced = sjson::lossy_utf8(bytes);
   const std::string_view text = valid ? bytes : std::string_view(replaced);
-  const std::size_t values = sjson::value_bound(text, sjson::kMaxOutsideValues);
-  if (values > sjson::kMaxOutsideValues) throw sjson::Error(sjson::too_many_values_text(sjson::kMaxOutsideValues));
-  return {parse_udp_event(text), envelope_weight(text.size(), values)};
+  const sjson::TextCounts counts = sjson::count_text(text, sjson::kMaxOutsideValues);
+  if (counts.values > sjson::kMaxOutsideValues)
+    throw sjson::Error(sjson::too_many_values_text(sjson::kMaxOutsideValues));
+  return {parse_udp_event(text), envelope_weight(counts)};
 }
 
 GlobalUdpEvent read_udp_datagram(std::string_view bytes) { return read_weighed_datagram(bytes).event; }

@@ -34,12 +34,15 @@ std::optional<GlobalUdpEvent> match_file_data_envelope(std::string_view bytes);
 
 // The value bound (sjson::value_bound) of every datagram of the shape above.
 inline constexpr std::size_t kFileDataValueBound = 12;
+// sjson::count_text of a datagram of `bytes` bytes of the shape above whose fields are `view`,
+// without reading it again.
+sjson::TextCounts file_data_counts(const FileDataView& view, std::size_t bytes);
 
-// What one envelope held by the endpoint's channel is counted as: its parsed text
-// (sjson::parsed_weight) and the envelope itself, shared.
+// What one envelope held by the endpoint's channel is counted as: the most its parsed text can
+// hold (sjson::parsed_weight) and the envelope itself, shared.
 inline constexpr std::size_t kEnvelopeBytes = sizeof(GlobalUdpEvent) + 64;
-inline std::size_t envelope_weight(std::size_t text_bytes, std::size_t values) {
-  return sjson::parsed_weight(text_bytes, values) + kEnvelopeBytes;
+inline std::size_t envelope_weight(const sjson::TextCounts& counts) {
+  return sjson::parsed_weight(counts) + kEnvelopeBytes;
 }
 
 // A datagram read, and its weight.
@@ -51,7 +54,7 @@ struct ReadDatagram {
 // The envelope of any datagram: the fast shape when it matches, else the strict module (invalid
 // UTF-8 replaced first), the text's values counted before it is parsed. Throws sjson::Error when
 // the datagram is not an envelope, or holds more than sjson::kMaxOutsideValues values (then it is
-// never parsed). The weight is envelope_weight of the text read and its value bound.
+// never parsed). The weight is envelope_weight of the text read, counted.
 ReadDatagram read_weighed_datagram(std::string_view bytes);
 GlobalUdpEvent read_udp_datagram(std::string_view bytes);
 

@@ -23,6 +23,7 @@
 #include "service/remote_desk/session/protocol_commands.h"
 #include "service/remote_desk/session/reset.h"
 #include "service/remote_desk/session/session_commands.h"
+#include "service/remote_desk/session/state.h"
 #include "service/tcp/port_probe.h"
 #include "service/tcp/udp_server.h"
 
@@ -34,7 +35,8 @@ namespace {
 
 // The session engine's seams to the process endpoints: session messages leave through the UDP
 // endpoint, the pairing code stops discovery through the discovery switch, the endpoint notes
-// contact from the current peer as datagrams arrive, and the watchdog has it read what waits.
+// contact from the current peer as datagrams arrive and reads the peer's datagrams before strangers',
+// and the watchdog has it read what waits.
 void install_session_seams() {
   remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<lib::Status> {
     auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
@@ -55,6 +57,8 @@ void install_session_seams() {
   remote_desk::set_session_read_waiting(
       [](std::chrono::milliseconds within) { return tcp::GLOBAL_UDP_CHANNEL().read_waiting(within); });
   tcp::GLOBAL_UDP_CHANNEL().set_receive_hook(remote_desk::note_peer_datagram);
+  tcp::GLOBAL_UDP_CHANNEL().set_peer_source(
+      [] { return remote_desk::RDP_CONF().read([](const remote_desk::RdpConf& c) { return c.peer.addr; }); });
   tcp::GLOBAL_UDP_CHANNEL().set_inline_reader(
       [](std::string_view datagram, const std::string& source, std::uint64_t position) {
         static const remote_desk::SessionSendNow send_now = [](std::string_view dest, std::string_view text) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "lib/runtime.h"
 #include "utils/log.h"
@@ -43,14 +44,41 @@ AllowedOrigins::Stamp AllowedOrigins::stamp_of(const std::filesystem::path& path
 
 AllowedOrigins::List AllowedOrigins::current() { return state_->current(); }
 
-void AllowedOrigins::look(std::function<void(List)> done) {
+AllowedOrigins::Ask AllowedOrigins::look(std::function<void(List)> done) {
+  std::uint64_t id = 0;
   {
     std::lock_guard lk(state_->asks_m);
-    state_->asks.push_back(std::move(done));
-    if (state_->looking) return;  // the look under way takes it up when it ends
+    id = state_->next_ask++;
+    state_->asks.emplace(id, std::move(done));
+    if (state_->looking) return Ask(state_, id);  // the look under way takes it up when it ends
     state_->looking = true;
   }
   state_->runner([state = state_] { State::answer_asks(state); });
+  return Ask(state_, id);
+}
+
+AllowedOrigins::Ask::Ask(Ask&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+AllowedOrigins::Ask& AllowedOrigins::Ask::operator=(Ask&& o) noexcept {
+  if (this != &o) {
+    withdraw();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void AllowedOrigins::Ask::withdraw() {
+  std::function<void(List)> released;  // destroyed after the lock, whatever it holds
+  if (auto state = state_.lock(); state && id_ != 0) {
+    std::lock_guard lk(state->asks_m);
+    if (auto it = state->asks.find(id_); it != state->asks.end()) {
+      released = std::move(it->second);
+      state->asks.erase(it);
+    }
+  }
+  state_.reset();
+  id_ = 0;
 }
 
 std::uint64_t AllowedOrigins::reads() const {
@@ -58,16 +86,22 @@ std::uint64_t AllowedOrigins::reads() const {
   return state_->reads;
 }
 
+std::size_t AllowedOrigins::asks_waiting() const {
+  std::lock_guard lk(state_->asks_m);
+  return state_->asks.size();
+}
+
 void AllowedOrigins::State::answer_asks(const std::shared_ptr<State>& self) {
   for (;;) {
-    std::vector<std::function<void(List)>> round;
+    // This round answers the asks made before its look begins; those withdrawn meanwhile are gone.
+    std::uint64_t round_end = 0;
     {
       std::lock_guard lk(self->asks_m);
-      round.swap(self->asks);
-      if (round.empty()) {
+      if (self->asks.empty()) {
         self->looking = false;
         return;
       }
+      round_end = self->next_ask;
     }
     List list;
     try {
@@ -75,6 +109,14 @@ void AllowedOrigins::State::answer_asks(const std::shared_ptr<State>& self) {
     } catch (const std::exception& e) {
       warn(std::string("Reading the admitted origins failed: ") + e.what());
       list = std::make_shared<const std::vector<std::string>>();
+    }
+    std::vector<std::function<void(List)>> round;
+    {
+      std::lock_guard lk(self->asks_m);
+      for (auto it = self->asks.begin(); it != self->asks.end() && it->first < round_end;) {
+        round.push_back(std::move(it->second));
+        it = self->asks.erase(it);
+      }
     }
     for (auto& done : round) done(list);
   }

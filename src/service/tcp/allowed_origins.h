@@ -6,7 +6,9 @@
 // identity, modification time or size), never per knock; and the data folder may hang (a home on
 // a stuck network mount), so the endpoint looks at the file only off the runtime's workers
 // (look(), one look at a time, on the blocking pool): a knock waits for the answer without holding
-// a worker, and a stuck look holds one pool thread, never more. Each fault of the file is logged
+// a worker, and a stuck look holds one pool thread, never more; a knock that stops waiting takes its
+// place in the look's queue with it, so a stuck look holds nothing of the knocks that ended. Each
+// fault of the file is logged
 // once per change of the file: a file beyond kMaxAllowedOriginsFileBytes (nothing of it admitted), one that
 // is not such an array (nothing admitted), and entries that would admit pages of no fixed origin
 // ("null": every sandboxed frame and local file; "file:" origins), which are left out.
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +34,8 @@ inline constexpr std::size_t kMaxAllowedOriginsFileBytes = 64 * 1024;
 // The list as the file holds it now, read again only after the file changed. Thread-safe; the
 // file is read under its own lock (at most kMaxAllowedOriginsFileBytes, a regular file only).
 class AllowedOrigins {
+  struct State;
+
  public:
   using List = std::shared_ptr<const std::vector<std::string>>;
   // Runs a job that may wait on the disk somewhere other than the caller's thread.
@@ -41,14 +46,36 @@ class AllowedOrigins {
   // process runtime's blocking pool.
   explicit AllowedOrigins(std::function<std::filesystem::path()> file, Runner runner = {});
 
+  // An ask's place in the looks' queue, until it is answered or withdrawn. Withdrawn when it ends
+  // (or by withdraw()): its `done` is then never called and is released at once, whatever the look
+  // under way does.
+  class Ask {
+   public:
+    Ask() = default;
+    Ask(Ask&& o) noexcept;
+    Ask& operator=(Ask&& o) noexcept;
+    Ask(const Ask&) = delete;
+    Ask& operator=(const Ask&) = delete;
+    ~Ask() { withdraw(); }
+    void withdraw();
+
+   private:
+    friend class AllowedOrigins;
+    Ask(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::weak_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
   // Looks at the file on the calling thread, which may wait on the disk.
   List current();
-  // Looks at the file through the runner and hands the list to `done` on the runner's thread; never
-  // waits itself. One look at a time: asks made during a look are answered together by the next,
-  // so every answer comes from a look begun after its ask. `done` must not throw.
-  void look(std::function<void(List)> done);
-  // Times the file was read (tests).
+  // Looks at the file through the runner and hands the list to `done` on the runner's thread,
+  // unless the ask returned was withdrawn first; never waits itself. One look at a time: asks made
+  // during a look are answered together by the next, so every answer comes from a look begun after
+  // its ask. `done` must not throw.
+  [[nodiscard]] Ask look(std::function<void(List)> done);
+  // Times the file was read, and asks waiting for a look (tests).
   std::uint64_t reads() const;
+  std::size_t asks_waiting() const;
 
  private:
   struct Stamp {
@@ -75,9 +102,10 @@ class AllowedOrigins {
     List list;
     std::uint64_t reads = 0;
     // Guards the asks below only; never held across the disk, so an ask never waits on it.
-    std::mutex asks_m;
+    mutable std::mutex asks_m;
     bool looking = false;
-    std::vector<std::function<void(List)>> asks;
+    std::uint64_t next_ask = 1;
+    std::map<std::uint64_t, std::function<void(List)>> asks;  // by when they were made
 
     List current();
     List load(const Stamp& at);

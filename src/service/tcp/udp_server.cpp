@@ -29,6 +29,7 @@
 #include "lib/runtime.h"
 #include "lib/stage_trace.h"
 #include "service/tcp/addr.h"
+#include "service/tcp/udp_strangers.h"
 #include "types/udp_fast_path.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
@@ -129,7 +130,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         executor(ex),
         strand(asio::make_strand(ex)),
         options(o),
-        event_tx(kUdpChannelCapacity, o.max_channel_bytes) {
+        event_tx(kUdpChannelCapacity, o.max_channel_bytes),
+        strangers({o.stranger_bytes, o.strangers_bytes}) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -172,8 +174,13 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::mutex hook_mutex;
   std::shared_ptr<const ReceiveHook> hook;
   std::shared_ptr<const InlineReader> inline_reader;
+  std::shared_ptr<const PeerSource> peer_source;
   // Envelopes published on the channel so far (its position); touched by the receive thread only.
   std::uint64_t channel_position = 0;
+  // Strangers' datagrams waiting to be read; touched by the receive thread only. What it dropped,
+  // for any thread.
+  StrangerQueues strangers;
+  std::atomic<std::uint64_t> strangers_dropped{0};
 
   // Sending side: created once, on the first send; then shared by every sender.
   std::mutex send_mutex;
@@ -217,12 +224,10 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
 
   // Reads one datagram into `batch`, unless the inline reader takes it; a datagram that is not an
   // envelope, or holds too many values, is dropped without a word.
-  void handle_datagram(const char* data, std::size_t n, const sockaddr_storage& from, Batch& batch,
-                       const InlineReader* reader) {
-    std::string source = source_ip_text(from);
+  void handle_datagram(std::string_view datagram, std::string source, Batch& batch, const InlineReader* reader) {
     if (reader && *reader) {
       try {
-        if ((*reader)(std::string_view(data, n), source, channel_position + batch.events.size())) {
+        if ((*reader)(datagram, source, channel_position + batch.events.size())) {
           published.fetch_add(1, std::memory_order_relaxed);
           return;
         }
@@ -233,7 +238,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
     types::ReadDatagram read;
     try {
-      read = types::read_weighed_datagram(std::string_view(data, n));
+      read = types::read_weighed_datagram(datagram);
     } catch (const std::exception&) {
       return;  // anyone on the LAN can send us bytes: logging each would let them fill the log
     }
@@ -292,20 +297,114 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return !stopping.load();
   }
 
-  // The receive thread: drains the socket in batches of up to kBatch datagrams and publishes each
-  // batch at once; after a fatal socket error it binds the same address again, backing off.
+  // The receive thread's buffers for one recvmmsg call.
+  struct Receiving {
+    static constexpr unsigned kBatch = 64;
+    explicit Receiving(std::size_t max_datagram)
+        : cap(max_datagram), storage(new char[cap * kBatch]), msgs(kBatch), iov(kBatch), from(kBatch) {}
+    const std::size_t cap;
+    // Left uninitialised: only the bytes of datagrams that arrive are ever touched.
+    std::unique_ptr<char[]> storage;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+    std::vector<sockaddr_storage> from;
+  };
+
+  // What the receive loop asks of the session before each drain: its inline reader and its peer.
+  struct Readers {
+    std::shared_ptr<const InlineReader> inline_reader;
+    std::string peer;  // "" while there is no session
+  };
+  Readers readers() {
+    Readers r;
+    std::shared_ptr<const PeerSource> source;
+    {
+      std::lock_guard lk(hook_mutex);
+      r.inline_reader = inline_reader;
+      source = peer_source;
+    }
+    if (source && *source) {
+      try {
+        r.peer = (*source)();
+      } catch (const std::exception& e) {
+        utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-peer-source",
+                                   std::string("UDP endpoint could not tell the session's peer: ") + e.what());
+      }
+    }
+    return r;
+  }
+
+  // Reads the socket until it holds nothing more for now, or kDrainCalls recvmmsg calls, each call's
+  // datagrams sorted by their sender before anything of them is parsed: the peer's are read and
+  // published at once, every other sender's wait among the strangers' (or are dropped beyond their
+  // share). Answers EAGAIN once drained, 0 when more may wait, else the failed receive's errno.
+  static constexpr int kDrainCalls = 16;
+  int drain(udp::socket& sock, Receiving& r, Batch& batch, const Readers& readers) {
+    for (int call = 0; call < kDrainCalls; ++call) {
+      for (unsigned i = 0; i < Receiving::kBatch; ++i) {
+        r.iov[i] = {r.storage.get() + i * r.cap, r.cap};
+        r.msgs[i].msg_hdr = {};
+        r.msgs[i].msg_hdr.msg_iov = &r.iov[i];
+        r.msgs[i].msg_hdr.msg_iovlen = 1;
+        r.msgs[i].msg_hdr.msg_name = &r.from[i];
+        r.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        r.msgs[i].msg_len = 0;
+      }
+      // MSG_TRUNC: each length is the datagram's real one, so a longer one is recognised and
+      // dropped instead of being read cut short.
+      const int n =
+          ::recvmmsg(sock.native_handle(), r.msgs.data(), Receiving::kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (n <= 0) return n < 0 ? errno : EAGAIN;
+      if (lib::trace::enabled()) lib::trace::last_receive_ns() = lib::trace::now_ns();
+      for (int i = 0; i < n; ++i) {
+        if (r.msgs[i].msg_len > r.cap) continue;
+        const std::string_view datagram(r.storage.get() + static_cast<std::size_t>(i) * r.cap, r.msgs[i].msg_len);
+        std::string source = source_ip_text(r.from[i]);
+        if (!readers.peer.empty() && source == readers.peer) {
+          handle_datagram(datagram, std::move(source), batch, readers.inline_reader.get());
+        } else if (!strangers.offer(source, datagram)) {
+          strangers_dropped.fetch_add(1, std::memory_order_relaxed);
+          utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-stranger-share",
+                                     "UDP datagrams from " + source + " dropped unread: more than its share waits");
+        }
+      }
+      publish(batch);  // one lock and one wake-up for the whole batch
+      if (static_cast<unsigned>(n) < Receiving::kBatch) return EAGAIN;
+    }
+    return 0;  // the loop looks at its stop and the session's peer again before it goes on
+  }
+
+  // Reads what waits among the strangers' datagrams from the sender that has become the peer, in
+  // its order, before anything it sends from now on.
+  void read_waiting_of_peer(Batch& batch, const Readers& readers) {
+    if (readers.peer.empty()) return;
+    for (const auto& datagram : strangers.take_all(readers.peer))
+      handle_datagram(datagram, readers.peer, batch, readers.inline_reader.get());
+    publish(batch);
+  }
+
+  // Reads one round of the strangers' waiting datagrams, the senders in turn: up to the datagram
+  // that brings the round's text to kStrangerRoundBytes, at most kBatch.
+  void read_strangers(Batch& batch, const InlineReader* reader) {
+    std::size_t text = 0;
+    for (unsigned i = 0; i < Receiving::kBatch && text < kStrangerRoundBytes; ++i) {
+      auto d = strangers.take();
+      if (!d) break;
+      text += d->bytes.size();
+      handle_datagram(d->bytes, std::move(d->source), batch, reader);
+    }
+    publish(batch);
+  }
+
+  // The receive thread: drains the socket, then reads a round of the strangers' datagrams, and
+  // again, waiting only when both are done; after a fatal socket error it binds the same address
+  // again, backing off.
   static void receive_thread(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> sock) {
     ::pthread_setname_np(::pthread_self(), "udp-recv");
-    constexpr unsigned kBatch = 64;
-    const std::size_t cap = self->options.max_datagram;
-    // Left uninitialised: only the bytes of datagrams that arrive are ever touched.
-    std::unique_ptr<char[]> storage(new char[cap * kBatch]);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<sockaddr_storage> from(kBatch);
+    Receiving receiving(self->options.max_datagram);
     Batch batch;
-    batch.events.reserve(kBatch);
-    batch.weights.reserve(kBatch);
+    batch.events.reserve(Receiving::kBatch);
+    batch.weights.reserve(Receiving::kBatch);
     udp::endpoint endpoint;
     {
       boost::system::error_code ec;
@@ -314,41 +413,18 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     ErrorLogLimiter limiter;
     unsigned consecutive_errors = 0;
     while (!self->stopping.load()) {
-      for (unsigned i = 0; i < kBatch; ++i) {
-        iov[i] = {storage.get() + i * cap, cap};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_len = 0;
-      }
-      // Asked before the read: a read that finds the socket empty has read what waited then.
+      const Readers readers = self->readers();
+      self->read_waiting_of_peer(batch, readers);
+      // Asked before the drain: a drain that finds the socket empty has read what waited then.
       const std::uint64_t asked = self->read_asked.load(std::memory_order_acquire);
-      // MSG_TRUNC: each length is the datagram's real one, so a longer one is recognised and
-      // dropped instead of being read cut short.
-      const int n = ::recvmmsg(sock->native_handle(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-      if (n > 0) {
-        if (lib::trace::enabled()) lib::trace::last_receive_ns() = lib::trace::now_ns();
-        consecutive_errors = 0;
-        std::shared_ptr<const InlineReader> reader;
-        {
-          std::lock_guard lk(self->hook_mutex);
-          reader = self->inline_reader;
-        }
-        for (int i = 0; i < n; ++i) {
-          if (msgs[i].msg_len > cap) continue;
-          self->handle_datagram(storage.get() + static_cast<std::size_t>(i) * cap, msgs[i].msg_len, from[i], batch,
-                                reader.get());
-        }
-        self->publish(batch);  // one lock and one wake-up for the whole batch
-        continue;
-      }
-      const int e = n < 0 ? errno : EAGAIN;
+      const int e = self->drain(*sock, receiving, batch, readers);
       if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!self->strangers.empty()) self->read_strangers(batch, readers.inline_reader.get());
+      if (e == 0 || e == EAGAIN || e == EWOULDBLOCK) {
+        consecutive_errors = 0;
+        if (e == 0) continue;
         self->answer_read_asks(asked);
-        if (!self->wait_readable(sock->native_handle(), -1)) break;
+        if (self->strangers.empty() && !self->wait_readable(sock->native_handle(), -1)) break;
         continue;
       }
       if (!is_fatal_receive_errno(e)) {
@@ -548,6 +624,14 @@ void UdpServer::set_inline_reader(InlineReader reader) {
   std::lock_guard lk(impl_->hook_mutex);
   impl_->inline_reader = std::move(r);
 }
+
+void UdpServer::set_peer_source(PeerSource source) {
+  auto p = source ? std::make_shared<const PeerSource>(std::move(source)) : nullptr;
+  std::lock_guard lk(impl_->hook_mutex);
+  impl_->peer_source = std::move(p);
+}
+
+std::uint64_t UdpServer::strangers_dropped() const { return impl_->strangers_dropped.load(std::memory_order_relaxed); }
 
 asio::awaitable<lib::Status> UdpServer::send_str_to(std::string dest, std::string text) {
   auto self = impl_;

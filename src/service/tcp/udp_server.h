@@ -3,17 +3,25 @@
 // each envelope with the sender's IPv4 address and publishes it on a broadcast channel; sends every
 // session message of this computer from one socket bound to an ephemeral port on first use.
 //
-// Receiving runs on a thread of its own that drains the socket with recvmmsg, reads each datagram
-// (the FileData shape through a fast reader, anything else through the strict JSON module) and
-// publishes each drained batch at once, as shared immutable envelopes.
+// Receiving runs on a thread of its own (udp-recv) that drains the socket with recvmmsg and sorts
+// each datagram by its sender before anything of it is parsed: the session peer's (set_peer_source)
+// are read at once, in arrival order; every other sender's wait, copied, in a bounded fair share
+// (StrangerQueues, udp_strangers.h: per sender and in all, in bytes; beyond it dropped unread) and
+// are read in turns between drains, a round of at most kStrangerRoundBytes of text before the
+// socket is drained again. So a stranger's flood, however costly its datagrams are to parse,
+// never holds the peer's behind it nor fills the socket's buffer: the peer's datagrams arrive as
+// they would without it. Each datagram is read as before (the FileData shape through a fast
+// reader, anything else through the strict JSON module) and each drain's and each round's
+// envelopes are published at once, as shared immutable envelopes, in the order they were read.
 //
 // Anyone on the LAN may send to the endpoint, so what it holds is bounded in bytes whoever sends:
 // a datagram's JSON values are counted before it is parsed (more than sjson::kMaxOutsideValues:
-// dropped unparsed), and the envelopes the channel keeps, taken by every subscriber or not (its
+// dropped unparsed), the strangers' datagrams waiting to be read weigh at most
+// `strangers_bytes`, and the envelopes the channel keeps, taken by every subscriber or not (its
 // ring keeps each until the slot is written again), weigh at most `max_channel_bytes` together,
-// each counted as its parsed text weighs (types::envelope_weight), the oldest dropped first. A
-// batch is published early once it weighs an eighth of that, so the envelopes read and not yet
-// published add at most that much.
+// each counted as the most its parsed text can hold (types::envelope_weight), the oldest dropped
+// first. A batch is published early once it weighs an eighth of that, so the envelopes read and
+// not yet published add at most that much.
 //
 // Every member may be used from any thread or task; nothing needs to be held around a call.
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +51,9 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 // together (8192 FileData envelopes weigh about 22 MiB).
 inline constexpr std::size_t kUdpChannelCapacity = 8192;
 inline constexpr std::size_t kUdpChannelBytes = 32 * 1024 * 1024;
+// Text of strangers' datagrams read in one round before the socket is drained again (the round
+// ends with the datagram that reaches it, or after 64 datagrams).
+inline constexpr std::size_t kStrangerRoundBytes = 8 * 1024;
 // The one error text of a destination that is not "a.b.c.d:port".
 inline constexpr const char* kNoAddressesText = "no addresses to send data to";
 
@@ -57,6 +68,10 @@ class UdpServer {
     // What the envelopes the channel keeps may weigh together (see above); 0: no bound but the
     // channel's slots.
     std::size_t max_channel_bytes = kUdpChannelBytes;
+    // What the datagrams of senders other than the peer may take while they wait to be read, in
+    // all and per sender (StrangerQueues).
+    std::size_t strangers_bytes = 2 * 1024 * 1024;
+    std::size_t stranger_bytes = 256 * 1024;
     // Back-off between attempts to bind the listening socket again after a fatal receive error.
     std::chrono::milliseconds rebind_backoff_min{100};
     std::chrono::milliseconds rebind_backoff_max{5000};
@@ -72,6 +87,10 @@ class UdpServer {
   // and must not block.
   using InlineReader =
       std::function<bool(std::string_view datagram, const std::string& source, std::uint64_t position)>;
+  // Called on the receive loop before each drain of the socket: the address whose datagrams are the
+  // session peer's, as the envelopes' source is written ("192.168.1.20"), or "" while there is no
+  // session. It must be quick and must not block.
+  using PeerSource = std::function<std::string()>;
 
   // `addr` is "host:port" to listen on ("0.0.0.0:40001" for the process-wide endpoint). Binds
   // nothing; the receive loop runs on `executor` once run() is called.
@@ -112,8 +131,12 @@ class UdpServer {
   // newest envelope).
   std::size_t channel_bytes() const;
 
+  // Datagrams of senders other than the peer dropped unread, beyond their share, so far.
+  std::uint64_t strangers_dropped() const;
+
   void set_receive_hook(ReceiveHook hook);
   void set_inline_reader(InlineReader reader);
+  void set_peer_source(PeerSource source);
 
   // Wraps `message` into an envelope with an empty `source_addr` and sends it to `dest`, which must
   // be a dotted IPv4 address, a colon and a port ("192.168.1.20:40001"); anything else fails with

@@ -44,8 +44,8 @@ std::filesystem::path allowed_origins_path(const std::optional<std::filesystem::
 
 bool configurator_origin(std::string_view origin) { return origin_allowed(origin, {}); }
 
-void ask_origin_admitted(std::string origin, AllowedOrigins& further, std::function<void(bool)> done) {
-  further.look([origin = std::move(origin), done = std::move(done)](const AllowedOrigins::List& listed) {
+AllowedOrigins::Ask ask_origin_admitted(std::string origin, AllowedOrigins& further, std::function<void(bool)> done) {
+  return further.look([origin = std::move(origin), done = std::move(done)](const AllowedOrigins::List& listed) {
     bool admitted = false;
     try {
       admitted = origin_allowed(origin, *listed);

@@ -20,7 +20,8 @@
 //   (AllowedOrigins, allowed_origins.h, under its own lock); a knock never reads it otherwise.
 //   The configurator's own origin is admitted without the file; any other origin is looked up
 //   off the runtime's workers (AllowedOrigins::look), its knock waiting for the answer without
-//   holding a worker, at most until its handshake time is up.
+//   holding a worker, at most until its handshake time is up; a knock that ends withdraws its ask,
+//   so nothing of it waits for a look that does not return.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -61,8 +62,10 @@ std::filesystem::path allowed_origins_path(const std::optional<std::filesystem::
 // Whether `origin` is the build's own origin (the configurator), admitted without the file.
 bool configurator_origin(std::string_view origin);
 // Whether a request presenting `origin` is admitted (the build's own origin, or one of `further`),
-// answered to `done` on the thread of `further`'s look; never waits itself.
-void ask_origin_admitted(std::string origin, AllowedOrigins& further, std::function<void(bool)> done);
+// answered to `done` on the thread of `further`'s look, unless the ask returned ended first; never
+// waits itself.
+[[nodiscard]] AllowedOrigins::Ask ask_origin_admitted(std::string origin, AllowedOrigins& further,
+                                                      std::function<void(bool)> done);
 
 // An origin text from a request, made safe for one log line.
 std::string printable_origin(std::string_view s);

@@ -356,7 +356,8 @@ asio::awaitable<std::optional<bool>> WsServer::Impl::admits(std::shared_ptr<Impl
   };
   auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
   wait->timer.expires_at(deadline);
-  ask_origin_admitted(std::move(origin), self->further_origins, [wait](bool admitted) {
+  // Withdrawn when this frame ends: a knock whose time is up leaves nothing waiting for the look.
+  const auto ask = ask_origin_admitted(std::move(origin), self->further_origins, [wait](bool admitted) {
     asio::post(wait->timer.get_executor(), [wait, admitted] {
       wait->admitted = admitted;
       wait->timer.cancel();
@@ -502,11 +503,11 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     } while (!ec && !refusal && !c->ws.is_message_done());
     self->reading_bytes.fetch_sub(reserved);
     if (ec) break;  // closed, reset, idle or protocol error: the connection is over
-    std::size_t values = 0;
+    sjson::TextCounts counts;
     if (!refusal && c->ws.got_text()) {
-      values = sjson::value_bound(std::string_view(static_cast<const char*>(in.data().data()), in.size()),
-                                  opt.max_message_values);
-      if (values > opt.max_message_values)
+      counts = sjson::count_text(std::string_view(static_cast<const char*>(in.data().data()), in.size()),
+                                 opt.max_message_values);
+      if (counts.values > opt.max_message_values)
         refusal.emplace(websocket::close_code::too_big,
                         "message " + sjson::too_many_values_text(opt.max_message_values));
     }
@@ -521,7 +522,7 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     }
     if (c->ws.got_text()) {
       const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-      self->handle_text(*c, conn, text, sjson::parsed_weight(text.size(), values));
+      self->handle_text(*c, conn, text, sjson::parsed_weight(counts));
     }
     in.consume(in.size());
     if (in.capacity() > kReadPiece) in.shrink_to_fit();  // an idle connection keeps no large buffer
@@ -755,6 +756,8 @@ double WsServer::max_backlog_ratio() const {
 std::size_t WsServer::connection_count() const { return impl_->connections.load(); }
 
 std::size_t WsServer::owner_lookup_count() const { return impl_->lookups.load(); }
+
+std::size_t WsServer::origin_asks_waiting() const { return impl_->further_origins.asks_waiting(); }
 
 std::size_t WsServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
 

@@ -28,7 +28,8 @@
 // requests slows itself, not the answers others read; each client has a bounded outgoing queue
 // and is dropped when it overflows or a write takes too long, so a stalled client delays nobody.
 // What the endpoint holds for all clients together is bounded in bytes, whatever they send: the
-// envelopes the channel keeps (`max_channel_bytes`, counted as parsed, dropping the oldest), the
+// envelopes the channel keeps (`max_channel_bytes`, each weighed by the most its parsed tree can
+// hold, sjson::parsed_weight, dropping the oldest), the
 // messages being received (`max_reading_bytes`), the outgoing queues (`max_queue_bytes`, texts
 // shared by every client) and each message (`max_message_bytes`, `max_message_values`: a message
 // beyond them closes its connection with the reason, before it is parsed).
@@ -157,6 +158,8 @@ class WsServer {
   // Accepted connections waiting for their owner to be known (at most kMaxOwnerLookups,
   // ws_admission.h); the next ones wait in the kernel's queue meanwhile.
   std::size_t owner_lookup_count() const;
+  // Knocks waiting for a look at the admitted-origins file (allowed_origins.h).
+  std::size_t origin_asks_waiting() const;
   std::size_t published_count() const;
   // How full the fullest client's outgoing queue is, as a share of its bounds (0 with no client):
   // the larger of queued messages / max_queue_messages and queued bytes / max_queue_bytes. A

@@ -77,14 +77,15 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
-// A plain UDP socket bound to 127.0.0.1 on a free port.
+// A plain UDP socket bound to a loopback address (127.0.0.1 unless told: another, such as
+// 127.0.0.2, is another sender to the endpoint) on a free port.
 class RawUdp {
  public:
-  RawUdp() {
+  explicit RawUdp(const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &sin.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     int big = 4 * 1024 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);

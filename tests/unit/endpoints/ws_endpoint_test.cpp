@@ -23,6 +23,7 @@
 #include "service/tcp/common_handler.h"
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
+#include "unit/allocation_count.h"
 #include "unit/endpoints/stat_hold.h"
 #include "unit/endpoints/support.h"
 #include "unit/endpoints/ws_fixture.h"
@@ -50,6 +51,18 @@ class WsEndpoint : public endpoints_test::WsServerTest {
  protected:
   void start_common_handler() {
     lib::Runtime::global().spawn(service::init::init_ws(server_->subscribe(), *server_), "Common handler");
+  }
+  // Starts the endpoint with `handshake` as its handshake time and an origins file `name` listing
+  // "http://listed.example", whose `stat` then hangs as on a stuck mount until released (a test
+  // holds a stat_hold::Released for that).
+  void start_with_stuck_origins_file(const std::string& name, std::chrono::milliseconds handshake) {
+    const auto file = endpoints_test::temp_data_dir() / name;
+    utils::atomic_write(file, R"(["http://listed.example"])");
+    WsServer::Options opt;
+    opt.allowed_origins_file = file;
+    opt.handshake_timeout = handshake;
+    start(opt);
+    endpoints_test::stat_hold::hold(file);
   }
 };
 
@@ -427,14 +440,8 @@ class Knock {
 // runtime's workers, while more pages than there are workers knock; the configurator and this
 // user's own tool are admitted at once meanwhile, and the knocks are answered once the disk is back.
 TEST_F(WsEndpoint, AStuckOriginFileHoldsNoWorkerAndTheConfiguratorIsAdmittedMeanwhile) {
-  const auto file = endpoints_test::temp_data_dir() / "origins-held.json";
-  utils::atomic_write(file, R"(["http://listed.example"])");
-  WsServer::Options opt;
-  opt.allowed_origins_file = file;
-  opt.handshake_timeout = 60s;  // longer than this test waits for anything
-  start(opt);
   endpoints_test::stat_hold::Released released;
-  endpoints_test::stat_hold::hold(file);
+  start_with_stuck_origins_file("origins-held.json", 60s);  // a handshake time longer than this test waits
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Knock>> knocks;
@@ -464,18 +471,90 @@ TEST_F(WsEndpoint, AStuckOriginFileHoldsNoWorkerAndTheConfiguratorIsAdmittedMean
 // A knock whose origin cannot be looked up before its handshake time is up is closed then, with
 // the disk still held, and gives its place back.
 TEST_F(WsEndpoint, AKnockWaitingOnAStuckOriginFileEndsWithItsHandshakeTime) {
-  const auto file = endpoints_test::temp_data_dir() / "origins-held-long.json";
-  utils::atomic_write(file, R"(["http://listed.example"])");
-  WsServer::Options opt;
-  opt.allowed_origins_file = file;
-  opt.handshake_timeout = 500ms;
-  start(opt);
   endpoints_test::stat_hold::Released released;
-  endpoints_test::stat_hold::hold(file);
+  start_with_stuck_origins_file("origins-held-long.json", 500ms);
   Knock knock(port_, "http://listed.example");
   EXPECT_EQ(knock.status(), "");  // closed unanswered
   EXPECT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 0; }));
   EXPECT_GT(endpoints_test::stat_hold::calls(), 0u);
+}
+
+// Knocks that wait for a stuck origins file and reach their handshake time take their place in the
+// look's queue with them (their origin texts, their timers) while the look is still stuck; the look,
+// once back, answers nobody, and a later knock is looked up as before.
+TEST_F(WsEndpoint, KnocksThatEndedLeaveNothingWaitingForAStuckOriginFile) {
+  endpoints_test::stat_hold::Released released;
+  start_with_stuck_origins_file("origins-held-knocks.json", 500ms);
+  constexpr int kKnocks = 60;
+  const std::string origin = "http://" + std::string(12000, 'o') + ".example";
+  const std::int64_t before = unit_test::allocations::live_bytes();
+  {
+    std::vector<std::unique_ptr<Knock>> knocks;
+    for (int i = 0; i < kKnocks; ++i) knocks.push_back(std::make_unique<Knock>(port_, origin));
+    for (auto& knock : knocks) EXPECT_EQ(knock->status(), "");  // closed unanswered at its handshake time
+  }
+  EXPECT_TRUE(endpoints_test::eventually([&] {
+    return server_->connection_count() == 0 && server_->origin_asks_waiting() == 0;
+  })) << server_->origin_asks_waiting()
+      << " knocks still wait for the look";
+  const std::int64_t held = unit_test::allocations::live_bytes() - before;
+  EXPECT_LT(held, static_cast<std::int64_t>(kKnocks * origin.size() / 4)) << "bytes still held after the knocks ended";
+  EXPECT_EQ(endpoints_test::stat_hold::calls(), 1u);  // the one look, still stuck
+
+  endpoints_test::stat_hold::release();
+  Knock late(port_, "http://listed.example");
+  EXPECT_EQ(late.status(), "HTTP/1.1 101 Switching Protocols");
+}
+
+// The looks' queue, its runner run by hand: one look at a time answers every ask made before it
+// began and still waiting, an ask made during it is answered by a look of its own, and an ask that
+// ended, was withdrawn or was replaced is released at once and never answered.
+TEST(WsOrigin, ALookAnswersTheAsksStillWaitingAndAnEndedAskIsReleasedAtOnce) {
+  using service::tcp::AllowedOrigins;
+  const auto file = endpoints_test::temp_data_dir() / "origins-asks.json";
+  utils::atomic_write(file, R"(["http://a.example"])");
+  std::vector<std::function<void()>> jobs;
+  int looks = 0;
+  std::function<void()> during_look;
+  AllowedOrigins origins(
+      [&] {
+        ++looks;
+        if (auto f = std::exchange(during_look, nullptr)) f();
+        return file;
+      },
+      [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  auto answered = std::make_shared<std::vector<int>>();
+  const auto held = std::make_shared<int>(0);  // every waiting ask's answer holds it
+  const auto ask = [&](int n) {
+    return origins.look([answered, held, n](const AllowedOrigins::List& listed) {
+      EXPECT_EQ(*listed, std::vector<std::string>{"http://a.example"});
+      answered->push_back(n);
+    });
+  };
+  auto first = ask(1);
+  auto second = ask(2);
+  { auto third = ask(3); }
+  AllowedOrigins::Ask fourth = ask(4);
+  AllowedOrigins::Ask moved = std::move(fourth);
+  fourth = ask(5);
+  auto replaced = ask(6);
+  replaced = ask(7);
+  second.withdraw();
+  EXPECT_EQ(origins.asks_waiting(), 4u);  // 1, 4, 5 and 7
+  EXPECT_EQ(held.use_count(), 1 + 4);
+  AllowedOrigins::Ask during;
+  during_look = [&] { during = ask(8); };
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
+  EXPECT_EQ(*answered, (std::vector<int>{1, 4, 5, 7, 8}));
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(origins.asks_waiting(), 0u);
+  EXPECT_EQ(held.use_count(), 1);
+
+  auto later = ask(9);  // once the looks are done, an ask starts another
+  ASSERT_EQ(jobs.size(), 2u);
+  jobs[1]();
+  EXPECT_EQ(answered->back(), 9);
 }
 
 TEST(WsOrigin, UnreadableOriginFileAdmitsNothingExtra) {

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/runtime.h"
@@ -61,6 +62,31 @@ TEST(WsMessageLimits, ValueBoundCountsEveryValueAndNothingInsideStrings) {
   };
   for (const auto& c : cases) EXPECT_EQ(sjson::value_bound(c.text), c.bound) << c.text;
   EXPECT_EQ(sjson::value_bound("[0,0,0,0,0,0,0,0]", 3), 4u);  // stops once past the limit
+}
+
+// What the weight of a text is made of: objects, arrays, members, commas, texts, and the texts too
+// long to be kept in place (more than 15 bytes between their quotes, escapes counted as written).
+TEST(WsMessageLimits, TextCountsFindEveryKindOfBlockOutsideTheTexts) {
+  struct Case {
+    std::string text;
+    sjson::TextCounts counts;  // its bytes are the text's length, checked apart
+  };
+  const std::string fifteen(15, 'a'), sixteen(16, 'b');
+  const Case cases[] = {
+      {"0", {0, 1, 0, 0, 0, 0, 0, 0}},
+      {R"({"a":[1,"x"],"b":{}})", {0, 6, 2, 1, 2, 2, 3, 0}},
+      {"[\"" + fifteen + "\",\"" + sixteen + "\"]", {0, 3, 0, 1, 0, 1, 2, 1}},
+      {"{\"" + sixteen + "\":\"" + fifteen + "\"}", {0, 2, 1, 0, 1, 0, 2, 1}},
+      {R"(["{[:,\"", "\\\\\\\\\\\\\\\\"])", {0, 3, 0, 1, 0, 1, 2, 1}},  // inside texts nothing counts
+  };
+  for (const auto& c : cases) {
+    const auto got = sjson::count_text(c.text);
+    EXPECT_EQ(got.bytes, c.text.size()) << c.text;
+    EXPECT_EQ(std::tie(got.values, got.objects, got.arrays, got.members, got.commas, got.strings, got.long_strings),
+              std::tie(c.counts.values, c.counts.objects, c.counts.arrays, c.counts.members, c.counts.commas,
+                       c.counts.strings, c.counts.long_strings))
+        << c.text;
+  }
 }
 
 // An envelope of a family nobody handles whose data is `body`, the whole text `size` bytes long

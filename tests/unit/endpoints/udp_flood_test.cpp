@@ -1,0 +1,384 @@
+// The UDP endpoint under a stranger's flood: the session peer's datagrams are read first and
+// arrive as they would without the flood; what strangers send waits in a fair share, bounded in
+// bytes, and beyond it is dropped unread. On loopback, several source addresses are several senders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/runtime.h"
+#include "service/tcp/udp_server.h"
+#include "service/tcp/udp_strangers.h"
+#include "unit/allocation_count.h"
+#include "unit/endpoints/support.h"
+#include "utils/sjson_limits.h"
+
+namespace {
+
+using endpoints_test::RawUdp;
+using service::tcp::StrangerQueues;
+using service::tcp::UdpServer;
+using namespace std::chrono_literals;
+
+std::vector<std::string> take_every(StrangerQueues& q) {
+  std::vector<std::string> out;
+  while (auto d = q.take()) out.push_back(d->source + ":" + d->bytes);
+  return out;
+}
+
+// --- the strangers' share ------------------------------------------------------------------------
+
+TEST(StrangerQueues, ASenderKeepsAtMostItsShareAndAnotherIsNotHeldBackByIt) {
+  const std::string datagram(1000, 'x');
+  const std::size_t cost = StrangerQueues::cost(datagram.size());
+  StrangerQueues q({.per_source_bytes = StrangerQueues::kSourceBytes + 5 * cost, .total_bytes = 1 << 20});
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(q.offer("10.0.0.9", datagram)) << i;
+  EXPECT_FALSE(q.offer("10.0.0.9", datagram));
+  EXPECT_FALSE(q.offer("10.0.0.9", "x"));  // a small one does not fit either
+  EXPECT_EQ(q.dropped(), 2u);
+  EXPECT_EQ(q.bytes(), StrangerQueues::kSourceBytes + 5 * cost);
+  EXPECT_TRUE(q.offer("10.0.0.7", datagram));
+  EXPECT_EQ(q.take_all("10.0.0.9").size(), 5u);
+  EXPECT_EQ(q.bytes(), StrangerQueues::kSourceBytes + cost);
+  EXPECT_TRUE(q.take());
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_TRUE(q.offer("10.0.0.9", datagram));  // a sender's share is free again once read
+}
+
+// Over the total, a sender within an even share takes the place of the newest datagram of the
+// sender holding the most; a sender holding its even share or more is refused.
+TEST(StrangerQueues, AtTheTotalALittleSenderTakesTheNewestPlaceOfTheLargest) {
+  const std::size_t cost = StrangerQueues::cost(100);
+  const std::size_t total = 3 * StrangerQueues::kSourceBytes + 10 * cost;
+  StrangerQueues q({.per_source_bytes = total, .total_bytes = total});
+  for (char c = '0'; c <= '5'; ++c) ASSERT_TRUE(q.offer("a", std::string(100, c)));
+  for (char c = '0'; c <= '1'; ++c) ASSERT_TRUE(q.offer("m", std::string(100, c)));
+  for (char c = '0'; c <= '1'; ++c) ASSERT_TRUE(q.offer("b", std::string(100, c)));  // the total, exactly
+  EXPECT_EQ(q.bytes(), total);
+  EXPECT_FALSE(q.offer("a", std::string(100, '6')));  // "a" holds more than a third
+  EXPECT_TRUE(q.offer("b", std::string(100, '2')));   // takes the place of a's newest
+  EXPECT_EQ(q.bytes(), total);
+  EXPECT_EQ(q.dropped(), 2u);
+  const auto a = q.take_all("a");
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a.back(), std::string(100, '4'));
+  EXPECT_EQ(q.take_all("m").size(), 2u);
+  EXPECT_EQ(q.take_all("b").size(), 3u);
+
+  // A newcomer takes as many places as it needs, evenly from the largest, within an even share of
+  // the total; beyond that share it is refused.
+  const std::size_t two = 2 * StrangerQueues::kSourceBytes + 10 * cost;
+  StrangerQueues even({.per_source_bytes = two, .total_bytes = two});
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(even.offer("a", std::string(100, 'a')) && even.offer("b", std::string(100, 'b')));
+  EXPECT_FALSE(even.offer("c", std::string(600, 'c')));  // would hold more than a third
+  EXPECT_TRUE(even.offer("c", std::string(100, 'c')));
+  EXPECT_LE(even.bytes(), two);
+  EXPECT_EQ(even.take_all("a").size(), even.take_all("b").size());
+  EXPECT_EQ(even.take_all("c").size(), 1u);
+
+  // A sender whose only datagram gave its place is forgotten.
+  const std::size_t big = StrangerQueues::cost(3000);
+  StrangerQueues one({.per_source_bytes = 2 * StrangerQueues::kSourceBytes + big,
+                      .total_bytes = 2 * StrangerQueues::kSourceBytes + big});
+  ASSERT_TRUE(one.offer("a", std::string(3000, 'a')));
+  EXPECT_TRUE(one.offer("b", "b"));
+  EXPECT_EQ(one.bytes(), StrangerQueues::kSourceBytes + StrangerQueues::cost(1));
+  EXPECT_EQ(take_every(one), std::vector<std::string>{"b:b"});
+}
+
+// What waits is counted as at least what its copies take from the allocator, whatever their size
+// and however many senders.
+TEST(StrangerQueues, WhatWaitsIsCountedAsAtLeastWhatItTakes) {
+  StrangerQueues q({.per_source_bytes = 1 << 20, .total_bytes = 64 << 20});
+  const std::int64_t before = unit_test::allocations::heap_bytes_held_here();
+  for (int sender = 0; sender < 40; ++sender)
+    for (std::size_t size : {0, 1, 15, 16, 17, 1000, 1700, 65507})
+      ASSERT_TRUE(q.offer("10.0.0." + std::to_string(sender), std::string(size, 'x')));
+  EXPECT_LE(unit_test::allocations::heap_bytes_held_here() - before, static_cast<std::int64_t>(q.bytes()));
+}
+
+TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
+  StrangerQueues q({});
+  for (const auto& [source, text] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "1"}, {"a", "2"}, {"a", "3"}, {"b", "1"}, {"c", "1"}, {"c", "2"}})
+    ASSERT_TRUE(q.offer(source, text));
+  EXPECT_EQ(q.take()->bytes, "1");  // a
+  ASSERT_TRUE(q.offer("b", "2"));
+  EXPECT_EQ(take_every(q), (std::vector<std::string>{"b:1", "c:1", "a:2", "b:2", "c:2", "a:3"}));
+  EXPECT_EQ(q.bytes(), 0u);
+}
+
+// --- the endpoint under a flood --------------------------------------------------------------------
+
+// The costliest datagram to read that the endpoint admits: 4,096 values, each an empty object.
+std::string costly_datagram() {
+  std::string text = R"({"evt_type":"RemoteDesk","evt_data":[{})";
+  for (int i = 0; i < 4091; ++i) text += ",{}";
+  return text + "]}";
+}
+
+std::string message(const std::string& text) { return R"({"evt_type":"RemoteDesk","evt_data":")" + text + "\"}"; }
+
+constexpr std::size_t kRound = service::tcp::kStrangerRoundBytes;
+
+// Sends `text` from its own address to the endpoint at `bytes_per_second`, until destroyed, in
+// bursts of at most 256 KiB (a link carries no more than its rate: a flooder held up by the machine
+// does not catch up at once).
+class Flood {
+ public:
+  Flood(const char* address, unsigned short port, std::string text, double bytes_per_second)
+      : sender_(address), text_(std::move(text)) {
+    thread_ = std::thread([this, port, bytes_per_second] {
+      constexpr double kBurst = 256 * 1024;
+      double credit = 0;
+      auto last = std::chrono::steady_clock::now();
+      while (!stop_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        credit = std::min(kBurst, credit + bytes_per_second * std::chrono::duration<double>(now - last).count());
+        last = now;
+        if (credit >= static_cast<double>(text_.size()) && sender_.send_to(port, text_)) {
+          credit -= static_cast<double>(text_.size());
+          sent_ += text_.size();
+        } else {
+          std::this_thread::sleep_for(100us);  // the flood's own pace
+        }
+      }
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t sent_bytes() const { return sent_.load(); }
+
+ private:
+  RawUdp sender_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// What the endpoint handed on (its receive hook sees every envelope it publishes, in order).
+struct Handed {
+  std::mutex m;
+  std::vector<std::string> peer, quiet;
+  std::size_t flood = 0;
+  void note(const types::GlobalUdpEvent& e) {
+    std::lock_guard lk(m);
+    if (!e.evt_data.is_string()) {
+      ++flood;
+      return;
+    }
+    (e.source_addr == "127.0.0.1" ? peer : quiet).push_back(e.evt_data.get<std::string>());
+  }
+  std::size_t count(const std::vector<std::string>& v) {
+    std::lock_guard lk(m);
+    return v.size();
+  }
+};
+
+// Datagrams the kernel dropped at the UDP socket bound to 127.0.0.1:`port` (its buffer full).
+std::uint64_t kernel_drops(unsigned short port) {
+  std::ifstream f("/proc/net/udp");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string slot, address, field;
+    if (!(in >> slot >> address) || address != local) continue;
+    while (in >> field) {
+    }
+    return std::stoull(field);  // the last field
+  }
+  return 0;
+}
+
+// Whether `got` is `sent` in its order with at most `missing` of it left out.
+bool in_order_missing_at_most(const std::vector<std::string>& got, const std::vector<std::string>& sent,
+                              std::size_t missing) {
+  std::size_t at = 0;
+  for (const auto& g : got) {
+    while (at < sent.size() && sent[at] != g) ++at;
+    if (at++ == sent.size()) return false;
+  }
+  return got.size() + missing >= sent.size();
+}
+
+// A stranger at 127.0.0.2 floods the endpoint at 400 Mbit/s with the costliest datagrams it reads
+// (far more than one thread can parse), long enough to fill the socket's buffer many times over,
+// while the session's peer (127.0.0.1) sends a datagram every 2 ms and once a burst larger than a
+// stranger's share, and another stranger (127.0.0.3) one every 20 ms: every datagram of both is
+// handed on, each sender's in its order, and the flood beyond its share is dropped unread. On a
+// machine so busy that the receive thread is not run while the socket's buffer fills, the kernel
+// drops arrivals whatever their sender: only then may a few of theirs be missing (2 % of the
+// peer's, one of the other's).
+TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
+  endpoints_test::temp_data_dir();
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
+  auto handed = std::make_shared<Handed>();
+  server->set_receive_hook([handed](types::GlobalUdpEvent& e) { handed->note(e); });
+  server->set_peer_source([] { return std::string("127.0.0.1"); });
+  ASSERT_TRUE(server->run().ok());
+  const auto port = server->local_endpoint()->port();
+  const std::string costly = costly_datagram();
+  ASSERT_EQ(sjson::value_bound(costly), sjson::kMaxOutsideValues);
+
+  std::vector<std::string> expected_peer, expected_quiet;
+  {
+    Flood flood("127.0.0.2", port, costly, 50e6);
+    ASSERT_TRUE(endpoints_test::eventually([&] { return flood.sent_bytes() >= 48u << 20; }))
+        << "the flood could not be sent";  // three times the largest socket buffer the endpoint gets
+    RawUdp peer("127.0.0.1"), quiet("127.0.0.3");
+    for (int i = 0; i < 200; ++i) {
+      expected_peer.push_back("peer " + std::to_string(i));
+      ASSERT_TRUE(peer.send_to(port, message(expected_peer.back())));
+      if (i % 10 == 0) {
+        expected_quiet.push_back("quiet " + std::to_string(i / 10));
+        ASSERT_TRUE(quiet.send_to(port, message(expected_quiet.back())));
+      }
+      if (i == 100) {  // a burst larger than a stranger's share, as a batch of file chunks
+        for (int chunk = 0; chunk < 300; ++chunk) {
+          expected_peer.push_back("chunk " + std::to_string(chunk) + std::string(1000, '.'));
+          ASSERT_TRUE(peer.send_to(port, message(expected_peer.back())));
+        }
+      }
+      std::this_thread::sleep_for(2ms);  // the peer's own pace
+    }
+    std::cout << "the flood sent " << (flood.sent_bytes() >> 20) << " MiB\n";
+  }
+  endpoints_test::eventually([&] {
+    std::lock_guard lk(handed->m);
+    return !handed->peer.empty() && handed->peer.back() == expected_peer.back() && !handed->quiet.empty() &&
+           handed->quiet.back() == expected_quiet.back();
+  });
+  const std::uint64_t dropped_by_kernel = kernel_drops(port);
+  std::lock_guard lk(handed->m);
+  std::cout << handed->peer.size() << " of the peer's " << expected_peer.size() << " and " << handed->quiet.size()
+            << " of the other stranger's " << expected_quiet.size() << " arrived; the kernel dropped "
+            << dropped_by_kernel << " arrivals\n";
+  if (dropped_by_kernel == 0) {
+    EXPECT_EQ(handed->peer, expected_peer);
+    EXPECT_EQ(handed->quiet, expected_quiet);
+  } else {
+    EXPECT_TRUE(in_order_missing_at_most(handed->peer, expected_peer, expected_peer.size() / 50));
+    EXPECT_TRUE(in_order_missing_at_most(handed->quiet, expected_quiet, 1));
+  }
+  EXPECT_GT(server->strangers_dropped(), 0u);
+  std::cout << "the flood's datagrams read: " << handed->flood << ", dropped unread: " << server->strangers_dropped()
+            << "\n";
+  server->stop();
+}
+
+// An endpoint whose receive thread a test holds while datagrams queue up (ReceiveHold: a "hold"
+// datagram offered to the inline reader), whose session peer the test names, and which notes the
+// first word of each message it hands on; `on_handed` then runs on the receive thread, the state
+// locked.
+class HeldEndpoint {
+ public:
+  struct State : endpoints_test::ReceiveHold {
+    std::string peer;
+    unsigned short port = 0;
+    std::vector<std::string> handed;
+  };
+  HeldEndpoint(const std::string& peer, std::function<void(State&)> on_handed)
+      : server_((endpoints_test::temp_data_dir(),
+                 std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{}))) {
+    st_->peer = peer;
+    server_->set_inline_reader([st = st_](std::string_view datagram, const std::string&, std::uint64_t) {
+      std::unique_lock lk(st->m);
+      return st->hold_here(lk, datagram);
+    });
+    server_->set_peer_source([st = st_] {
+      std::lock_guard lk(st->m);
+      return st->peer;
+    });
+    server_->set_receive_hook([st = st_, on_handed](types::GlobalUdpEvent& e) {
+      std::lock_guard lk(st->m);
+      const auto& text = e.evt_data.get_ref<const std::string&>();
+      st->handed.push_back(text.substr(0, text.find(' ')));
+      on_handed(*st);
+    });
+  }
+  bool start() {
+    if (!server_->run().ok()) return false;
+    std::lock_guard lk(st_->m);
+    st_->port = server_->local_endpoint()->port();
+    return true;
+  }
+  unsigned short port() const { return server_->local_endpoint()->port(); }
+  // Holds the receive thread on a datagram from `holder` while `send` sends, so that what it sends
+  // is drained together, then lets it go on.
+  bool hold_while(const RawUdp& holder, const std::function<bool()>& send) {
+    if (!st_->hold(holder, port())) return false;
+    const bool sent = send();
+    st_->release();
+    return sent;
+  }
+  // The words of the first `count` messages handed on (fewer when they did not come within 30 s).
+  std::vector<std::string> handed(std::size_t count) {
+    endpoints_test::eventually([&] {
+      std::lock_guard lk(st_->m);
+      return st_->handed.size() >= count;
+    });
+    std::lock_guard lk(st_->m);
+    return st_->handed;
+  }
+
+ private:
+  std::unique_ptr<UdpServer> server_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// A sender whose datagrams wait among the strangers' when it becomes the session's peer has those
+// read before anything it sends later, so its order holds. The first of three datagrams too long to
+// be read in one round makes it the peer and sends a fourth.
+TEST(UdpFlood, ASenderThatBecomesThePeerHasWhatWaitsReadBeforeWhatItSendsNext) {
+  auto sender = std::make_shared<RawUdp>("127.0.0.1");
+  HeldEndpoint endpoint("", [sender](HeldEndpoint::State& st) {
+    if (st.handed.back() != "1") return;
+    st.peer = "127.0.0.1";
+    sender->send_to(st.port, message("4"));
+  });
+  ASSERT_TRUE(endpoint.start());
+  ASSERT_TRUE(endpoint.hold_while(*sender, [&] {
+    for (int n = 1; n <= 3; ++n)
+      if (!sender->send_to(endpoint.port(), message(std::to_string(n) + std::string(kRound, ' ')))) return false;
+    return true;
+  }));
+  EXPECT_EQ(endpoint.handed(4), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// The peer's datagram that arrives while strangers' wait is read after at most one round of theirs
+// (the one that reaches kStrangerRoundBytes of text): a stranger's five datagrams, each a little over
+// half a round, the first of which makes the peer send one.
+TEST(UdpFlood, APeersDatagramWaitsForAtMostOneRoundOfStrangers) {
+  auto peer = std::make_shared<RawUdp>("127.0.0.1");
+  RawUdp stranger("127.0.0.2");
+  HeldEndpoint endpoint("127.0.0.1", [peer](HeldEndpoint::State& st) {
+    if (st.handed.back() == "s1") peer->send_to(st.port, message("P"));
+  });
+  ASSERT_TRUE(endpoint.start());
+  ASSERT_TRUE(endpoint.hold_while(*peer, [&] {
+    for (int n = 1; n <= 5; ++n)
+      if (!stranger.send_to(endpoint.port(), message("s" + std::to_string(n) + std::string(kRound / 2, ' '))))
+        return false;
+    return true;
+  }));
+  EXPECT_EQ(endpoint.handed(6), (std::vector<std::string>{"s1", "s2", "P", "s3", "s4", "s5"}));
+}
+
+}  // namespace
