@@ -494,11 +494,14 @@ TEST_F(Ends, QuittingWhileAResetRunsLeavesDiscoveryOff) {
 }
 
 // Every end of a session writes one line to the log: who ended it, the reason sent or received, the
-// peer's address; an end with no session to end writes none.
+// peer's address; an end with no session to end writes none. The program's end past its bound, which
+// the quitting thread takes over, writes its line too, and so does the end of a session that formed
+// while a reset ran (its reset comes after the running one).
 TEST_F(Ends, EveryEndOfASessionIsInTheLog) {
   const struct End {
     const char* line;  // what follows "[跨屏] 会话结束: "
     std::function<void()> go;
+    std::vector<std::string> then{};  // the lines of the ends that follow it
   } ends[] = {
       {"by=local reason=local_disconnect", [] { EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect))); }},
       {"by=local reason=frontend_reload", [] { EXPECT_EQ(call("rdp_reset_stale_pairing_state").body, "true"); }},
@@ -511,6 +514,34 @@ TEST_F(Ends, EveryEndOfASessionIsInTheLog) {
       {"by=peer reason=peer_input_stalled", [] { deliver("10.0.0.2", msg("Disconnect", R"("input_stalled")")); }},
       {"by=peer reason=peer_pairing_expired", [] { deliver("10.0.0.2", msg("Disconnect", R"("pairing_expired")")); }},
       {"by=watchdog reason=network_timeout", [] { EXPECT_TRUE(watchdog_runs_for(3s + 1ns)); }},
+      {"by=local reason=program_quit",
+       [] {
+         auto task_done = std::make_shared<std::atomic<bool>>(false);
+         set_local_end_finished_hook_for_tests([task_done] { task_done->store(true); });
+         {
+           RuntimeWorkersHeld held;
+           ASSERT_TRUE(held.all_held());
+           EXPECT_FALSE(end_session_for_quit(20ms));
+         }
+         EXPECT_TRUE(eventually([&] { return task_done->load(); }));
+         set_local_end_finished_hook_for_tests(nullptr);
+       }},
+      {"by=local reason=local_disconnect",
+       [] {
+         bool formed = false;
+         ResetHooks hooks;
+         hooks.release_held_input = [&formed] {
+           if (std::exchange(formed, true)) return;
+           deliver("10.0.0.7", kPairRequest);
+           EXPECT_EQ(call("rdp_confirm", R"({"addr":"10.0.0.7","dir":"Left"})").body, "true");
+           deliver("10.0.0.7", msg("Disconnect", R"("program_quit")"));
+         };
+         add_reset_hooks(hooks);
+         EXPECT_TRUE(run(end_session_here(LocalEnd::UserDisconnect)));
+         clear_reset_hooks_for_tests();
+         EXPECT_TRUE(formed);
+       },
+       {"by=peer reason=peer_program_quit peer=10.0.0.7"}},
   };
   const auto log_path = *global::log_file_path();
   auto session_end_lines = [&](std::size_t from) {
@@ -535,7 +566,9 @@ TEST_F(Ends, EveryEndOfASessionIsInTheLog) {
     update_peer_contact();
     const auto from = log_size();
     end.go();
-    EXPECT_EQ(session_end_lines(from), std::vector<std::string>{std::string(end.line) + " peer=10.0.0.2"});
+    std::vector<std::string> want{std::string(end.line) + " peer=10.0.0.2"};
+    want.insert(want.end(), end.then.begin(), end.then.end());
+    EXPECT_EQ(session_end_lines(from), want);
   }
   // With no session, nothing is written.
   const auto from = log_size();
