@@ -354,6 +354,34 @@ describe('a computer that proved nothing is not the device it names', () => {
     }
   });
 
+  test('a credential offered in an untrusted session that ended is not stored when the next one, with another computer, is trusted', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      const accept = async (request) => {
+        await rdp(page, 'RequestPair', request);
+        await settle(page);
+        await rdp(page, 'LocalPairAccepted', { pair: request, trusted: false, trust_uuid: null });
+        await page.getByTestId('cross-connected-view').waitFor();
+      };
+      await accept(pairRequest({ addr: '10.6.6.6', name: 'printer' }));
+      await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred' });
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      // Another computer naming peer-pc, which offers no credential, is trusted by the user.
+      await accept(pairRequest({ addr: '10.6.6.7', name: 'scanner' }));
+      await page.getByTestId('cross-step-trust').click();
+      const [{ trustUuid }] = await waitInvoked(page, 'rdp_trust_current_peer');
+      await waitInvoked(page, 'record_rdp_connection_history');
+      await settle(page);
+      assert.deepEqual(await peerRecords(page), [
+        ['passive', '10.6.6.7', trustUuid, true],
+        ['active', '10.1.0.2', 'cred-auto', false],
+      ]);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the stranger\'s announcements rename neither peer-pc\'s row nor the peer of a session with it', async () => {
     const { context, page } = await openCross({ history: [historyRecord({ trust_uuid: 'cred-auto' })] });
     try {
