@@ -158,6 +158,7 @@ TEST(NumberedMouseReport, FieldsAreReadAfterTheReportIdWhereTheDescriptorPutsThe
       {"dongle: button 5 and the wheel", dongle, {0x01, 0x10, 0x01, 0x00}, {"MOUSE_4", "MOUSE_WHEEL_UP"}},
       {"tilt-wheel: movement on y alone is no wheel", tilt, {0x11, 0x00, 0x00, 0x05, 0x00, 0x00}, {}},
       {"tilt-wheel: a button with movement", tilt, {0x11, 0x01, 0x05, 0x00, 0x01, 0x00}, {"MOUSE_LEFT"}},
+      {"tilt-wheel: button 5, past the button 4 it lacks", tilt, {0x11, 0x10, 0x00, 0x00, 0x00, 0x00}, {"MOUSE_4"}},
       {"tilt-wheel: wheel and pan", tilt, {0x11, 0x00, 0x00, 0x00, 0x01, 0xFF}, {"MOUSE_WHEEL_UP", "MOUSE_WHEEL_LEFT"}},
       {"receiver: button 9 is no movement",
        receiver,
