@@ -197,6 +197,36 @@ TEST(Log, AStuckDiskHoldsNoOneWhoLogs) {
   EXPECT_EQ(got, expected);
 }
 
+// The bound in bytes, while the disk is stuck: a line longer than it still waits when nothing else
+// does, and once it waits, the next line is dropped and counted.
+TEST(Log, AStuckDiskKeepsAtMostItsBytesWaiting) {
+  utils::clear_log();
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::optional<StandardOutputAs> quiet(std::in_place, null);
+  ::close(null);
+  testsupport::Gate disk;
+  utils::set_log_output_hook_for_tests([&](utils::LogOutput output, std::string_view lines) {
+    if (output == utils::LogOutput::File && lines.find("stuck here") != std::string_view::npos) disk.pass();
+  });
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "stuck here");
+  ASSERT_TRUE(disk.wait_until_inside());
+  const std::string big(utils::kLogQueueBytes, 'x');
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, big);
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "small");
+  disk.release();
+  ASSERT_TRUE(utils::flush_log(std::chrono::seconds(30)));
+  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "after");
+  auto got = bodies(written());
+  utils::set_log_output_hook_for_tests(nullptr);
+  quiet.reset();
+
+  for (auto& body : got)
+    if (body == big) body = "<the long line>";
+  const std::vector<std::string> expected{"stuck here", "<the long line>",
+                                          "log: 1 lines dropped: the log could not be written in time", "after"};
+  EXPECT_EQ(got, expected);
+}
+
 // Standard output is a pipe nobody reads (a terminal on hold, a parent that stopped reading): nobody
 // who logs waits for it, and the file gets every line.
 TEST(Log, AStandardOutputNobodyReadsHoldsNoOneNorTheFile) {
