@@ -101,6 +101,8 @@ TEST(FileDrop, OnlyTheDroppedDragsListGoesAndNothingOutlivesItsDrag) {
        {{S::Drop, 1, "", {}}, {S::Ended, 1, "", {}}, {S::Data, 1, off, {}}}},
       {"each list goes once: a second drop of the same drag waits for a list of its own",
        {{S::Data, 1, on, {}}, {S::Drop, 1, "", on}, {S::Drop, 1, "", {}}}},
+      {"a drag dropped twice before its list came waits once: the list goes once",
+       {{S::Drop, 1, "", {}}, {S::Drop, 1, "", {}}, {S::Data, 1, on, on}, {S::Data, 1, on, {}}}},
       {"a drop of a drag whose list has not come is never answered with another drag's",
        {{S::Data, 1, off, {}}, {S::Drop, 2, "", {}}, {S::Data, 2, on, on}}},
       {"a new drag at another address replaces the kept list",
