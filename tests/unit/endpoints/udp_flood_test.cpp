@@ -381,4 +381,33 @@ TEST(UdpFlood, APeersDatagramWaitsForAtMostOneRoundOfStrangers) {
   EXPECT_EQ(endpoint.handed(6), (std::vector<std::string>{"s1", "s2", "P", "s3", "s4", "s5"}));
 }
 
+// Without a session every sender is a stranger: a sender's datagrams beyond its share wait nowhere
+// and are dropped unread, while another sender's still arrive.
+TEST(UdpFlood, WithoutASessionEverySendersDatagramsKeepToItsShare) {
+  endpoints_test::temp_data_dir();
+  const std::string large = message("f" + std::string(1000, ' '));
+  UdpServer::Options opt;
+  opt.stranger_bytes = StrangerQueues::kSourceBytes + 4 * StrangerQueues::cost(large.size());
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+  auto hold = std::make_shared<endpoints_test::ReceiveHold>();
+  server->set_inline_reader([hold](std::string_view datagram, const std::string&, std::uint64_t) {
+    std::unique_lock lk(hold->m);
+    return hold->hold_here(lk, datagram);
+  });
+  auto handed = std::make_shared<Handed>();
+  server->set_receive_hook([handed](types::GlobalUdpEvent& e) { handed->note(e); });
+  ASSERT_TRUE(server->run().ok());
+  const auto port = server->local_endpoint()->port();
+  RawUdp sender("127.0.0.2"), other("127.0.0.3");
+  ASSERT_TRUE(hold->hold(other, port));  // what follows is drained together
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.send_to(port, large));
+  ASSERT_TRUE(other.send_to(port, message("other")));
+  hold->release();
+  EXPECT_TRUE(endpoints_test::eventually([&] { return handed->count(handed->quiet) == 5; }));
+  EXPECT_EQ(server->strangers_dropped(), 6u);
+  std::lock_guard lk(handed->m);
+  EXPECT_EQ(std::count(handed->quiet.begin(), handed->quiet.end(), "other"), 1);
+  server->stop();
+}
+
 }  // namespace
