@@ -3,14 +3,19 @@
 // data and receive folder, virtual time (pauses and time-outs advance the fake clock), and a wire
 // that records every datagram with the fake instant it left at and hands it to a scripted peer or
 // back into this process's own receiver (a loopback).
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "global/globals.h"
@@ -65,10 +70,13 @@ inline Wire& wire() {
   return w;
 }
 
+// A folder of this process's own, made new: a folder named after the process id may be one an
+// earlier process of the same id left, with its history files in it.
 inline std::filesystem::path test_root() {
   static const auto root = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("files-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "files-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    const std::filesystem::path dir = tmpl;
     global::set_data_dir_for_tests(dir / "data");
     return dir;
   }();
