@@ -154,6 +154,35 @@ std::vector<std::string> bodies(const std::string& text) {
   return out;
 }
 
+// The disk stops answering: standard output goes to /dev/null, and the file's writer stays inside
+// its write of the line "stuck here" until release(). end() (or the end of the scope) lets it go,
+// takes the hook away and gives standard output back.
+class StuckDisk {
+ public:
+  StuckDisk() {
+    utils::clear_log();
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet_.emplace(null);
+    ::close(null);
+    utils::set_log_output_hook_for_tests([this](utils::LogOutput output, std::string_view lines) {
+      if (output == utils::LogOutput::File && lines.find("stuck here") != std::string_view::npos) gate_.pass();
+    });
+    utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "stuck here");
+  }
+  ~StuckDisk() { end(); }
+  bool stuck() { return gate_.wait_until_inside(); }
+  void release() { gate_.release(); }
+  void end() {
+    gate_.release();
+    utils::set_log_output_hook_for_tests(nullptr);
+    quiet_.reset();
+  }
+
+ private:
+  testsupport::Gate gate_;
+  std::optional<StandardOutputAs> quiet_;
+};
+
 // Logs "line 0" .. "line <n-1>" on a thread of its own; false when that took more than 30 s
 // (a caller held by an output).
 bool log_numbered(int n) {
@@ -168,16 +197,8 @@ bool log_numbered(int n) {
 // beyond what the file's writer keeps are dropped and counted; once the disk answers, the file
 // holds the lines in order, the count where the dropped ones went missing, and what came after.
 TEST(Log, AStuckDiskHoldsNoOneWhoLogs) {
-  utils::clear_log();
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::optional<StandardOutputAs> quiet(std::in_place, null);
-  ::close(null);
-  testsupport::Gate disk;
-  utils::set_log_output_hook_for_tests([&](utils::LogOutput output, std::string_view lines) {
-    if (output == utils::LogOutput::File && lines.find("stuck here") != std::string_view::npos) disk.pass();
-  });
-  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "stuck here");
-  ASSERT_TRUE(disk.wait_until_inside());
+  StuckDisk disk;
+  ASSERT_TRUE(disk.stuck());
   constexpr int kDropped = 100;
   const int lines = static_cast<int>(utils::kLogQueueLines) + kDropped;
   const bool returned = log_numbered(lines);
@@ -187,8 +208,7 @@ TEST(Log, AStuckDiskHoldsNoOneWhoLogs) {
   ASSERT_TRUE(utils::flush_log(std::chrono::seconds(30)));
   utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "after");
   const auto got = bodies(written());
-  utils::set_log_output_hook_for_tests(nullptr);
-  quiet.reset();
+  disk.end();
 
   std::vector<std::string> expected{"stuck here"};
   for (std::size_t i = 0; i < utils::kLogQueueLines; ++i) expected.push_back("line " + std::to_string(i));
@@ -200,16 +220,8 @@ TEST(Log, AStuckDiskHoldsNoOneWhoLogs) {
 // The bound in bytes, while the disk is stuck: a line longer than it still waits when nothing else
 // does, and once it waits, the next line is dropped and counted.
 TEST(Log, AStuckDiskKeepsAtMostItsBytesWaiting) {
-  utils::clear_log();
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::optional<StandardOutputAs> quiet(std::in_place, null);
-  ::close(null);
-  testsupport::Gate disk;
-  utils::set_log_output_hook_for_tests([&](utils::LogOutput output, std::string_view lines) {
-    if (output == utils::LogOutput::File && lines.find("stuck here") != std::string_view::npos) disk.pass();
-  });
-  utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "stuck here");
-  ASSERT_TRUE(disk.wait_until_inside());
+  StuckDisk disk;
+  ASSERT_TRUE(disk.stuck());
   const std::string big(utils::kLogQueueBytes, 'x');
   utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, big);
   utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "small");
@@ -217,8 +229,7 @@ TEST(Log, AStuckDiskKeepsAtMostItsBytesWaiting) {
   ASSERT_TRUE(utils::flush_log(std::chrono::seconds(30)));
   utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "after");
   auto got = bodies(written());
-  utils::set_log_output_hook_for_tests(nullptr);
-  quiet.reset();
+  disk.end();
 
   for (auto& body : got)
     if (body == big) body = "<the long line>";
