@@ -137,11 +137,15 @@ Names laid_out_keys(MouseReportState& s, const MouseLayout& layout, const Bytes&
   return out;
 }
 
-TEST(NumberedMouseReport, FieldsAreReadAfterTheReportIdWhereTheDescriptorPutsThem) {
+TEST(LaidOutMouseReport, FieldsAreReadWhereTheDescriptorPutsThem) {
   const auto dongle = layout_of(devtest::real::wireless_mouse_dongle(), 1);  // [id buttons wheel pan]
   const auto tilt = layout_of(devtest::real::tilt_wheel_mouse(), 0x11);      // [id buttons x y wheel pan]
   // [id, buttons 1-8, buttons 9-16, x and y in 12 bits each, wheel, pan]
   const auto receiver = layout_of(devtest::real::receiver_paired_node(), 2);
+  // Without report ids, read from byte 0 whatever it holds: [buttons, vendor, vendor, wheel, x, x,
+  // y, y] and [buttons 1-8, buttons 9-16, x and y in 3 bytes, wheel, pan].
+  const auto gaming = layout_of(devtest::real::gaming_mouse(), 0);
+  const auto receiver16 = layout_of(devtest::real::receiver_16_button_mouse(), 0);
   MouseLayout unsigned_wheel;
   unsigned_wheel.wheel = {0, 8, false};
   struct Case {
@@ -149,6 +153,7 @@ TEST(NumberedMouseReport, FieldsAreReadAfterTheReportIdWhereTheDescriptorPutsThe
     const MouseLayout& layout;
     Bytes report;
     Names names;  // after a primed, all-released state
+    bool numbered = true;
   };
   const std::vector<Case> cases = {
       {"dongle: left button", dongle, {0x01, 0x01, 0x00, 0x00}, {"MOUSE_LEFT"}},
@@ -172,10 +177,23 @@ TEST(NumberedMouseReport, FieldsAreReadAfterTheReportIdWhereTheDescriptorPutsThe
       {"receiver: pan", receiver, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, {"MOUSE_WHEEL_RIGHT"}},
       {"an unsigned wheel", unsigned_wheel, {0x01, 0xFF}, {"MOUSE_WHEEL_UP"}},
       {"only the id", dongle, {0x01}, {}},
+      {"gaming: left button", gaming, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {"MOUSE_LEFT"}, false},
+      {"gaming: wheel up", gaming, {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, {"MOUSE_WHEEL_UP"}, false},
+      {"gaming: movement up", gaming, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}, {}, false},
+      {"gaming: movement down", gaming, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}, {}, false},
+      {"gaming: the vendor bytes", gaming, {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {}, false},
+      {"receiver without ids: button 4", receiver16, {0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {"MOUSE_5"}, false},
+      {"receiver without ids: button 9", receiver16, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {}, false},
+      {"receiver without ids: wheel down and pan right",
+       receiver16,
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x01},
+       {"MOUSE_WHEEL_DOWN", "MOUSE_WHEEL_RIGHT"},
+       false},
+      {"receiver without ids: movement on y", receiver16, {0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00}, {}, false},
   };
   for (const auto& c : cases) {
     MouseReportState s{true, 0};
-    EXPECT_EQ(laid_out_keys(s, c.layout, c.report), c.names) << c.what;
+    EXPECT_EQ(laid_out_keys(s, c.layout, c.report, c.numbered), c.names) << c.what;
   }
 }
 
@@ -194,39 +212,6 @@ TEST(NumberedMouseReport, APointerReportLeavesTheButtonsAsTheyWere) {
   EXPECT_EQ(laid_out_keys(s, buttons, {0x01, 0x00, 0x00, 0x00}), Names{});
   EXPECT_EQ(laid_out_keys(s, buttons, {0x01, 0x01, 0x00, 0x00}), Names{"MOUSE_LEFT"});
   EXPECT_EQ(laid_out_keys(s, buttons, {}), Names{});
-}
-
-// A node without report ids: its report is read from byte 0, where the descriptor puts its fields,
-// whatever that byte holds.
-TEST(LaidOutMouseReport, ANodeWithoutIdsIsReadFromItsFirstByte) {
-  // [buttons, vendor, vendor, wheel, x, x, y, y]
-  const auto gaming = layout_of(devtest::real::gaming_mouse(), 0);
-  // [buttons 1-8, buttons 9-16, x and y in 3 bytes, wheel, pan]
-  const auto receiver = layout_of(devtest::real::receiver_16_button_mouse(), 0);
-  struct Case {
-    const char* what;
-    const MouseLayout& layout;
-    Bytes report;
-    Names names;  // after a primed, all-released state
-  };
-  const std::vector<Case> cases = {
-      {"gaming: left button", gaming, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {"MOUSE_LEFT"}},
-      {"gaming: wheel up", gaming, {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, {"MOUSE_WHEEL_UP"}},
-      {"gaming: movement up", gaming, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}, {}},
-      {"gaming: movement down", gaming, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}, {}},
-      {"gaming: the vendor bytes", gaming, {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
-      {"receiver: button 4", receiver, {0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {"MOUSE_5"}},
-      {"receiver: button 9", receiver, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
-      {"receiver: wheel down and pan right",
-       receiver,
-       {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x01},
-       {"MOUSE_WHEEL_DOWN", "MOUSE_WHEEL_RIGHT"}},
-      {"receiver: movement on y", receiver, {0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00}, {}},
-  };
-  for (const auto& c : cases) {
-    MouseReportState s{true, 0};
-    EXPECT_EQ(laid_out_keys(s, c.layout, c.report, false), c.names) << c.what;
-  }
 }
 
 // A mouse whose descriptor puts its fields where the byte table looks for them reads the same
@@ -276,10 +261,13 @@ TEST(LaidOutMouseReport, TheWheelStepsOncePerNotch) {
   EXPECT_EQ(all,
             (Names{"MOUSE_WHEEL_UP", "MOUSE_WHEEL_UP", "MOUSE_WHEEL_DOWN", "MOUSE_WHEEL_RIGHT", "MOUSE_WHEEL_LEFT"}));
 
-  // Half a notch up, then a notch down: the turn back counts afresh.
+  // Half a notch up, then a notch down: the turn back counts afresh. A report without wheel counts
+  // in between keeps them.
   all.clear();
   send(report(1, 0), 6);
-  send(report(-1, 0), 11);
+  send(report(-1, 0), 6);
+  send(report(0, 0));
+  send(report(-1, 0), 5);
   EXPECT_EQ(all, Names{});
   send(report(-1, 0));
   EXPECT_EQ(all, Names{"MOUSE_WHEEL_DOWN"});
