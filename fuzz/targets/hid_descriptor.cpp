@@ -1,6 +1,7 @@
 // Report descriptors of HID nodes, as the readers read them to keep only the reports they act on
 // and to find a numbered mouse report's fields. The input is the descriptor; its first and last
 // bytes also serve as report ids, and its bytes as a report's data.
+#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(mouse.accepts(std::vector<std::uint8_t>{id, 0}), "a laid-out report is the mouse collection's");
     for (const auto* f : {&layout.x, &layout.y, &layout.wheel, &layout.pan, &layout.buttons[0], &layout.buttons[7]})
       FUZZ_CHECK(f->bit_size <= 32 && f->bit_offset + f->bit_size <= dl::kLaidOutBits, "a field within what is read");
+    FUZZ_CHECK(layout.wheel_counts_per_notch >= 1 && layout.pan_counts_per_notch >= 1, "a notch takes a count");
+    FUZZ_CHECK(d->numbered || id == 0, "a node without ids lays out report 0 only");
     // The input's bytes as that report's data, once unprimed and once primed.
-    std::vector<std::uint8_t> sent{id};
+    std::vector<std::uint8_t> sent;
+    if (d->numbered) sent.push_back(id);
     sent.insert(sent.end(), bytes.begin(), bytes.end());
     dl::MouseReportState state;
     for (int i = 0; i < 2; ++i) {
-      auto names = dl::numbered_mouse_report_keys(state, sent, layout);
+      auto names = dl::laid_out_mouse_report_keys(state, sent, layout, d->numbered);
+      FUZZ_CHECK(std::abs(state.wheel_counts) < layout.wheel_counts_per_notch &&
+                     std::abs(state.pan_counts) < layout.pan_counts_per_notch,
+                 "counts short of a notch stay short of one");
       FUZZ_CHECK(names.size() <= 10, "at most eight buttons and two wheel steps");
       std::set<std::string_view> seen;
       for (auto n : names) FUZZ_CHECK(kNames.count(n) == 1 && seen.insert(n).second, "known names, each once");

@@ -154,13 +154,16 @@ void read_mouse(platform::HidReader& dev, Reader& r, NodeDescriptor& node) {
     if (res.status != platform::HidReader::Status::Report || !known) continue;
     const std::span<const std::uint8_t> report(buf.data(), res.length);
     if (!known->filter.accepts(report)) continue;
+    // Where the descriptor lays the report out; by its length only where it lays out no mouse
+    // field at all.
+    const bool numbered = known->descriptor.numbered;
+    const auto layout = known->descriptor.mouse_layouts.find(numbered ? report[0] : 0);
+    const bool laid_out = layout != known->descriptor.mouse_layouts.end() && (numbered || !layout->second.empty());
     std::vector<std::string_view> names;
-    if (!known->descriptor.numbered) {
+    if (laid_out)
+      names = laid_out_mouse_report_keys(state, report, layout->second, numbered);
+    else if (!numbered)
       names = mouse_report_keys(state, report);
-    } else if (auto layout = known->descriptor.mouse_layouts.find(report[0]);
-               layout != known->descriptor.mouse_layouts.end()) {
-      names = numbered_mouse_report_keys(state, report, layout->second);
-    }
     for (auto name : names) emit_mouse_key(r.vp_id, std::string(name));
   }
 }

@@ -13,9 +13,10 @@
 // reports of all of them; the node's report descriptor tells them apart (report_descriptor.h). The
 // keyboard reader acts only on the reports that carry a key the system does not already deliver
 // (consumer control, system control, wireless radio, the vendors' pages; never a keyboard, keypad,
-// mouse, pointer or digitizer collection's, nor a battery level); the mouse reader only on its
-// mouse collection's, read after the report id where the node numbers its reports. Until the
-// descriptor can be read, neither acts on any report; the reader tries it again meanwhile.
+// mouse, pointer, joystick, game pad, multi-axis controller or digitizer collection's, nor a
+// battery level); the mouse reader only on its mouse collection's, read where the descriptor lays
+// out their fields (by the report's length only where it lays out none). Until the descriptor can
+// be read, neither acts on any report; the reader tries it again meanwhile.
 #include <cstdint>
 #include <functional>
 #include <string>

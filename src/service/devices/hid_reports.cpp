@@ -29,6 +29,17 @@ void add_wheel_steps(int vertical, int horizontal, std::vector<std::string_view>
   if (horizontal < 0) out.push_back("MOUSE_WHEEL_LEFT");
 }
 
+// The step (1, -1 or 0) a report's wheel counts make once gathered with the counts short of a notch.
+int notch_step(std::int32_t& gathered, std::int32_t counts, std::uint8_t counts_per_notch) {
+  if (counts == 0) return 0;
+  if ((gathered < 0) != (counts < 0)) gathered = 0;
+  const std::int64_t per_notch = std::max<std::int64_t>(counts_per_notch, 1);
+  const std::int64_t sum = std::int64_t{gathered} + counts;
+  const std::int64_t notches = sum / per_notch;
+  gathered = static_cast<std::int32_t>(sum - notches * per_notch);
+  return notches > 0 ? 1 : notches < 0 ? -1 : 0;
+}
+
 // A field's value; bits past the end of the data read zero.
 std::int32_t field_value(std::span<const std::uint8_t> data, const ReportField& f) {
   if (f.bit_size == 0) return 0;
@@ -77,12 +88,12 @@ std::vector<std::string_view> mouse_report_keys(MouseReportState& state, std::sp
   return out;
 }
 
-std::vector<std::string_view> numbered_mouse_report_keys(MouseReportState& state, std::span<const std::uint8_t> report,
-                                                         const MouseLayout& layout) {
+std::vector<std::string_view> laid_out_mouse_report_keys(MouseReportState& state, std::span<const std::uint8_t> report,
+                                                         const MouseLayout& layout, bool numbered) {
   std::vector<std::string_view> out;
   const std::size_t n = std::min(report.size(), kMouseReportBytes);
   if (n == 0) return out;
-  const auto data = report.subspan(1, n - 1);  // after the id
+  const auto data = numbered ? report.subspan(1, n - 1) : report.first(n);
 
   bool has_buttons = false;
   std::uint8_t buttons = 0;
@@ -94,7 +105,8 @@ std::vector<std::string_view> numbered_mouse_report_keys(MouseReportState& state
   if (has_buttons) add_pressed_buttons(state, buttons, out);
 
   if (field_value(data, layout.x) != 0 || field_value(data, layout.y) != 0) return out;
-  add_wheel_steps(field_value(data, layout.wheel), field_value(data, layout.pan), out);
+  add_wheel_steps(notch_step(state.wheel_counts, field_value(data, layout.wheel), layout.wheel_counts_per_notch),
+                  notch_step(state.pan_counts, field_value(data, layout.pan), layout.pan_counts_per_notch), out);
   return out;
 }
 

@@ -6,10 +6,11 @@
 // reports of all of them.
 //
 // A binding runs only for a key the user pressed that the system does not already deliver: the
-// reports of a collection the system delivers as ordinary input (keyboard and keypad, mouse and
-// pointer, digitizers and touchpads) never reach the bindings, nor do reports that only tell the
-// device's state (a battery level). Consumer control, system control, wireless radio and the
-// vendors' own pages do. The mouse reader keeps its mouse collection's reports.
+// reports of a collection the system delivers as ordinary input (keyboards and keypads, mice and
+// pointers, joysticks, game pads and multi-axis controllers, digitizers and touchpads) never reach
+// the bindings, nor do reports that only tell the device's state (a battery level). Consumer
+// control, system control, wireless radio and the vendors' own pages do. The mouse reader keeps
+// its mouse collection's reports.
 //
 // Pure functions over the descriptor's bytes: they read device input and must take any bytes.
 #include <array>
@@ -34,8 +35,10 @@ inline constexpr std::uint16_t kMouseUsage = 2;
 // the first 64 bytes of a report, its id among them.
 inline constexpr std::uint32_t kLaidOutBits = 63 * 8;
 
-// A collection whose input the system delivers as ordinary keys or pointer: Generic Desktop
-// pointer, mouse, keyboard and keypad, and every digitizer (pens, touch screens, touchpads).
+// A collection whose input the system delivers as ordinary keys, pointer or game input: every
+// Generic Desktop collection the input layer takes as a device of its own (usages 1 to 8: pointer,
+// mouse, joystick, game pad, keyboard, keypad, multi-axis controller) and every digitizer (pens,
+// touch screens, touchpads).
 bool delivered_by_system(std::uint16_t usage_page, std::uint16_t usage);
 // A usage page whose input tells the device's state rather than a press: Generic Device Controls
 // (battery strength, signal), Power and Battery System.
@@ -58,12 +61,21 @@ struct ReportField {
 };
 
 // The fields of one input report of a mouse collection that the mouse reader looks at: the first
-// of each usage, within kLaidOutBits.
+// of each usage, within kLaidOutBits. Button fields past the buttons a descriptor lists (five bits
+// for Buttons 1 to 3, a common mistake) are the next buttons.
 struct MouseLayout {
   std::array<ReportField, 8> buttons;  // Button 1 to 8
   ReportField x, y;                    // Generic Desktop X and Y: movement
   ReportField wheel;                   // Generic Desktop Wheel
   ReportField pan;                     // Consumer AC Pan: the horizontal wheel
+  // Counts of the wheel and of the pan that make one notch: the Resolution Multiplier (Generic
+  // Desktop 0x48, a feature) of their logical collection, which the kernel sets to its maximum, so
+  // a notch arrives as that many counts; 1 without one.
+  std::uint8_t wheel_counts_per_notch = 1;
+  std::uint8_t pan_counts_per_notch = 1;
+
+  // No field the mouse reader looks at: a report it cannot read by its layout.
+  bool empty() const;
 };
 
 struct HidDescriptorInfo {
@@ -75,7 +87,7 @@ struct HidDescriptorInfo {
   // Input reports with a data field that is a key for the bindings: in a top-level collection the
   // system does not deliver, on a page that does not only tell the device's state.
   std::bitset<256> key_report_ids;
-  // Per input report id of the mouse collections, its mouse fields.
+  // Per input report id of the mouse collections (0 on a node without ids), its mouse fields.
   std::map<std::uint8_t, MouseLayout> mouse_layouts;
 };
 

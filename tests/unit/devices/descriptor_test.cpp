@@ -104,6 +104,11 @@ TEST(ReportDescriptor, CollectionsAndTheirInputReportIds) {
       {"boot mouse", devtest::real::boot_mouse(), false, {{1, 2, {0}}}},
       {"tilt-wheel mouse", devtest::real::tilt_wheel_mouse(), true, {{0x0C, 1, {0x13}}, {1, 2, {0x11}}}},
       {"mouse with a numbered feature report", devtest::real::mouse_with_numbered_feature(), false, {{1, 2, {0}}}},
+      {"keyboard firmware's shared interface",
+       devtest::real::qmk_shared_interface(),
+       true,
+       {{1, 2, {2}}, {1, 4, {7}}, {0x0D, 1, {8}}, {1, 0x80, {3}}, {0x0C, 1, {4}}, {0x0C, 1, {5}}}},
+      {"high-resolution wheel mouse", devtest::real::high_resolution_wheel_mouse(), true, {{1, 2, {0x1A}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,6 +235,11 @@ TEST(ReportDescriptor, KeyReportsAreThoseTheSystemDoesNotDeliver) {
       {"pointer", one(0x01, 1, 0x01, 0x30), {}},
       {"touchpad", one(0x0D, 5, 0x0D, 0x42), {}},
       {"touch screen", one(0x0D, 4, 0x0D, 0x42), {}},
+      {"joystick", one(0x01, 4, 0x01, 0x30), {}},
+      {"game pad", one(0x01, 5, 0x09, 1), {}},
+      {"multi-axis controller", one(0x01, 8, 0x01, 0x30), {}},
+      {"tablet PC system controls", one(0x01, 9, 0x01, 0x30), {1}},
+      {"a Generic Desktop collection of no usage", one(0x01, 0, 0xFF00, 1), {1}},
       {"consumer control", one(0x0C, 1, 0x0C, 0xE9), {1}},
       {"system control", one(0x01, 0x80, 0x01, 0x82), {1}},
       {"wireless radio", one(0x01, 0x0C, 0x01, 0xC6), {1}},
@@ -258,6 +268,9 @@ TEST(ReportDescriptor, KeyReportsAreThoseTheSystemDoesNotDeliver) {
       {"keyboard with an Fn key", devtest::real::fn_keyboard(), {0x11, 0x12, 0x13}},
       {"wireless mouse dongle", devtest::real::wireless_mouse_dongle(), {3}},
       {"tilt-wheel mouse", devtest::real::tilt_wheel_mouse(), {0x13}},
+      {"keyboard firmware's shared interface: system, consumer and programmable buttons",
+       devtest::real::qmk_shared_interface(),
+       {3, 4, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,23 +283,25 @@ TEST(ReportDescriptor, KeyReportsAreThoseTheSystemDoesNotDeliver) {
   }
 }
 
-std::string field_text(const char* name, const ReportField& f) {
+// "name@offset/size", "s" when signed, then ":counts" for a notch of more than one count.
+std::string field_text(const char* name, const ReportField& f, int counts_per_notch = 1) {
   if (f.bit_size == 0) return "";
   return std::string(" ") + name + "@" + std::to_string(f.bit_offset) + "/" + std::to_string(f.bit_size) +
-         (f.is_signed ? "s" : "");
+         (f.is_signed ? "s" : "") + (counts_per_notch == 1 ? "" : ":" + std::to_string(counts_per_notch));
 }
 
 std::string layout_text(const MouseLayout& l) {
   std::string out;
   for (std::size_t b = 0; b < l.buttons.size(); ++b)
     out += field_text(("b" + std::to_string(b + 1)).c_str(), l.buttons[b]);
-  return out + field_text("x", l.x) + field_text("y", l.y) + field_text("wheel", l.wheel) + field_text("pan", l.pan);
+  return out + field_text("x", l.x) + field_text("y", l.y) + field_text("wheel", l.wheel, l.wheel_counts_per_notch) +
+         field_text("pan", l.pan, l.pan_counts_per_notch);
 }
 
 // Where each mouse report of a node holds its buttons, movement and wheels, after its id.
 TEST(ReportDescriptor, MouseFieldsAreLaidOutPerReport) {
-  // Two button fields for Buttons 1 to 3 (Button 3 has none), two for Button 4 (the second repeats
-  // it, placed already), padding, an unsigned X, a 16-bit wheel, a second X (the first counts), a
+  // Two button fields for Buttons 1 to 3 (Button 3 has none), two for Button 4 (the second, past
+  // the usages listed, is Button 5), padding, an unsigned X, a 16-bit wheel, a second X (the first counts), a
   // button array (no value per button), a vendor usage numbered as AC Pan (no pan), then a pan in the
   // last byte the reader reads and a Y past it.
   const Bytes mixed = {
@@ -314,12 +329,30 @@ TEST(ReportDescriptor, MouseFieldsAreLaidOutPerReport) {
       {"receiver's paired-device node",
        devtest::real::receiver_paired_node(),
        {{2, " b1@0/1 b2@1/1 b3@2/1 b4@3/1 b5@4/1 b6@5/1 b7@6/1 b8@7/1 x@16/12s y@28/12s wheel@40/8s pan@48/8s"}}},
+      // The multiplier (physical maximum 4) shares a logical collection with the wheel, not the pan.
       {"tilt-wheel mouse",
        devtest::real::tilt_wheel_mouse(),
-       {{0x11, " b1@0/1 b2@1/1 b3@2/1 b5@4/1 x@8/8s y@16/8s wheel@24/8s pan@32/8s"}}},
+       {{0x11, " b1@0/1 b2@1/1 b3@2/1 b5@4/1 x@8/8s y@16/8s wheel@24/8s:4 pan@32/8s"}}},
+      {"high-resolution wheel mouse",
+       devtest::real::high_resolution_wheel_mouse(),
+       {{0x1A, " b1@0/1 b2@1/1 b3@2/1 b4@3/1 b5@4/1 x@8/16s y@24/16s wheel@40/16s:12 pan@56/16s:12"}}},
+      // Its multiplier's logical collection holds no control: the wheel is not in it.
+      {"mouse with a numbered feature report",
+       devtest::real::mouse_with_numbered_feature(),
+       {{0, " b1@0/1 b2@1/1 b3@2/1 x@8/8s y@16/8s wheel@24/8s"}}},
+      // Five bits for Buttons 1 to 3: the last two are Buttons 4 and 5.
+      {"mouse listing three of its five buttons",
+       devtest::real::mouse_listing_three_of_five_buttons(),
+       {{1, " b1@0/1 b2@1/1 b3@2/1 b4@3/1 b5@4/1 x@8/16s y@24/16s wheel@40/8s pan@48/8s"}}},
+      {"gaming mouse without report ids",
+       devtest::real::gaming_mouse(),
+       {{0, " b1@0/1 b2@1/1 b3@2/1 b4@3/1 b5@4/1 x@32/16s y@48/16s wheel@24/8s"}}},
+      {"receiver's 16-button mouse without report ids",
+       devtest::real::receiver_16_button_mouse(),
+       {{0, " b1@0/1 b2@1/1 b3@2/1 b4@3/1 b5@4/1 b6@5/1 b7@6/1 b8@7/1 x@16/12s y@28/12s wheel@40/8s pan@48/8s"}}},
       {"buttons by range and repeat, padding, unsigned X, a second X, array, the last byte and past it",
        mixed,
-       {{7, " b1@0/1 b2@1/1 b4@2/1 x@8/8 wheel@16/16s pan@496/8s"}}},
+       {{7, " b1@0/1 b2@1/1 b4@2/1 b5@3/1 x@8/8 wheel@16/16s pan@496/8s"}}},
       {"boot mouse", devtest::real::boot_mouse(), {{0, " b1@0/1 b2@1/1 b3@2/1 x@8/8s y@16/8s"}}},
   };
   for (const auto& c : cases) {
@@ -329,6 +362,93 @@ TEST(ReportDescriptor, MouseFieldsAreLaidOutPerReport) {
     std::map<int, std::string> layouts;
     for (const auto& [id, layout] : d->mouse_layouts) layouts[id] = layout_text(layout);
     EXPECT_EQ(layouts, c.layouts);
+  }
+}
+
+// A wheel's notch is as many counts as the Resolution Multiplier of its logical collection (of its
+// top-level collection when no logical one holds the multiplier) makes once set to its maximum.
+TEST(ReportDescriptor, AWheelsNotchIsTheCountsOfItsResolutionMultiplier) {
+  // A multiplier feature with these logical and physical bounds (16-bit physical maximum).
+  const auto multiplier = [](std::uint8_t lmin, std::uint8_t lmax, std::uint8_t pmin, std::uint16_t pmax) {
+    return Bytes{0x09,
+                 0x48,
+                 0x15,
+                 lmin,
+                 0x25,
+                 lmax,
+                 0x35,
+                 pmin,
+                 0x46,
+                 static_cast<std::uint8_t>(pmax),
+                 static_cast<std::uint8_t>(pmax >> 8),
+                 0x75,
+                 0x02,
+                 0x95,
+                 0x01,
+                 0xB1,
+                 0x02,
+                 0x35,
+                 0x00,
+                 0x45,
+                 0x00};
+  };
+  const Bytes wheel = {0x09, 0x38, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x06};
+  const Bytes logical = {0xA1, 0x02}, physical = {0xA1, 0x00}, end = {0xC0};
+  const auto mouse = [](std::vector<Bytes> parts) {
+    Bytes b = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x01};
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    b.push_back(0xC0);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int counts;
+  };
+  const std::vector<Case> cases = {
+      {"in the application collection, the wheel nested deeper", mouse({multiplier(0, 1, 1, 8), physical, wheel, end}),
+       8},
+      {"after the wheel", mouse({wheel, multiplier(0, 1, 1, 6)}), 6},
+      {"in the wheel's logical collection, the wheel nested deeper",
+       mouse({logical, multiplier(0, 1, 1, 8), physical, wheel, end, end}), 8},
+      {"in a physical collection, the wheel beside it", mouse({physical, multiplier(0, 1, 1, 8), end, wheel}), 8},
+      {"in a logical collection beside the wheel's", mouse({logical, multiplier(0, 1, 1, 8), end, wheel}), 1},
+      {"the last of two", mouse({multiplier(0, 1, 1, 8), multiplier(0, 1, 1, 3), wheel}), 3},
+      {"the outer one before an inner one",
+       mouse({multiplier(0, 1, 1, 8), logical, multiplier(0, 1, 1, 3), wheel, end}), 3},
+      {"an inner one before the outer one",
+       mouse({logical, multiplier(0, 1, 1, 3), wheel, end, multiplier(0, 1, 1, 8)}), 8},
+      {"no physical maximum", mouse({multiplier(0, 1, 0, 0), wheel}), 1},
+      {"one logical value", mouse({multiplier(1, 1, 1, 8), wheel}), 1},
+      {"the most the kernel takes", mouse({multiplier(0, 1, 1, 255), wheel}), 255},
+      {"above what the kernel takes", mouse({multiplier(0, 1, 1, 256), wheel}), 1},
+      {"a usage range holding it",
+       mouse({{0x19, 0x47, 0x29, 0x48, 0x15, 0x00, 0x25, 0x01, 0x35, 0x01, 0x45, 0x05, 0x75, 0x02, 0x95, 0x02, 0xB1,
+               0x02},
+              wheel}),
+       5},
+      // A maximum's byte reads unsigned above a minimum of zero: 0xC8 is 200.
+      {"a one-byte physical maximum above 127",
+       mouse({{0x09, 0x48, 0x15, 0x00, 0x25, 0x01, 0x35, 0x00, 0x45, 0xC8, 0x75, 0x02, 0x95, 0x01, 0xB1, 0x02}, wheel}),
+       200},
+      {"the usage on another page", mouse({{0x05, 0x0C}, multiplier(0, 1, 1, 8), {0x05, 0x01}, wheel}), 1},
+      {"no field",
+       mouse({{0x09, 0x48, 0x15, 0x00, 0x25, 0x01, 0x35, 0x01, 0x45, 0x08, 0x75, 0x02, 0x95, 0x00, 0xB1, 0x02}, wheel}),
+       1},
+      {"an input, not a feature",
+       mouse({{0x09, 0x48, 0x15, 0x00, 0x25, 0x01, 0x35, 0x01, 0x45, 0x08,
+               0x75, 0x02, 0x95, 0x01, 0x81, 0x02, 0x75, 0x06, 0x81, 0x01},
+              wheel}),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = parse_report_descriptor(c.bytes);
+    ASSERT_TRUE(d && d->mouse_layouts.count(1));
+    const auto& layout = d->mouse_layouts.at(1);
+    ASSERT_NE(layout.wheel.bit_size, 0);
+    EXPECT_EQ(layout.wheel_counts_per_notch, c.counts);
+    EXPECT_EQ(layout.pan_counts_per_notch, 1);
   }
 }
 
