@@ -57,8 +57,9 @@ wait_for 120 "the page ready" grep -qF $'main\tready:main:' "$ORVANTIS_TEST_TITL
 main_window() { xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' 2>/dev/null | head -1; }
 wait_for 60 "the main window mapped" main_window
 main=$(main_window)
-# The zone's middle and a point of the page beside it, in the window (fixture.css).
-zoneX=180 zoneY=130 offX=700 offY=600
+# A point of the zone off its diagonal (a drop point with x and y swapped lies beside it) and a point
+# of the page beside the zone, in the window (fixture.css: the zone spans 40..324 by 40..224).
+zoneX=290 zoneY=70 offX=700 offY=600
 
 reported() { grep -qx -- "$1" "$source_log"; }
 times_reported() { grep -cx -- "$1" "$source_log"; }
