@@ -87,15 +87,22 @@ std::optional<std::string> DropTracker::data(const void* drag, std::string uris)
     waiting_.erase(it);
     return uris;
   }
-  kept_drag_ = drag;
-  kept_uris_ = std::move(uris);
+  auto it = std::find_if(kept_.begin(), kept_.end(), [drag](const Kept& k) { return k.drag == drag; });
+  if (it != kept_.end()) {
+    it->uris = std::move(uris);
+    return std::nullopt;
+  }
+  if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+  kept_.push_back({drag, std::move(uris)});
   return std::nullopt;
 }
 
 std::optional<std::string> DropTracker::drop(const void* drag, bool offers_uri_list) {
-  if (drag == kept_drag_) {
-    kept_drag_ = nullptr;
-    return std::move(kept_uris_);
+  if (auto it = std::find_if(kept_.begin(), kept_.end(), [drag](const Kept& k) { return k.drag == drag; });
+      it != kept_.end()) {
+    std::string uris = std::move(it->uris);
+    kept_.erase(it);
+    return uris;
   }
   if (!offers_uri_list) return std::string();  // no files at all: the page says so when the point is on its zone
   if (std::find(waiting_.begin(), waiting_.end(), drag) == waiting_.end()) waiting_.push_back(drag);
@@ -104,7 +111,7 @@ std::optional<std::string> DropTracker::drop(const void* drag, bool offers_uri_l
 
 void DropTracker::ended(const void* drag) {
   std::erase(waiting_, drag);
-  if (kept_drag_ == drag) kept_drag_ = nullptr;
+  std::erase_if(kept_, [drag](const Kept& k) { return k.drag == drag; });
 }
 
 std::string file_drop_payload(const DroppedFiles& files, double x, double y) {

@@ -2,6 +2,7 @@
 // Files dropped on the web view. WebKitGTK hands the page File objects without their paths, so the
 // shell reads the drop's "text/uri-list" itself and sends the page a "file-drop" event with the
 // local paths. These functions are the pure part: reading the list and writing the payload.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,15 +24,20 @@ DroppedFiles read_uri_list(std::string_view text);
 std::string file_drop_payload(const DroppedFiles& files, double x, double y);
 
 // The drags over the view as their signals reach the shell (one thread). A drag is named by a key
-// (its drag context's address). WebKit asks for a drag's URI list as the pointer moves, and the drop
-// may come before the list; a source may answer late, after its drag left the view and another
-// came. A drop that waits is answered by its own drag's list, whatever arrives between (another
-// drag's list, drop or end). A drag's context goes away when the drag ends, with or without a drop,
-// and a later drag may get the same address: `ended` lets go of what was kept of it, so a list kept
-// from a drag that ended without a drop is never sent for a later one, nor a later drag's list for
-// a drop of one that ended.
+// (its drag context's address). WebKit asks for a drag's URI list once, when the drag enters the
+// view, and the drop may come before the list; a source may answer late, after its drag left the
+// view and another came. Each drag's list is kept for that drag until it is dropped or the drag
+// ends, whatever other drags' lists, drops or ends arrive between, and a drop that waits is
+// answered by its own drag's list. A drag's context goes away when the drag ends, with or without
+// a drop, and a later drag may get the same address: `ended` lets go of what was kept of it, so a
+// list kept from a drag that ended without a drop is never sent for a later one, nor a later
+// drag's list for a drop of one that ended.
 class DropTracker {
  public:
+  // At most this many drags' lists are kept (a drag's context lives only as long as its drag, so a
+  // few at a time are alive); beyond it the list kept longest is let go.
+  static constexpr std::size_t kMaxKept = 16;
+
   // The URI list of `drag` arrived: the list to send when a drop of that drag waited for it.
   std::optional<std::string> data(const void* drag, std::string uris);
   // A drop of `drag`: the list to send now (an empty text when the drag offers no list), or none
@@ -40,12 +46,15 @@ class DropTracker {
   // `drag`'s context is gone.
   void ended(const void* drag);
   // Nothing is kept of any drag.
-  bool idle() const { return kept_drag_ == nullptr && waiting_.empty(); }
+  bool idle() const { return kept_.empty() && waiting_.empty(); }
 
  private:
-  // The last list that arrived with no drop waiting for it, and its drag.
-  const void* kept_drag_ = nullptr;
-  std::string kept_uris_;
+  struct Kept {
+    const void* drag;
+    std::string uris;
+  };
+  // The lists that arrived with no drop waiting for them, one per drag, the oldest first.
+  std::vector<Kept> kept_;
   // The drags whose drop waits for their list (each drag once), in the order dropped.
   std::vector<const void*> waiting_;
 };

@@ -3,9 +3,13 @@
 //     A small window named "dnd-source" at (x, y) that drags the files as a "text/uri-list" when
 //     the pointer (xdotool) presses on it and moves. It reports on stdout, one line each:
 //     "ready", "drag-begin", "action copy" / "action none" (what the window under the pointer
-//     answers), then "drag-end accepted" or "drag-end refused". Ends on SIGTERM.
+//     answers, when it changes), "status copy" / "status none" (every answer, XdndStatus, as it
+//     arrives), then "drag-end accepted" or "drag-end refused". Ends on SIGTERM.
 //   gui_dnd_helper clipboard
 //     Prints the CLIPBOARD's text (nothing when it holds none) and ends.
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -25,6 +29,22 @@ void report(const char* line) {
 
 void on_action_changed(GdkDragContext*, GdkDragAction action, gpointer) {
   report(action & GDK_ACTION_COPY ? "action copy" : "action none");
+}
+
+// Every answer of the window under the pointer as Xlib reads it, before GDK, which tells only
+// changes ("action-changed") and takes the message away from any filter.
+using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
+}  // namespace
+extern "C" WireToEvent XESetWireToEvent(Display*, int, WireToEvent);  // Xlib's, declared in Xlibint.h
+namespace {
+WireToEvent g_client_message_to_event = nullptr;
+Atom g_status = None;  // interned beforehand: Xlib cannot be called while it reads an event
+
+Bool on_client_message(Display* display, XEvent* event, xEvent* wire) {
+  const Bool kept = g_client_message_to_event(display, event, wire);
+  if (event->type == ClientMessage && event->xclient.message_type == g_status)
+    report(event->xclient.data.l[1] & 1 ? "status copy" : "status none");
+  return kept;
 }
 
 void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
@@ -64,6 +84,9 @@ int run_source(int argc, char** argv) {
     g_uris.emplace_back(uri);
     g_free(uri);
   }
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  g_status = XInternAtom(display, "XdndStatus", False);
+  g_client_message_to_event = XESetWireToEvent(display, ClientMessage, on_client_message);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "dnd-source");
   gtk_window_set_default_size(GTK_WINDOW(window), 200, 150);

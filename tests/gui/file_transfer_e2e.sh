@@ -156,21 +156,30 @@ if [[ $scenario == drop ]]; then
   DROP_TOOK='[文件传输][拖放]放下接受'
 
   # hover_until <x> <y> <answer> [page line]: the dragging pointer to (x, y) in A's main window,
-  # moved a pixel to and fro there until the view answers anew (the source reports "action copy" or
-  # "action none") and, when given, the page logs that line once more. A view that has answered
-  # nothing at all for 15 s is left and entered again, as a user would: once, just after a refused
-  # drag, the web view took a new drag's entering and never answered it (not even "none").
+  # moved a pixel to and fro there until the view answers <answer> ("copy" or "none") anew (every
+  # answer the source receives, "status ...") and, when given, the page logs that line once more.
+  # The view's answers tell apart a view that answers nothing at all (the drag is stuck between the
+  # source, the shell and the web view) from a page that refuses the drag at that point (it answers
+  # "none": the point lies on no zone that takes it, or the zone is switched off): the first is said
+  # and the pointer leaves the view and enters again, as a user would, after 15 s of silence; the
+  # second is said with a screenshot of the window as it is.
   hover_until() {
-    local main before page_before answers deadline=$((SECONDS + 90)) reenter=$((SECONDS + 15))
+    local main before page_before statuses deadline=$((SECONDS + 90)) reenter=$((SECONDS + 15)) refusals=0
     main=$(window_of A "$MAIN")
-    before=$(times_reported "$3")
+    before=$(times_reported "status $3")
     page_before=$(count A "${4:-no line}")
-    answers=$(grep -c '^action ' "$source_log")
-    until (($(times_reported "$3") > before)) && { [[ -z ${4:-} ]] || (($(count A "$4") > page_before)); }; do
+    statuses=$(grep -c '^status ' "$source_log")
+    until (($(times_reported "status $3") > before)) && { [[ -z ${4:-} ]] || (($(count A "$4") > page_before)); }; do
       ((SECONDS < deadline)) || fail "the view never answered $3${4:+ with the page line $4} at ($1, $2)"
-      if ((SECONDS >= reenter)) && (($(grep -c '^action ' "$source_log") == answers)); then
-        say "the view answered nothing for 15 s: the pointer leaves it and enters again"
-        DISPLAY=$dispA xdotool mousemove 1800 60 sleep 0.5 mousemove 1790 70 sleep 0.5
+      if ((SECONDS >= reenter)); then
+        if (($(grep -c '^status ' "$source_log") == statuses)); then
+          say "the view answered nothing for 15 s: the pointer leaves it and enters again"
+          DISPLAY=$dispA xdotool mousemove 1800 60 sleep 0.5 mousemove 1790 70 sleep 0.5
+        elif [[ $3 != none ]] && ((refusals++ == 0)); then
+          say "the page answered only none at ($1, $2) for 15 s: it refuses the drag there (screenshots refused-at-$1-$2)"
+          shots "refused-at-$1-$2"
+        fi
+        statuses=$(grep -c '^status ' "$source_log")
         reenter=$((SECONDS + 15))
       fi
       DISPLAY=$dispA xdotool mousemove --window "$main" "$1" "$2" sleep 0.1 mousemove --window "$main" $(($1 + 2)) $(($2 + 1)) sleep 0.1
@@ -182,8 +191,8 @@ if [[ $scenario == drop ]]; then
   head -c 40000 /dev/urandom >"$work/A/home/outbox/$offname"
   start_source "$work/A/home/outbox/$offname"
   begin_drag
-  hover_until "$zoneX" "$zoneY" "action copy" "$ZONE_TOOK"
-  hover_until "$offX" "$offY" "action none"
+  hover_until "$zoneX" "$zoneY" copy "$ZONE_TOOK"
+  hover_until "$offX" "$offY" none
   DISPLAY=$dispA xdotool mouseup 1
   wait_for 60 "the drop off the zone ended" reported "drag-end refused"
   # Nothing else came of it: WebKit was not asked to open the file either, nor the page given a drop.
@@ -195,7 +204,7 @@ if [[ $scenario == drop ]]; then
   # On the zone.
   start_source "$sent"
   begin_drag
-  hover_until "$zoneX" "$zoneY" "action copy" "$ZONE_TOOK"
+  hover_until "$zoneX" "$zoneY" copy "$ZONE_TOOK"
   DISPLAY=$dispA xdotool mouseup 1
   wait_for 60 "the drop on the zone taken" reported "drag-end accepted"
   wait_for 60 "the page's zone taking the drop" logged A "$DROP_TOOK"

@@ -115,6 +115,18 @@ TEST(FileDrop, OnlyTheDroppedDragsListGoesAndNothingOutlivesItsDrag) {
        {{S::Drop, 2, "", {}}, {S::Data, 1, off, {}}, {S::Ended, 1, "", {}}, {S::Data, 2, on, on}}},
       {"the end of an earlier drag leaves the current one",
        {{S::Data, 1, off, {}}, {S::Data, 2, on, {}}, {S::Ended, 1, "", {}}, {S::Drop, 2, "", on}}},
+      {"a late list of a drag that left without a drop leaves the next drag's list for its drop",
+       {{S::Data, 2, on, {}}, {S::Data, 1, off, {}}, {S::Drop, 2, "", on}}},
+      {"the same, the late drag then dropped and ended: each drop gets its own list",
+       {{S::Data, 2, on, {}},
+        {S::Data, 1, off, {}},
+        {S::Ended, 1, "", {}},
+        {S::Drop, 2, "", on},
+        {S::Drop, 1, "", {}}}},
+      {"two drags' lists kept, dropped in the other order",
+       {{S::Data, 1, off, {}}, {S::Data, 2, on, {}}, {S::Drop, 1, "", off}, {S::Drop, 2, "", on}}},
+      {"a drag's list asked again replaces its own",
+       {{S::Data, 1, off, {}}, {S::Data, 1, on, {}}, {S::Drop, 1, "", on}}},
   };
   int addresses[3] = {};
   for (const auto& c : cases) {
@@ -140,6 +152,21 @@ TEST(FileDrop, OnlyTheDroppedDragsListGoesAndNothingOutlivesItsDrag) {
       EXPECT_EQ(sent, step.sent) << c.name << ", step " << i;
     }
   }
+}
+
+// The lists kept are bounded in count: past the bound the list kept longest goes (its drop then
+// waits for a list of its own), the others stay.
+TEST(FileDrop, TheListsKeptAreBoundedTheOldestGoingFirst) {
+  app::DropTracker drops;
+  std::vector<int> drags(app::DropTracker::kMaxKept + 1);
+  for (std::size_t i = 0; i < drags.size(); ++i)
+    EXPECT_EQ(drops.data(&drags[i], "file:///tmp/" + std::to_string(i) + "\r\n"), std::nullopt);
+  EXPECT_EQ(drops.drop(&drags[1], true), std::optional<std::string>("file:///tmp/1\r\n"));
+  EXPECT_EQ(drops.drop(&drags.back(), true),
+            std::optional<std::string>("file:///tmp/" + std::to_string(drags.size() - 1) + "\r\n"));
+  EXPECT_EQ(drops.drop(&drags[0], true), std::nullopt);
+  for (int& drag : drags) drops.ended(&drag);
+  EXPECT_TRUE(drops.idle());
 }
 
 }  // namespace

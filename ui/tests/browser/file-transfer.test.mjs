@@ -179,6 +179,25 @@ describe('file-transfer queue', () => {
       await context.close();
     }
   });
+
+  test('a drop of the root folder says that nothing could be sent, alone or beside a file, which is queued', async () => {
+    const { context, page } = await openTab({}, { pausedClock: true });
+    try {
+      const box = await page.getByTestId('ft-drop-zone').boundingBox();
+      const inside = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      const warnings = async () =>
+        (await noticeTexts(page)).filter((t) => t.includes(zh('cross.file_transfer.drop_unavailable_title'))).length;
+      await page.evaluate((p) => window.__emitFileDrop({ paths: ['/'], skipped: 0, x: p.x, y: p.y }), inside);
+      await eventually(async () => (await warnings()) === 1);
+      assert.equal(await page.getByTestId('ft-row').count(), 0);
+      await page.evaluate((p) => window.__emitFileDrop({ paths: ['//', '/tmp/d.txt'], skipped: 0, x: p.x, y: p.y }), inside);
+      await eventually(async () => (await warnings()) === 2);
+      await eventually(async () => (await page.getByTestId('ft-row').count()) === 1);
+      assert.deepEqual((await rowStates(page)).map((s) => s.split(':')[0]), ['d.txt']);
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('file-transfer drag and drop', () => {

@@ -264,14 +264,21 @@ export class FileTransferComponent implements OnInit {
     const box = zone.getBoundingClientRect();
     const inside = drop.x >= box.left && drop.x <= box.right && drop.y >= box.top && drop.y <= box.bottom;
     if (!inside || !this.fileTransferEnabled()) return;
+    // An entry without a name of its own (the root folder "/") is nothing that can be sent, as
+    // much as one the shell skipped.
     const files: SelectedTransferFile[] = [];
+    let unusable = drop.skipped ?? 0;
     for (const path of drop.paths ?? []) {
-      if (typeof path !== 'string' || !path) continue;
-      const trimmed = path.replace(/\/+$/, '');
-      files.push({ path, name: trimmed.substring(trimmed.lastIndexOf('/') + 1) });
+      const trimmed = typeof path === 'string' ? path.replace(/\/+$/, '') : '';
+      const name = trimmed.substring(trimmed.lastIndexOf('/') + 1);
+      if (name) {
+        files.push({ path, name });
+      } else {
+        unusable += 1;
+      }
     }
     if (files.length > 0) this.startSelectedFiles(files);
-    if (files.length === 0 || (drop.skipped ?? 0) > 0) {
+    if (files.length === 0 || unusable > 0) {
       this.createNotification(
         'warning',
         'cross.file_transfer.drop_unavailable_title',

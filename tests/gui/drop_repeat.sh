@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Every drag that enters the window is answered, whatever the drag before it did: the real shell
+# (with the fixture page, whose zone takes drags as the interface's does) on a private X server,
+# and a real XDND source (gui_dnd_helper). Each round: a drag over the zone and on beside it,
+# released there and refused; then a new drag onto the zone, answered "copy" there and dropped:
+# the page's zone takes it and the shell hands the page that drag's file. The view must answer each
+# drag without the pointer leaving and entering again.
+#   drop_repeat.sh <fixture executable> <gui_dnd_helper> <log folder> [rounds, 20 by default]
+# The log folder (emptied first) keeps the application's log, the page's titles and the sources' logs.
+# Exit 0 pass, 1 fail.
+set -uo pipefail
+exe=$(readlink -f "$1")
+helper=$(readlink -f "$2")
+logs=$3
+rounds=${4:-20}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source "$source_dir/tests/support/xvfb.sh"
+source "$source_dir/tests/support/wait_for.sh"
+
+if [[ -z "${DROP_TEST_INNER:-}" ]]; then
+  mkdir -p "$logs" && rm -rf "${logs:?}"/*
+  work=$(mktemp -d /tmp/orvt-drops-XXXXXX)
+  mkdir -p "$work/home" "$work/run"
+  chmod 700 "$work/run"
+  start_xvfb 1920x1080x24 "$work" || { echo "no free X display" >&2; exit 1; }
+  DROP_TEST_INNER=1 WORK="$work" LOGS="$logs" DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+    XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache" \
+    ORVANTIS_TEST_TITLE_LOG="$logs/titles.log" NO_AT_BRIDGE=1 \
+    timeout $((120 + rounds * 90)) dbus-run-session -- bash "$0" "$@" 2> >(grep -v "dbus-daemon" >&2)
+  rc=$?
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  cp "$work"/*.log "$logs/" 2>/dev/null
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
+  ((rc == 0)) || echo "logs in $logs"
+  exit $rc
+fi
+
+# ---- inside the private session -----------------------------------------------------------------
+app_pid="" source_pid=""
+say() { echo "[drops] ${SECONDS}s $*"; }
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -n $source_log ]] && { echo "--- drag source ---"; cat "$source_log"; } >&2
+  echo "--- page ---" >&2
+  tail -12 "$ORVANTIS_TEST_TITLE_LOG" >&2
+  [[ -n $source_pid ]] && kill "$source_pid" 2>/dev/null
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
+  exit 1
+}
+source_log=""
+touch "$ORVANTIS_TEST_TITLE_LOG"
+"$exe" >>"$LOGS/app.log" 2>&1 &
+app_pid=$!
+page_line() { grep -cF -- $'main\t'"$1" "$ORVANTIS_TEST_TITLE_LOG"; }
+wait_for 120 "the page ready" grep -qF $'main\tready:main:' "$ORVANTIS_TEST_TITLE_LOG"
+main_window() { xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' 2>/dev/null | head -1; }
+wait_for 60 "the main window mapped" main_window
+main=$(main_window)
+# A point of the zone off its diagonal (a drop point with x and y swapped lies beside it) and a point
+# of the page beside the zone, in the window (fixture.css: the zone spans 40..324 by 40..224).
+zoneX=290 zoneY=70 offX=700 offY=600
+
+reported() { grep -qx -- "$1" "$source_log"; }
+times_reported() { grep -cx -- "$1" "$source_log"; }
+end_source() {
+  [[ -n $source_pid ]] || return 0
+  kill "$source_pid" 2>/dev/null
+  wait "$source_pid" 2>/dev/null
+  source_pid=""
+}
+# start_source <name> <file>: a new source window offering <file>, off the main window.
+start_source() {
+  end_source
+  source_log="$LOGS/source-$1.log"
+  : >"$source_log"
+  "$helper" source 1700 900 "$2" >"$source_log" 2>&1 &
+  source_pid=$!
+  wait_for 60 "the drag source shown" reported ready
+}
+begin_drag() {
+  local src step=0 deadline=$((SECONDS + 30))
+  wait_for 30 "the drag source mapped" xdotool search --onlyvisible --name '^dnd-source$'
+  src=$(xdotool search --onlyvisible --name '^dnd-source$' | head -1)
+  xdotool mousemove --window "$src" 150 75 mousedown 1
+  until reported drag-begin; do
+    ((SECONDS < deadline)) || fail "the drag never began"
+    step=$((step + 4))
+    xdotool mousemove --window "$src" $((150 - step)) 75 sleep 0.05
+  done
+}
+# hover_until <x> <y> <answer> [page line]: the dragging pointer to (x, y) in the window, moved a
+# pixel to and fro there until the view answers <answer> ("copy" or "none") anew and, when given,
+# the page reports that line. The pointer never leaves the window: each answer must come as it is.
+hover_until() {
+  local before page_before deadline=$((SECONDS + 60))
+  before=$(times_reported "status $3")
+  page_before=$(page_line "${4:-no line}")
+  until (($(times_reported "status $3") > before)) && { [[ -z ${4:-} ]] || (($(page_line "$4") > page_before)); }; do
+    ((SECONDS < deadline)) || fail "the view never answered $3${4:+ with the page line $4} at ($1, $2)"
+    xdotool mousemove --window "$main" "$1" "$2" sleep 0.1 mousemove --window "$main" $(($1 + 2)) $(($2 + 1)) sleep 0.1
+  done
+}
+
+mkdir -p "$WORK/outbox"
+beside="$WORK/outbox/beside the zone.bin"
+onzone="$WORK/outbox/on the zone 区.bin"
+head -c 4000 /dev/urandom >"$beside"
+head -c 4000 /dev/urandom >"$onzone"
+onzone_json=$(node -e 'console.log(JSON.stringify([process.argv[1]]))' "$onzone")
+for round in $(seq 1 "$rounds"); do
+  start_source "$round-beside" "$beside"
+  begin_drag
+  hover_until "$zoneX" "$zoneY" copy zone-took:
+  hover_until "$offX" "$offY" none
+  xdotool mouseup 1
+  wait_for 60 "round $round: the drop beside the zone ended" reported "drag-end refused"
+
+  drops_before=$(page_line file-drop:)
+  start_source "$round-zone" "$onzone"
+  begin_drag
+  hover_until "$zoneX" "$zoneY" copy zone-took:
+  xdotool mouseup 1
+  wait_for 60 "round $round: the drop on the zone taken" reported "drag-end accepted"
+  zone_dropped() { (($(page_line file-drop:) > drops_before)) && tail -20 "$ORVANTIS_TEST_TITLE_LOG" | grep -qF -- ":zone:$onzone_json"; }
+  wait_for 60 "round $round: the shell handing the page the drop on the zone" zone_dropped
+  say "round $round: refused beside the zone, then taken on it"
+done
+end_source
+# Only the drops on the zone reached the page, each with its own file.
+(($(page_line file-drop:) == rounds)) || fail "the page was handed $(page_line file-drop:) drops for $rounds on the zone"
+grep -qF "$beside" "$ORVANTIS_TEST_TITLE_LOG" && fail "the file dropped beside the zone reached the page"
+kill "$app_pid"
+echo "PASS: $rounds rounds of a drop refused beside the zone, then one taken on it"
+exit 0
