@@ -315,6 +315,7 @@ TEST_F(HandoverTest, DroppedInputIsAnsweredWithAReleaseAtMostOncePerGap) {
   advance_fake_clock(kDroppedInputAnswerGap);
   handle_toc(toc::MouseMove{1, 0});
   EXPECT_TRUE(handle_toc_on_arrival(toc::MouseMove{1, 0}));
+  answer_dropped_input();  // the drop was seen just before the peer's Init made this side controlled
   // No session: nobody to answer.
   RDP_CONF().write([](RdpConf& c) {
     c.active = false;

@@ -99,11 +99,52 @@ class TwoComputersControl : public SessionTest {
     for (int i = 0; i < 3; ++i) c.rec->sent.push_back({peer.addr + ":40001", toc_datagram_text(toc::MouseMove{3, 0})});
     return true;
   }
-  // The Release messages `c` sent so far.
+  // The Release messages `c` sent so far (once what it spawned has left).
   static std::size_t releases_sent(const Computer& c) {
+    on(c);
     std::lock_guard lk(c.rec->m);
     return std::count_if(c.rec->sent.begin(), c.rec->sent.end(),
                          [](const Sent& s) { return s.message()["evt_data"].contains("Release"); });
+  }
+  enum Step { ACrosses, BCrosses, BGivesBack, AToB, BToA, ALost, BLost, Later, Moment };
+  void run(Step step) {
+    switch (step) {
+      case ACrosses:
+        crosses(a);
+        break;
+      case BCrosses:
+        crosses(b);
+        break;
+      case BGivesBack:
+        on(b);
+        ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);
+        slave_give_control_back();
+        break;
+      case AToB:
+        carry(a, b);
+        break;
+      case BToA:
+        carry(b, a);
+        break;
+      case ALost:
+        lose(a);
+        break;
+      case BLost:
+        lose(b);
+        break;
+      case Later:
+        wait(3s);
+        break;
+      case Moment:
+        wait(100ms);
+        break;
+    }
+  }
+  // The user at `c` pushes its pointer past the edge (its capture crosses only when not driving).
+  static void crosses(const Computer& c) {
+    on(c);
+    ASSERT_NE(get_current_state(), RemoteState::MasterControl);
+    master_init_slave();
   }
   static std::string state_of(const Computer& c) {
     on(c);
@@ -115,7 +156,6 @@ class TwoComputersControl : public SessionTest {
 
 // Each step as it happens; A sent the pairing request unless the case says B did.
 TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
-  enum Step { ACrosses, BCrosses, BGivesBack, AToB, BToA, ALost, BLost, Later, Moment };
   const struct Case {
     const char* name;
     bool b_asked;
@@ -158,48 +198,10 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
        RemoteState::MasterControl,
        RemoteState::SlaveControlled},
   };
-  // The user at `c` pushes its pointer past the edge (its capture crosses only when not driving).
-  auto crosses = [](const Computer& c) {
-    on(c);
-    ASSERT_NE(get_current_state(), RemoteState::MasterControl);
-    master_init_slave();
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.b_asked);
-    for (const Step step : c.steps) {
-      switch (step) {
-        case ACrosses:
-          crosses(a);
-          break;
-        case BCrosses:
-          crosses(b);
-          break;
-        case BGivesBack:
-          on(b);
-          ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);
-          slave_give_control_back();
-          break;
-        case AToB:
-          carry(a, b);
-          break;
-        case BToA:
-          carry(b, a);
-          break;
-        case ALost:
-          lose(a);
-          break;
-        case BLost:
-          lose(b);
-          break;
-        case Later:
-          wait(3s);
-          break;
-        case Moment:
-          wait(100ms);
-          break;
-      }
-    }
+    for (const Step step : c.steps) run(step);
     EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
     EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
   }
@@ -210,7 +212,6 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
 // input B drops, the input goes somewhere again (A has its pointer back, or B is driven), even when
 // B's answers are lost too; B answers at most once per gap, whatever the rate of the input.
 TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesTheUsersInputGoingNowhere) {
-  enum Step { ACrosses, BCrosses, BGivesBack, AToB, ALost, BLost, Later };
   const struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -242,35 +243,7 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesTheUsersInputGoingNowhere)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(false);
-    for (const Step step : c.steps) {
-      switch (step) {
-        case ACrosses:
-          on(a);
-          master_init_slave();
-          break;
-        case BCrosses:
-          on(b);
-          master_init_slave();
-          break;
-        case BGivesBack:
-          on(b);
-          ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);
-          slave_give_control_back();
-          break;
-        case AToB:
-          carry(a, b);
-          break;
-        case ALost:
-          lose(a);
-          break;
-        case BLost:
-          lose(b);
-          break;
-        case Later:
-          wait(3s);
-          break;
-      }
-    }
+    for (const Step step : c.steps) run(step);
     const std::size_t releases_before = releases_sent(b);
     // The user moves the mouse at A, a step every 20 ms, for a second.
     int lost = 0;

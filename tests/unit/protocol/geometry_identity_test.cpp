@@ -70,6 +70,8 @@ TEST(Geometry, EntryAndParkPointsOnTheMonitorWhereTheEdgeIs) {
   const Layout offset{{0, 0, 1920, 1080}, {1920, 1200, 1920, 1080}};
   const Layout mirrored{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}};
   const Layout rotated{{0, 0, 1080, 1920}, {1080, 420, 1920, 1080}};
+  // A monitor left of the origin.
+  const Layout left_of_origin{{-1920, 0, 1920, 1080}, {0, 0, 1920, 1080}};
   struct Entry {
     const char* layout_name;
     const Layout& layout;
@@ -96,6 +98,9 @@ TEST(Geometry, EntryAndParkPointsOnTheMonitorWhereTheEdgeIs) {
       {"mirrored", mirrored, RdpDir::Right, 0.0f, 0.5f, {1880, 540}},
       {"rotated", rotated, RdpDir::Right, 0.0f, 0.1f, {1040, 192}},
       {"rotated", rotated, RdpDir::Right, 0.0f, 0.5f, {2960, 960}},
+      {"left of origin", left_of_origin, RdpDir::Left, 0.0f, 0.5f, {-1880, 540}},
+      {"left of origin", left_of_origin, RdpDir::Right, 0.0f, 0.5f, {1880, 540}},
+      {"left of origin", left_of_origin, RdpDir::Bottom, 0.25f, 0.0f, {-960, 1040}},
       {"none", Layout{}, RdpDir::Right, 0.0f, 0.5f, {0, 0}},
   };
   for (const auto& e : entries) {
@@ -114,12 +119,16 @@ TEST(Geometry, EntryAndParkPointsOnTheMonitorWhereTheEdgeIs) {
       {"L", ell, RdpDir::Bottom, {500, 2159}, {500, 2120}},
       {"L", ell, RdpDir::Bottom, {3000, 1079}, {3000, 1040}},
       {"L", ell, RdpDir::Left, {2, 1500}, {40, 1500}},
+      {"L", ell, RdpDir::Right, {1919, 1080}, {1880, 1080}},  // the lower monitor's first row
+      {"stacked", stacked, RdpDir::Left, {320, 2000}, {360, 2000}},
       {"stacked", stacked, RdpDir::Bottom, {1000, 2519}, {1000, 2480}},
       {"stacked", stacked, RdpDir::Bottom, {100, 1439}, {100, 1400}},
       {"stacked", stacked, RdpDir::Top, {2500, 0}, {2500, 40}},
       {"stacked", stacked, RdpDir::Right, {2239, 2000}, {2200, 2000}},
       {"offset", offset, RdpDir::Right, {3839, 2279}, {3800, 2279}},
-      {"offset", offset, RdpDir::Off, {3000, 100}, {1919, 100}},  // kept on the nearest monitor
+      {"offset", offset, RdpDir::Right, {3000, 1150}, {3800, 1200}},  // between the rows: the nearer monitor
+      {"offset", offset, RdpDir::Off, {3000, 100}, {1919, 100}},      // kept on the nearest monitor
+      {"offset", offset, RdpDir::Off, {1998, 1100}, {1919, 1079}},    // as near to both: the first listed
       {"none", Layout{}, RdpDir::Right, {5, 5}, {0, 0}},
   };
   for (const auto& p : parks) {

@@ -97,7 +97,7 @@ PointI get_current_mouse_position(RdpDir dir, float rx, float ry);
 // Park point after giving control back from the cursor at `cursor`: 40 points inside the `dir`
 // edge of the display where the screens end on the cursor's row or column (as for the entry
 // point), the other coordinate kept within that display. For Off, the cursor kept within the
-// display holding it (else the nearest). (0, 0) without displays.
+// display holding it (else the nearest; the first listed of equally near ones). (0, 0) without displays.
 PointI park_point_in(RdpDir dir, PointI cursor, std::span<const DisplayRect> layout);
 // park_point_in on one display of w x h at the origin.
 PointI park_point(RdpDir dir, std::uint32_t w, std::uint32_t h, std::int32_t cx, std::int32_t cy);
