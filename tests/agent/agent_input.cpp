@@ -24,6 +24,7 @@ namespace agent_input {
 
 namespace {
 std::atomic<bool> g_drop_init{false};
+std::atomic<bool> g_drop_release{false};
 std::mutex g_keys_mutex;
 std::vector<nlohmann::ordered_json> g_keys;
 }  // namespace
@@ -47,6 +48,9 @@ void install_after_services() {
   using namespace service::remote_desk;
   set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<lib::Status> {
     if (g_drop_init.load() && datagram.find("\"RequestToC\",\"evt_data\":{\"Init\"") != std::string::npos) {
+      co_return lib::Status{};
+    }
+    if (g_drop_release.load() && datagram.find("\"RequestToC\",\"evt_data\":{\"Release\"") != std::string::npos) {
       co_return lib::Status{};
     }
     auto r = co_await service::tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
@@ -76,6 +80,11 @@ bool handle(const std::string& cmd, const nlohmann::ordered_json& args, nlohmann
   }
   if (cmd == "agent.drop_init") {
     g_drop_init.store(args.value("on", false));
+    result = true;
+    return true;
+  }
+  if (cmd == "agent.drop_release") {
+    g_drop_release.store(args.value("on", false));
     result = true;
     return true;
   }

@@ -10,11 +10,12 @@ namespace agent_input {
 // Before install_services(): with DISPLAY set (and the X11 library linked) the display list,
 // cursor, capture source, injector and key hook are the real ones.
 void install_platform();
-// After install_services(): the session sender gains a switch that drops outgoing Init.
+// After install_services(): the session sender gains switches that drop outgoing Init and Release.
 void install_after_services();
 
 // agent.hook_keys     the HookKey events published so far: [{"key", "released"}]
 // agent.drop_init     {"on": bool}: outgoing RequestToC Init datagrams are dropped while on
+// agent.drop_release  {"on": bool}: outgoing RequestToC Release datagrams are dropped while on
 // agent.input_state   {"grab": bool, "state": name}
 // agent.trace         {"on": bool}: the input path's stage trace on (recording afresh) or off
 // agent.trace_take    the stamps recorded so far: [[stage, ns], ...] (lib/stage_trace.h)

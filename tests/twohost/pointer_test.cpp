@@ -3,7 +3,8 @@
 // XTest input on A is made with xdotool; a small XInput2 recorder watches B. The scenario: crossing
 // A's right edge hands the pointer to B at its entry point; motion, a click and a scroll reach B;
 // B's pointer pushed past its left edge gives control back; the disconnect chord, the Shift+Escape
-// escape (also with the Init datagram lost), the lock chord; Windows-tagged keys typed on B; keys
+// escape (also with the Init datagram and B's answers lost); with only the Init lost, the first
+// input B drops brings A's pointer back; the lock chord; Windows-tagged keys typed on B; keys
 // typed on A while it drives B reach neither A's hook nor B.
 //
 // Usage: twohost_pointer_test <session_agent> <xi2_recorder>. Exit 0 pass, 1 fail, 77 skipped.
@@ -170,10 +171,28 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     check(b.wait_for(rdp_event("PeerDisconnected"), mb, kPatience), "B hears it");
     check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, kPatience), "A lets the grab go");
 
-    step("Shift+Escape three times ends the session, even when the Init was lost");
+    step("A's Init lost: the first input B drops brings A's pointer back to A");
+    pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
+    a.call("agent.drop_init", {{"on", true}});
+    cross(a, b, A);
+    a.call("agent.drop_init", {{"on", false}});
+    check(state_of(b) == "MasterIdle" || state_of(b) == "SlaveIdle", "B never got the Init");
+    xdo(A, {"mousemove_relative", "--", "5", "0"});
+    check(wait_until([&] { return state_of(a) == "MasterIdle" && a.call("agent.input_state")["grab"] == false; },
+                     kPatience),
+          "A takes control back and lets the grab go");
+    check(wait_until([&] { return pointer_of(A).first == kW - 40; }, kPatience),
+          "A's pointer is back 40 inside its edge: x=" + std::to_string(pointer_of(A).first));
+    check(state_of(b) == "MasterIdle" || state_of(b) == "SlaveIdle", "B stays idle");
+    mb = b.mark();
+    a.call("rdp_disconnect");
+    check(b.wait_for(rdp_event("PeerDisconnected"), mb, kPatience), "B hears the end");
+
+    step("Shift+Escape three times ends the session, even when the Init was lost and nothing answers");
     for (bool drop : {false, true}) {
       pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
       a.call("agent.drop_init", {{"on", drop}});
+      b.call("agent.drop_release", {{"on", drop}});  // B's answers to the input it drops are lost too
       cross(a, b, A);
       if (drop) {
         std::this_thread::sleep_for(300ms);
@@ -189,6 +208,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
       check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, kPatience), "A is free");
     }
     a.call("agent.drop_init", {{"on", false}});
+    b.call("agent.drop_release", {{"on", false}});
 
     step("the lock chord locks the computer being driven");
     pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");

@@ -230,6 +230,11 @@ class HandoverTest : public SessionTest {
     }
     return out;
   }
+  // Every RequestToC payload sent, once nothing is on its way any more.
+  std::vector<std::string> settled_tocs() {
+    for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return tocs(0);
+  }
 };
 
 TEST_F(HandoverTest, CrossingMakesThisSideMasterAndSendsInit) {
@@ -275,6 +280,49 @@ TEST(PeerInit, YieldUnlessBothCrossedAtOnceAndThisSideAsked) {
     EXPECT_EQ(answer_peer_init(r.state, r.initiator, crossed, crossed + r.since_crossing), r.answer)
         << remote_state_name(r.state) << " initiator=" << r.initiator << " after " << r.since_crossing.count() << "ms";
   }
+}
+
+// Forwarded input that this side drops, not being controlled, is answered with a Release: at once,
+// then at most once per gap, where the loop reads it and where it arrives alike; never while
+// controlled, never without a session.
+TEST_F(HandoverTest, DroppedInputIsAnsweredWithAReleaseAtMostOncePerGap) {
+  EXPECT_TRUE(dropped_input_answer_due(std::nullopt, MonoInstant(1000s)));
+  EXPECT_FALSE(dropped_input_answer_due(MonoInstant(1000s), MonoInstant(1000s) + kDroppedInputAnswerGap - 1ms));
+  EXPECT_TRUE(dropped_input_answer_due(MonoInstant(1000s), MonoInstant(1000s) + kDroppedInputAnswerGap));
+
+  set_fake_clock(MonoInstant(1000s));
+  RDP_CONF().write([](RdpConf& c) { c.role = RemoteRole::Slave; });  // SlaveIdle: control given back
+  handle_toc(toc::MouseMove{1, 0});
+  EXPECT_TRUE(handle_toc_on_arrival(toc::MouseClick{MouseAction::Left, InputState::Press}));
+  handle_toc(toc::Keyboard{InputState::Press, 65, types::GlobalPlat::Windows});
+  EXPECT_EQ(settled_tocs(), std::vector<std::string>{R"({"Release":[0.0,0.5]})"});
+  advance_fake_clock(kDroppedInputAnswerGap - 1ms);
+  EXPECT_TRUE(handle_toc_on_arrival(toc::MouseMove{1, 0}));
+  handle_toc(toc::MouseScroll{0, 1});
+  advance_fake_clock(1ms);
+  EXPECT_TRUE(handle_toc_on_arrival(toc::MouseMove{1, 0}));
+  EXPECT_EQ(settled_tocs().size(), 2u);
+  // Driving the peer is not being controlled: answered too.
+  RDP_CONF().write([](RdpConf& c) {
+    c.role = RemoteRole::Master;
+    c.active = true;
+  });
+  advance_fake_clock(kDroppedInputAnswerGap);
+  handle_toc(toc::MouseMove{1, 0});
+  EXPECT_EQ(settled_tocs().size(), 3u);
+  // Controlled: the input is the peer's to give, nothing answered.
+  RDP_CONF().write([](RdpConf& c) { c.role = RemoteRole::Slave; });
+  advance_fake_clock(kDroppedInputAnswerGap);
+  handle_toc(toc::MouseMove{1, 0});
+  EXPECT_TRUE(handle_toc_on_arrival(toc::MouseMove{1, 0}));
+  answer_dropped_input();  // the drop was seen just before the peer's Init made this side controlled
+  // No session: nobody to answer.
+  RDP_CONF().write([](RdpConf& c) {
+    c.active = false;
+    c.peer.addr.clear();
+  });
+  handle_toc(toc::MouseMove{1, 0});
+  EXPECT_EQ(settled_tocs().size(), 3u);
 }
 
 TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {

@@ -1,9 +1,10 @@
 // Control between two computers' back ends in one process, each its own session installed in turn,
 // on the real input handler: what one sends the other receives as it arrives, or it is lost on the
-// way. Init and Release each go once, unanswered; whichever of them is lost, one computer ends in
-// control.
+// way. Whichever Init or Release is lost, one computer ends in control, and the user's input never
+// goes nowhere for longer than a second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "env.h"
@@ -88,6 +89,63 @@ class TwoComputersControl : public SessionTest {
       advance_fake_clock(d);
     }
   }
+  // The user's hand moves the mouse at `c`: while it drives the peer, the motion is forwarded (and
+  // then carried or lost like anything else it sent); otherwise it stays on `c`'s own screen.
+  // A burst of three motions each time, as a mouse reports them. True when they were forwarded.
+  static bool user_moves_at(Computer& c, const Computer& peer) {
+    on(c);
+    if (get_current_state() != RemoteState::MasterControl) return false;
+    std::lock_guard lk(c.rec->m);
+    for (int i = 0; i < 3; ++i) c.rec->sent.push_back({peer.addr + ":40001", toc_datagram_text(toc::MouseMove{3, 0})});
+    return true;
+  }
+  // The Release messages `c` sent so far (once what it spawned has left).
+  static std::size_t releases_sent(const Computer& c) {
+    on(c);
+    std::lock_guard lk(c.rec->m);
+    return std::count_if(c.rec->sent.begin(), c.rec->sent.end(),
+                         [](const Sent& s) { return s.message()["evt_data"].contains("Release"); });
+  }
+  enum Step { ACrosses, BCrosses, BGivesBack, AToB, BToA, ALost, BLost, Later, Moment };
+  void run(Step step) {
+    switch (step) {
+      case ACrosses:
+        crosses(a);
+        break;
+      case BCrosses:
+        crosses(b);
+        break;
+      case BGivesBack:
+        on(b);
+        ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);
+        slave_give_control_back();
+        break;
+      case AToB:
+        carry(a, b);
+        break;
+      case BToA:
+        carry(b, a);
+        break;
+      case ALost:
+        lose(a);
+        break;
+      case BLost:
+        lose(b);
+        break;
+      case Later:
+        wait(3s);
+        break;
+      case Moment:
+        wait(100ms);
+        break;
+    }
+  }
+  // The user at `c` pushes its pointer past the edge (its capture crosses only when not driving).
+  static void crosses(const Computer& c) {
+    on(c);
+    ASSERT_NE(get_current_state(), RemoteState::MasterControl);
+    master_init_slave();
+  }
   static std::string state_of(const Computer& c) {
     on(c);
     return remote_state_name(get_current_state());
@@ -98,7 +156,6 @@ class TwoComputersControl : public SessionTest {
 
 // Each step as it happens; A sent the pairing request unless the case says B did.
 TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
-  enum Step { ACrosses, BCrosses, BGivesBack, AToB, BToA, ALost, BLost, Later, Moment };
   const struct Case {
     const char* name;
     bool b_asked;
@@ -141,48 +198,79 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
        RemoteState::MasterControl,
        RemoteState::SlaveControlled},
   };
-  // The user at `c` pushes its pointer past the edge (its capture crosses only when not driving).
-  auto crosses = [](const Computer& c) {
-    on(c);
-    ASSERT_NE(get_current_state(), RemoteState::MasterControl);
-    master_init_slave();
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.b_asked);
-    for (const Step step : c.steps) {
-      switch (step) {
-        case ACrosses:
-          crosses(a);
-          break;
-        case BCrosses:
-          crosses(b);
-          break;
-        case BGivesBack:
-          on(b);
-          ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);
-          slave_give_control_back();
-          break;
-        case AToB:
-          carry(a, b);
-          break;
-        case BToA:
-          carry(b, a);
-          break;
-        case ALost:
-          lose(a);
-          break;
-        case BLost:
-          lose(b);
-          break;
-        case Later:
-          wait(3s);
-          break;
-        case Moment:
-          wait(100ms);
-          break;
+    for (const Step step : c.steps) run(step);
+    EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
+    EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
+  }
+}
+
+// The user has one keyboard and mouse, at A, and moves it after a hand-over datagram was lost: A
+// still forwards everything to B, which is not controlled and drops it. Within a second of the first
+// input B drops, the input goes somewhere again (A has its pointer back, or B is driven), even when
+// B's answers are lost too; B answers at most once per gap, whatever the rate of the input.
+TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesTheUsersInputGoingNowhere) {
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int answers_lost;  // of B's sends while the user moves, the first ones are lost
+    RemoteState a_ends, b_ends;
+  } cases[] = {
+      {"A's Init is lost", {ACrosses, ALost}, 0, RemoteState::MasterIdle, RemoteState::MasterIdle},
+      {"B gives control back and its Release is lost",
+       {ACrosses, AToB, Later, BGivesBack, BLost},
+       0,
+       RemoteState::MasterIdle,
+       RemoteState::SlaveIdle},
+      {"B's Release is lost, then the Init of a crossing on B",
+       {ACrosses, AToB, Later, BGivesBack, BLost, Later, BCrosses, BLost},
+       0,
+       RemoteState::MasterIdle,
+       RemoteState::MasterControl},
+      {"A's Init is lost and so are B's first two answers",
+       {ACrosses, ALost},
+       2,
+       RemoteState::MasterIdle,
+       RemoteState::MasterIdle},
+      {"B's Release is lost and so is its first answer",
+       {ACrosses, AToB, Later, BGivesBack, BLost},
+       1,
+       RemoteState::MasterIdle,
+       RemoteState::SlaveIdle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(false);
+    for (const Step step : c.steps) run(step);
+    const std::size_t releases_before = releases_sent(b);
+    // The user moves the mouse at A, a step every 20 ms, for a second.
+    int lost = 0;
+    std::optional<std::chrono::milliseconds> first_dropped, goes_somewhere;
+    for (auto t = 0ms; t < 1000ms; t += 20ms) {
+      if (user_moves_at(a, b)) {
+        const bool dropped = state_of(b) != remote_state_name(RemoteState::SlaveControlled);
+        carry(a, b);
+        if (dropped && !first_dropped) first_dropped = t;
       }
+      if (lost < c.answers_lost && releases_sent(b) > releases_before + lost) {
+        lose(b);
+        ++lost;
+      } else {
+        carry(b, a);
+      }
+      const bool nowhere = state_of(a) == remote_state_name(RemoteState::MasterControl) &&
+                           state_of(b) != remote_state_name(RemoteState::SlaveControlled);
+      if (!nowhere && !goes_somewhere) goes_somewhere = t;
+      wait(20ms);
     }
+    EXPECT_TRUE(first_dropped) << "no input was dropped: nothing lost?";
+    EXPECT_TRUE(first_dropped && goes_somewhere && *goes_somewhere - *first_dropped <= 1000ms)
+        << "the user's input went nowhere for more than a second";
+    EXPECT_EQ(lost, c.answers_lost);
+    // One answer for each gap the drops went on, at most.
+    EXPECT_LE(releases_sent(b) - releases_before, static_cast<std::size_t>(c.answers_lost) + 1);
     EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
     EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
   }

@@ -11,6 +11,10 @@
 #include "service/remote_desk/session/identity.h"
 #include "unit/protocol/test_env.h"
 
+namespace service::remote_desk {
+void PrintTo(const PointI& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+}  // namespace service::remote_desk
+
 namespace rd = service::remote_desk;
 using rd::PointF;
 using rd::PointI;
@@ -48,8 +52,89 @@ TEST(Geometry, EntryPoints) {
     EXPECT_EQ(rd::entry_point(c.dir, c.rx, c.ry, c.w, c.h), c.expected)
         << rd::dir_name(c.dir) << " " << c.rx << "," << c.ry << " on " << c.w << "x" << c.h;
   }
-  // The process-wide form uses the first display (1920 x 1080 here, even though it is not primary).
+  // The process-wide form uses the layout: 1920 x 1080, then 1440 x 900 to its right.
   EXPECT_EQ(rd::get_current_mouse_position(RdpDir::Left, 0.0f, 0.5f), (PointI{40, 540}));
+  EXPECT_EQ(rd::get_current_mouse_position(RdpDir::Right, 0.0f, 0.5f), (PointI{3320, 540}));
+  EXPECT_EQ(rd::get_current_mouse_position(RdpDir::Right, 0.0f, 0.9f), (PointI{1880, 972}));
+}
+
+// The pointer enters, and is parked, 40 points inside the edge it crossed, on the monitor where
+// that edge is. The ratios along the edge are over the desktop's extent, as the peer sends them.
+TEST(Geometry, EntryAndParkPointsOnTheMonitorWhereTheEdgeIs) {
+  using Layout = std::vector<rd::DisplayRect>;
+  // Two side by side, a third under the left one: 3840 x 2160, the lower right quarter empty.
+  const Layout ell{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}, {0, 1080, 1920, 1080}};
+  // A 1920 x 1080 laptop centred under a 2560 x 1440 monitor.
+  const Layout stacked{{0, 0, 2560, 1440}, {320, 1440, 1920, 1080}};
+  // The right one lower, with rows neither covers between them (1080 .. 1199 on the left one).
+  const Layout offset{{0, 0, 1920, 1080}, {1920, 1200, 1920, 1080}};
+  const Layout mirrored{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}};
+  const Layout rotated{{0, 0, 1080, 1920}, {1080, 420, 1920, 1080}};
+  // A monitor left of the origin.
+  const Layout left_of_origin{{-1920, 0, 1920, 1080}, {0, 0, 1920, 1080}};
+  struct Entry {
+    const char* layout_name;
+    const Layout& layout;
+    RdpDir dir;
+    float rx, ry;
+    PointI expected;
+  };
+  const Entry entries[] = {
+      {"L", ell, RdpDir::Right, 0.0f, 0.25f, {3800, 540}},
+      {"L", ell, RdpDir::Right, 0.0f, 0.75f, {1880, 1620}},
+      {"L", ell, RdpDir::Bottom, 0.25f, 0.0f, {960, 2120}},
+      {"L", ell, RdpDir::Bottom, 0.75f, 0.0f, {2880, 1040}},
+      {"L", ell, RdpDir::Left, 0.0f, 0.75f, {40, 1620}},
+      {"L", ell, RdpDir::Top, 0.75f, 0.0f, {2880, 40}},
+      {"L", ell, RdpDir::Right, 0.0f, 1.0f, {1880, 2120}},  // the last row: inside the lower monitor
+      {"stacked", stacked, RdpDir::Bottom, 0.5f, 0.0f, {1280, 2480}},
+      {"stacked", stacked, RdpDir::Bottom, 0.05f, 0.0f, {128, 1400}},  // left of the laptop
+      {"stacked", stacked, RdpDir::Top, 0.5f, 0.0f, {1280, 40}},
+      {"stacked", stacked, RdpDir::Right, 0.0f, 0.8f, {2200, 2016}},
+      {"stacked", stacked, RdpDir::Left, 0.0f, 0.8f, {360, 2016}},
+      {"stacked", stacked, RdpDir::Bottom, 1.0f, 0.0f, {2520, 1400}},  // past the laptop's side: the monitor
+      {"offset", offset, RdpDir::Right, 0.0f, 0.4825f, {1880, 1040}},  // row 1100: the nearest monitor
+      {"offset", offset, RdpDir::Right, 0.0f, 0.75f, {3800, 1710}},
+      {"mirrored", mirrored, RdpDir::Right, 0.0f, 0.5f, {1880, 540}},
+      {"rotated", rotated, RdpDir::Right, 0.0f, 0.1f, {1040, 192}},
+      {"rotated", rotated, RdpDir::Right, 0.0f, 0.5f, {2960, 960}},
+      {"left of origin", left_of_origin, RdpDir::Left, 0.0f, 0.5f, {-1880, 540}},
+      {"left of origin", left_of_origin, RdpDir::Right, 0.0f, 0.5f, {1880, 540}},
+      {"left of origin", left_of_origin, RdpDir::Bottom, 0.25f, 0.0f, {-960, 1040}},
+      {"none", Layout{}, RdpDir::Right, 0.0f, 0.5f, {0, 0}},
+  };
+  for (const auto& e : entries) {
+    EXPECT_EQ(rd::entry_point_in(e.dir, e.rx, e.ry, e.layout), e.expected)
+        << e.layout_name << " " << rd::dir_name(e.dir) << " " << e.rx << "," << e.ry;
+  }
+  struct Park {
+    const char* layout_name;
+    const Layout& layout;
+    RdpDir dir;
+    PointI cursor, expected;
+  };
+  const Park parks[] = {
+      {"L", ell, RdpDir::Right, {3839, 500}, {3800, 500}},
+      {"L", ell, RdpDir::Right, {1919, 1600}, {1880, 1600}},
+      {"L", ell, RdpDir::Bottom, {500, 2159}, {500, 2120}},
+      {"L", ell, RdpDir::Bottom, {3000, 1079}, {3000, 1040}},
+      {"L", ell, RdpDir::Left, {2, 1500}, {40, 1500}},
+      {"L", ell, RdpDir::Right, {1919, 1080}, {1880, 1080}},  // the lower monitor's first row
+      {"stacked", stacked, RdpDir::Left, {320, 2000}, {360, 2000}},
+      {"stacked", stacked, RdpDir::Bottom, {1000, 2519}, {1000, 2480}},
+      {"stacked", stacked, RdpDir::Bottom, {100, 1439}, {100, 1400}},
+      {"stacked", stacked, RdpDir::Top, {2500, 0}, {2500, 40}},
+      {"stacked", stacked, RdpDir::Right, {2239, 2000}, {2200, 2000}},
+      {"offset", offset, RdpDir::Right, {3839, 2279}, {3800, 2279}},
+      {"offset", offset, RdpDir::Right, {3000, 1150}, {3800, 1200}},  // between the rows: the nearer monitor
+      {"offset", offset, RdpDir::Off, {3000, 100}, {1919, 100}},      // kept on the nearest monitor
+      {"offset", offset, RdpDir::Off, {1998, 1100}, {1919, 1079}},    // as near to both: the first listed
+      {"none", Layout{}, RdpDir::Right, {5, 5}, {0, 0}},
+  };
+  for (const auto& p : parks) {
+    EXPECT_EQ(rd::park_point_in(p.dir, p.cursor, p.layout), p.expected)
+        << p.layout_name << " " << rd::dir_name(p.dir) << " " << p.cursor.x << "," << p.cursor.y;
+  }
 }
 
 TEST(Geometry, RatioWarningText) {
@@ -93,8 +178,9 @@ TEST(Geometry, ParkPoints) {
   for (const auto& c : cases)
     EXPECT_EQ(rd::park_point(c.dir, c.w, c.h, c.cx, c.cy), c.expected) << rd::dir_name(c.dir) << " " << c.cx;
 
+  // Process-wide: on the layout. The cursor's column ends with the second display, 900 high.
   protocol_test::cursor()->set_position(std::pair{3000.9, 77.6});
-  EXPECT_EQ(rd::parked_position_after_give_back(RdpDir::Bottom), (PointI{1919, 1040}));
+  EXPECT_EQ(rd::parked_position_after_give_back(RdpDir::Bottom), (PointI{3000, 860}));
   protocol_test::cursor()->set_position(std::nullopt);  // unknown position: (0, 0)
   EXPECT_EQ(rd::parked_position_after_give_back(RdpDir::Left), (PointI{40, 0}));
 }

@@ -300,6 +300,34 @@ void slave_give_control_back() {
   send_toc_via_session(c.addr, toc::Release{rx, ry}, "RequestToC Release", nullptr);
 }
 
+bool dropped_input_answer_due(std::optional<MonoInstant> last, MonoInstant now) {
+  return !last || now - *last >= kDroppedInputAnswerGap;
+}
+
+void answer_dropped_input() {
+  struct Copy {
+    bool due;
+    std::string addr;
+    RdpDir dir;
+  };
+  const MonoInstant now = mono_now();
+  const Copy c = RDP_CONF().write([now](RdpConf& conf) {
+    const bool controlled = conf.active && conf.role == RemoteRole::Slave;
+    if (controlled || conf.peer.addr.empty() || !dropped_input_answer_due(conf.dropped_input_answered_at, now)) {
+      return Copy{false, {}, conf.dir};
+    }
+    conf.dropped_input_answered_at = now;
+    return Copy{true, conf.peer.addr, conf.dir};
+  });
+  if (!c.due) return;
+  auto [rx, ry] = edge_ratios(c.dir);
+  utils::print_log_throttled(
+      LogLevel::INFO, LogCategory::Common, "dropped-input-release",
+      "[跨屏] 本机未被对端控制，对端仍在转发输入（交接消息丢失），回复 Release 让对端收回控制: peer=" + c.addr +
+          " edge=" + ratio_pair_text(rx, ry));
+  send_toc_via_session(c.addr, toc::Release{rx, ry}, "RequestToC Release (input dropped)", nullptr);
+}
+
 std::size_t handover_messages_in_flight() { return g_handover_in_flight.load(); }
 
 void send_input(RdpTocType msg) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -66,6 +67,21 @@ void send_init_again();
 // The pointer the peer drives left this computer: SlaveIdle, every button and key the peer still
 // holds here released, cursor parked, Release sent.
 void slave_give_control_back();
+
+// Forwarded input reaches this computer only while the peer drives it. When it arrives while this
+// side is not controlled, the peer missed a hand-over (its Init or our Release was lost, or both
+// sides crossed and one Init was lost) and still sends the user's input here, where it is dropped;
+// the user's pointer is then nowhere. This side answers with a Release (an ordinary one: the ratios
+// of its own cursor), at once and again at most once per kDroppedInputAnswerGap while the drops go
+// on, so the peer takes its control back within a second of the first input dropped here, even
+// when an answer or two is lost too. A peer that no longer drives this one ignores a Release, so
+// the input still on its way after a hand-over costs nothing.
+inline constexpr std::chrono::milliseconds kDroppedInputAnswerGap{250};
+// Whether input dropped at `now` is answered, this side having last answered at `last` (none: never).
+bool dropped_input_answer_due(std::optional<MonoInstant> last, MonoInstant now);
+// The peer's forwarded input was dropped here as not controlled: sends the Release when one is due
+// (and this side is still not controlled, in a session). Never waits.
+void answer_dropped_input();
 
 // How many Init and Release messages are spawned and not yet handed to the session sender (tests
 // wait for none before the next test installs its session).

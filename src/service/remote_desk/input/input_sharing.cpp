@@ -87,7 +87,10 @@ void handle_toc(const RdpTocType& toc) {
           release_held_input();  // nothing the peer pressed here earlier stays down
           handle_mouse_init(dir, m.x, m.y);
         } else {
-          if (state != RemoteState::SlaveControlled) return;
+          if (state != RemoteState::SlaveControlled) {
+            answer_dropped_input();
+            return;
+          }
           after_state_check();
           if constexpr (std::is_same_v<T, toc::MouseMove>) {
             handle_mouse_move(low32(m.dx), low32(m.dy), epoch);
@@ -107,7 +110,10 @@ bool handle_toc_on_arrival(const RdpTocType& toc) {
   // Init and Release change the session's state and are logged: they stay with the loop.
   if (std::holds_alternative<toc::Init>(toc) || std::holds_alternative<toc::Release>(toc)) return false;
   const std::uint64_t epoch = epoch_before_state_check();
-  if (get_current_state() != RemoteState::SlaveControlled) return true;  // dropped, as the loop drops it
+  if (get_current_state() != RemoteState::SlaveControlled) {
+    answer_dropped_input();  // dropped, as the loop drops it, and answered as it answers
+    return true;
+  }
   after_state_check();
   return std::visit(
       [epoch](const auto& m) -> bool {

@@ -13,7 +13,8 @@
 namespace service::remote_desk {
 
 // The RequestToC branch of the session loop for one message from the current peer. Decodes and
-// enqueues; never waits on the display.
+// enqueues; never waits on the display. Input that finds this side not controlled is dropped and
+// answered (answer_dropped_input).
 void handle_toc(const RdpTocType& toc);
 boost::asio::awaitable<void> handle_input_message(const RdpNotify& msg, const std::string& source);
 

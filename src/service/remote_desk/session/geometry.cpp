@@ -1,6 +1,7 @@
 #include "service/remote_desk/session/geometry.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -46,33 +47,86 @@ std::int32_t scaled(std::uint32_t size, float ratio) {
 // How far inside the screen's edge the cursor enters and is parked, in pixels.
 constexpr std::int64_t kEdgeInset = 40;
 
-// Puts the coordinate that crosses `dir` kEdgeInset inside that edge of a W x H screen; the other
+// Puts the coordinate that crosses `dir` kEdgeInset inside that edge of display `d`; the other
 // coordinate stays. Off moves nothing.
-void move_inside_edge(RdpDir dir, std::int64_t W, std::int64_t H, std::int64_t& x, std::int64_t& y) {
+void move_inside_edge(RdpDir dir, const DisplayRect& d, std::int64_t& x, std::int64_t& y) {
   switch (dir) {
     case RdpDir::Left:
-      x = kEdgeInset;
+      x = std::int64_t{d.x} + kEdgeInset;
       break;
     case RdpDir::Right:
-      x = W - kEdgeInset;
+      x = std::int64_t{d.x} + d.width - kEdgeInset;
       break;
     case RdpDir::Top:
-      y = kEdgeInset;
+      y = std::int64_t{d.y} + kEdgeInset;
       break;
     case RdpDir::Bottom:
-      y = H - kEdgeInset;
+      y = std::int64_t{d.y} + d.height - kEdgeInset;
       break;
     case RdpDir::Off:
       break;
   }
 }
 
-// The first monitor's width and height; 0 x 0 when no monitor is known.
-std::pair<std::uint32_t, std::uint32_t> first_monitor_size() {
-  const auto& monitors = MONITORS_INFO();
-  if (monitors.empty()) return {0, 0};
-  return {monitors.front().width, monitors.front().height};
+// How far v lies outside [lo, lo + size): 0 inside.
+std::int64_t distance_outside(std::int64_t v, std::int64_t lo, std::int64_t size) {
+  if (v < lo) return lo - v;
+  if (v >= lo + size) return v - (lo + size) + 1;
+  return 0;
 }
+
+// The display whose `dir` edge is where the screens end on the row (Left, Right) or column (Top,
+// Bottom) of (x, y), as crossing_point finds it: of the displays on that row, the one reaching
+// farthest toward `dir`; on a row no display covers, of the nearest ones. For Off, the display
+// holding the point, else the nearest. Null without displays.
+const DisplayRect* edge_display(RdpDir dir, std::int64_t x, std::int64_t y, std::span<const DisplayRect> layout) {
+  const DisplayRect* best = nullptr;
+  std::int64_t best_distance = 0;
+  for (const auto& d : layout) {
+    std::int64_t distance = 0;
+    const std::int64_t along_x = distance_outside(x, d.x, d.width), along_y = distance_outside(y, d.y, d.height);
+    switch (dir) {
+      case RdpDir::Left:
+      case RdpDir::Right:
+        distance = along_y;
+        break;
+      case RdpDir::Top:
+      case RdpDir::Bottom:
+        distance = along_x;
+        break;
+      case RdpDir::Off:
+        distance = along_x + along_y;
+        break;
+    }
+    bool better = !best || distance < best_distance;
+    if (best && distance == best_distance) {
+      switch (dir) {
+        case RdpDir::Left:
+          better = d.x < best->x;
+          break;
+        case RdpDir::Right:
+          better = std::int64_t{d.x} + d.width > std::int64_t{best->x} + best->width;
+          break;
+        case RdpDir::Top:
+          better = d.y < best->y;
+          break;
+        case RdpDir::Bottom:
+          better = std::int64_t{d.y} + d.height > std::int64_t{best->y} + best->height;
+          break;
+        case RdpDir::Off:
+          break;
+      }
+    }
+    if (better) {
+      best = &d;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// A display of w x h at the origin: the layout of the single-display forms.
+std::array<DisplayRect, 1> one_display(std::uint32_t w, std::uint32_t h) { return {DisplayRect{0, 0, w, h}}; }
 
 std::string float_text(float v) {
   if (std::isnan(v)) return "NaN";
@@ -239,13 +293,19 @@ std::string float_decimal_text(float v) { return float_text(v); }
 
 std::string ratio_pair_text(float rx, float ry) { return "(" + float_text(rx) + ", " + float_text(ry) + ")"; }
 
+PointI entry_point_in(RdpDir dir, float rx, float ry, std::span<const DisplayRect> layout) {
+  const DisplayRect extent = desktop_extent(layout);
+  std::int64_t x = std::int64_t{extent.x} + scaled(extent.width, rx);
+  std::int64_t y = std::int64_t{extent.y} + scaled(extent.height, ry);
+  const DisplayRect* d = edge_display(dir, x, y, layout);
+  if (!d) return {0, 0};
+  move_inside_edge(dir, *d, x, y);
+  return {to_i32(clamp_or_middle(x, std::int64_t{d->x} + kEdgeInset, std::int64_t{d->x} + d->width - kEdgeInset)),
+          to_i32(clamp_or_middle(y, std::int64_t{d->y} + kEdgeInset, std::int64_t{d->y} + d->height - kEdgeInset))};
+}
+
 PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_t h) {
-  const std::int64_t W = w, H = h;
-  std::int64_t x = scaled(w, rx);
-  std::int64_t y = scaled(h, ry);
-  move_inside_edge(dir, W, H, x, y);
-  return {to_i32(clamp_or_middle(x, kEdgeInset, W - kEdgeInset)),
-          to_i32(clamp_or_middle(y, kEdgeInset, H - kEdgeInset))};
+  return entry_point_in(dir, rx, ry, one_display(w, h));
 }
 
 PointI get_current_mouse_position(RdpDir dir, float rx, float ry) {
@@ -254,21 +314,24 @@ PointI get_current_mouse_position(RdpDir dir, float rx, float ry) {
         utils::LogLevel::WARNING, utils::LogCategory::Common, "peer-edge-ratio",
         "跨屏边缘比例超出 0~1（收到 " + ratio_pair_text(rx, ry) + "），对端很可能是未更新的旧版本，仍在发绝对像素");
   }
-  auto [w, h] = first_monitor_size();
-  return entry_point(dir, rx, ry, w, h);
+  return entry_point_in(dir, rx, ry, DISPLAY_LAYOUT());
+}
+
+PointI park_point_in(RdpDir dir, PointI cursor, std::span<const DisplayRect> layout) {
+  std::int64_t x = cursor.x, y = cursor.y;
+  const DisplayRect* d = edge_display(dir, x, y, layout);
+  if (!d) return {0, 0};
+  move_inside_edge(dir, *d, x, y);
+  return {to_i32(clamp_or_middle(x, d->x, std::int64_t{d->x} + d->width - 1)),
+          to_i32(clamp_or_middle(y, d->y, std::int64_t{d->y} + d->height - 1))};
 }
 
 PointI park_point(RdpDir dir, std::uint32_t w, std::uint32_t h, std::int32_t cx, std::int32_t cy) {
-  const std::int64_t W = w, H = h;
-  std::int64_t x = cx, y = cy;
-  move_inside_edge(dir, W, H, x, y);
-  return {to_i32(clamp_or_middle(x, 0, W - 1)), to_i32(clamp_or_middle(y, 0, H - 1))};
+  return park_point_in(dir, {cx, cy}, one_display(w, h));
 }
 
 PointI parked_position_after_give_back(RdpDir dir) {
-  auto [w, h] = first_monitor_size();
-  PointI c = current_cursor_position();
-  return park_point(dir, w, h, c.x, c.y);
+  return park_point_in(dir, current_cursor_position(), DISPLAY_LAYOUT());
 }
 
 PointI current_cursor_position() {

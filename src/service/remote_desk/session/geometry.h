@@ -82,14 +82,26 @@ std::string ratio_pair_text(float rx, float ry);
 // One float as ratio_pair_text writes it ("0.5", "1.0").
 std::string float_decimal_text(float v);
 
-// Entry point of a peer's pointer on a first display of w x h. Hand-over needs a display of at
-// least 80 x 80: along a side shorter than that the point is the middle of the side.
+// Entry point of a peer's pointer crossing at `dir`, with the ratios along the crossed edge over
+// this desktop's extent (edge_ratios_for on the peer): on the display where the screens end on
+// that row (Left, Right) or column (Top, Bottom), as crossing_point finds the edge (on a row no
+// display covers, the nearest one's), 40 points inside that edge and at least as far
+// inside that display's other sides. A display shorter than 80 along a side gets the middle of
+// that side. (0, 0) without displays.
+PointI entry_point_in(RdpDir dir, float rx, float ry, std::span<const DisplayRect> layout);
+// entry_point_in on one display of w x h at the origin.
 PointI entry_point(RdpDir dir, float rx, float ry, std::uint32_t w, std::uint32_t h);
-// Logs a warning for ratios outside 0..1 and answers the entry point on the first display.
+// Logs a warning for ratios outside 0..1 and answers the entry point on DISPLAY_LAYOUT.
 PointI get_current_mouse_position(RdpDir dir, float rx, float ry);
 
-// Park point after giving control back, from the cursor position (cx, cy).
+// Park point after giving control back from the cursor at `cursor`: 40 points inside the `dir`
+// edge of the display where the screens end on the cursor's row or column (as for the entry
+// point), the other coordinate kept within that display. For Off, the cursor kept within the
+// display holding it (else the nearest; the first listed of equally near ones). (0, 0) without displays.
+PointI park_point_in(RdpDir dir, PointI cursor, std::span<const DisplayRect> layout);
+// park_point_in on one display of w x h at the origin.
 PointI park_point(RdpDir dir, std::uint32_t w, std::uint32_t h, std::int32_t cx, std::int32_t cy);
+// park_point_in for the current cursor on DISPLAY_LAYOUT.
 PointI parked_position_after_give_back(RdpDir dir);
 
 // The global cursor position truncated to integers; (0, 0) when unknown.

@@ -36,6 +36,9 @@ struct RdpConf {
   bool active = false;
   RdpDir dir = RdpDir::Left;
   Crossing crossing;
+  // When this side last answered forwarded input that it dropped, not being controlled, with a
+  // Release (answer_dropped_input).
+  std::optional<MonoInstant> dropped_input_answered_at;
 };
 
 // RDP_CONF: a blocking reader-writer lock around the session record.
