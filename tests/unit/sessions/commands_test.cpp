@@ -292,6 +292,42 @@ TEST_F(SessionCommands, DialogConfirmReportsAcceptanceOnlyOnSuccess) {
   EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
 }
 
+// A request accepted in the window makes a session whose peer carries the id the request names
+// only when the computer proved it is that device (the token of this computer's trust in it, or an
+// address the device's trust is stored with; a device without trust has nothing to prove): the
+// file history of the session is kept by that id, and a stranger's transfers never go to it.
+TEST_F(SessionCommands, DialogConfirmGivesThePeerTheNamedIdOnlyWhenItWasProved) {
+  const char* kPeer = "0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11";
+  record_history(kPeer, "10.0.0.2", "issued-here-longer-than-sso", "passive");
+  record_history(kPeer, "10.0.0.3", "cred-from-peer-longer-than-sso");
+  record_history("67e55044-10b1-426f-9247-bb680e5fe0c8", "10.0.0.5", "", "active");
+  const struct Case {
+    const char* addr;
+    const char* device_id;
+    const char* token;  // nullptr: none
+    bool proved;
+  } cases[] = {
+      {"10.0.0.2", kPeer, nullptr, true},                                   // the trust's address
+      {"10.0.0.3", kPeer, nullptr, true},                                   // the credential's address
+      {"10.0.0.7", kPeer, nullptr, false},                                  // anywhere else
+      {"10.0.0.7", kPeer, "issued-here-longer-than-sso", true},             // our token
+      {"10.0.0.7", kPeer, "cred-from-peer-longer-than-sso", false},         // its credential is no proof
+      {"10.0.0.7", "67e55044-10b1-426f-9247-bb680e5fe0c8", nullptr, true},  // no trust to prove
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.addr) + " " + (c.token ? c.token : "-"));
+    RDP_CONF().write([](RdpConf& conf) { conf.peer = PeerClient{}; });
+    std::string pair = std::string(R"({"monitors":[],"os_info":"Linux","addr":")") + c.addr +
+                       R"(","name":"peer","device_id":")" + c.device_id + R"(","dir":"Top","automatic":false)" +
+                       (c.token ? std::string(R"(,"trust_uuid":")") + c.token + "\"" : std::string()) + "}";
+    ASSERT_EQ(begin_pairing(c.addr, false), BeginPairing::Started);
+    ASSERT_EQ(call("rdp_confirm_dialog", R"({"pair":)" + pair + R"(,"trusted":false})").body, "true");
+    const auto peer = RDP_CONF().snapshot().peer;
+    EXPECT_EQ(peer.addr, c.addr);
+    EXPECT_EQ(peer.device_id, c.proved ? std::optional<std::string>(c.device_id) : std::nullopt);
+  }
+}
+
 TEST_F(SessionCommands, DialogRejectReportsEvenWhenTheSendFails) {
   ASSERT_EQ(begin_pairing("10.0.0.7", false), BeginPairing::Started);
   fail_sends(true);
