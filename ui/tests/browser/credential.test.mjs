@@ -8,10 +8,21 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
+import { PEER_ID, historyRecord, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
 import { answersSettled, eventually, invokedArgs, rdp, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
-import { announceAt, automatic, connectByHand, count, mutual, recordsAt, settle } from './auto-connect-helpers.mjs';
+import {
+  MUTUAL_RECORDS,
+  announceAt,
+  automatic,
+  connectByHand,
+  count,
+  mutual,
+  openCrossPaused as openCross,
+  peerRecords,
+  recordsAt,
+  settle,
+} from './auto-connect-helpers.mjs';
 
 useServerAndBrowser();
 
@@ -22,22 +33,6 @@ const MOVED = { addr: '10.3.0.2', network_type: 'ethernet', interface_name: 'eth
 const PRINTER_ID = '55555555-5555-4555-8555-555555555555';
 const OTHER_ID = '66666666-6666-4666-8666-666666666666';
 const zh = (key) => uiText('zh-CN', key);
-
-async function openCross(config = {}) {
-  const opened = await openCrossPage(config, { pausedClock: true });
-  await answersSettled(opened.page);
-  return opened;
-}
-
-/** The history's records of peer-pc as [type, addr, token, trusted], in the history's order. */
-async function peerRecords(page) {
-  const history = await page.evaluate(() => window.__fakeState.history);
-  return history.filter((r) => r.device_id === PEER_ID).map((r) => [r.connection_type, r.addr, r.trust_uuid, r.trusted]);
-}
-const MUTUAL_RECORDS = [
-  ['passive', '10.1.0.2', 'issued-here-auto', true],
-  ['active', '10.1.0.2', 'cred-auto', false],
-];
 
 async function lastState(page) {
   return (await invokedArgs(page, 'sync_rdp_web_state')).at(-1).state;

@@ -6,10 +6,18 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest } from './connected-helpers.mjs';
-import { answersSettled, calls, eventually, invokedArgs, openPage, pauseClock, rdp, uiText, waitInvoked } from './harness.mjs';
-import { browser, server, useServerAndBrowser } from './setup.mjs';
-import { announceAt, count, mutual, settle } from './auto-connect-helpers.mjs';
+import { PEER_ID, historyRecord, openConfirm, pairRequest } from './connected-helpers.mjs';
+import { answersSettled, eventually, invokedArgs, rdp, uiText, waitInvoked } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
+import {
+  MUTUAL_RECORDS,
+  announceAt,
+  count,
+  mutual,
+  openCrossPaused as openCross,
+  peerRecords,
+  settle,
+} from './auto-connect-helpers.mjs';
 
 useServerAndBrowser();
 
@@ -17,22 +25,6 @@ const REAL = { addr: '10.1.0.2', network_type: 'wifi', interface_name: 'wlan0' }
 const STRANGER = { addr: '10.6.6.6', network_type: 'ethernet', interface_name: 'eth0', name: 'not-peer-pc', os_info: 'Stranger OS', session_id: '666' };
 const STRANGER_ID = '66666666-6666-4666-8666-666666666666';
 const zh = (key) => uiText('zh-CN', key);
-
-async function openCross(config = {}, env = {}) {
-  const opened = await openCrossPage(config, { pausedClock: true, ...env });
-  await answersSettled(opened.page);
-  return opened;
-}
-
-/** The history's records of peer-pc as [type, addr, token, trusted]. */
-async function peerRecords(page) {
-  const history = await page.evaluate(() => window.__fakeState.history);
-  return history.filter((r) => r.device_id === PEER_ID).map((r) => [r.connection_type, r.addr, r.trust_uuid, r.trusted]);
-}
-const MUTUAL_RECORDS = [
-  ['passive', '10.1.0.2', 'issued-here-auto', true],
-  ['active', '10.1.0.2', 'cred-auto', false],
-];
 
 /** Each row as [name, address, last connection shown, Trusted shown, Connect primary]. */
 async function rows(page) {
@@ -95,8 +87,15 @@ describe('a row is the device only where the device proved itself', () => {
         ['peer-pc', '10.1.0.2', true, true, true],
         ['not-peer-pc', '10.6.6.6', false, false, false],
       ]);
+      // Once more while this computer asks peer-pc (its row then keeps every address it has).
+      await announceAt(page, [{ ...STRANGER, device_id: STRANGER_ID, session_id: '667' }, REAL, STRANGER], 1);
       await page.getByTestId('cross-device-connect').first().click();
       assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: false, dir: 'Right' }]);
+      await announceAt(page, [REAL, { ...STRANGER, device_id: STRANGER_ID }], 1);
+      assert.deepEqual((await rows(page)).map((row) => row.slice(0, 2)), [
+        ['peer-pc', '10.1.0.2'],
+        ['not-peer-pc', '10.6.6.6'],
+      ]);
       await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-next' });
       await page.getByTestId('cross-connected-view').waitFor();
       const [complete] = await waitInvoked(page, 'rdp_complete_connection');
@@ -109,18 +108,6 @@ describe('a row is the device only where the device proved itself', () => {
     }
   });
 });
-
-/** The confirmation window's page with a paused clock. */
-async function openConfirm(config = {}, locale) {
-  const opened = await openPage(browser, server, { windowLabel: 'pair-confirm', ...config }, { locale });
-  const { page } = opened;
-  await page.setViewportSize({ width: 400, height: 280 });
-  await pauseClock(page);
-  await page.goto(server.baseURL + '/index.html?window=pair-confirm');
-  await page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
-  await eventually(async () => (await calls(page, (c) => c.kind === 'listen')).length >= 1);
-  return opened;
-}
 
 async function windowAccepts(page, request, tick) {
   await rdp(page, 'RequestPair', request);
@@ -181,11 +168,20 @@ describe('the confirmation window and the trust box', () => {
 
 describe('a trusted computer that moved keeps its trust', () => {
   // This computer is B, moved; peer-pc (A) stayed at 10.1.0.2 and asks B by hand, without the token.
-  for (const [answer, tick, token] of [['plain Accept', false, null], ['Accept with the box', true, 'issued-here-auto']]) {
+  // B's user answers in the confirmation window; the main page takes what the window sent.
+  for (const [answer, tick] of [['plain Accept', false], ['Accept with the box', true]]) {
     test(`${answer}: the trust stays as it was, and A's next automatic request is accepted`, async () => {
+      const request = pairRequest({ trust_uuid: null });
+      const confirm = await openConfirm({ history: mutual });
+      let sent;
+      try {
+        sent = await windowAccepts(confirm.page, request, tick);
+      } finally {
+        await confirm.context.close();
+      }
       const { context, page } = await openCross({ history: mutual, automaticDevice: PEER_ID });
       try {
-        await acceptedInWindow(page, pairRequest({ trust_uuid: null }), tick, token);
+        await acceptedInWindow(page, request, sent.trusted, sent.trustUuid ?? null);
         await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 1);
         await settle(page);
         assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
@@ -218,6 +214,27 @@ describe('a session with a computer that proved nothing writes nothing of the de
       await announceAt(page, [REAL], 1);
       await page.getByTestId('cross-device-connect').click();
       assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: false, dir: 'Right' }]);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('a session with a computer that proved nothing, asked by this computer', () => {
+  test('the stranger naming peer-pc confirms: the back end\'s session peer gets no id, and no edge is stored for peer-pc', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [STRANGER], 1);
+      await page.getByTestId('cross-device-connect').click();
+      assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.6.6.6', automatic: false, dir: 'Right' }]);
+      await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'not-peer-pc', os_info: 'Stranger OS', trust_uuid: 'stranger-token' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      const [complete] = await waitInvoked(page, 'rdp_complete_connection');
+      assert.deepEqual(complete, { addr: '10.6.6.6', deviceName: 'not-peer-pc' });
+      await settle(page);
+      const stored = await page.evaluate(() => localStorage.getItem('cross_screen_position_by_peer'));
+      assert.ok(!String(stored).includes(PEER_ID), `edge stored for peer-pc: ${stored}`);
     } finally {
       await context.close();
     }

@@ -40,35 +40,28 @@ const EVENTS = {
 // "device/show/write acceptByTrust withdraw store move trust" letters: K known (device, shown,
 // written) or - (a computer of its own); A accepted by trust; W withdraws; S stores the offered
 // credential; M moves the credential; then the trust after it (k keep, g give, n none).
+const MUTUAL_ROWS = {
+  announcement: ['K....k', '-....n', '-....n'],
+  'request, our token': ['KA...k', 'KA..Mk', 'KA..Mk'],
+  'request, another token': ['K.W..n', '-....n', '-....n'],
+  'request, no token': ['K....k', '-....n', '-....n'],
+  confirmation: ['K..S.k', '-....n', '-....n'],
+  'accept, box': ['K....g', '-....n', '-....n'],
+  'accept, no box': ['K....k', '-....n', '-....n'],
+  'accept of a request with our token': ['K....k', 'K...Mk', 'K...Mk'],
+  Trust: ['K....g', '-....n', '-....n'],
+  'Trust, in a proved session': ['K....g', 'K....g', 'K....g'],
+  TrustUpdate: ['K..S.k', '-....n', '-....n'],
+  'TrustUpdate, in a proved session': ['K..S.k', 'K..S.k', 'K..S.k'],
+};
+
 const TABLE = {
-  mutual: {
-    announcement: ['K....k', '-....n', '-....n'],
-    'request, our token': ['KA...k', 'KA..Mk', 'KA..Mk'],
-    'request, another token': ['K.W..n', '-....n', '-....n'],
-    'request, no token': ['K....k', '-....n', '-....n'],
-    confirmation: ['K..S.k', '-....n', '-....n'],
-    'accept, box': ['K....g', '-....n', '-....n'],
-    'accept, no box': ['K....k', '-....n', '-....n'],
-    'accept of a request with our token': ['K....k', 'K...Mk', 'K...Mk'],
-    Trust: ['K....g', '-....n', '-....n'],
-    'Trust, in a proved session': ['K....g', 'K....g', 'K....g'],
-    TrustUpdate: ['K..S.k', '-....n', '-....n'],
-    'TrustUpdate, in a proved session': ['K..S.k', 'K..S.k', 'K..S.k'],
-  },
+  mutual: MUTUAL_ROWS,
+  // The same, but there is no credential to move.
   oneWay: {
-    announcement: ['K....k', '-....n', '-....n'],
-    // No credential to move.
+    ...MUTUAL_ROWS,
     'request, our token': ['KA...k', 'KA...k', 'KA...k'],
-    'request, another token': ['K.W..n', '-....n', '-....n'],
-    'request, no token': ['K....k', '-....n', '-....n'],
-    confirmation: ['K..S.k', '-....n', '-....n'],
-    'accept, box': ['K....g', '-....n', '-....n'],
-    'accept, no box': ['K....k', '-....n', '-....n'],
     'accept of a request with our token': ['K....k', 'K....k', 'K....k'],
-    Trust: ['K....g', '-....n', '-....n'],
-    'Trust, in a proved session': ['K....g', 'K....g', 'K....g'],
-    TrustUpdate: ['K..S.k', '-....n', '-....n'],
-    'TrustUpdate, in a proved session': ['K..S.k', 'K..S.k', 'K..S.k'],
   },
   // Nothing to prove: every address is the device's, and nothing withdraws a trust that is not there.
   none: {
