@@ -119,6 +119,25 @@ async function windowAccepts(page, request, tick) {
   return sent;
 }
 
+describe('an address heard under another id', () => {
+  test('leaves the row it joined: a request to peer-pc whose stored address does not answer asks the stranger nothing', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL, STRANGER], 1);
+      await announceAt(page, [REAL, { ...STRANGER, device_id: STRANGER_ID }], 1);
+      await page.getByTestId('cross-device-connect').first().click();
+      await waitInvoked(page, 'rdp_connect');
+      await page.clock.runFor(59000);
+      await waitInvoked(page, 'rdp_cancel_pairing');
+      await settle(page);
+      assert.deepEqual((await invokedArgs(page, 'rdp_connect')).map((c) => c.addr), ['10.1.0.2']);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('the confirmation window and the trust box', () => {
   test('a request from elsewhere naming peer-pc: the window says it is not where peer-pc is trusted, and its ticked box hands out no trust', async () => {
     const { context, page } = await openConfirm({ history: mutual }, 'en-US');
@@ -247,23 +266,30 @@ describe('true words', () => {
     assert.doesNotMatch(uiText('en-US', 'cross.scan.incoming_other_address'), /this computer/);
   });
 
-  test('a request that never left (the credential lookup outlasted the countdown) is said to have failed to go, not to be unanswered', async () => {
-    const { context, page } = await openCross({ history: mutual });
-    try {
-      await page.getByTestId('cross-scan-switch').click();
-      await announceAt(page, [REAL], 1);
-      await page.evaluate(() => window.__hold('rdp_connect'));
-      await page.getByTestId('cross-device-connect').click();
-      await eventually(async () => (await page.evaluate(() => window.__heldCount('rdp_connect'))) === 1);
-      await page.clock.runFor(59000);
-      await waitInvoked(page, 'rdp_cancel_pairing');
-      await settle(page);
-      await page.evaluate(() => window.__release('rdp_connect', false));
-      await settle(page);
-      await page.locator('.ant-notification-notice').filter({ hasText: zh('cross.notification.conn_req_err') }).waitFor();
-      assert.equal(await page.locator('.ant-notification-notice').filter({ hasText: zh('cross.notification.no_answer') }).count(), 0);
-    } finally {
-      await context.close();
-    }
-  });
+  // Whether the request left comes with the back end's late answer: false (the cancel ended the
+  // attempt first) says it failed to go; true (it left before the cancel) that nobody answered.
+  for (const [left, said, notSaid] of [
+    [false, 'cross.notification.conn_req_err', 'cross.notification.no_answer'],
+    [true, 'cross.notification.no_answer', 'cross.notification.conn_req_err'],
+  ]) {
+    test(`a request whose credential lookup outlasted the countdown, ${left ? 'sent' : 'never sent'}, is said so`, async () => {
+      const { context, page } = await openCross({ history: mutual });
+      try {
+        await page.getByTestId('cross-scan-switch').click();
+        await announceAt(page, [REAL], 1);
+        await page.evaluate(() => window.__hold('rdp_connect'));
+        await page.getByTestId('cross-device-connect').click();
+        await eventually(async () => (await page.evaluate(() => window.__heldCount('rdp_connect'))) === 1);
+        await page.clock.runFor(59000);
+        await waitInvoked(page, 'rdp_cancel_pairing');
+        await settle(page);
+        await page.evaluate((value) => window.__release('rdp_connect', value), left);
+        await settle(page);
+        await page.locator('.ant-notification-notice').filter({ hasText: zh(said) }).waitFor();
+        assert.equal(await page.locator('.ant-notification-notice').filter({ hasText: zh(notSaid) }).count(), 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 });
