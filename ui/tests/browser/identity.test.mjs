@@ -24,6 +24,7 @@ useServerAndBrowser();
 const REAL = { addr: '10.1.0.2', network_type: 'wifi', interface_name: 'wlan0' };
 const STRANGER = { addr: '10.6.6.6', network_type: 'ethernet', interface_name: 'eth0', name: 'not-peer-pc', os_info: 'Stranger OS', session_id: '666' };
 const STRANGER_ID = '66666666-6666-4666-8666-666666666666';
+const NEW_PC_ID = '77777777-7777-4777-8777-777777777777';
 const zh = (key) => uiText('zh-CN', key);
 
 /** Each row as [name, address, last connection shown, Trusted shown, Connect primary]. */
@@ -132,6 +133,23 @@ describe('an address heard under another id', () => {
       await waitInvoked(page, 'rdp_cancel_pairing');
       await settle(page);
       assert.deepEqual((await invokedArgs(page, 'rdp_connect')).map((c) => c.addr), ['10.1.0.2']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('peer-pc\'s home taken by another computer: its row, left at the stranger\'s address, shows nothing of peer-pc', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL, STRANGER], 1);
+      assert.deepEqual(await rows(page), [['peer-pc', '10.1.0.2', true, true, true]]);
+      // peer-pc's lease is handed on: another computer announces its own id from 10.1.0.2.
+      await announceAt(page, [{ ...REAL, device_id: NEW_PC_ID, name: 'new-pc' }, STRANGER], 1);
+      assert.deepEqual(await rows(page), [
+        ['not-peer-pc', '10.6.6.6', false, false, false],
+        ['new-pc', '10.1.0.2', false, false, false],
+      ]);
     } finally {
       await context.close();
     }
