@@ -97,6 +97,30 @@ lib::Result<bool> credential_stored_for(const std::string& trust_uuid, const std
   return std::move(*stored);
 }
 
+bool proved_device(const std::vector<ConnectionHistoryRecord>& records, const std::string& device_id,
+                   const std::string& addr, const std::optional<std::string>& token) {
+  bool any_trust = false;
+  for (const auto& r : records) {
+    if (r.device_id != device_id) continue;
+    const bool has_token = r.trust_uuid && !r.trust_uuid->empty();
+    const bool trust = r.connection_type == "passive" ? r.trusted && has_token : has_token;
+    if (!trust) continue;
+    if (r.connection_type == "passive" && token && *token == *r.trust_uuid) return true;
+    if (r.addr == addr) return true;
+    any_trust = true;
+  }
+  return !any_trust;
+}
+
+bool device_proved_at(const std::string& device_id, const std::string& addr, const std::optional<std::string>& token) {
+  auto proved = history_lock().run([&]() -> bool {
+    auto read = read_history_file();
+    if (read.error) return false;  // nothing is known of the device's trust: nothing is proved
+    return proved_device(read.value, device_id, addr, token);
+  });
+  return proved.value_or(false);
+}
+
 CommandResult get_history() {
   return locked([]() -> CommandResult {
     auto read = read_history_file();

@@ -292,6 +292,61 @@ TEST_F(SessionCommands, DialogConfirmReportsAcceptanceOnlyOnSuccess) {
   EXPECT_NE(std::find(w.begin(), w.end(), "hide:pair-confirm"), w.end());
 }
 
+// A request accepted in the window makes a session whose peer carries the id the request names
+// only when the computer proved it is that device (the token of this computer's trust in it, or an
+// address the device's trust is stored with; a device without trust has nothing to prove): the
+// file history of the session is kept by that id, and a stranger's transfers never go to it. The
+// trust of another device, or a trust withdrawn, proves nothing; a history that is no history
+// proves nothing at all.
+TEST_F(SessionCommands, DialogConfirmGivesThePeerTheNamedIdOnlyWhenItWasProved) {
+  const char* kPeer = "0b6f5a52-1f7e-4a61-9a43-5d3f1f0e0c11";
+  const char* kFree = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const char* kWithdrawn = "5f0c2a9e-8d47-4b1e-9c3a-2e6b7d1f4a08";
+  record_history(kPeer, "10.0.0.2", "issued-here-longer-than-sso", "passive");
+  record_history(kPeer, "10.0.0.3", "cred-from-peer-longer-than-sso");
+  record_history(kFree, "10.0.0.5", "", "active");
+  record_history("9a1d3c7e-2b4f-4e8a-b6d0-7c5e3f2a1b09", "10.0.0.8", "cred-of-another-longer-than-sso");
+  commands::rdp_history::ConnectionHistoryDevice withdrawn;  // this computer's trust in it withdrawn
+  withdrawn.device_id = kWithdrawn;
+  withdrawn.name = "peer";
+  withdrawn.addr = "10.0.0.4";
+  withdrawn.trust_uuid = "withdrawn-here-longer-than-sso";
+  withdrawn.connection_type = "passive";
+  ASSERT_TRUE(commands::rdp_history::record_connection(withdrawn).ok);
+  const auto confirm = [&](const char* addr, const char* device_id, const char* token) {
+    RDP_CONF().write([](RdpConf& conf) { conf.peer = PeerClient{}; });
+    std::string pair = std::string(R"({"monitors":[],"os_info":"Linux","addr":")") + addr +
+                       R"(","name":"peer","device_id":")" + device_id + R"(","dir":"Top","automatic":false)" +
+                       (token ? std::string(R"(,"trust_uuid":")") + token + "\"" : std::string()) + "}";
+    EXPECT_EQ(begin_pairing(addr, false), BeginPairing::Started);
+    EXPECT_EQ(call("rdp_confirm_dialog", R"({"pair":)" + pair + R"(,"trusted":false})").body, "true");
+    const auto peer = RDP_CONF().snapshot().peer;
+    EXPECT_EQ(peer.addr, addr);
+    return peer.device_id;
+  };
+  const struct Case {
+    const char* addr;
+    const char* device_id;
+    const char* token;  // nullptr: none
+    bool proved;
+  } cases[] = {
+      {"10.0.0.2", kPeer, nullptr, true},                            // the trust's address
+      {"10.0.0.3", kPeer, nullptr, true},                            // the credential's address
+      {"10.0.0.7", kPeer, nullptr, false},                           // anywhere else
+      {"10.0.0.8", kPeer, nullptr, false},                           // another device's trusted address
+      {"10.0.0.7", kPeer, "issued-here-longer-than-sso", true},      // our token
+      {"10.0.0.7", kPeer, "cred-from-peer-longer-than-sso", false},  // its credential is no proof
+      {"10.0.0.7", kFree, nullptr, true},                            // no trust to prove
+      {"10.0.0.7", kWithdrawn, nullptr, true},                       // its trust withdrawn: none to prove
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.addr) + " " + c.device_id + " " + (c.token ? c.token : "-"));
+    EXPECT_EQ(confirm(c.addr, c.device_id, c.token), c.proved ? std::optional<std::string>(c.device_id) : std::nullopt);
+  }
+  { std::ofstream(data_root() / "data" / "rdp_history.json", std::ios::trunc) << "[{not json"; }
+  EXPECT_EQ(confirm("10.0.0.2", kPeer, nullptr), std::nullopt);
+}
+
 TEST_F(SessionCommands, DialogRejectReportsEvenWhenTheSendFails) {
   ASSERT_EQ(begin_pairing("10.0.0.7", false), BeginPairing::Started);
   fail_sends(true);

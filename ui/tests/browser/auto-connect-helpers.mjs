@@ -2,13 +2,32 @@
 // connection, its announcements on the paused page clock, a session made by hand, and the network's end.
 import assert from 'node:assert/strict';
 
-import { PEER_ID, historyRecord, peerAnnouncement } from './connected-helpers.mjs';
-import { eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
+import { PEER_ID, historyRecord, openCross, peerAnnouncement } from './connected-helpers.mjs';
+import { answersSettled, eventually, invokedArgs, nextFrames, rdp } from './harness.mjs';
 
 export const mutual = [
   historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: 'issued-here-auto' }),
   historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' }),
 ];
+// peer-pc's records in `mutual`, as peerRecords reads them.
+export const MUTUAL_RECORDS = [
+  ['passive', '10.1.0.2', 'issued-here-auto', true],
+  ['active', '10.1.0.2', 'cred-auto', false],
+];
+
+/** The cross-screen page on the paused page clock, once the start-up answers are in. */
+export async function openCrossPaused(config = {}, env = {}) {
+  const opened = await openCross(config, { pausedClock: true, ...env });
+  await answersSettled(opened.page);
+  return opened;
+}
+
+/** The history's records of peer-pc as [type, addr, token, trusted], in the history's order. */
+export async function peerRecords(page) {
+  const history = await page.evaluate(() => window.__fakeState.history);
+  return history.filter((r) => r.device_id === PEER_ID).map((r) => [r.connection_type, r.addr, r.trust_uuid, r.trusted]);
+}
+
 // The chosen device, mutually trusted, with arbitration saying this side starts.
 export const automatic = { history: mutual, automaticDevice: PEER_ID, answers: { rdp_should_initiate_automatic: true } };
 

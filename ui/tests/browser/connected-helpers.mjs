@@ -4,6 +4,18 @@ import { AGREED, browser, server } from './setup.mjs';
 
 export const PEER_ID = '22222222-2222-4222-8222-222222222222';
 
+/** The pair-confirm window's page with a paused clock, at 400 x 280, in `locale` when given. */
+export async function openConfirm(config = {}, locale) {
+  const opened = await openPage(browser, server, { windowLabel: 'pair-confirm', ...config }, { locale });
+  const { page } = opened;
+  await page.setViewportSize({ width: 400, height: 280 });
+  await pauseClock(page);
+  await page.goto(server.baseURL + '/index.html?window=pair-confirm');
+  await page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
+  await eventually(async () => (await calls(page, (c) => c.kind === 'listen')).length >= 1);
+  return opened;
+}
+
 /** A connection-history record of peer-pc. */
 export function historyRecord(fields = {}) {
   return {

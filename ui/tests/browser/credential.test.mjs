@@ -8,10 +8,21 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PEER_ID, historyRecord, openCross as openCrossPage, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
+import { PEER_ID, historyRecord, pairRequest, peerAnnouncement } from './connected-helpers.mjs';
 import { answersSettled, eventually, invokedArgs, rdp, uiText, waitInvoked } from './harness.mjs';
 import { useServerAndBrowser } from './setup.mjs';
-import { announceAt, automatic, connectByHand, count, mutual, recordsAt, settle } from './auto-connect-helpers.mjs';
+import {
+  MUTUAL_RECORDS,
+  announceAt,
+  automatic,
+  connectByHand,
+  count,
+  mutual,
+  openCrossPaused as openCross,
+  peerRecords,
+  recordsAt,
+  settle,
+} from './auto-connect-helpers.mjs';
 
 useServerAndBrowser();
 
@@ -22,22 +33,6 @@ const MOVED = { addr: '10.3.0.2', network_type: 'ethernet', interface_name: 'eth
 const PRINTER_ID = '55555555-5555-4555-8555-555555555555';
 const OTHER_ID = '66666666-6666-4666-8666-666666666666';
 const zh = (key) => uiText('zh-CN', key);
-
-async function openCross(config = {}) {
-  const opened = await openCrossPage(config, { pausedClock: true });
-  await answersSettled(opened.page);
-  return opened;
-}
-
-/** The history's records of peer-pc as [type, addr, token, trusted], in the history's order. */
-async function peerRecords(page) {
-  const history = await page.evaluate(() => window.__fakeState.history);
-  return history.filter((r) => r.device_id === PEER_ID).map((r) => [r.connection_type, r.addr, r.trust_uuid, r.trusted]);
-}
-const MUTUAL_RECORDS = [
-  ['passive', '10.1.0.2', 'issued-here-auto', true],
-  ['active', '10.1.0.2', 'cred-auto', false],
-];
 
 async function lastState(page) {
   return (await invokedArgs(page, 'sync_rdp_web_state')).at(-1).state;
@@ -231,7 +226,6 @@ describe('a computer that proved nothing is not the device it names', () => {
       await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'Stranger OS', os_info: 'Stranger OS', trust_uuid: 'stranger-token' });
       await page.getByTestId('cross-connected-view').waitFor();
       assert.deepEqual(await shownPeer(page), ['Stranger OS', '10.6.6.6', zh('cross.step.connected')]);
-      await page.getByTestId('cross-step-trust').waitFor();
       const state = await eventually(async () => {
         const s = await lastState(page);
         return s.connected && s;
@@ -239,6 +233,8 @@ describe('a computer that proved nothing is not the device it names', () => {
       assert.equal(state.trusted, false);
       assert.equal(state.has_trust_credential, false);
       await settle(page);
+      // Its trust would take peer-pc's place: none is offered.
+      assert.equal(await page.getByTestId('cross-step-trust').count(), 0);
       assert.equal(await count(page, 'record_rdp_connection_history'), 0, 'the stranger\'s session was recorded');
       assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
 
@@ -289,7 +285,7 @@ describe('a computer that proved nothing is not the device it names', () => {
     }
   });
 
-  test('a session with the stranger claiming peer-pc, asked by it or by this computer: untrusted, withdraws and stores nothing; Trust, with its address shown, stores the user\'s choice there with the credential it offered', async () => {
+  test('a session with the stranger claiming peer-pc, asked by it or by this computer: untrusted, withdraws and stores nothing, offers no Trust, and never stores the credential it offers', async () => {
     const PRINTER = { name: 'printer', os_info: 'Printer OS' };
     const ways = {
       'the stranger asks and is accepted in the window': async (page) => {
@@ -315,47 +311,21 @@ describe('a computer that proved nothing is not the device it names', () => {
         await connect(page);
         await settle(page);
         assert.deepEqual(await shownPeer(page), ['printer', '10.6.6.6', zh('cross.step.connected')], way);
-        // Its credential is kept aside, not stored, while the user has not trusted it.
+        // Its credential is not stored, and its trust would take peer-pc's place: none is offered.
+        assert.equal(await page.getByTestId('cross-step-trust').count(), 0, way);
+        await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred-2' });
+        await settle(page);
         assert.equal(await count(page, 'record_rdp_connection_history'), 0, `${way}: peer-pc's records were written`);
         assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
-
-        await page.getByTestId('cross-step-trust').click();
-        const [{ trustUuid }] = await waitInvoked(page, 'rdp_trust_current_peer');
-        await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 2);
-        assert.deepEqual(await peerRecords(page), [
-          ['active', '10.6.6.6', 'printer-cred', false],
-          ['passive', '10.6.6.6', trustUuid, true],
-        ], way);
-        await page.getByTestId('cross-step-peer-tag').filter({ hasText: zh('cross.step.trust') }).waitFor();
-        // From then on it is peer-pc: its next token is stored at once.
-        await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred-2' });
-        await eventually(async () => (await peerRecords(page))[0][2] === 'printer-cred-2');
       } finally {
         await context.close();
       }
     }
   });
 
-  test('the trust box, ticked in the window that shows the stranger\'s address, is the user\'s choice: the trust is stored there', async () => {
-    const { context, page } = await openCross({ history: mutual });
-    try {
-      const request = pairRequest({ addr: '10.6.6.6', name: 'printer' });
-      await rdp(page, 'RequestPair', request);
-      await settle(page);
-      await rdp(page, 'LocalPairAccepted', { pair: request, trusted: true, trust_uuid: 'issued-in-window' });
-      await page.getByTestId('cross-connected-view').waitFor();
-      await eventually(async () => (await peerRecords(page))[0][1] === '10.6.6.6');
-      assert.deepEqual(await peerRecords(page), [
-        ['passive', '10.6.6.6', 'issued-in-window', true],
-        ['active', '10.1.0.2', 'cred-auto', false],
-      ]);
-    } finally {
-      await context.close();
-    }
-  });
-
-  test('a credential offered in an untrusted session that ended is not stored when the next one, with another computer, is trusted', async () => {
-    const { context, page } = await openCross({ history: mutual });
+  test('a credential offered in an untrusted session that ended is not stored when the next one, with peer-pc at its stored address, is trusted', async () => {
+    // peer-pc gave this computer a credential at 10.1.0.2; this computer does not trust it yet.
+    const { context, page } = await openCross({ history: [historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' })] });
     try {
       const accept = async (request) => {
         await rdp(page, 'RequestPair', request);
@@ -367,14 +337,14 @@ describe('a computer that proved nothing is not the device it names', () => {
       await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred' });
       await rdp(page, 'PeerDisconnected', 'network_timeout');
       await page.getByTestId('cross-panel').waitFor();
-      // Another computer naming peer-pc, which offers no credential, is trusted by the user.
-      await accept(pairRequest({ addr: '10.6.6.7', name: 'scanner' }));
+      // peer-pc itself, at its stored address, is trusted by the user.
+      await accept(pairRequest());
       await page.getByTestId('cross-step-trust').click();
       const [{ trustUuid }] = await waitInvoked(page, 'rdp_trust_current_peer');
-      await waitInvoked(page, 'record_rdp_connection_history');
+      await eventually(async () => (await peerRecords(page))[0]?.[2] === trustUuid);
       await settle(page);
       assert.deepEqual(await peerRecords(page), [
-        ['passive', '10.6.6.7', trustUuid, true],
+        ['passive', '10.1.0.2', trustUuid, true],
         ['active', '10.1.0.2', 'cred-auto', false],
       ]);
     } finally {

@@ -5,8 +5,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { calls, eventually, openPage, pauseClock, rdp, screenshot } from './harness.mjs';
-import { browser, server, useServerAndBrowser } from './setup.mjs';
+import { openConfirm } from './connected-helpers.mjs';
+import { calls, eventually, rdp, screenshot } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
 
 useServerAndBrowser();
 
@@ -24,18 +25,6 @@ function pairRequest(fields = {}) {
     automatic: false,
     ...fields,
   };
-}
-
-/** The pair-confirm window's page with a paused clock, at 400 x 280. */
-async function openConfirm(config = {}) {
-  const opened = await openPage(browser, server, { windowLabel: 'pair-confirm', ...config });
-  const { page } = opened;
-  await page.setViewportSize({ width: 400, height: 280 });
-  await pauseClock(page);
-  await page.goto(server.baseURL + '/index.html?window=pair-confirm');
-  await page.locator('cross-pair-confirm').waitFor({ state: 'attached' });
-  await eventually(async () => (await calls(page, (c) => c.kind === 'listen')).length >= 1);
-  return opened;
 }
 
 async function answers(page) {

@@ -109,7 +109,17 @@ asio::awaitable<CommandResult> cmd_rdp_confirm_dialog(Args args) {
   const auto pair = args.required<RdpRequestPairInfo>("pair");
   const bool trusted = args.required<bool>("trusted");
   const auto trust_uuid = args.optional<std::string>("trustUuid");
-  const bool ok = co_await rdp_confirm(pair.addr, trust_uuid, pair.device_id, pair.name, pair.dir);
+  // The session's peer is the device the request names only when it proved it (the token of this
+  // computer's trust, or an address the device's trust is stored with): a computer that proved
+  // nothing gets no id, so none of its transfers is written to that device's file history.
+  std::optional<std::string> device_id = pair.device_id;
+  if (device_id) {
+    bool proved = false;
+    co_await lib::Runtime::global().run_blocking(
+        [&] { proved = commands::rdp_history::device_proved_at(*device_id, pair.addr, pair.trust_uuid); });
+    if (!proved) device_id.reset();
+  }
+  const bool ok = co_await rdp_confirm(pair.addr, trust_uuid, device_id, pair.name, pair.dir);
   if (ok) {
     try {
       platform::notify(

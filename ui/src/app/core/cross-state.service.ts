@@ -1,4 +1,4 @@
-import { Injectable, NgZone, OnDestroy, effect, inject, signal, untracked } from '@angular/core';
+import { Injectable, NgZone, OnDestroy, computed, effect, inject, signal, untracked } from '@angular/core';
 import { Observable, Subscription, filter } from 'rxjs';
 
 import { CmdService } from './cmd.service';
@@ -90,6 +90,12 @@ export class CrossStateService implements OnDestroy {
   readonly requestRefusal = this.session.requestRefusal;
   readonly connectedDevice = this.session.connectedDevice;
   readonly connectedRole = this.session.connectedRole;
+  /**
+   * The id the session's records are kept by (its edge, its file history): the device's id when the
+   * peer proved it is that device, '' for a computer that proved nothing of the device it names.
+   */
+  readonly sessionPeerProved = this.session.peerProved;
+  readonly sessionRecordsId = computed(() => (this.session.peerProved() ? this.connectedDevice()?.device_id || '' : ''));
   readonly currentPair = this.session.currentPair;
   readonly disconnectConfirmationVisible = this.session.disconnectConfirmationVisible;
   readonly screenPosition = this.session.screenPosition;
@@ -308,8 +314,8 @@ export class CrossStateService implements OnDestroy {
 
   updateScreenPosition(edge: RdpDir): void {
     this.screenPosition.set(edge);
-    const target = this.connectedDevice() ?? this.requestingDevice();
-    if (target?.device_id) rememberScreenPosition(target.device_id, edge);
+    const target = this.connectedDevice() ? this.sessionRecordsId() : this.requestingDevice()?.device_id;
+    if (target) rememberScreenPosition(target, edge);
     this.cmd.rdp_update_screen_position(edge).subscribe({
       next: (ok) => {
         if (ok !== true) console.error('屏幕位置同步失败:', edge);
@@ -322,8 +328,8 @@ export class CrossStateService implements OnDestroy {
     if (typeof payload !== 'string' || !(RDP_DIRS as readonly string[]).includes(payload)) return;
     const edge = payload as RdpDir;
     this.screenPosition.set(edge);
-    const device = this.connectedDevice();
-    if (device?.device_id) rememberScreenPosition(device.device_id, edge);
+    const id = this.sessionRecordsId();
+    if (id) rememberScreenPosition(id, edge);
   }
 
   applyShortcut(kind: ShortcutKind, key: string): void {

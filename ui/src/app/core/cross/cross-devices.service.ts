@@ -16,6 +16,7 @@ import {
   sortEndpoints,
   toEndpoint,
 } from './cross-common';
+import * as identity from './identity';
 
 /** What the session service lends the device list (set once, by the session service). */
 export interface DeviceListHooks {
@@ -125,10 +126,14 @@ export class CrossDevicesService implements OnDestroy {
   addPeer(peer: PeerClient): void {
     if (!peer || typeof peer.addr !== 'string' || !peer.addr) return;
     this.noteEndpointHeard(peer.addr);
-    const list = this.scanDevices();
+    // A row is found by its id; an address heard under another id is another computer, and leaves
+    // the row it was heard in before. Only a row listed without an id is found by address.
+    const list = this.leaveAddressOfOtherIds(peer);
+    const atAddr = (d: CrossDevice) => d.addr === peer.addr || d.endpoints.some((e) => e.addr === peer.addr);
+    const claims = (d: CrossDevice) => (peer.device_id ? d.device_id === peer.device_id || (!d.device_id && atAddr(d)) : atAddr(d));
     let found: CrossDevice | undefined;
     if (peer.device_id) found = list.find((d) => d.device_id === peer.device_id);
-    if (!found) found = list.find((d) => d.addr === peer.addr || d.endpoints.some((e) => e.addr === peer.addr));
+    if (!found) found = list.find(claims);
 
     if (!found) {
       const device = makeCrossDevice({ ...peer, endpoints: [toEndpoint(peer)] });
@@ -146,7 +151,7 @@ export class CrossDevicesService implements OnDestroy {
       device = { ...found, endpoints: [...found.endpoints] };
       this.hooks.sessionDeviceCopied(device);
     }
-    if (peer.device_id) device.device_id = peer.device_id;
+    if (peer.device_id && !device.device_id) device.device_id = peer.device_id;
     this.upsertEndpoint(device, peer);
     // What a row shows comes from the address it is at: anyone may announce a device's id from
     // elsewhere, and that renames nothing.
@@ -157,13 +162,7 @@ export class CrossDevicesService implements OnDestroy {
       if (peer.screen_resolution) device.screen_resolution = peer.screen_resolution;
       if (typeof peer.remember === 'boolean') device.remember = peer.remember;
     }
-    const duplicates = peer.device_id
-      ? list.filter(
-          (d) =>
-            d !== found &&
-            (d.device_id === peer.device_id || d.addr === peer.addr || d.endpoints.some((e) => e.addr === peer.addr)),
-        )
-      : [];
+    const duplicates = peer.device_id ? list.filter((d) => d !== found && claims(d)) : [];
     for (const duplicate of duplicates) {
       for (const endpoint of duplicate.endpoints) {
         if (!device.endpoints.some((e) => e.addr === endpoint.addr)) device.endpoints.push(endpoint);
@@ -173,6 +172,30 @@ export class CrossDevicesService implements OnDestroy {
     this.applyHistoryToDevice(device);
     this.scanDevices.set(list.filter((d) => !duplicates.includes(d)).map((d) => (d === found ? device : d)));
     this.hooks?.peerMerged(device, peer);
+  }
+
+  /**
+   * The list without `peer`'s address in rows of another id: that address is another computer now.
+   * A row left without an address leaves the list; the device of a request or a session keeps it.
+   */
+  private leaveAddressOfOtherIds(peer: PeerClient): CrossDevice[] {
+    const list = this.scanDevices();
+    if (!peer.device_id) return list;
+    const kept: CrossDevice[] = [];
+    for (const device of list) {
+      const other = !!device.device_id && device.device_id !== peer.device_id;
+      if (!other || this.hooks?.isPinned(device) || !device.endpoints.some((e) => e.addr === peer.addr)) {
+        kept.push(device);
+        continue;
+      }
+      device.endpoints = device.endpoints.filter((e) => e.addr !== peer.addr);
+      if (!device.endpoints.length) continue;
+      if (device.addr === peer.addr) applyEndpoint(device, sortEndpoints(device.endpoints)[0]);
+      this.selectPreferredEndpoint(device);
+      this.applyHistoryToDevice(device);
+      kept.push(device);
+    }
+    return kept;
   }
 
   /** Puts `copy` where the list holds `old` (the session's device, copied). */
@@ -195,14 +218,14 @@ export class CrossDevicesService implements OnDestroy {
   }
 
   /**
-   * Chooses the endpoint to use; never under a request or a session. A device heard at the address
-   * its credential is stored with stays there: an announcement from another address (anyone can
-   * claim a device's id) never displaces it while that address is heard.
+   * Chooses the endpoint to use; never under a request or a session. A device heard at its home
+   * (the address its trust is stored with) stays there: an announcement from another address
+   * (anyone can claim a device's id) never displaces it while that address is heard.
    */
   selectPreferredEndpoint(device: CrossDevice): void {
     if (this.hooks?.isPinned(device)) return;
     if (!device.endpoints.length) return;
-    const home = this.credentialEndpoint(device);
+    const home = this.homeEndpoint(device);
     if (home) {
       applyEndpoint(device, home);
       return;
@@ -226,13 +249,19 @@ export class CrossDevicesService implements OnDestroy {
   }
 
   /**
-   * The device's endpoints in the order a request tries them: the address its credential is stored
-   * with first (when the device is heard there), then the others by priority.
+   * The device's endpoints in the order a request tries them: its home first (when the device is
+   * heard there), then the others by priority.
    */
   requestOrder(device: CrossDevice): DeviceEndpoint[] {
     const sorted = sortEndpoints(device.endpoints ?? []);
-    const home = this.credentialEndpoint(device);
+    const home = this.homeEndpoint(device);
     return home ? [home, ...sorted.filter((e) => e !== home)] : sorted;
+  }
+
+  /** The endpoint at the device's home (`identity.homeAddress`), when it is heard there. */
+  private homeEndpoint(device: CrossDevice): DeviceEndpoint | undefined {
+    const home = identity.homeAddress(this.historyDevices(), getDeviceKey(device));
+    return home === undefined ? undefined : device.endpoints.find((e) => e.addr === home);
   }
 
   /** The endpoint at the address the device's credential is stored with, when it is heard there. */
@@ -317,9 +346,20 @@ export class CrossDevicesService implements OnDestroy {
     this.hooks?.historyAnswered(atStartup);
   }
 
+  /**
+   * What the history shows of the device in its row: only at an address that proved it is the
+   * device (see `identity`); elsewhere the row is a computer of its own, with nothing of the device.
+   */
   applyHistoryToDevice(device: CrossDevice): void {
     const key = getDeviceKey(device);
     const entries = this.historyDevices().filter((h) => h.device_id === key);
+    if (!identity.decide(this.historyDevices(), { kind: 'announcement', key, addr: device.addr }).show) {
+      delete device.last_time;
+      delete device.trust_uuid;
+      device.trusted = false;
+      device.remember = false;
+      return;
+    }
     if (!entries.length) return;
     device.last_time = entries[0].last_time;
     if (!device.screen_resolution && entries[0].screen_resolution) {
@@ -336,11 +376,16 @@ export class CrossDevicesService implements OnDestroy {
   }
 
   getIncomingTrust(key: string): HistoryEntry | undefined {
-    return this.historyDevices().find((h) => h.device_id === key && h.connection_type === 'passive' && h.trusted);
+    return identity.trustIn(this.historyDevices(), key);
   }
 
   getOutgoingCredential(key: string): HistoryEntry | undefined {
-    return this.historyDevices().find((h) => h.device_id === key && h.connection_type === 'active');
+    return identity.credentialRecord(this.historyDevices(), key);
+  }
+
+  /** The one decision of who a computer is (`identity.decide`) against the stored records. */
+  decide(event: identity.IdentityEvent): identity.Verdict {
+    return identity.decide(this.historyDevices(), event);
   }
 
   isMutuallyTrustedDevice(key: string): boolean {
@@ -352,31 +397,17 @@ export class CrossDevicesService implements OnDestroy {
    * confirmed that trust was. The credential goes there and nowhere else; undefined without one.
    */
   credentialAddress(key: string): string | undefined {
-    const record = this.getOutgoingCredential(key);
-    return record?.trust_uuid ? record.addr : undefined;
+    return identity.credentialAddress(this.historyDevices(), key);
   }
 
-  /** The addresses the device's trust records (this computer's trust, its credential) are stored with. */
-  trustAddresses(key: string): string[] {
-    return this.historyDevices()
-      .filter((h) => h.device_id === key && (h.connection_type === 'passive' ? h.trusted : !!h.trust_uuid))
-      .map((h) => h.addr);
-  }
-
-  /**
-   * Whether a computer at `addr` that names the device `key` is taken for it: the device holds no
-   * trust here (there is nothing to prove), or `addr` is where its trust is stored. Elsewhere only
-   * the token this computer issued proves it; an id or a name anyone can claim.
-   */
+  /** Whether a computer at `addr` that names the device `key` is taken for it (see `identity.isKnownAt`). */
   isKnownAt(key: string, addr: string): boolean {
-    const stored = this.trustAddresses(key);
-    return stored.length === 0 || stored.includes(addr);
+    return identity.isKnownAt(this.historyDevices(), key, addr);
   }
 
   /** The credential a request to the device at `addr` carries: only at its stored address. */
   credentialFor(key: string, addr: string): string | undefined {
-    const record = this.getOutgoingCredential(key);
-    return record?.trust_uuid && record.addr === addr ? record.trust_uuid : undefined;
+    return identity.credentialFor(this.historyDevices(), key, addr);
   }
 
   /**

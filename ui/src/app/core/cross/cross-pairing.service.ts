@@ -19,15 +19,13 @@ export class CrossPairingService {
   private readonly notification = inject(NzNotificationService);
   private readonly devices = inject(CrossDevicesService);
 
-  /** One attempt of our request; `failed` when the back end could not send it. */
-  connect(addr: string, credential: string | undefined, automatic: boolean, edge: RdpDir, failed: () => void): void {
+  /** One attempt of our request; `answered(sent)` once the back end says whether the request left. */
+  connect(addr: string, credential: string | undefined, automatic: boolean, edge: RdpDir, answered: (sent: boolean) => void): void {
     this.cmd.rdp_connect(addr, credential, automatic, edge).subscribe({
-      next: (sent) => {
-        if (sent !== true) failed();
-      },
+      next: (sent) => answered(sent === true),
       error: (error: unknown) => {
         console.error('[跨屏配对][发起方][请求-发送失败]', addr, error);
-        failed();
+        answered(false);
       },
     });
   }
@@ -75,9 +73,12 @@ export class CrossPairingService {
     });
   }
 
-  /** The requesting side completes the session the peer confirmed. */
-  completeConnection(device: CrossDevice): void {
-    this.cmd.rdp_complete_connection(device.addr, device.device_id, device.name).subscribe({
+  /**
+   * The requesting side completes the session the peer confirmed; the session's peer carries the
+   * device's id only when the computer `proved` it is that device (its file history is kept by it).
+   */
+  completeConnection(device: CrossDevice, proved: boolean): void {
+    this.cmd.rdp_complete_connection(device.addr, proved ? device.device_id : undefined, device.name).subscribe({
       error: (error: unknown) => console.error('完成连接配置失败:', error),
     });
   }

@@ -53,6 +53,8 @@ interface OwnRequest {
   serial: number;
   /** The attempt whose address the countdown already cancelled. */
   cancelledSerial: number;
+  /** The attempt in progress: whether its request left (null until the back end answers), and its cancel's answer. */
+  attempt: { serial: number; sent: boolean | null; cancelAnswered: boolean } | null;
 }
 
 /** An incoming request being accepted: the request, the trust given and its token. */
@@ -60,8 +62,6 @@ interface Acceptance {
   request: RdpRequestPairInfo;
   trusted: boolean;
   token: string | undefined;
-  /** The request carried the token this computer issued to its device: it is that device. */
-  proved?: boolean;
 }
 
 /** Where a handler leads, with what to do once there. */
@@ -125,12 +125,10 @@ export class CrossSessionService implements OnDestroy {
   /**
    * Whether the session's peer is the device it names: it proved it (the token this computer issued
    * to it, or the address the device's trust is stored with; a device without trust has nothing to
-   * prove), or this user trusted it in the session. A session with any other computer writes none
-   * of that device's records and moves none of its holds.
+   * prove). A session with any other computer writes none of that device's records, its edge or its
+   * file history, and moves none of its holds.
    */
-  private peerKnown = true;
-  /** The credential an unknown peer offered (its confirmation, its TrustUpdate): kept unless the user trusts it. */
-  private offeredCredential: string | undefined;
+  readonly peerProved = signal(true);
   readonly disconnectConfirmationVisible = signal(false);
   // every state without a session
   readonly networkChangePromptVisible = signal(false);
@@ -321,6 +319,7 @@ export class CrossSessionService implements OnDestroy {
       endpoints: endpoints.slice(1),
       serial: 0,
       cancelledSerial: -1,
+      attempt: null,
     };
     this.request = request;
     this.requestingDevice.set(device);
@@ -344,12 +343,20 @@ export class CrossSessionService implements OnDestroy {
     this.stopCountdown();
     this.requestCountdown.set(REQUEST_COUNTDOWN_SECONDS);
     const serial = ++request.serial;
+    const attempt = { serial, sent: null as boolean | null, cancelAnswered: false };
+    request.attempt = attempt;
     const failed = () => this.dispatch('AttemptFailed', serial);
     // Each address is asked with the credential only when it is the one the credential is stored with.
     const key = getDeviceKey(request.device);
     request.credential = this.devices.credentialFor(key, request.device.addr);
     this.requestTarget.set({ addr: request.device.addr, elsewhere: !this.devices.isKnownAt(key, request.device.addr) });
-    this.pairing.connect(request.device.addr, request.credential, request.automatic, request.edge, failed);
+    // An attempt the countdown cancelled ends once both its cancel and its send are answered: the
+    // send may still be waiting for the history then, and the request may never have left.
+    this.pairing.connect(request.device.addr, request.credential, request.automatic, request.edge, (sent) => {
+      attempt.sent = sent;
+      const cancelled = request.cancelledSerial === serial;
+      if (cancelled ? attempt.cancelAnswered : !sent) failed();
+    });
     this.countdownTimer = setInterval(() => {
       if (this.requestCountdown() <= 1) {
         this.stopCountdown();
@@ -372,7 +379,11 @@ export class CrossSessionService implements OnDestroy {
     const request = this.request;
     if (!request || serial !== request.serial) return 'stay';
     request.cancelledSerial = serial;
-    this.pairing.cancel(request.device.addr, 'expired', () => this.dispatch('AttemptFailed', serial));
+    const attempt = request.attempt;
+    this.pairing.cancel(request.device.addr, 'expired', () => {
+      if (attempt) attempt.cancelAnswered = true;
+      if (attempt?.sent !== null) this.dispatch('AttemptFailed', serial);
+    });
     return 'stay';
   }
 
@@ -388,9 +399,11 @@ export class CrossSessionService implements OnDestroy {
     // Every endpoint failed. The last one is cancelled unless its countdown did so already; discovery
     // stays as it is (the user may have switched it off meanwhile).
     request.serial++;
-    // The last address either never got the request or had it for its whole countdown unanswered.
-    const unanswered = request.cancelledSerial === serial;
-    if (!unanswered) this.pairing.cancel(request.device.addr, 'unreachable');
+    // The last address either never got the request (it was not sent, or the countdown's cancel
+    // ended the attempt before it left) or had it for its whole countdown unanswered.
+    const cancelled = request.cancelledSerial === serial;
+    const unanswered = cancelled && request.attempt?.serial === serial && request.attempt.sent === true;
+    if (!cancelled) this.pairing.cancel(request.device.addr, 'unreachable');
     const text = unanswered ? 'cross.notification.no_answer' : 'cross.notification.conn_req_err';
     if (!request.automatic) this.notify('error', 'cross.notification.conn_err_t', text);
     return 'rest';
@@ -438,13 +451,19 @@ export class CrossSessionService implements OnDestroy {
     }
     // A computer that did not prove itself to be the device asked (its trust is stored at another
     // address) gets a session of its own: untrusted, its credential not stored, nothing recorded.
-    const known = this.devices.isKnownAt(getDeviceKey(device), device.addr);
+    const verdict = this.devices.decide({
+      kind: 'confirmation',
+      key: getDeviceKey(device),
+      addr: device.addr,
+      offered: payload.trust_uuid,
+    });
+    const known = verdict.write;
     const peer = known
       ? device
       : makeCrossDevice({ device_id: device.device_id, addr: device.addr, name: device.name, os_info: device.os_info });
     if (known && (credential ?? null) !== (payload.trust_uuid ?? null)) console.log('[跨屏配对][发起方][信任凭据已更新]');
-    if (known && payload.trust_uuid) {
-      peer.trust_uuid = payload.trust_uuid;
+    if (verdict.storeCredential) {
+      peer.trust_uuid = payload.trust_uuid!;
     } else {
       delete peer.trust_uuid;
     }
@@ -456,10 +475,11 @@ export class CrossSessionService implements OnDestroy {
       'connected',
       () => {
         this.startSession(peer, 'active', request.automatic, known);
-        if (!known) this.offeredCredential = payload.trust_uuid || undefined;
+        // The back end's session peer carries the device's id only when the computer proved it.
+        this.pairing.completeConnection(peer, known);
+        if (!known) return;
         rememberScreenPosition(peer.device_id, this.screenPosition());
-        this.pairing.completeConnection(peer);
-        if (known) this.devices.recordConnectionHistory(peer, 'active');
+        this.devices.recordConnectionHistory(peer, 'active');
       },
     ];
   }
@@ -522,13 +542,13 @@ export class CrossSessionService implements OnDestroy {
    * credential is not stored with, which it never sends the token to.
    */
   private answerByTrust(request: RdpRequestPairInfo): boolean {
-    const trust = this.devices.getIncomingTrust(getDeviceKey(request));
-    if (!trust) return false;
-    if (trust.trust_uuid && trust.trust_uuid === request.trust_uuid) {
-      this.acceptPairRequest(request, true, trust.trust_uuid);
+    const key = getDeviceKey(request);
+    const verdict = this.devices.decide({ kind: 'request', key, addr: request.addr, token: request.trust_uuid });
+    if (verdict.acceptByTrust) {
+      this.acceptPairRequest(request, true, this.devices.getIncomingTrust(key)?.trust_uuid ?? undefined);
       return true;
     }
-    if (request.trust_uuid && trust.addr === request.addr) this.pairing.recordTrustMismatch(request);
+    if (verdict.withdrawTrust) this.pairing.recordTrustMismatch(request);
     return false;
   }
 
@@ -561,11 +581,24 @@ export class CrossSessionService implements OnDestroy {
     this.screenPosition.set(request.dir);
     rememberScreenPosition(request.device_id, request.dir);
     this.pairing.accept(request, trusted, token, () =>
-      this.dispatch('IncomingConfirmed', { request, trusted, token, proved: true } satisfies Acceptance),
+      this.dispatch('IncomingConfirmed', { request, trusted, token } satisfies Acceptance),
     );
   }
 
-  private incomingAccepted({ request, trusted, token, proved }: Acceptance): Reaction {
+  private incomingAccepted({ request, trusted, token }: Acceptance): Reaction {
+    // The requester is the device it names only by what it proved (our token, or an address the
+    // device's trust is stored with). The trust box gives trust only to such a computer; unticked,
+    // it withdraws nothing.
+    const key = getDeviceKey(request);
+    const verdict = this.devices.decide({ kind: 'accept', key, addr: request.addr, token: request.trust_uuid, box: trusted });
+    const known = verdict.write;
+    if (verdict.trust === 'keep') {
+      trusted = true;
+      token = this.devices.getIncomingTrust(key)?.trust_uuid ?? undefined;
+    } else if (verdict.trust === 'none') {
+      trusted = false;
+      token = undefined;
+    }
     const device = makeCrossDevice({
       device_id: request.device_id || undefined,
       addr: request.addr,
@@ -578,25 +611,19 @@ export class CrossSessionService implements OnDestroy {
       status: ConnectionStatus.Connected,
     });
     if (!token) delete device.trust_uuid;
-    const key = getDeviceKey(device);
-    // The requester is the device it names when it proved it (our token, or the address the device's
-    // trust is stored with), or when the user trusted it in the window, which shows its address.
-    const known = proved === true || trusted || this.devices.isKnownAt(key, request.addr);
     return [
       'connected',
       () => {
         this.startSession(device, 'passive', request.automatic === true, known);
-        if ((RDP_DIRS as readonly string[]).includes(request.dir)) {
-          this.screenPosition.set(request.dir);
-          rememberScreenPosition(request.device_id, request.dir);
-        }
-        // Any other computer's session writes none of the device's records.
+        if ((RDP_DIRS as readonly string[]).includes(request.dir)) this.screenPosition.set(request.dir);
+        // Any other computer's session writes none of the device's records, its edge included.
         if (!known) return;
+        if ((RDP_DIRS as readonly string[]).includes(request.dir)) rememberScreenPosition(request.device_id, request.dir);
         // The trust is stored with the session's address. A request that proved its device (our
         // token) also moves the credential that device issued to us to that address, once the
         // first record is written.
         this.devices.recordConnectionHistory(device, 'passive', () => {
-          if (proved === true) this.devices.moveCredential(key, request.addr);
+          if (verdict.moveCredential) this.devices.moveCredential(key, request.addr);
         });
       },
     ];
@@ -646,8 +673,7 @@ export class CrossSessionService implements OnDestroy {
     device.status = ConnectionStatus.Connected;
     this.connectedRole.set(role);
     this.connectedDevice.set(device);
-    this.peerKnown = known;
-    this.offeredCredential = undefined;
+    this.peerProved.set(known);
     // A session made by hand, by either side, lifts the device's hold on automatic connection; an
     // automatic one shows that the peer takes automatic connection again.
     this.noteSessionHoldEvent(device, automatic ? 'automatic_session_formed' : 'manual_session_formed');
@@ -666,9 +692,9 @@ export class CrossSessionService implements OnDestroy {
     });
   }
 
-  /** A hold event of the session's device; none when the peer is not that device (`peerKnown`). */
+  /** A hold event of the session's device; none when the peer is not that device (`peerProved`). */
   private noteSessionHoldEvent(device: CrossDevice, event: AutoConnectHoldEvent): void {
-    if (this.peerKnown) this.auto.noteHoldEvent(getDeviceKey(device), event);
+    if (this.peerProved()) this.auto.noteHoldEvent(getDeviceKey(device), event);
   }
 
   /** Our disconnect: the back end ends the session and resets. */
@@ -730,20 +756,30 @@ export class CrossSessionService implements OnDestroy {
   private trustUpdate(payload: RdpTrustInfo): void {
     const device = this.connectedDevice();
     if (!device || !payload || payload.addr !== device.addr || !payload.trust_uuid) return;
-    if (!this.peerKnown) {
-      this.offeredCredential = payload.trust_uuid;
-      return;
-    }
+    const verdict = this.devices.decide({
+      kind: 'trust_update',
+      key: getDeviceKey(device),
+      addr: device.addr,
+      proved: this.peerProved(),
+      offered: payload.trust_uuid,
+    });
+    // A computer that proved nothing keeps its credential to itself: nothing of it is stored.
+    if (!verdict.storeCredential) return;
     const copy: CrossDevice = { ...device, trust_uuid: payload.trust_uuid };
     this.replaceConnectedDevice(copy);
     rememberScreenPosition(copy.device_id, this.screenPosition());
     this.devices.recordConnectionHistory(copy, 'active');
   }
 
-  /** Trusts the connected device: issues a new token to it and records the trust. */
+  /**
+   * Trusts the connected device: issues a new token to it and records the trust. Never for a computer
+   * that proved nothing of the device it names: its trust would take that device's place.
+   */
   private trustConnectedDevice(): void {
     const device = this.connectedDevice();
     if (!device || device.trusted) return;
+    const verdict = this.devices.decide({ kind: 'trust', key: getDeviceKey(device), addr: device.addr, proved: this.peerProved() });
+    if (verdict.trust !== 'give') return;
     const token = randomUuid();
     this.pairing.sendTrust(token, () => {
       const current = this.connectedDevice();
@@ -751,16 +787,7 @@ export class CrossSessionService implements OnDestroy {
       const copy: CrossDevice = { ...current, trusted: true, trust_uuid: token };
       this.replaceConnectedDevice(copy);
       rememberScreenPosition(copy.device_id, this.screenPosition());
-      // This user trusted the computer at this address: it is the device it names from now on, and
-      // the credential it offered meanwhile is stored with that address once the trust is.
-      const offered = this.peerKnown ? undefined : this.offeredCredential;
-      this.peerKnown = true;
-      this.offeredCredential = undefined;
-      this.devices.recordConnectionHistory(
-        copy,
-        'passive',
-        offered ? () => this.devices.recordConnectionHistory({ ...copy, trust_uuid: offered }, 'active') : undefined,
-      );
+      this.devices.recordConnectionHistory(copy, 'passive');
     });
   }
 

@@ -4,7 +4,15 @@ import { Subscription, filter } from 'rxjs';
 import { randomUuid } from '../../core/cross-state.service';
 import { CmdService } from '../../core/cmd.service';
 import { TranslationPipe } from '../../core/i18n/translation.pipe';
-import { LocalPairAcceptedInfo, NotifyEventType, RdpNotify, RdpNotifyType, RdpRequestPairInfo } from '../../core/models';
+import { getDeviceKey } from '../../core/cross/cross-common';
+import { TrustRecords, proofOf, tokenForTrustBox } from '../../core/cross/identity';
+import {
+  LocalPairAcceptedInfo,
+  NotifyEventType,
+  RdpNotify,
+  RdpNotifyType,
+  RdpRequestPairInfo,
+} from '../../core/models';
 
 /** Seconds before an unanswered request is rejected by the view itself. */
 export const PAIR_CONFIRM_SECONDS = 59;
@@ -27,6 +35,9 @@ export const PAIR_CONFIRM_SECONDS = 59;
         <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
         <h1 class="title" data-testid="pair-confirm-title"><span class="name" [attr.title]="request.name">{{ request.name }}</span> {{ 'cross.scan.incoming_subtitle' | translation }}</h1>
         <p class="addr" data-testid="pair-confirm-addr">{{ request.addr }}</p>
+        @if (elsewhere) {
+          <p class="addr elsewhere" data-testid="pair-confirm-elsewhere">{{ 'cross.scan.incoming_other_address' | translation }}</p>
+        }
         <p class="countdown" data-testid="pair-confirm-countdown">{{ countdown }}s</p>
         <div class="buttons">
           <button type="button" class="reject" data-testid="pair-confirm-reject" [disabled]="processing" (click)="deny()">
@@ -103,6 +114,11 @@ export const PAIR_CONFIRM_SECONDS = 59;
       line-height: 1.4;
       color: var(--text_5);
     }
+    .elsewhere {
+      max-width: 100%;
+      text-align: center;
+      color: var(--text_1);
+    }
     .countdown {
       margin-top: .2rem;
       line-height: 1.4;
@@ -163,6 +179,13 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
   private readonly zone = inject(NgZone);
 
   pair: RdpRequestPairInfo | null = null;
+  /**
+   * The request names a device whose trust is stored at another address, and presented no token of
+   * it: the computer proved nothing of that device (the request dialog says the same of ours).
+   */
+  elsewhere = false;
+  /** The stored trust records, read for each request shown; null until (or unless) they are. */
+  private records: TrustRecords | null = null;
   trusted = false;
   processing = false;
   countdown = PAIR_CONFIRM_SECONDS;
@@ -213,6 +236,16 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
 
   showRequest(request: RdpRequestPairInfo): void {
     this.pair = request;
+    this.elsewhere = false;
+    this.records = null;
+    this.cmd.get_rdp_connection_history().subscribe({
+      next: (records) => {
+        if (this.pair !== request || !Array.isArray(records)) return;
+        this.records = records;
+        this.elsewhere = proofOf(records, getDeviceKey(request), request.addr, request.trust_uuid) === 'none';
+      },
+      error: (error: unknown) => console.error('读取连接历史失败:', error),
+    });
     this.trusted = false;
     this.processing = false;
     this.countdown = PAIR_CONFIRM_SECONDS;
@@ -262,8 +295,15 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
     const pair = this.pair;
     if (!pair || this.processing) return;
     this.processing = true;
-    const trustUuid = this.trusted ? randomUuid() : undefined;
-    this.cmd.rdp_confirm_dialog(pair, this.trusted, trustUuid).subscribe({
+    // The ticked box hands the device the token this computer's trust in it already holds (so its
+    // credential stays good), a new device a new one, and a computer that proved nothing none.
+    const fresh = randomUuid();
+    const trustUuid = !this.trusted
+      ? undefined
+      : this.records
+        ? tokenForTrustBox(this.records, getDeviceKey(pair), pair.addr, pair.trust_uuid, fresh)
+        : fresh;
+    this.cmd.rdp_confirm_dialog(pair, this.trusted && trustUuid !== undefined, trustUuid).subscribe({
       next: (ok) => {
         if (ok !== true && this.pair === pair) this.processing = false;
       },

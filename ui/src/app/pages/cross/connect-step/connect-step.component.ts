@@ -20,7 +20,10 @@ export class ConnectStepComponent {
   readonly requestingDevice = computed(() => (this.crossState.requestRejected() ? null : this.crossState.requestingDevice()));
   readonly requestCountdown = this.crossState.requestCountdown;
   readonly collapsed = this.crossState.connectionStepCollapsed;
-  readonly canTrustRemoteDevice = computed(() => this.crossState.connectedDevice()?.trusted === false);
+  /** Trust is offered to a computer that proved it is the device it names (see `identity`), never to a copy. */
+  readonly canTrustRemoteDevice = computed(
+    () => this.crossState.connectedDevice()?.trusted === false && this.crossState.sessionPeerProved(),
+  );
 
   toggleCollapsed(): void {
     this.crossState.toggleConnectionStepCollapsed();

@@ -126,7 +126,8 @@ export class FileTransferComponent implements OnInit {
 
   readonly fileTransferEnabled = computed(() => this.crossState.webFileTransferEnabled());
   readonly remoteDeviceName = computed(() => this.crossState.connectedDevice()?.name || '--');
-  readonly remoteDeviceId = computed(() => this.crossState.connectedDevice()?.device_id || '');
+  /** The id the session's file history is kept by: none for a computer that proved nothing of the device it names. */
+  readonly remoteDeviceId = computed(() => this.crossState.sessionRecordsId());
   /** The connected computer's system: its reasons' numbers are read by it. */
   private readonly remoteSystem = computed(() => peerSystemOf(this.crossState.connectedDevice()?.os_info));
   /** While the back end cannot write the history: its reason in the page's language ('' for none). */

@@ -1,0 +1,313 @@
+// Who a computer is, as the page shows and records it: peer-pc is trusted at 10.1.0.2; a LAN
+// stranger at 10.6.6.6 announces or names peer-pc's id; peer-pc after a move is at 10.3.0.2. A row,
+// a badge, a session's records, its edge and its file history belong to peer-pc only where a
+// computer proved it is peer-pc (our token, or an address its trust is stored with). Every test runs
+// on the paused page clock.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { PEER_ID, historyRecord, openConfirm, pairRequest } from './connected-helpers.mjs';
+import { answersSettled, eventually, invokedArgs, rdp, uiText, waitInvoked } from './harness.mjs';
+import { useServerAndBrowser } from './setup.mjs';
+import {
+  MUTUAL_RECORDS,
+  announceAt,
+  count,
+  mutual,
+  openCrossPaused as openCross,
+  peerRecords,
+  settle,
+} from './auto-connect-helpers.mjs';
+
+useServerAndBrowser();
+
+const REAL = { addr: '10.1.0.2', network_type: 'wifi', interface_name: 'wlan0' };
+const STRANGER = { addr: '10.6.6.6', network_type: 'ethernet', interface_name: 'eth0', name: 'not-peer-pc', os_info: 'Stranger OS', session_id: '666' };
+const STRANGER_ID = '66666666-6666-4666-8666-666666666666';
+const NEW_PC_ID = '77777777-7777-4777-8777-777777777777';
+const zh = (key) => uiText('zh-CN', key);
+
+/** Each row as [name, address, last connection shown, Trusted shown, Connect primary]. */
+async function rows(page) {
+  return page.getByTestId('cross-device-row').evaluateAll((list) =>
+    list.map((row) => [
+      row.querySelector('.name').textContent.trim(),
+      row.dataset.addr,
+      !!row.querySelector('[data-testid="cross-device-last"]'),
+      !!row.querySelector('[data-testid="cross-device-trusted"]'),
+      row.querySelector('[data-testid="cross-device-connect"]').classList.contains('primary'),
+    ]),
+  );
+}
+
+/** A request from `addr` accepted in the confirmation window (`trusted`: its box). */
+async function acceptedInWindow(page, request, trusted = false, token = null) {
+  await rdp(page, 'RequestPair', request);
+  await settle(page);
+  await rdp(page, 'LocalPairAccepted', { pair: request, trusted, trust_uuid: token });
+  await page.getByTestId('cross-connected-view').waitFor();
+  await settle(page);
+}
+
+describe('a row is the device only where the device proved itself', () => {
+  test('trusted both ways, peer-pc away: the stranger naming it shows its own name, no trust, no last connection, no primary Connect', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [STRANGER], 1);
+      assert.deepEqual(await rows(page), [['not-peer-pc', '10.6.6.6', false, false, false]]);
+      // peer-pc comes back: its row is at home again, with what it proved.
+      await announceAt(page, [REAL, STRANGER], 1);
+      assert.deepEqual((await rows(page))[0], ['peer-pc', '10.1.0.2', true, true, true]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('trusted one way: the row stays at the trusted address with its name while peer-pc is heard there, and Connect asks there first', async () => {
+    const oneWay = [historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: 'issued-here-auto' })];
+    const { context, page } = await openCross({ history: oneWay });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL, STRANGER], 7);
+      assert.deepEqual(await rows(page), [['peer-pc', '10.1.0.2', true, true, false]]);
+      await page.getByTestId('cross-device-connect').click();
+      assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.1.0.2', automatic: false, dir: 'Right' }]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('an announcement never gives a listed device another id: the stranger\'s own id makes a row of its own, and peer-pc\'s answer is recorded under peer-pc', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL, STRANGER], 1);
+      await announceAt(page, [REAL, { ...STRANGER, device_id: STRANGER_ID }], 1);
+      assert.deepEqual(await rows(page), [
+        ['peer-pc', '10.1.0.2', true, true, true],
+        ['not-peer-pc', '10.6.6.6', false, false, false],
+      ]);
+      // Once more while this computer asks peer-pc (its row then keeps every address it has).
+      await announceAt(page, [{ ...STRANGER, device_id: STRANGER_ID, session_id: '667' }, REAL, STRANGER], 1);
+      await page.getByTestId('cross-device-connect').first().click();
+      assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: false, dir: 'Right' }]);
+      await announceAt(page, [REAL, { ...STRANGER, device_id: STRANGER_ID }], 1);
+      assert.deepEqual((await rows(page)).map((row) => row.slice(0, 2)), [
+        ['peer-pc', '10.1.0.2'],
+        ['not-peer-pc', '10.6.6.6'],
+      ]);
+      await rdp(page, 'RequestConfirm', { addr: '10.1.0.2', device_id: PEER_ID, name: 'peer-pc', os_info: 'Windows 11', trust_uuid: 'cred-next' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      const [complete] = await waitInvoked(page, 'rdp_complete_connection');
+      assert.equal(complete.deviceId, PEER_ID);
+      await eventually(async () => (await peerRecords(page))[0]?.[2] === 'cred-next');
+      const ids = (await page.evaluate(() => window.__fakeState.history)).map((r) => r.device_id);
+      assert.ok(!ids.includes(STRANGER_ID), 'recorded under the stranger');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+async function windowAccepts(page, request, tick) {
+  await rdp(page, 'RequestPair', request);
+  await page.getByTestId('pair-confirm-card').waitFor();
+  await answersSettled(page);
+  if (tick) await page.getByTestId('pair-confirm-trust').check();
+  await page.getByTestId('pair-confirm-accept').click();
+  const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+  return sent;
+}
+
+describe('an address heard under another id', () => {
+  test('leaves the row it joined: a request to peer-pc whose stored address does not answer asks the stranger nothing', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL, STRANGER], 1);
+      await announceAt(page, [REAL, { ...STRANGER, device_id: STRANGER_ID }], 1);
+      await page.getByTestId('cross-device-connect').first().click();
+      await waitInvoked(page, 'rdp_connect');
+      await page.clock.runFor(59000);
+      await waitInvoked(page, 'rdp_cancel_pairing');
+      await settle(page);
+      assert.deepEqual((await invokedArgs(page, 'rdp_connect')).map((c) => c.addr), ['10.1.0.2']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('peer-pc\'s home taken by another computer: its row, left at the stranger\'s address, shows nothing of peer-pc', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL, STRANGER], 1);
+      assert.deepEqual(await rows(page), [['peer-pc', '10.1.0.2', true, true, true]]);
+      // peer-pc's lease is handed on: another computer announces its own id from 10.1.0.2.
+      await announceAt(page, [{ ...REAL, device_id: NEW_PC_ID, name: 'new-pc' }, STRANGER], 1);
+      assert.deepEqual(await rows(page), [
+        ['not-peer-pc', '10.6.6.6', false, false, false],
+        ['new-pc', '10.1.0.2', false, false, false],
+      ]);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the confirmation window and the trust box', () => {
+  test('a request from elsewhere naming peer-pc: the window says it is not where peer-pc is trusted, and its ticked box hands out no trust', async () => {
+    const { context, page } = await openConfirm({ history: mutual }, 'en-US');
+    try {
+      const sent = await windowAccepts(page, pairRequest({ addr: '10.6.6.6', trust_uuid: null }), true);
+      const line = (await page.getByTestId('pair-confirm-elsewhere').textContent()).trim();
+      assert.equal(line, uiText('en-US', 'cross.scan.incoming_other_address'));
+      assert.equal(sent.trusted, false);
+      assert.equal(sent.trustUuid, undefined);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('peer-pc from its trusted address: no such line, and the ticked box hands it the token it already holds', async () => {
+    const { context, page } = await openConfirm({ history: mutual });
+    try {
+      const sent = await windowAccepts(page, pairRequest({ addr: '10.1.0.2', trust_uuid: null }), true);
+      assert.equal(await page.getByTestId('pair-confirm-elsewhere').count(), 0);
+      assert.deepEqual([sent.trusted, sent.trustUuid], [true, 'issued-here-auto']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a trust given to a copy in the window takes nothing from peer-pc: its records stay, and peer-pc\'s request with our token is still accepted', async () => {
+    const { context, page } = await openCross({ history: mutual, automaticDevice: PEER_ID });
+    try {
+      await acceptedInWindow(page, pairRequest({ addr: '10.6.6.6', name: 'printer' }), true, 'issued-in-window');
+      assert.equal(await count(page, 'record_rdp_connection_history'), 0);
+      assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+      assert.equal(await page.getByTestId('cross-step-trust').count(), 0, 'Trust offered to the copy');
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto', automatic: true }));
+      await page.getByTestId('cross-connected-view').waitFor();
+      // The copy's automatic request is refused.
+      await rdp(page, 'PeerDisconnected', 'network_timeout');
+      await page.getByTestId('cross-panel').waitFor();
+      await rdp(page, 'RequestPair', pairRequest({ addr: '10.6.6.6', trust_uuid: 'issued-in-window', automatic: true }));
+      await eventually(async () => (await count(page, 'rdp_reject')) === 1);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('a trusted computer that moved keeps its trust', () => {
+  // This computer is B, moved; peer-pc (A) stayed at 10.1.0.2 and asks B by hand, without the token.
+  // B's user answers in the confirmation window; the main page takes what the window sent.
+  for (const [answer, tick] of [['plain Accept', false], ['Accept with the box', true]]) {
+    test(`${answer}: the trust stays as it was, and A's next automatic request is accepted`, async () => {
+      const request = pairRequest({ trust_uuid: null });
+      const confirm = await openConfirm({ history: mutual });
+      let sent;
+      try {
+        sent = await windowAccepts(confirm.page, request, tick);
+      } finally {
+        await confirm.context.close();
+      }
+      const { context, page } = await openCross({ history: mutual, automaticDevice: PEER_ID });
+      try {
+        await acceptedInWindow(page, request, sent.trusted, sent.trustUuid ?? null);
+        await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 1);
+        await settle(page);
+        assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
+        await rdp(page, 'PeerDisconnected', 'network_timeout');
+        await page.getByTestId('cross-panel').waitFor();
+        await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto', automatic: true }));
+        await page.getByTestId('cross-connected-view').waitFor();
+        assert.equal(await count(page, 'rdp_reject'), 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe('a session with a computer that proved nothing writes nothing of the device it names', () => {
+  test('its edge and ScreenPosition are not peer-pc\'s, and its file tab shows no history of peer-pc', async () => {
+    const { context, page } = await openCross({ history: mutual, transferHistory: { [PEER_ID]: [] } });
+    try {
+      await acceptedInWindow(page, pairRequest({ addr: '10.6.6.6', name: 'printer', dir: 'Top' }));
+      await rdp(page, 'ScreenPosition', 'Bottom');
+      await settle(page);
+      const stored = await page.evaluate(() => localStorage.getItem('cross_screen_position_by_peer'));
+      assert.ok(!String(stored).includes('22222222'), `edge stored for peer-pc: ${stored}`);
+      const reads = await invokedArgs(page, 'get_file_transfer_history');
+      assert.ok(reads.every((r) => r.deviceId !== PEER_ID), 'peer-pc\'s file history was read');
+      await page.getByTestId('cross-step-disconnect').click();
+      await page.getByTestId('cross-panel').waitFor();
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL], 1);
+      await page.getByTestId('cross-device-connect').click();
+      assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.1.0.2', trustUuid: 'cred-auto', automatic: false, dir: 'Right' }]);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('a session with a computer that proved nothing, asked by this computer', () => {
+  test('the stranger naming peer-pc confirms: the back end\'s session peer gets no id, and no edge is stored for peer-pc', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [STRANGER], 1);
+      await page.getByTestId('cross-device-connect').click();
+      assert.deepEqual(await waitInvoked(page, 'rdp_connect'), [{ addr: '10.6.6.6', automatic: false, dir: 'Right' }]);
+      await rdp(page, 'RequestConfirm', { addr: '10.6.6.6', device_id: PEER_ID, name: 'not-peer-pc', os_info: 'Stranger OS', trust_uuid: 'stranger-token' });
+      await page.getByTestId('cross-connected-view').waitFor();
+      const [complete] = await waitInvoked(page, 'rdp_complete_connection');
+      assert.deepEqual(complete, { addr: '10.6.6.6', deviceName: 'not-peer-pc' });
+      await settle(page);
+      const stored = await page.evaluate(() => localStorage.getItem('cross_screen_position_by_peer'));
+      assert.ok(!String(stored).includes(PEER_ID), `edge stored for peer-pc: ${stored}`);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('true words', () => {
+  test('the English request dialog names the device asked, never "this computer"', () => {
+    assert.doesNotMatch(uiText('en-US', 'cross.scan.other_address'), /this computer/);
+    assert.doesNotMatch(uiText('en-US', 'cross.scan.incoming_other_address'), /this computer/);
+  });
+
+  // Whether the request left comes with the back end's late answer: false (the cancel ended the
+  // attempt first) says it failed to go; true (it left before the cancel) that nobody answered.
+  for (const [left, said, notSaid] of [
+    [false, 'cross.notification.conn_req_err', 'cross.notification.no_answer'],
+    [true, 'cross.notification.no_answer', 'cross.notification.conn_req_err'],
+  ]) {
+    test(`a request whose credential lookup outlasted the countdown, ${left ? 'sent' : 'never sent'}, is said so`, async () => {
+      const { context, page } = await openCross({ history: mutual });
+      try {
+        await page.getByTestId('cross-scan-switch').click();
+        await announceAt(page, [REAL], 1);
+        await page.evaluate(() => window.__hold('rdp_connect'));
+        await page.getByTestId('cross-device-connect').click();
+        await eventually(async () => (await page.evaluate(() => window.__heldCount('rdp_connect'))) === 1);
+        await page.clock.runFor(59000);
+        await waitInvoked(page, 'rdp_cancel_pairing');
+        await settle(page);
+        await page.evaluate((value) => window.__release('rdp_connect', value), left);
+        await settle(page);
+        await page.locator('.ant-notification-notice').filter({ hasText: zh(said) }).waitFor();
+        assert.equal(await page.locator('.ant-notification-notice').filter({ hasText: zh(notSaid) }).count(), 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
