@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/uuid/detail/sha1.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -228,21 +231,75 @@ std::optional<fs::path> old_bindings_path() {
   return *dir / kOldBindingsFile;
 }
 
-// The older file's quick-start section; nullopt when nothing is there; a failure when it cannot be
-// looked at or read (if only for a moment) or does not parse.
-lib::Result<std::optional<MervidKeyJsonConf>> read_old_bindings(const fs::path& old) {
-  auto file = utils::store_files::read_text(old);
-  if (!file.exists) return std::optional<MervidKeyJsonConf>();
-  if (file.error) return lib::fail(*file.error);
-  try {
-    return std::optional<MervidKeyJsonConf>(parse_quick_start(file.text));
-  } catch (const sjson::Error& e) {
-    return lib::fail(e.what());
+// "sha1:" and the hex digest of `bytes`: which older file a record names.
+std::string bindings_digest(std::string_view bytes) {
+  boost::uuids::detail::sha1 sha;
+  sha.process_bytes(bytes.data(), bytes.size());
+  boost::uuids::detail::sha1::digest_type digest;
+  sha.get_digest(digest);
+  std::string out = "sha1:";
+  for (const auto word : digest) {
+    char hex[2 * sizeof word + 1];
+    std::snprintf(hex, sizeof hex, "%0*llx", static_cast<int>(2 * sizeof word), static_cast<unsigned long long>(word));
+    out += hex;
   }
+  return out;
 }
 
-// The older file once its bindings are in the settings file: deleted, else renamed, so it never
-// moves in again over bindings saved since.
+// The older file as found.
+struct OldFile {
+  enum Kind {
+    None,         // nothing at its path
+    Bindings,     // read whole: its section and digest
+    NotReadable,  // cannot be looked at or read just now, or changed while it was read: it waits
+    NotBindings,  // read whole, and no quick-start section: left alone
+  } kind = None;
+  MervidKeyJsonConf section;
+  std::string digest;
+  std::string error;
+};
+
+OldFile read_old_file(const fs::path& old) {
+  OldFile out;
+  auto file = utils::store_files::read_text(old);
+  if (!file.exists) return out;
+  if (file.read_failed || !file.whole) {
+    out.kind = OldFile::NotReadable;
+    out.error = file.error.value_or("it changed while it was read");
+    return out;
+  }
+  if (file.error) {
+    out.kind = OldFile::NotBindings;
+    out.error = *file.error;
+    return out;
+  }
+  try {
+    out.section = parse_quick_start(file.text);
+  } catch (const sjson::Error& e) {
+    out.kind = OldFile::NotBindings;
+    out.error = e.what();
+    return out;
+  }
+  out.kind = OldFile::Bindings;
+  out.digest = bindings_digest(file.text);
+  return out;
+}
+
+bool took_in(const GlobalJson& settings, const std::string& digest) {
+  return std::find(settings.migrated_bindings.begin(), settings.migrated_bindings.end(), digest) !=
+         settings.migrated_bindings.end();
+}
+
+// Records that `settings` took the older file of `digest` in; the latest kMigratedBindingsKept are kept.
+void note_taken_in(GlobalJson& settings, const std::string& digest) {
+  if (took_in(settings, digest)) return;
+  settings.migrated_bindings.push_back(digest);
+  if (settings.migrated_bindings.size() > kMigratedBindingsKept)
+    settings.migrated_bindings.erase(settings.migrated_bindings.begin());
+}
+
+// The older file once its bindings are in the settings file: deleted, else renamed. Were it left,
+// the record of it in the settings still keeps it from moving in again over bindings saved since.
 void retire_old_file(const fs::path& old) {
   std::error_code ec;
   if (fs::remove(old, ec) || !ec) return;
@@ -251,29 +308,37 @@ void retire_old_file(const fs::path& old) {
     warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted (" + ec.message() +
          "); renamed to " + done.filename().string());
   } else {
-    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted nor renamed: " + ec.message());
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be deleted nor renamed: " + ec.message() +
+         "; its bindings are taken in and it replaces nothing again");
   }
 }
 
 // Saves `settings` over a file just read whole (writable). A migration that waited goes into this
 // save, merged: the older file's entries are added where the settings have none, so nothing saved
-// since is replaced, and the older file goes once the save is on disk. An older file that cannot be
-// read just now refuses the save: left for the next start, it would replace the section whole.
+// since is replaced, the file is recorded as taken in, and it goes once the save is on disk. An
+// older file that cannot be read just now refuses the save: left for the next start, it would
+// replace the section whole. One whose content is no quick-start section is left alone.
 bool save_with_waiting_migration(GlobalJson settings) {
   const std::optional<fs::path> old = migration_waits() ? old_bindings_path() : std::nullopt;
+  OldFile older;
   if (old) {
-    auto older = read_old_bindings(*old);
-    if (!older.ok()) {
+    older = read_old_file(*old);
+    if (older.kind == OldFile::NotReadable) {
       warn(std::string("Settings not saved: the bindings of ") + kOldBindingsFile +
-           " wait to be taken in and cannot be read just now (" + older.error() + ")");
+           " wait to be taken in and cannot be read just now (" + older.error + ")");
       return false;
     }
-    if (*older) merge_older_bindings(settings.quick_start, **older);
+    if (older.kind == OldFile::NotBindings)
+      warn(std::string("Old bindings file ") + kOldBindingsFile + " is left alone: " + older.error);
+    if (older.kind == OldFile::Bindings && !took_in(settings, older.digest)) {
+      merge_older_bindings(settings.quick_start, older.section);
+      note_taken_in(settings, older.digest);
+    }
   }
   if (!save_locked(settings)) return false;
   if (old) {
     migration_waits() = false;
-    retire_old_file(*old);
+    if (older.kind == OldFile::Bindings) retire_old_file(*old);
   }
   return true;
 }
@@ -307,7 +372,10 @@ bool GlobalJson::save_to_file(const GlobalJson& settings) {
   std::lock_guard lk(settings_mutex());
   auto loaded = load_locked();  // an unusable file is moved aside before it is replaced
   if (!loaded.writable) return refused(loaded);
-  return save_with_waiting_migration(settings);
+  // What the file records of older files taken in stays, whatever the caller read.
+  GlobalJson saved = settings;
+  for (const auto& digest : loaded.settings.migrated_bindings) note_taken_in(saved, digest);
+  return save_with_waiting_migration(std::move(saved));
 }
 
 bool GlobalJson::check_key_exist(const std::string& key, std::uint32_t vp_id) {
@@ -371,12 +439,18 @@ void path_for_old_json() {
   const fs::path old = *dir / kOldBindingsFile;
   std::lock_guard lk(settings_mutex());
   migration_waits() = false;
-  auto older = read_old_bindings(old);
-  if (!older.ok()) {
-    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + older.error());
+  OldFile older = read_old_file(old);
+  if (older.kind == OldFile::None) return;
+  if (older.kind == OldFile::NotBindings) {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + older.error);
     return;  // left alone, the settings untouched
   }
-  if (!*older) return;
+  if (older.kind == OldFile::NotReadable) {
+    warn(std::string("Old bindings file ") + kOldBindingsFile + " cannot be read just now (" + older.error +
+         "); the first save of this run takes it in");
+    migration_waits() = true;  // else the next start
+    return;
+  }
 
   Loaded loaded = load_locked();
   if (!loaded.writable) {
@@ -384,7 +458,13 @@ void path_for_old_json() {
     migration_waits() = true;  // the first save of this run takes it in, else the next start
     return;
   }
-  loaded.settings.quick_start = std::move(**older);  // whole, device key "0" included
+  if (took_in(loaded.settings, older.digest)) {
+    // Its bindings are in already; what was saved since stays.
+    retire_old_file(old);
+    return;
+  }
+  loaded.settings.quick_start = std::move(older.section);  // whole, device key "0" included
+  note_taken_in(loaded.settings, older.digest);
   if (!save_locked(loaded.settings)) {
     migration_waits() = true;
     return;

@@ -48,6 +48,8 @@ namespace service::installed {
 
 inline constexpr const char* kSettingsFile = "mervid.json";
 inline constexpr const char* kOldBindingsFile = "mervid_key.json";
+inline constexpr const char* kMigratedBindingsKey = "migrated_bindings";
+inline constexpr std::size_t kMigratedBindingsKept = 16;
 
 enum class MervidOptType { None, Dir, Url, App };
 
@@ -112,6 +114,13 @@ struct GlobalJson {
   MosConf mos;
   ReVuvConfList ai_key;
   std::int32_t version = 0;
+  // The older bindings files whose bindings this file took in ("migrated_bindings", a list of
+  // texts: "sha1:" and the hex digest of the older file's bytes, the latest kMigratedBindingsKept):
+  // such a file found again (its removal lost to a power cut, a file that cannot be removed, a
+  // copy put back) never replaces the quick-start section again. Written only when not empty, so
+  // a file without a migration keeps the file's usual keys; a value of another form is kept as one
+  // of the others below and counts as no record.
+  std::vector<std::string> migrated_bindings;
   // The file's other top-level keys (written by a newer version), kept as read and written back
   // after the known ones, in key order. A repeated key inside one of their values reads as its
   // last occurrence.
@@ -187,13 +196,17 @@ bool holds_key(const MervidKeyJsonConf& conf, const std::string& key, std::uint3
 lib::Status init_mervid_config();
 
 // Moves the bindings of "mervid_key.json" into the settings file: its quick-start section replaces
-// the file's whole, the rest stays. The old file is deleted afterwards; when it cannot be deleted it
-// is renamed to "mervid_key.json.migrated" so it never runs twice. An old file that cannot be read
-// or parsed is left alone and the settings are not touched. When the settings file cannot be read
-// or written just now, the migration waits: the first save of this run takes the old file in,
-// merged (merge_older_bindings: nothing saved since is replaced), and deletes it once saved, an old
-// file that cannot be read then refusing that save; a run that saves nothing leaves it to the next
-// start.
+// the file's whole, the rest stays, and the settings file records that this file (its bytes' digest,
+// GlobalJson::migrated_bindings) was taken in. The old file is deleted afterwards; when it cannot be
+// deleted it is renamed to "mervid_key.json.migrated". An old file whose bindings the settings
+// already took in (its removal never reached the disk, it cannot be removed, or it was put back)
+// replaces nothing: it is only removed again. An old file whose content is not a quick-start section
+// is left alone and the settings are not touched. When the old file cannot be looked at or read
+// just now (EIO, ETIMEDOUT, ENOMEM; or it changed while it was read), or the settings file cannot be
+// read or written just now, the migration waits: the first save of this run takes the old file in,
+// merged (merge_older_bindings: nothing saved since is replaced), records it and deletes it once
+// saved, an old file that cannot be read then refusing that save (else the next start would replace
+// what the save holds); a run that saves nothing leaves it to the next start.
 void path_for_old_json();
 
 // Tests only: run just before the file is read or written, as part of that step (and at Parse); a hook that throws
@@ -257,6 +270,12 @@ SJSON_RECORD(service::installed::ReVuvConfList, list)
 // The whole file: the known keys in their order, then the others as read.
 template <>
 struct sjson::Codec<service::installed::GlobalJson> {
+  static bool is_text_list(const OJson& v) {
+    if (!v.is_array()) return false;
+    for (const auto& e : v)
+      if (!e.is_string()) return false;
+    return true;
+  }
   static auto fields() {
     using service::installed::GlobalJson;
     return std::make_tuple(
@@ -265,6 +284,8 @@ struct sjson::Codec<service::installed::GlobalJson> {
   }
   static OJson encode(const service::installed::GlobalJson& v) {
     OJson o = encode_record(v, fields());
+    if (!v.migrated_bindings.empty())
+      o[service::installed::kMigratedBindingsKey] = Codec<std::vector<std::string>>::encode(v.migrated_bindings);
     for (const auto& [k, e] : v.others)
       if (!o.contains(k)) o[k] = to_raw(e);
     return o;
@@ -276,7 +297,12 @@ struct sjson::Codec<service::installed::GlobalJson> {
     for (const auto& member : raw.items()) {
       const std::string& k = member.key();
       const bool known = std::apply([&](const auto&... f) { return ((k == f.name) || ...); }, fields());
-      if (!known) g.others.emplace(k, to_untyped(member.value()));
+      if (known) continue;
+      if (k == service::installed::kMigratedBindingsKey && is_text_list(member.value())) {
+        g.migrated_bindings = Codec<std::vector<std::string>>::decode(member.value());
+        continue;
+      }
+      g.others.emplace(k, to_untyped(member.value()));
     }
     return g;
   }

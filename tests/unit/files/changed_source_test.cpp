@@ -2,12 +2,13 @@
 // fails the transfer on both sides with the reason, and no byte of the new version leaves.
 //
 // Times may have whole seconds (FAT, exFAT; vfat's change time is its modification time): there a
-// rewrite of the same size within the second shows no change in stat, and nothing can tell it. The
-// rewrites here are seen by stat whatever the clock's grain: the source's modification time is set a
-// day back before it is sent, and where a rewrite puts it back, the rewrite waits until the change
-// time it leaves differs from the one the transfer opened.
+// rewrite of the same size within the second shows no change in stat. The rewrites here are seen by
+// stat whatever the clock's grain: the source's modification time is set a day back before it is
+// sent, and where a rewrite puts it back, the rewrite waits until the change time it leaves differs
+// from the one the transfer opened, as does each change of metadata alone, which fails nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,18 @@ void write_in_place(const std::filesystem::path& p, const std::string& bytes, in
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+}
+
+// Repeats `change` until the file's change time differs from `opened_ctime` (it counts in the
+// clock's coarse steps), so what `change` did is seen by stat whatever the grain.
+void until_change_time_moves(const std::filesystem::path& p, const timespec& opened_ctime,
+                             const std::function<void()>& change) {
+  for (int i = 0; i < 30000; ++i) {
+    change();
+    if (!same(change_time(p), opened_ctime)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the change time never moved";
 }
 
 // Sets the file's modification time to `mtime`.
@@ -154,19 +167,29 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"EmptiedThenWrittenAgain", kThreeReads, 2, std::nullopt,
                [](const auto& p, const std::string& fresh, const timespec&) { write_in_place(p, fresh, O_TRUNC); },
                kChanged, 128},
-        // Rewritten with its modification time put back: only the change time tells.
+        // Rewritten with its modification time put back: its size and times are those of a change
+        // of metadata alone.
         Change{"RewrittenWithItsTimePutBack", kThreeReads, 2, std::nullopt,
                [](const auto& p, const std::string& fresh, const timespec& opened_ctime) {
                  struct stat st {};
                  ASSERT_EQ(::stat(p.c_str(), &st), 0);
                  write_in_place(p, fresh);
-                 // Put back until the change time differs from the one opened, whatever its grain.
-                 for (int i = 0; i < 30000; ++i) {
-                   set_mtime(p, st.st_mtim);
-                   if (!same(change_time(p), opened_ctime)) return;
-                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                 }
-                 ADD_FAILURE() << "the change time never moved";
+                 until_change_time_moves(p, opened_ctime, [&] { set_mtime(p, st.st_mtim); });
+               },
+               kChanged, 128},
+        // Only the part not read yet rewritten, its modification time put back: every byte read so
+        // far is still the file's.
+        Change{"TailRewrittenWithItsTimePutBack", kThreeReads, 2, std::nullopt,
+               [](const auto& p, const std::string& fresh, const timespec& opened_ctime) {
+                 struct stat st {};
+                 ASSERT_EQ(::stat(p.c_str(), &st), 0);
+                 const int fd = ::open(p.c_str(), O_WRONLY);
+                 ASSERT_GE(fd, 0);
+                 const std::size_t from = 1152 * 32 * 8;
+                 ASSERT_EQ(::pwrite(fd, fresh.data() + from, fresh.size() - from, static_cast<off_t>(from)),
+                           static_cast<ssize_t>(fresh.size() - from));
+                 ::close(fd);
+                 until_change_time_moves(p, opened_ctime, [&] { set_mtime(p, st.st_mtim); });
                },
                kChanged, 128},
         // Cut short past the second read's end: that read is whole, the file is shorter.
@@ -186,6 +209,90 @@ INSTANTIATE_TEST_SUITE_P(
                [](const auto& p, const std::string& fresh, const timespec&) { write_in_place(p, fresh); }, kChanged,
                2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another program changes the file's metadata alone between two reads, as file managers (tags in
+// extended attributes), sync clients, snapshot tools (hard links) and archivers (`tar
+// --atime-preserve`) do: the change time moves, not a byte does. The transfer goes on and the file
+// arrives whole, where the rewrites above, whose times look the same, fail it.
+struct MetadataChange {
+  const char* name;
+  std::function<void(const std::filesystem::path&, int call)> change;  // repeatable; `call` counts from 0
+};
+void PrintTo(const MetadataChange& c, std::ostream* os) { *os << c.name; }
+
+class MetadataChangedBetweenReads : public ChangedSource, public ::testing::WithParamInterface<MetadataChange> {};
+
+TEST_P(MetadataChangedBetweenReads, IsNoChangeOfTheFile) {
+  syscall_faults::Mended mended;
+  const std::string original = random_bytes(kThreeReads, 13);
+  const auto path = source("meta.bin", original);
+  const timespec opened_ctime = change_time(path);
+  auto calls = std::make_shared<int>(0);
+  syscall_faults::before_read(path, 2, [=, change = GetParam().change] {
+    until_change_time_moves(path, opened_ctime, [&] { change(path, (*calls)++); });
+  });
+  set_loopback(true);
+  rd::send_file_by_path("md", path.string(), "meta.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  ASSERT_TRUE(eventually([&] { return final_event("receive").has_value(); }));
+  EXPECT_GT(*calls, 0) << "changed while it was sent";
+  EXPECT_EQ(final_event("send").value()["status"], "completed") << final_event("send").value().dump();
+  EXPECT_EQ(final_event("receive").value()["status"], "completed");
+  rd::wait_for_file_writer_idle();
+  EXPECT_EQ(read_all(folder_ / "in" / "meta.bin"), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AloneChanged, MetadataChangedBetweenReads,
+    ::testing::Values(
+        MetadataChange{"ModeChanged", [](const auto& p, int) { ASSERT_EQ(::chmod(p.c_str(), 0640), 0); }},
+        MetadataChange{"OwnerSetToItself",
+                       [](const auto& p, int) { ASSERT_EQ(::chown(p.c_str(), ::getuid(), ::getgid()), 0); }},
+        MetadataChange{"ExtendedAttributeSet",
+                       [](const auto& p, int) { ASSERT_EQ(::setxattr(p.c_str(), "user.tag", "blue", 4, 0), 0); }},
+        MetadataChange{"HardLinkAdded",
+                       [](const auto& p, int call) {
+                         const auto link = p.string() + ".snapshot" + std::to_string(call);
+                         ASSERT_EQ(::link(p.c_str(), link.c_str()), 0);
+                       }},
+        MetadataChange{"AccessTimePutBack",
+                       [](const auto& p, int) {
+                         struct stat st {};
+                         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+                         const timespec times[2] = {st.st_atim, {0, UTIME_OMIT}};
+                         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where writes to the file cannot be watched (a network or FUSE file system, whose other clients'
+// writes are not reported here; no inotify), a change of the change time is the only sign of a write
+// that put the modification time back: there a change of metadata alone fails the transfer too,
+// rather than risk sending a file that never existed.
+class UnwatchedSource
+    : public ChangedSource,
+      public ::testing::WithParamInterface<std::pair<const char*, void (*)(const std::filesystem::path&)>> {};
+
+TEST_P(UnwatchedSource, AChangeOfTheChangeTimeAloneFailsTheTransfer) {
+  syscall_faults::Mended mended;
+  const auto path = source("unwatched.bin", random_bytes(kThreeReads, 14));
+  const timespec opened_ctime = change_time(path);
+  GetParam().second(path);
+  syscall_faults::before_read(path, 2, [=] {
+    until_change_time_moves(path, opened_ctime, [&] { ASSERT_EQ(::chmod(path.c_str(), 0640), 0); });
+  });
+  set_peer_script(willing_peer());
+  rd::send_file_by_path("uw", path.string(), "unwatched.bin", std::nullopt);
+  ASSERT_TRUE(wait_final("send"));
+  EXPECT_EQ(final_event("send").value()["error"], kChanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unwatched, UnwatchedSource,
+    ::testing::Values(std::pair{"NoWatchLeft",
+                                +[](const std::filesystem::path&) { syscall_faults::refuse_write_watch(ENOSPC); }},
+                      std::pair{"NetworkFileSystem",
+                                +[](const std::filesystem::path& p) { syscall_faults::on_network_file_system(p); }}),
+    [](const auto& info) { return std::string(info.param.first); });
 
 // The path names another file now (a link pointed elsewhere): the file read is untouched, but it is
 // no longer the file the user chose.

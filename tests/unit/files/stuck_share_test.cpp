@@ -166,5 +166,37 @@ TEST_F(StuckShare, PastTheBoundTheNextTransferFailsClearlyUntilTheShareComesBack
   expect_a_transfer_goes("after");
 }
 
+// A share whose close never returns (a FUSE flush, an SMB server gone): files sent from it one after
+// another, more than the runtime has workers, each complete, their closes wait on their read
+// threads, and a task command still answers; past the bound of threads left behind the next
+// transfer fails at once, and once the share comes back transfers go again.
+TEST_F(StuckShare, ClosesThatNeverReturnHoldNoWorkerAndAreBounded) {
+  syscall_faults::Mended mended;
+  const auto stuck = write_source("on-share.bin", random_bytes(1152 * 3));
+  syscall_faults::hang(stuck, Hang::Closes);
+  set_peer_script(willing_peer());
+  const int sends = static_cast<int>(rd::kMaxLeftFileReadThreads);
+  ASSERT_GT(sends, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < sends; ++i) {
+    const std::string id = "closing" + std::to_string(i);
+    ASSERT_TRUE(page("send_file_by_path", {{"id", id}, {"path", stuck.string()}, {"name", "on-share.bin"}}))
+        << "the send of " << id << " gave no answer";
+    ASSERT_TRUE(eventually([&] { return final_of(id).has_value(); })) << id << " never ended";
+    EXPECT_EQ((*final_of(id))["status"], "completed");
+    ASSERT_TRUE(eventually([&] { return syscall_faults::hung_calls() == i + 1; })) << id << "'s file never closed";
+  }
+  EXPECT_TRUE(page("cancel_file_transfer", {{"id", "closing0"}})) << "a task command gave no answer";
+  EXPECT_EQ(rd::file_read_threads_left(), static_cast<std::size_t>(sends)) << "each stuck close holds its thread";
+
+  ASSERT_TRUE(page("send_file_by_path", {{"id", "over"}, {"path", stuck.string()}, {"name", "on-share.bin"}}));
+  ASSERT_TRUE(eventually([&] { return final_of("over").has_value(); }));
+  EXPECT_EQ((*final_of("over"))["error"], rd::kFileReadsStuckText);
+  EXPECT_EQ(syscall_faults::hung_calls(), sends) << "nothing more was opened";
+
+  syscall_faults::release_hang();
+  ASSERT_TRUE(eventually([] { return rd::file_read_threads_left() == 0; }));
+  expect_a_transfer_goes("after");
+}
+
 }  // namespace
 }  // namespace files_test

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@ namespace {
 std::atomic<int> g_flock_refusal{0};
 std::atomic<int> g_flock_refusals_left{-1};
 std::atomic<bool> g_flock_needs_write{false};
+std::atomic<int> g_watch_refusal{0};
 
 struct PathFaults {
   std::string open_path;
@@ -42,9 +45,11 @@ struct PathFaults {
   std::shared_ptr<const std::function<void()>> before_read;
   std::string hang_open_path;
   std::string hang_read_path;
+  std::string hang_close_path;
   int hung_calls = 0;
   std::string stat_path;
   int stat_error = 0;
+  std::string nfs_path;
 };
 std::mutex g_mutex;
 std::condition_variable g_hang_cv;  // with g_mutex: a hang released
@@ -54,7 +59,8 @@ std::atomic<bool> g_any{false};  // a path fault or a hook is set: look at g_fau
 void note_any_locked() {
   g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || !g_faults.unlink_path.empty() ||
           g_faults.before_flock || g_faults.at_end_of_read || !g_faults.short_path.empty() || g_faults.before_read ||
-          !g_faults.hang_open_path.empty() || !g_faults.hang_read_path.empty() || !g_faults.stat_path.empty();
+          !g_faults.hang_open_path.empty() || !g_faults.hang_read_path.empty() || !g_faults.hang_close_path.empty() ||
+          !g_faults.stat_path.empty() || !g_faults.nfs_path.empty();
 }
 
 // Waits while `path` hangs for this kind of call (the caller's system call has not returned yet).
@@ -297,6 +303,35 @@ extern "C" int lstat64(const char* path, struct stat64* buf) noexcept {
   return stat_with(real_lstat64, path, buf);
 }
 
+extern "C" int close(int fd) {
+  if (g_any.load()) hang_if(&PathFaults::hang_close_path, fd_path(fd));
+  using Close = int (*)(int);
+  static const Close real_close = real<Close>("close");
+  return real_close(fd);
+}
+
+extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
+  using Fstatfs = int (*)(int, struct statfs*);
+  static const Fstatfs real_fstatfs = real<Fstatfs>("fstatfs");
+  const int rc = real_fstatfs(fd, buf);
+  if (rc == 0 && g_any.load()) {
+    const std::string target = fd_path(fd);
+    std::lock_guard lk(g_mutex);
+    if (!g_faults.nfs_path.empty() && g_faults.nfs_path == target) buf->f_type = 0x6969;
+  }
+  return rc;
+}
+
+extern "C" int inotify_add_watch(int fd, const char* path, std::uint32_t mask) noexcept {
+  if (const int e = g_watch_refusal.load(); e != 0) {
+    errno = e;
+    return -1;
+  }
+  using AddWatch = int (*)(int, const char*, std::uint32_t);
+  static const AddWatch real_add = real<AddWatch>("inotify_add_watch");
+  return real_add(fd, path, mask);
+}
+
 extern "C" int unlink(const char* path) noexcept {
   if (const int e = unlink_fault(path); e != 0) {
     errno = e;
@@ -361,7 +396,9 @@ void before_read(const std::filesystem::path& path, int nth, std::function<void(
 
 void hang(const std::filesystem::path& path, Hang what) {
   std::lock_guard lk(g_mutex);
-  (what == Hang::Opens ? g_faults.hang_open_path : g_faults.hang_read_path) = path.string();
+  (what == Hang::Opens   ? g_faults.hang_open_path
+   : what == Hang::Reads ? g_faults.hang_read_path
+                         : g_faults.hang_close_path) = path.string();
   g_faults.hung_calls = 0;
   note_any_locked();
 }
@@ -370,8 +407,17 @@ void release_hang() {
   std::lock_guard lk(g_mutex);
   g_faults.hang_open_path.clear();
   g_faults.hang_read_path.clear();
+  g_faults.hang_close_path.clear();
   note_any_locked();
   g_hang_cv.notify_all();
+}
+
+void refuse_write_watch(int error) { g_watch_refusal = error; }
+
+void on_network_file_system(const std::filesystem::path& path) {
+  std::lock_guard lk(g_mutex);
+  g_faults.nfs_path = path.string();
+  note_any_locked();
 }
 
 void fail_stat(const std::filesystem::path& path, int error) {
@@ -395,6 +441,7 @@ void fail_unlink(const std::filesystem::path& path, int error) {
 
 void clear() {
   refuse_flock(0);
+  refuse_write_watch(0);
   flock_needs_write(false);
   std::lock_guard lk(g_mutex);
   g_faults = PathFaults{};

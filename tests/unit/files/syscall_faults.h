@@ -38,10 +38,11 @@ void short_reads(const std::filesystem::path& path, std::size_t bytes);
 // on `path` begins, before anything is read: another program rewriting the file between two reads.
 void before_read(const std::filesystem::path& path, int nth, std::function<void()> hook);
 
-// A share whose server has gone away: the opens of `path`, or every read of a descriptor open on
-// it (read, pread, preadv2), wait in the system call until release_hang() (the server comes back);
-// a preadv2 with RWF_NOWAIT fails with EAGAIN at once, as it does for data the page cache lacks.
-enum class Hang { Opens, Reads };
+// A share whose server has gone away: the opens of `path`, every read of a descriptor open on it
+// (read, pread, preadv2), or every close of one (a FUSE flush, an SMB close), wait in the system
+// call until release_hang() (the server comes back); a preadv2 with RWF_NOWAIT fails with EAGAIN at
+// once, as it does for data the page cache lacks.
+enum class Hang { Opens, Reads, Closes };
 void hang(const std::filesystem::path& path, Hang what);
 void release_hang();
 // How many calls have entered the hang since it was set.
@@ -49,6 +50,14 @@ int hung_calls();
 
 // Every stat of `path` (stat, lstat; not fstat) fails with `error`, as a share that times out does.
 void fail_stat(const std::filesystem::path& path, int error);
+
+// Every inotify_add_watch fails with `error` (0: it works), as on a system without inotify or past
+// its watch limit (ENOSPC).
+void refuse_write_watch(int error);
+
+// fstatfs of a descriptor open on `path` answers that it lies on NFS (its type 0x6969), whose other
+// clients' writes this kernel does not report.
+void on_network_file_system(const std::filesystem::path& path);
 
 // Every fault above cleared (a hang released).
 void clear();

@@ -39,11 +39,15 @@ class SettingsRefreshLooks : public ::testing::Test {
   }
 
   // The system's look at the file, its times as a FAT file system keeps them: `stamp_`, the whole
-  // second the test's file system gave its last write, for both times.
+  // second the test's file system gave its last write, for both times; the modification time is
+  // `kept_mtime_` instead where a copy put it back.
   std::optional<SettingsLook> look(const fs::path& path) {
     if (look_fails_) return std::nullopt;
     auto l = look_at_settings_file(path);
-    if (l && l->present) l->modified = l->changed = timespec{static_cast<time_t>(stamp_), 0};
+    if (l && l->present) {
+      l->modified = l->changed = timespec{static_cast<time_t>(stamp_), 0};
+      if (kept_mtime_) l->modified = timespec{static_cast<time_t>(*kept_mtime_), 0};
+    }
     return l;
   }
   std::chrono::system_clock::time_point at(std::chrono::milliseconds since_t0) const {
@@ -65,6 +69,7 @@ class SettingsRefreshLooks : public ::testing::Test {
   testsupport::TempDir tmp_;
   fs::path file_;
   std::int64_t stamp_ = kT0;
+  std::optional<std::int64_t> kept_mtime_;
   bool look_fails_ = false;
   std::chrono::system_clock::time_point now_;
 };
@@ -184,6 +189,33 @@ TEST_F(SettingsRefreshLooks, ARestoreThatKeepsTheModificationTimeIsReadAtTheNext
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_TRUE(refresh.step());
   EXPECT_EQ(bound(), std::vector<std::string>{"bbbb"});
+}
+
+// Restores that keep the modification time (`cp -p`) where times have whole seconds: the change
+// time alone is recent. Two restores of the same size within one second leave the same look, so the
+// read after the first cannot tell the second from none until its change time settles: the second
+// is read at the next look, not kSettingsReadAtLeastEvery later.
+TEST_F(SettingsRefreshLooks, TwoSameSizeRestoresKeepingTheModificationTimeWithinASecondAreBothRead) {
+  SettingsRefresh refresh([this](const fs::path& p) { return look(p); }, [this] { return now_; });
+  kept_mtime_ = kT0 - 86400;  // the backup's time, a day back
+  rewrite("aaaa", -86400);
+  now_ = at(100s);
+  ASSERT_TRUE(refresh.step());
+  ASSERT_FALSE(refresh.step()) << "unchanged and settled: no read";
+
+  rewrite("bbbb", 100);  // restored: only the change time moved
+  now_ = at(100200ms);
+  EXPECT_TRUE(refresh.step());
+  EXPECT_EQ(bound(), std::vector<std::string>{"bbbb"});
+  rewrite("cccc", 100);  // restored again within the same second: the same look
+  now_ = at(100700ms);
+  EXPECT_TRUE(refresh.step()) << "the change time was within the margin at the last read";
+  EXPECT_EQ(bound(), std::vector<std::string>{"cccc"});
+
+  now_ = at(103701ms);
+  EXPECT_TRUE(refresh.step()) << "read at 100.7 s: the change time was still within the margin";
+  now_ = at(104s);
+  EXPECT_FALSE(refresh.step()) << "settled";
 }
 
 // The system's look: identity, size and times of the file itself; a missing file is a look, a

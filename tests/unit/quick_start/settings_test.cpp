@@ -23,6 +23,7 @@
 #include "support/other_writers.h"
 #include "support/settings_faults.h"
 #include "support/temp_dir.h"
+#include "unit/quick_start/stat_faults.h"
 #include "utils/held_still.h"
 #include "utils/usage_key_mapper.h"
 
@@ -750,6 +751,173 @@ TEST_F(Settings, BindingsSavedAfterAMigrationThatWaitedSurviveTheNextStart) {
   EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "old", 12));
+}
+
+// The older file cannot be looked at for a moment at start (a network home timing out, the kernel
+// short of memory): the migration waits, as it does for a settings file that cannot be read. A save
+// while it still cannot be read is refused (the next start would replace what it holds); the first
+// save once it can takes it in, merged, so the keys bound in that run survive the next start.
+TEST_F(Settings, AnOlderFileThatCannotBeLookedAtForAMomentWaitsAndNoBindingIsLost) {
+  const std::string settings =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"12":{"mine":[]}}},)") + kMos + "}";
+  const fs::path old = data_ / "mervid_key.json";
+  auto bind_new = [](MervidKeyJsonConf& c) {
+    c.keys[12]["new"] = {app_bind("/usr/bin/new")};
+    return true;
+  };
+  for (const int error : {EIO, ETIMEDOUT, ENOMEM}) {
+    SCOPED_TRACE(error);
+    quick_start_test::StatMended mended;
+    write_all(file(), settings);
+    write_all(old, R"({"ignored":{},"custom":[],"keys":{"12":{"old":[]},"13":{"x":[]}}})");
+    quick_start_test::fail_stat(old, error);
+    ASSERT_TRUE(init_mervid_config().ok());
+    EXPECT_EQ(read_all(file()), settings) << "nothing replaced";
+    EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Failed) << "it still cannot be read";
+    EXPECT_EQ(read_all(file()), settings);
+
+    quick_start_test::fail_stat({}, 0);
+    EXPECT_TRUE(fs::exists(old));
+    ASSERT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+    EXPECT_FALSE(fs::exists(old)) << "taken in by the save";
+    ASSERT_TRUE(init_mervid_config().ok());  // the next start
+    const auto conf = MervidKeyJsonConf::read_from_file();
+    EXPECT_TRUE(holds_key(conf, "new", 12)) << "the key bound in that run";
+    EXPECT_TRUE(holds_key(conf, "mine", 12));
+    EXPECT_TRUE(holds_key(conf, "old", 12));
+    EXPECT_TRUE(holds_key(conf, "x", 13));
+  }
+}
+
+// An older file met while another program writes it (it changed while it was read) waits as one
+// that cannot be read for a moment: nothing is replaced at start, and the first save takes it in,
+// merged. One whose content is no quick-start section is left alone, by the start and by the save
+// that waited for it, which goes.
+TEST_F(Settings, AnOlderFileBeingWrittenWaitsAndOneThatIsNoSectionIsLeftAlone) {
+  const std::string settings =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"12":{"mine":[]}}},)") + kMos + "}";
+  const fs::path old = data_ / "mervid_key.json";
+  write_all(file(), settings);
+  write_all(old, R"({"ignored":{},"custom":[],"keys":{"12":{"old":[]}}})");
+  int looks = 0;
+  // The older file is the first read at start: its second look (after the read) sees it changed.
+  utils::held_still::set_look_hook_for_tests([&](utils::held_still::Look& l) {
+    if (++looks == 2) l.mtime.tv_nsec += 1;
+  });
+  ASSERT_TRUE(init_mervid_config().ok());
+  utils::held_still::set_look_hook_for_tests(nullptr);
+  EXPECT_EQ(read_all(file()), settings) << "nothing replaced";
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.keys[12]["new"] = {};
+              return true;
+            }),
+            UpdateResult::Saved);
+  auto conf = MervidKeyJsonConf::read_from_file();
+  EXPECT_TRUE(holds_key(conf, "mine", 12) && holds_key(conf, "new", 12) && holds_key(conf, "old", 12));
+  EXPECT_FALSE(fs::exists(old));
+
+  // No section: the settings cannot be read at start, so the migration waits; the save goes.
+  const std::string not_a_section = R"({"ignored":{},"custom":[]})";
+  write_all(old, R"({"ignored":{},"custom":[],"keys":{}})");
+  {
+    testsupport::SettingsFileFaults faults;
+    faults.read_error = EIO;
+    ASSERT_TRUE(init_mervid_config().ok());
+  }
+  write_all(old, not_a_section);
+  EXPECT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.keys[12]["later"] = {};
+              return true;
+            }),
+            UpdateResult::Saved);
+  EXPECT_EQ(read_all(old), not_a_section) << "left alone";
+  ASSERT_TRUE(init_mervid_config().ok());
+  EXPECT_EQ(read_all(old), not_a_section);
+  EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "later", 12));
+}
+
+// Once an older file's bindings were taken in, the same file found again under its name (its removal
+// lost to a power cut, a file that can be neither removed nor renamed, a copy put back) replaces
+// nothing at any later start, whichever way it was taken in and however the settings were saved
+// since; it is removed again. Another older file is still moved in, as ever.
+TEST_F(Settings, AnOlderFileFoundAgainAfterItsBindingsWereTakenInReplacesNothing) {
+  const std::string settings =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"12":{"mine":[]}}},)") + kMos + "}";
+  const fs::path old = data_ / "mervid_key.json";
+  const std::string old_text = R"({"ignored":{"Hidden":""},"custom":[],"keys":{"12":{"old":[]}}})";
+  testsupport::SettingsFileFaults faults;
+  struct Case {
+    const char* what;
+    bool settings_unreadable_at_start;  // taken in by the first save, merged
+    std::function<void()> save_since;
+  } cases[] = {
+      {"moved in at start, a binding saved since", false,
+       [] {
+         ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+                     c.keys[12]["new"] = {app_bind("/usr/bin/new")};
+                     return true;
+                   }),
+                   UpdateResult::Saved);
+       }},
+      {"moved in at start, the whole file saved since from settings made afresh", false,
+       [] {
+         GlobalJson fresh = GlobalJson::new_config();
+         fresh.quick_start.keys[12]["new"] = {app_bind("/usr/bin/new")};
+         ASSERT_TRUE(GlobalJson::save_to_file(fresh));
+       }},
+      {"taken in by the merged save of a migration that waited", true,
+       [] {
+         ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+                     c.keys[12]["new"] = {app_bind("/usr/bin/new")};
+                     return true;
+                   }),
+                   UpdateResult::Saved);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(file(), settings);
+    write_all(old, old_text);
+    faults.read_error = c.settings_unreadable_at_start ? EIO : 0;
+    ASSERT_TRUE(init_mervid_config().ok());
+    faults.read_error = 0;
+    c.save_since();
+    ASSERT_FALSE(fs::exists(old));
+    EXPECT_NE(read_all(file()).find(R"("migrated_bindings": [)"), std::string::npos) << read_all(file());
+
+    for (int start = 0; start < 2; ++start) {
+      write_all(old, old_text);  // put back under its name
+      ASSERT_TRUE(init_mervid_config().ok());
+      const auto conf = MervidKeyJsonConf::read_from_file();
+      EXPECT_TRUE(holds_key(conf, "new", 12)) << "start " << start;
+      EXPECT_FALSE(fs::exists(old)) << "removed again";
+    }
+  }
+
+  // Another older file replaces the section, as the first one did.
+  write_all(old, R"({"ignored":{},"custom":[],"keys":{"14":{"other":[]}}})");
+  ASSERT_TRUE(init_mervid_config().ok());
+  const auto conf = MervidKeyJsonConf::read_from_file();
+  EXPECT_TRUE(holds_key(conf, "other", 14));
+  EXPECT_FALSE(holds_key(conf, "new", 12));
+}
+
+// The record of older files taken in follows the file's rules: another version's value of another
+// form under its key is kept as it is (and records nothing); a file without a migration has no such
+// key.
+TEST_F(Settings, TheRecordOfOlderFilesTakenInKeepsAValueOfAnotherForm) {
+  write_all(file(), std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{}},)") + kMos +
+                        R"(,"migrated_bindings":{"by":"another version"}})");
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.ignored["A"] = "";
+              return true;
+            }),
+            UpdateResult::Saved);
+  EXPECT_NE(read_all(file()).find(R"("migrated_bindings": {)"), std::string::npos) << read_all(file());
+  write_all(data_ / "mervid_key.json", R"({"ignored":{},"custom":[],"keys":{"12":{"x":[]}}})");
+  ASSERT_TRUE(init_mervid_config().ok());
+  EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "x", 12));
+  EXPECT_NE(read_all(file()).find(R"("migrated_bindings": [)"), std::string::npos) << read_all(file());
 }
 
 // The merge of an older quick-start section: only what the newer one has nothing of is added.

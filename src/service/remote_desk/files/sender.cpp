@@ -562,8 +562,8 @@ asio::awaitable<void> transfer_task(TaskParams p, std::shared_ptr<FileTaskMark> 
       std::atomic<bool> done{false};
     };
     auto opening = std::make_shared<Opening>();
-    source.thread->run([path = p.path, inbox = p.inbox, opening] {
-      opening->file.emplace(SourceFile::open(path));
+    source.thread->run([path = p.path, inbox = p.inbox, opening, closer = source.thread->shared()] {
+      opening->file.emplace(SourceFile::open(path, closer));
       opening->done.store(true);
       inbox->read_done();
     });

@@ -7,12 +7,13 @@
 // timeout"), so no transfer repeats its FileStart for as long as the session lasts.
 //
 // The file is read on demand, a batch at a time, from a descriptor opened at the start (its size is
-// fixed then); no file is held in memory. It is opened and read on a read thread of the transfer's
-// own (source_file.h), never on a runtime worker or the blocking pool the commands share, a window's
+// fixed then); no file is held in memory. It is opened, read and closed on a read thread of the transfer's
+// own (source_file.h), never on a runtime worker, the session loop or the blocking pool the commands share, a window's
 // worth of chunks at a time, each read while the one before it is sent. A transfer ended from outside stops waiting for
-// a read at once; a read thread left stuck on a dead share holds nothing else, and past kMaxLeftFileReadThreads a
-// new transfer fails at once. What is sent is one version of the file: after every read the file is checked, and a file
-// that changed (or shrank) fails the transfer here with that reason, and on the peer, which is told with a FileResult
+// a read at once; a read thread left stuck on a dead share (a read or a close) holds nothing else, and past
+// kMaxLeftFileReadThreads a new transfer fails at once. What is sent is one version of the file: after every read the
+// file is checked, and a file whose content may have changed (or that shrank) fails the transfer here with that reason
+// (a change of its metadata alone does not), and on the peer, which is told with a FileResult
 // as a receiver tells its sender. Only a regular file is sent (a named pipe, socket, device or folder fails at once
 // with nothing sent). Every table here has its own mutex, held for one short lookup or change and never across a send
 // or a pause.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "service/remote_desk/files/file_msg.h"
 #include "utils/fsutil.h"
@@ -20,6 +21,8 @@
 namespace service::remote_desk {
 
 namespace {
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, std::generic_category())); }
 
@@ -40,7 +43,8 @@ bool is_file_version_change(std::string_view error) { return error == kFileShran
 
 // --- the file --------------------------------------------------------------------------------------
 
-lib::Result<std::shared_ptr<SourceFile>> SourceFile::open(const std::string& path) {
+lib::Result<std::shared_ptr<SourceFile>> SourceFile::open(const std::string& path,
+                                                          std::shared_ptr<FileReadThread::Shared> thread) {
   if (path.find('\0') != std::string::npos) return lib::fail(errno_text(EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return lib::fail(errno_text(errno));
@@ -54,10 +58,18 @@ lib::Result<std::shared_ptr<SourceFile>> SourceFile::open(const std::string& pat
     ::close(fd);
     return lib::fail(not_regular_text(st.st_mode));
   }
-  return std::shared_ptr<SourceFile>(new SourceFile(fd, path, utils::held_still::look_of(st)));
+  // Watched before the version opened is noted: a write under way then is either in that look or
+  // reported afterwards.
+  auto writes = FileWriteWatch::start(fd);
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    writes.reset();
+    ::close(fd);
+    return lib::fail(errno_text(e));
+  }
+  return std::shared_ptr<SourceFile>(
+      new SourceFile(fd, path, utils::held_still::look_of(st), std::move(writes), std::move(thread)));
 }
-
-SourceFile::~SourceFile() { ::close(fd_); }
 
 lib::Status SourceFile::read_chunks(std::uint64_t first, std::uint64_t last, std::string& out) const {
   const std::uint64_t size = this->size();
@@ -77,18 +89,24 @@ lib::Status SourceFile::read_chunks(std::uint64_t first, std::uint64_t last, std
   return still_opened_version();
 }
 
-// The bytes just read are the version opened when, read after them, the open file is described as
-// when it was opened (size, and times to the nanosecond: any write moves the change time, even one
-// that puts the modification time back; so does a save that renames a new file over it, or a
-// delete, as its link count drops) and its path still names it. A path that cannot be looked at
-// just now (EIO, a share timing out) gives no verdict: only a path that names nothing, or another
-// file, is a change.
+// The bytes just read are the version opened when, read after them, the open file has the size and
+// modification time it had when opened (to the nanosecond), no write to it was reported since, and
+// its path still names it. Where writes cannot be watched its change time must be unchanged too:
+// a write that puts the modification time back moves only that (so does any change of metadata,
+// which then fails the transfer as well: nothing else tells the two apart). A path that cannot be
+// looked at just now (EIO, a share timing out) gives no verdict: only a path that names nothing, or
+// another file, is a change.
 lib::Status SourceFile::still_opened_version() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return lib::fail(errno_text(errno));
   const auto now = utils::held_still::look_of(st);
   if (now.size < opened_.size) return lib::fail(kFileShrankText);
-  if (!utils::held_still::same_look(now, opened_)) return lib::fail(kFileChangedText);
+  if (now.dev != opened_.dev || now.ino != opened_.ino || now.size != opened_.size ||
+      !same_time(now.mtime, opened_.mtime))
+    return lib::fail(kFileChangedText);
+  const auto seen = writes_ ? writes_->seen() : FileWriteWatch::Seen::Unknown;
+  if (seen == FileWriteWatch::Seen::Written) return lib::fail(kFileChangedText);
+  if (seen == FileWriteWatch::Seen::Unknown && !same_time(now.ctime, opened_.ctime)) return lib::fail(kFileChangedText);
   if (::stat(path_.c_str(), &st) == 0) {
     const auto named = utils::held_still::look_of(st);
     if (named.dev != opened_.dev || named.ino != opened_.ino) return lib::fail(kFileChangedText);
@@ -109,16 +127,41 @@ struct FileReadThread::Shared {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
-  bool owned = true;  // false once the last owner let go
-  bool busy = false;  // a job runs
-  bool left = false;  // the owner let go while a job ran: counted in g_left_threads
+  std::vector<int> closes;  // descriptors of this thread's files whose last reference went
+  std::size_t files = 0;    // this thread's files not yet handed to `closes`
+  bool owned = true;        // false once the last owner let go
+  bool busy = false;        // a job or a close runs
+  bool left = false;        // the owner let go with work left to do: counted in g_left_threads
+
+  // What the owner leaves to the thread when it lets go: a job under way or waiting (which may hold
+  // a file), a close, or a file still to close.
+  bool work_left() const { return busy || !jobs.empty() || !closes.empty() || files > 0; }
 
   void serve() {
     ::pthread_setname_np(::pthread_self(), "file-read");
     std::unique_lock lk(m);
     for (;;) {
-      cv.wait(lk, [&] { return !jobs.empty() || !owned; });
-      if (!owned) break;
+      cv.wait(lk, [&] { return !jobs.empty() || !closes.empty() || (!owned && files == 0); });
+      if (!closes.empty()) {
+        std::vector<int> fds;
+        fds.swap(closes);
+        busy = true;
+        lk.unlock();
+        for (const int fd : fds) ::close(fd);
+        lk.lock();
+        busy = false;
+        continue;
+      }
+      if (!owned) {
+        if (jobs.empty()) break;
+        // Dropped unstarted, here: a file one holds is closed by this thread.
+        std::deque<std::function<void()>> dropped;
+        dropped.swap(jobs);
+        lk.unlock();
+        dropped.clear();
+        lk.lock();
+        continue;
+      }
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
       busy = true;
@@ -152,17 +195,33 @@ lib::Result<std::shared_ptr<FileReadThread>> FileReadThread::start() {
 }
 
 FileReadThread::~FileReadThread() {
-  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
   {
     std::lock_guard lk(s_->m);
     s_->owned = false;
-    dropped.swap(s_->jobs);
-    if (s_->busy) {
+    if (s_->work_left()) {
       s_->left = true;
       g_left_threads.fetch_add(1);
     }
   }
   s_->cv.notify_one();
+}
+
+SourceFile::SourceFile(int fd, std::string path, utils::held_still::Look opened, std::unique_ptr<FileWriteWatch> writes,
+                       std::shared_ptr<FileReadThread::Shared> thread)
+    : fd_(fd), path_(std::move(path)), opened_(opened), writes_(std::move(writes)), thread_(std::move(thread)) {
+  std::lock_guard lk(thread_->m);
+  ++thread_->files;
+}
+
+// Handed to the read thread: a close may wait as long as a read (a FUSE flush, an SMB server gone).
+SourceFile::~SourceFile() {
+  writes_.reset();
+  {
+    std::lock_guard lk(thread_->m);
+    thread_->closes.push_back(fd_);
+    --thread_->files;
+  }
+  thread_->cv.notify_one();
 }
 
 void FileReadThread::run(std::function<void()> job) {
