@@ -380,9 +380,11 @@ export class CrossSessionService implements OnDestroy {
     if (!request || serial !== request.serial) return 'stay';
     request.cancelledSerial = serial;
     const attempt = request.attempt;
+    // With another address left the next one is asked at once; the last one waits for its send's
+    // answer too, so the failure says whether the request ever left.
     this.pairing.cancel(request.device.addr, 'expired', () => {
       if (attempt) attempt.cancelAnswered = true;
-      if (attempt?.sent !== null) this.dispatch('AttemptFailed', serial);
+      if (attempt?.sent !== null || request.endpoints.length > 0) this.dispatch('AttemptFailed', serial);
     });
     return 'stay';
   }
