@@ -357,8 +357,10 @@ asio::awaitable<void> WsServer::Impl::hand_on(std::shared_ptr<Impl> self, std::s
     });
     if (offer == WsWaiting::Offer::Queued) break;
     if (offer == WsWaiting::Offer::NotServed) {
+      // Counted before it is sent, so a subscriber that has it sees it counted.
+      self->published.fetch_add(1, std::memory_order_relaxed);
       self->event_tx.send(std::move(evt), weight);
-      break;
+      co_return;
     }
     // Full: the room call is posted to this strand, so it finds this wait begun.
     c->room.expires_at(asio::steady_timer::time_point::max());
