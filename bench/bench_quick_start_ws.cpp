@@ -52,7 +52,9 @@ int main() {
     std::printf("the endpoint did not start\n");
     return 1;
   }
-  lib::Runtime::global().spawn(service::installed::serve_quick_start(server->serve_family(types::GlobalWsEventType::QuickStart), *server), "QuickStart");
+  lib::Runtime::global().spawn(
+      service::installed::serve_quick_start(server->serve_family(types::GlobalWsEventType::QuickStart), *server),
+      "QuickStart");
   testsupport::WsClient client;
   if (client.connect(*server->local_port())) {
     std::printf("could not connect\n");
@@ -68,8 +70,9 @@ int main() {
     ++answered;
     last_answer = ms_since(t0);
   }
-  std::printf("1,000 AddKeyBind back to back: %d answered, %zu stored, the last answered after %.0f ms (%.2f ms each)\n",
-              answered, keys_bound(), last_answer, answered ? last_answer / answered : 0.0);
+  std::printf(
+      "1,000 AddKeyBind back to back: %d answered, %zu stored, the last answered after %.0f ms (%.2f ms each)\n",
+      answered, keys_bound(), last_answer, answered ? last_answer / answered : 0.0);
 
   const auto t1 = Clock::now();
   for (int i = 0; i < kRequests; ++i) client.send(key_bind_request("RemoveKeyBind", i));
