@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "global/globals.h"
+#include "service/installed/desktop_entry.h"
 #include "utils/fsutil.h"
 
 namespace app {
@@ -72,9 +73,10 @@ AutostartResult autostart_is_enabled(const std::filesystem::path& entry) {
   try {
     auto text = utils::read_file(entry);
     if (!text) return false;
-    // An entry a user switched off in the desktop's settings stays in place with Hidden=true.
-    bool hidden = text->find("\nHidden=true") != std::string::npos;
-    return !hidden;
+    // Read as the desktop reads it: an entry it cannot read starts nothing, and one a user switched
+    // off stays in place with Hidden=true, or X-GNOME-Autostart-enabled=false (GNOME's switch).
+    const auto entry_read = service::installed::parse_desktop_entry(*text);
+    return entry_read && !entry_read->hidden && entry_read->autostart_enabled;
   } catch (const std::system_error& e) {
     return lib::fail(utils::io_error_text(e.code()));
   }

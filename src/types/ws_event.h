@@ -17,8 +17,9 @@ struct GlobalWsEvent {
   // Not part of the envelope: the endpoint's number of the connection it came from (0: none), so
   // a handler can tell the endpoint it is answering it (WsServer::answering).
   std::uint64_t connection = 0;
-  // Not part of the envelope either: the endpoint's publication number (0: not published by it).
-  std::uint64_t serial = 0;
+  // Not part of the envelope either: some object of evt_data holds a key twice (evt_data keeps the
+  // last of them), which makes a request record invalid.
+  bool repeated_key = false;
 };
 
 enum class GlobalCommonWsCmd { GetVersion, OpenApp };
@@ -44,7 +45,8 @@ struct GlobalVersionInfo {
 
 enum class GlobalPlat { Windows, MacOS, Linux, Android, IOS, Other };
 
-// Reads a text frame into an envelope. Throws sjson::Error when the frame is not a valid envelope.
+// Reads a text frame into an envelope, noting whether its data repeats a key anywhere. Throws
+// sjson::Error when the frame is not a valid envelope.
 GlobalWsEvent parse_ws_event(std::string_view text);
 // Reads the Common message out of an envelope's data. Throws sjson::Error.
 GlobalCommonMsg parse_common_msg(const sjson::Json& evt_data);

@@ -134,8 +134,8 @@ asio::awaitable<void> startup_task() {
   // WebSocket endpoint: its own bind decides; the Common handler only serves a listening endpoint.
   // Each consumer subscribes before its endpoint listens, so no early message is lost.
   auto& ws = tcp::GLOBAL_WS_CHANNEL();
-  auto common_events = ws.subscribe();
-  if (ws.run().ok()) start_common_handler(ws, std::move(common_events));
+  auto common_requests = ws.serve_family(types::GlobalWsEventType::Common);
+  if (ws.run().ok()) start_common_handler(ws, std::move(common_requests));
 
   // UDP endpoint: gated by its own bind as well (the probe cannot see a UDP holder of the port).
   auto session_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe();

@@ -12,6 +12,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A boolean value as the desktop reads it: anything but these is an error, read as false.
+bool entry_true(std::string_view v) { return v == "true" || v == "1"; }
+
 // \s \n \t \r \\ of string values.
 std::string unescape(std::string_view v) {
   std::string out;
@@ -78,9 +81,11 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
     else if (key == "TryExec")
       e.try_exec = unescape(value);
     else if (key == "NoDisplay")
-      e.no_display = value == "true";
+      e.no_display = entry_true(value);
     else if (key == "Hidden")
-      e.hidden = value == "true";
+      e.hidden = entry_true(value);
+    else if (key == "X-GNOME-Autostart-enabled")
+      e.autostart_enabled = entry_true(value);
   }
   if (!seen_group) return std::nullopt;
   return e;

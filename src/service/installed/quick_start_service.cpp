@@ -147,25 +147,18 @@ asio::awaitable<void> handle_message(const QuickStartWsMsg& msg, tcp::WsServer& 
 
 }  // namespace
 
-asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server,
+asio::awaitable<void> serve_quick_start(tcp::WsServer::FamilyRequests requests, tcp::WsServer& server,
                                         QuickStartOptions options) {
-  // A request queued behind a long answer (a picker, a paced list) keeps its connection too.
-  const auto serving = server.serve_family(types::GlobalWsEventType::QuickStart);
   for (;;) {
-    auto r = co_await events.async_recv();
-    if (r.closed()) co_return;
-    if (r.lagged()) {
-      utils::print_log_throttled(LogLevel::WARNING, LogCategory::QuickStart, "ws-quick-start-lag",
-                                 "QuickStart handler fell behind and missed " + std::to_string(r.missed) + " messages");
-      continue;
-    }
-    if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::QuickStart) continue;
-    // The asker's connection stays open while it waits (a picker, a paced list); taken for a
-    // request then skipped as well, which ends its wait.
-    const auto answering = server.answering(*r.value);
+    // Held while it is answered, so the asker's connection stays open (a picker, a paced list).
+    auto r = co_await requests.next();
+    if (!r) co_return;
+    // A record that gives a key twice is invalid, sent as an object (whose untyped data kept the
+    // last of the two) as much as sent as a JSON text (whose record reader refuses it).
+    if (r->event.repeated_key) continue;
     std::optional<QuickStartWsMsg> msg;
     try {
-      msg = parse_quick_start_msg(r.value->evt_data);
+      msg = parse_quick_start_msg(r->event.evt_data);
     } catch (const sjson::Error&) {
       continue;  // not a QuickStart message: skipped
     }
@@ -182,7 +175,8 @@ asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEv
 
 void init_ws() {
   auto& server = tcp::GLOBAL_WS_CHANNEL();
-  lib::Runtime::global().spawn(serve_quick_start(server.subscribe(), server), "QuickStart handler");
+  lib::Runtime::global().spawn(serve_quick_start(server.serve_family(types::GlobalWsEventType::QuickStart), server),
+                               "QuickStart handler");
   utils::print_log(LogLevel::INFO, LogCategory::QuickStart, "Ws Service Started");
 }
 

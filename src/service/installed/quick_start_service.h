@@ -2,8 +2,9 @@
 // The configurator's QuickStart family served over the local WebSocket endpoint: the offered
 // application list (INSTALLED_APPS, read without waiting on its writers), the bindings in the
 // settings file and the receiver map. Every answer goes to every connected client. The handler takes one message at a
-// time; a handler that falls behind logs how many messages it missed and goes on. Its file work (the settings file,
-// icon decoding, the picker) runs on the blocking pool, awaited before the next message is taken, so the runtime
+// time from the family's queue at the endpoint, where the others wait in order (none is dropped while it is busy); a
+// message whose data holds a key twice is skipped, as is any other that does not read. Its file work (the settings
+// file, icon decoding, the picker) runs on the blocking pool, awaited before the next message is taken, so the runtime
 // workers never wait on the disk and answers keep the order of requests.
 #include <boost/asio/awaitable.hpp>
 
@@ -12,13 +13,9 @@
 #include <functional>
 #include <string>
 
-#include "lib/broadcast.h"
 #include "service/installed/quick_start_msg.h"
+#include "service/tcp/ws_server.h"
 #include "types/ws_event.h"
-
-namespace service::tcp {
-class WsServer;
-}
 
 namespace service::installed {
 
@@ -32,12 +29,12 @@ struct QuickStartOptions {
   std::chrono::milliseconds pace_limit{10000};
 };
 
-// The handler: serves every QuickStart envelope of `events` through `server` until the channel
-// closes.
-boost::asio::awaitable<void> serve_quick_start(lib::BroadcastReceiver<types::GlobalWsEvent> events,
-                                               tcp::WsServer& server, QuickStartOptions options = {});
+// The handler: serves every QuickStart request of `requests` (server.serve_family(QuickStart)) through
+// `server` until the endpoint ends.
+boost::asio::awaitable<void> serve_quick_start(tcp::WsServer::FamilyRequests requests, tcp::WsServer& server,
+                                               QuickStartOptions options = {});
 
-// init_ws: subscribes to the process endpoint, starts the handler on the process runtime and logs
+// init_ws: serves the family of the process endpoint, starts the handler on the process runtime and logs
 // "Ws Service Started".
 void init_ws();
 

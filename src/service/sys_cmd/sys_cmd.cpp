@@ -22,19 +22,11 @@ void open_mouse_settings() {
 
 }  // namespace
 
-boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server) {
-  const auto serving = server.serve_family(types::GlobalWsEventType::SysCmd);
+boost::asio::awaitable<void> initial(tcp::WsServer::FamilyRequests requests, tcp::WsServer& server) {
   for (;;) {
-    auto r = co_await events.async_recv();
-    if (r.closed()) co_return;
-    if (r.lagged()) {
-      utils::print_log_throttled(LogLevel::WARNING, LogCategory::SysCmd, "ws-sys-cmd-lag",
-                                 "SysCmd handler fell behind and missed " + std::to_string(r.missed) + " messages");
-      continue;
-    }
-    if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::SysCmd) continue;
-    const auto answering = server.answering(*r.value);  // the asker stays while the pane opens
-    if (!parse_sys_menu_msg(r.value->evt_data)) continue;
+    auto r = co_await requests.next();  // held while answered: the asker stays while the pane opens
+    if (!r) co_return;
+    if (!parse_sys_menu_msg(r->event.evt_data)) continue;
     // Finding the settings program searches PATH and may wait on the disk: on the blocking pool,
     // awaited, so the reply still follows the launch.
     co_await lib::Runtime::global().run_blocking([] { open_mouse_settings(); });
@@ -44,7 +36,8 @@ boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent
 
 void start_sys_cmd_handler() {
   auto& server = tcp::GLOBAL_WS_CHANNEL();
-  lib::Runtime::global().spawn(initial(server.subscribe(), server), "SysCmd handler");
+  lib::Runtime::global().spawn(initial(server.serve_family(types::GlobalWsEventType::SysCmd), server),
+                               "SysCmd handler");
 }
 
 }  // namespace service::sys_cmd

@@ -1,19 +1,16 @@
 #pragma once
 // The configurator's SysCmd family: "MouseSetting" opens the desktop's mouse settings and is
 // answered with one fixed reply to every connected client, once the launcher (which may wait on
-// the disk) has run on the blocking pool. The handler subscribes before the
-// WebSocket endpoint listens; it survives falling behind (logged) and ends when the channel closes.
+// the disk) has run on the blocking pool. The handler serves the family before the WebSocket
+// endpoint listens, so its requests wait for it in order (none dropped while it is busy); it ends
+// with the endpoint.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 
-#include "lib/broadcast.h"
+#include "service/tcp/ws_server.h"
 #include "types/ws_event.h"
-
-namespace service::tcp {
-class WsServer;
-}
 
 namespace service::sys_cmd {
 
@@ -32,10 +29,10 @@ std::optional<SysMenuWsMsg> parse_sys_menu_msg(const sjson::Json& evt_data);
 // {"evt_type":"SysCmd","evt_data":{"cmd":"MouseSetting","data":null}}
 std::string mouse_setting_reply_text();
 
-// The handler (`initial`): serves `events` through `server`.
-boost::asio::awaitable<void> initial(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server);
+// The handler (`initial`): serves `requests` (server.serve_family(SysCmd)) through `server`.
+boost::asio::awaitable<void> initial(tcp::WsServer::FamilyRequests requests, tcp::WsServer& server);
 
-// Subscribes to the process endpoint and starts the handler on the process runtime.
+// Serves the family of the process endpoint and starts the handler on the process runtime.
 void start_sys_cmd_handler();
 
 }  // namespace service::sys_cmd

@@ -33,7 +33,11 @@ AllowedOrigins::Stamp AllowedOrigins::stamp_of(const std::filesystem::path& path
   Stamp s;
   s.path = path;
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return s;
+  if (path.empty()) return s;
+  if (::stat(path.c_str(), &st) != 0) {
+    s.failed = errno != ENOENT && errno != ENOTDIR;  // only these mean no file
+    return s;
+  }
   s.exists = true;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
@@ -71,10 +75,13 @@ AllowedOrigins::Ask& AllowedOrigins::Ask::operator=(Ask&& o) noexcept {
 void AllowedOrigins::Ask::withdraw() {
   std::function<void(List)> released;  // destroyed after the lock, whatever it holds
   if (auto state = state_.lock(); state && id_ != 0) {
-    std::lock_guard lk(state->asks_m);
+    std::unique_lock lk(state->asks_m);
     if (auto it = state->asks.find(id_); it != state->asks.end()) {
       released = std::move(it->second);
       state->asks.erase(it);
+    } else if (state->answering == id_ && state->answering_thread != std::this_thread::get_id()) {
+      // Its `done` is running: withdrawn once it returned, so it never runs after this.
+      state->answered_cv.wait(lk, [&] { return state->answering != id_; });
     }
   }
   state_.reset();
@@ -110,15 +117,27 @@ void AllowedOrigins::State::answer_asks(const std::shared_ptr<State>& self) {
       warn(std::string("Reading the admitted origins failed: ") + e.what());
       list = std::make_shared<const std::vector<std::string>>();
     }
-    std::vector<std::function<void(List)>> round;
-    {
-      std::lock_guard lk(self->asks_m);
-      for (auto it = self->asks.begin(); it != self->asks.end() && it->first < round_end;) {
-        round.push_back(std::move(it->second));
-        it = self->asks.erase(it);
+    // Each ask of the round is taken only as its turn comes, so one withdrawn while an earlier
+    // one is answered is never answered.
+    for (;;) {
+      std::function<void(List)> done;
+      {
+        std::lock_guard lk(self->asks_m);
+        auto it = self->asks.begin();
+        if (it == self->asks.end() || it->first >= round_end) break;
+        done = std::move(it->second);
+        self->answering = it->first;
+        self->answering_thread = std::this_thread::get_id();
+        self->asks.erase(it);
       }
+      done(list);
+      done = nullptr;  // released before its withdrawal may return
+      {
+        std::lock_guard lk(self->asks_m);
+        self->answering = 0;
+      }
+      self->answered_cv.notify_all();
     }
-    for (auto& done : round) done(list);
   }
 }
 
@@ -127,56 +146,76 @@ AllowedOrigins::List AllowedOrigins::State::current() {
   const Stamp now = stamp_of(path);
   std::lock_guard lk(m);
   if (loaded && now == stamp) return list;
+  auto [got, holds] = load(now);
+  if (!holds) {
+    // A fault of the moment is not what the file says: nothing further admitted this time, and
+    // the next knock looks again.
+    loaded = false;
+    if (!failed_at || !(*failed_at == now))
+      warn("Could not read " + now.path.string() + " for now; it is read again at the next knock");
+    failed_at = now;
+    return got;
+  }
+  failed_at.reset();
   loaded = true;
   stamp = now;
-  list = load(now);
+  list = got;
   return list;
 }
 
 // Under m, once per change of the file: every warning below is written once per change.
-AllowedOrigins::List AllowedOrigins::State::load(const Stamp& at) {
+std::pair<AllowedOrigins::List, bool> AllowedOrigins::State::load(const Stamp& at) {
   static const auto none = std::make_shared<const std::vector<std::string>>();
-  if (!at.exists) return none;
+  if (at.failed) return {none, false};
+  if (!at.exists) return {none, true};
   ++reads;
   const std::string name = at.path.string();
   const int fd = ::open(at.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {none, errno == ENOENT || errno == ENOTDIR};  // gone since its stat: no file
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    warn("Ignoring " + name + ": not a readable file (a JSON array of origin texts is expected)");
-    return none;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return {none, false};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    warn("Ignoring " + name + ": not a regular file (a JSON array of origin texts is expected)");
+    return {none, true};
   }
   if (static_cast<std::size_t>(st.st_size) > kMaxAllowedOriginsFileBytes) {
     ::close(fd);
     warn("Ignoring " + name + ": " + std::to_string(st.st_size) + " bytes, more than the " +
          std::to_string(kMaxAllowedOriginsFileBytes) + " a list of origins may take");
-    return none;
+    return {none, true};
   }
   std::string text(kMaxAllowedOriginsFileBytes + 1, '\0');
   std::size_t got = 0;
+  bool read_failed = false;
   while (got < text.size()) {
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_failed = true;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (read_failed) return {none, false};
   if (got > kMaxAllowedOriginsFileBytes) {  // grew while it was read
     warn("Ignoring " + name + ": more than the " + std::to_string(kMaxAllowedOriginsFileBytes) +
          " bytes a list of origins may take");
-    return none;
+    return {none, true};
   }
   text.resize(got);
   auto parsed = parse_allowed_origins(text);
   if (!parsed.ok()) {
     warn("Ignoring " + name + " (a JSON array of origin texts is expected): " + parsed.error());
-    return none;
+    return {none, true};
   }
   if (parsed->refused > 0) {
     warn("Ignoring " + std::to_string(parsed->refused) + " entr" + (parsed->refused == 1 ? "y" : "ies") + " of " +
          name + ": \"null\" and \"file:\" origins would admit every sandboxed frame or local file");
   }
-  return std::make_shared<const std::vector<std::string>>(std::move(parsed->origins));
+  return {std::make_shared<const std::vector<std::string>>(std::move(parsed->origins)), true};
 }
 
 }  // namespace service::tcp

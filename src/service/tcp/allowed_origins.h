@@ -11,7 +11,11 @@
 // fault of the file is logged
 // once per change of the file: a file beyond kMaxAllowedOriginsFileBytes (nothing of it admitted), one that
 // is not such an array (nothing admitted), and entries that would admit pages of no fixed origin
-// ("null": every sandboxed frame and local file; "file:" origins), which are left out.
+// ("null": every sandboxed frame and local file; "file:" origins), which are left out. A look whose
+// stat, open or read fails for a moment (anything but ENOENT or ENOTDIR, which mean no file) admits
+// nothing further for that knock and is not kept: the next knock looks again (logged once per
+// change of the file).
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -20,8 +24,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/result.h"
@@ -47,8 +54,9 @@ class AllowedOrigins {
   explicit AllowedOrigins(std::function<std::filesystem::path()> file, Runner runner = {});
 
   // An ask's place in the looks' queue, until it is answered or withdrawn. Withdrawn when it ends
-  // (or by withdraw()): its `done` is then never called and is released at once, whatever the look
-  // under way does.
+  // (or by withdraw()): its `done` is never called once withdraw() returned, and is released at
+  // once, whatever the look under way does; a `done` already running on the look's thread is
+  // waited for (unless withdraw() is called from it).
   class Ask {
    public:
     Ask() = default;
@@ -81,12 +89,13 @@ class AllowedOrigins {
   struct Stamp {
     std::filesystem::path path;
     bool exists = false;
+    bool failed = false;  // the stat failed for a moment: not known
     std::uint64_t dev = 0, ino = 0;
     std::int64_t size = 0;
     std::timespec mtime{};
     bool operator==(const Stamp& o) const {
-      return path == o.path && exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+      return path == o.path && exists == o.exists && failed == o.failed && dev == o.dev && ino == o.ino &&
+             size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
     }
   };
   static Stamp stamp_of(const std::filesystem::path& path);
@@ -101,14 +110,22 @@ class AllowedOrigins {
     Stamp stamp;
     List list;
     std::uint64_t reads = 0;
+    // The stamp under which a look last failed for a moment, so the fault is logged once.
+    std::optional<Stamp> failed_at;
     // Guards the asks below only; never held across the disk, so an ask never waits on it.
     mutable std::mutex asks_m;
     bool looking = false;
     std::uint64_t next_ask = 1;
     std::map<std::uint64_t, std::function<void(List)>> asks;  // by when they were made
+    // The ask whose `done` is running (0: none), on which thread; answered_cv tells its end.
+    std::uint64_t answering = 0;
+    std::thread::id answering_thread;
+    std::condition_variable answered_cv;
 
     List current();
-    List load(const Stamp& at);
+    // What the file admits, and whether that holds until the file changes (false: a fault of the
+    // moment, looked at again at the next knock).
+    std::pair<List, bool> load(const Stamp& at);
     // The runner's job: answers the asks, a look for each round of them, until none is left.
     static void answer_asks(const std::shared_ptr<State>& self);
   };

@@ -35,18 +35,12 @@ void handle_common(const types::GlobalWsEvent& evt, tcp::WsServer& server) {
 
 }  // namespace
 
-boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent> events, tcp::WsServer& server) {
+boost::asio::awaitable<void> init_ws(tcp::WsServer::FamilyRequests requests, tcp::WsServer& server) {
   for (;;) {
-    auto r = co_await events.async_recv();
-    if (r.closed()) co_return;
-    if (r.lagged()) {
-      utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "ws-common-lag",
-                                 "Common handler fell behind and missed " + std::to_string(r.missed) + " messages");
-      continue;
-    }
-    if (!r.has_value() || r.value->evt_type != types::GlobalWsEventType::Common) continue;
+    auto r = co_await requests.next();
+    if (!r) co_return;
     try {
-      handle_common(*r.value, server);
+      handle_common(r->event, server);
     } catch (const std::exception& e) {
       utils::print_log_throttled(LogLevel::ERROR, LogCategory::Common, "ws-common-failed",
                                  std::string("Common request failed: ") + e.what());
@@ -54,10 +48,12 @@ boost::asio::awaitable<void> init_ws(lib::BroadcastReceiver<types::GlobalWsEvent
   }
 }
 
-void start_common_handler(tcp::WsServer& server) { start_common_handler(server, server.subscribe()); }
+void start_common_handler(tcp::WsServer& server) {
+  start_common_handler(server, server.serve_family(types::GlobalWsEventType::Common));
+}
 
-void start_common_handler(tcp::WsServer& server, lib::BroadcastReceiver<types::GlobalWsEvent> events) {
-  lib::Runtime::global().spawn(init_ws(std::move(events), server), "Common handler");
+void start_common_handler(tcp::WsServer& server, tcp::WsServer::FamilyRequests requests) {
+  lib::Runtime::global().spawn(init_ws(std::move(requests), server), "Common handler");
 }
 
 }  // namespace service::init

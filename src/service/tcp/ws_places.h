@@ -45,6 +45,7 @@ struct Conn {
   // is read before it gets a place, and whether its place was given back.
   int answering = 0;
   int waiting = 0;
+  std::size_t waiting_bytes = 0;  // the weight of its waiting requests
   bool admitted_origin = false;
   bool over_bound = false;
   bool ended = false;

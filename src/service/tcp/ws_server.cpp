@@ -74,13 +74,14 @@ void log_task_end(std::string_view what, std::exception_ptr e) {
 // One connected client. Its socket, queue and timers are touched only on its strand.
 struct Client : std::enable_shared_from_this<Client> {
   Client(WsStream s, Strand st, std::weak_ptr<WsServer::Impl> srv)
-      : strand(st), ws(std::move(s)), wake(st), write_deadline(st), server(std::move(srv)) {}
+      : strand(st), ws(std::move(s)), wake(st), write_deadline(st), room(st), server(std::move(srv)) {}
 
   std::uint64_t id = 0;
   Strand strand;
   WsStream ws;
   asio::steady_timer wake;            // the writer waits on it while the queue is empty
   asio::steady_timer write_deadline;  // drops the client when one write takes too long
+  asio::steady_timer room;            // its reads wait on it while its requests fill their queue
   std::weak_ptr<WsServer::Impl> server;
 
   std::deque<Text> queue;
@@ -115,7 +116,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
         options(std::move(o)),
         event_tx(kWsChannelCapacity, options.max_channel_bytes),
         places(options.max_connections, options.max_over_bound, options.evict_silent_after),
-        waiting(std::make_shared<WsWaiting>(places, [this] { return now(); })) {}
+        waiting(std::make_shared<WsWaiting>(
+            places, [this] { return now(); },
+            WsWaiting::Bounds{options.max_waiting_requests, options.max_waiting_bytes,
+                              options.max_all_waiting_bytes})) {}
 
   const std::string addr;
   asio::any_io_executor executor;
@@ -238,7 +242,14 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket, Strand strand,
                                        std::shared_ptr<Conn> conn);
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
-  void handle_text(Client& c, const std::shared_ptr<Conn>& connection, std::string_view text, std::size_t weight);
+  // The envelope `text` reads as, when it is to be handed on: a cross-screen state request is
+  // answered here, and a text that is no envelope skipped.
+  std::optional<types::GlobalWsEvent> read_envelope(Client& c, std::string_view text);
+  // Hands `evt` of `connection` to its family's handler, or publishes it when no handler serves
+  // the family; waits (on the client's strand, its reads paused) while the connection has as many
+  // requests waiting as it may. Never drops it while the client is open.
+  static asio::awaitable<void> hand_on(std::shared_ptr<Impl> self, std::shared_ptr<Client> c,
+                                       std::shared_ptr<Conn> connection, types::GlobalWsEvent evt, std::size_t weight);
 };
 
 void Client::push(Text text) {
@@ -275,6 +286,7 @@ void Client::drop(const char* reason) {
   queued_bytes = 0;
   wake.cancel();
   write_deadline.cancel();
+  room.cancel();
   beast::get_lowest_layer(ws).close();  // pending reads and writes end with an error
 }
 
@@ -313,13 +325,12 @@ asio::awaitable<void> WsServer::Impl::writer(std::shared_ptr<Client> c) {
   }
 }
 
-void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connection, std::string_view text,
-                                 std::size_t weight) {
+std::optional<types::GlobalWsEvent> WsServer::Impl::read_envelope(Client& c, std::string_view text) {
   types::GlobalWsEvent evt;
   try {
     evt = types::parse_ws_event(text);
   } catch (const std::exception&) {
-    return;  // not an envelope: skipped, the connection lives on
+    return std::nullopt;  // not an envelope: skipped, the connection lives on
   }
   if (evt.evt_type == types::GlobalWsEventType::CrossScreen && evt.evt_data.is_object()) {
     auto it = evt.evt_data.find("cmd");
@@ -331,16 +342,33 @@ void WsServer::Impl::handle_text(Client& c, const std::shared_ptr<Conn>& connect
         state = last_cross_screen;
       }
       if (state) c.push(std::move(state));
-      return;
+      return std::nullopt;
     }
   }
-  waiting->publish(
-      std::move(evt), connection,
-      [this, weight](types::GlobalWsEvent e) {
-        published.fetch_add(1, std::memory_order_relaxed);
-        return event_tx.send(std::move(e), weight) > 0;
-      },
-      [this] { return event_tx.oldest_kept(); });
+  return evt;
+}
+
+asio::awaitable<void> WsServer::Impl::hand_on(std::shared_ptr<Impl> self, std::shared_ptr<Client> c,
+                                              std::shared_ptr<Conn> connection, types::GlobalWsEvent evt,
+                                              std::size_t weight) {
+  for (;;) {
+    const auto offer = self->waiting->offer(evt, connection, weight, [weak = std::weak_ptr<Client>(c)] {
+      if (auto cl = weak.lock()) asio::post(cl->strand, [cl] { cl->room.cancel(); });
+    });
+    if (offer == WsWaiting::Offer::Queued) break;
+    if (offer == WsWaiting::Offer::NotServed) {
+      // Counted before it is sent, so a subscriber that has it sees it counted.
+      self->published.fetch_add(1, std::memory_order_relaxed);
+      self->event_tx.send(std::move(evt), weight);
+      co_return;
+    }
+    // Full: the room call is posted to this strand, so it finds this wait begun.
+    c->room.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await c->room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->closed) co_return;
+  }
+  self->published.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<std::optional<bool>> WsServer::Impl::admits(std::shared_ptr<Impl> self, std::string origin,
@@ -522,7 +550,9 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
     }
     if (c->ws.got_text()) {
       const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-      self->handle_text(*c, conn, text, sjson::parsed_weight(counts));
+      auto evt = self->read_envelope(*c, text);
+      if (evt) co_await hand_on(self, c, conn, std::move(*evt), sjson::parsed_weight(counts));
+      if (c->closed) break;
     }
     in.consume(in.size());
     if (in.capacity() > kReadPiece) in.shrink_to_fit();  // an idle connection keeps no large buffer
@@ -618,7 +648,9 @@ WsServer::WsServer(std::string addr, asio::any_io_executor executor, Options opt
 
 WsServer::~WsServer() {
   stop();
-  impl_->event_tx.close();  // handlers of a destroyed endpoint end instead of waiting forever
+  // Handlers of a destroyed endpoint end instead of waiting forever.
+  impl_->event_tx.close();
+  impl_->waiting->close();
 }
 
 const std::string& WsServer::addr() const { return impl_->addr; }
@@ -766,8 +798,38 @@ WsServer::AnswerMark WsServer::answering(const types::GlobalWsEvent& request) {
   return WsWaiting::answering(impl_->waiting_handle(), request);
 }
 
-WsServer::FamilyHandler WsServer::serve_family(types::GlobalWsEventType family) {
-  return WsWaiting::serve_family(impl_->waiting_handle(), family);
+WsServer::FamilyRequests WsServer::serve_family(types::GlobalWsEventType family) {
+  FamilyRequests r;
+  r.family_ = family;
+  r.serving_ = WsWaiting::serve_family(impl_->waiting_handle(), family);
+  r.waiting_ = impl_->waiting_handle();
+  return r;
+}
+
+asio::awaitable<std::optional<WsServer::FamilyRequests::Request>> WsServer::FamilyRequests::next() {
+  for (;;) {
+    std::optional<WsWaiting::Taken> taken;
+    bool closed = false;
+    // Takes the next request, or leaves a wake-up with the queues (under their lock, so none that
+    // comes meanwhile is missed) and waits for it; either way this resumes on this coroutine's own
+    // executor.
+    auto initiation = [&](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      auto held = std::make_shared<decltype(handler)>(std::move(handler));
+      auto resume = [ex, held] { asio::post(ex, [held] { std::move (*held)(); }); };
+      auto w = waiting_.lock();
+      if (!w) {
+        closed = true;
+      } else {
+        taken = WsWaiting::take(w, family_, resume, closed);
+        if (!taken && !closed) return;  // `resume` waits with the queues
+      }
+      resume();
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+    if (taken) co_return Request{std::move(taken->request), std::move(taken->answering)};
+    if (closed) co_return std::nullopt;
+  }
 }
 
 WsServer& GLOBAL_WS_CHANNEL() {

@@ -1,8 +1,11 @@
 #pragma once
 // The local WebSocket endpoint for the web configurator running in a browser on this computer.
 //
-// Every text frame that reads as an envelope is published on a broadcast channel to which the
-// family handlers subscribe; everything the back end sends goes to every connected client. The
+// Every text frame that reads as an envelope of a served family (one whose handler holds
+// serve_family: Common, QuickStart and SysCmd) waits in that family's queue until its handler takes it,
+// and is never dropped; any other envelope is published on a broadcast channel, which drops what
+// a subscriber fell behind on (only notices a later one replaces belong there). Everything the back
+// end sends goes to every connected client. The
 // endpoint keeps the last CrossScreen text it sent: each new client gets it first, and a client's
 // CrossScreen {"cmd": "Get"} is answered with it to that client alone, without being published.
 //
@@ -25,11 +28,15 @@
 // its turn is never pushed out. A connection from which nothing arrives for `idle_timeout` is closed
 // (a ping goes out at half of it, and a live browser's pong keeps it open); each connection's
 // requests are spaced out to `request_rate` a second by pausing its reads, so one client flooding
-// requests slows itself, not the answers others read; each client has a bounded outgoing queue
+// requests slows itself, not the answers others read; its reads pause too while it has as many
+// requests waiting for their handlers as it may (`max_waiting_requests`, `max_waiting_bytes`), so a
+// client sending faster than its requests are carried out is slowed, never dropped, and the
+// connections take turns in each family's queue; each client has a bounded outgoing queue
 // and is dropped when it overflows or a write takes too long, so a stalled client delays nobody.
 // What the endpoint holds for all clients together is bounded in bytes, whatever they send: the
 // envelopes the channel keeps (`max_channel_bytes`, each weighed by the most its parsed tree can
-// hold, sjson::parsed_weight, dropping the oldest), the
+// hold, sjson::parsed_weight, dropping the oldest), the requests waiting for their handlers
+// (`max_all_waiting_bytes`, besides one per connection), the
 // messages being received (`max_reading_bytes`), the outgoing queues (`max_queue_bytes`, texts
 // shared by every client) and each message (`max_message_bytes`, `max_message_values`: a message
 // beyond them closes its connection with the reason, before it is parsed).
@@ -38,6 +45,7 @@
 //
 // Boost.Beast stays inside ws_server.cpp.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -58,7 +66,10 @@
 
 namespace service::tcp {
 
-// Envelopes the broadcast channel keeps (100, rounded up to 128 by the channel).
+class WsWaiting;
+
+// Envelopes the broadcast channel keeps (100, rounded up to 128 by the channel): those of the
+// families no handler serves.
 inline constexpr std::size_t kWsChannelCapacity = 100;
 // The file in the data folder that lists further admitted origins: a JSON array of origin texts
 // (e.g. ["http://localhost:4200"] for a configurator developed locally).
@@ -104,6 +115,13 @@ class WsServer {
     // sjson::parsed_weight of its text; beyond it the oldest are dropped, and a
     // handler that far behind is told how many it missed.
     std::size_t max_channel_bytes = 16 * 1024 * 1024;
+    // Requests of served families waiting for their handler: per connection in count and weight
+    // (sjson::parsed_weight; one request always, whatever it weighs), and the weight of all of
+    // them together besides each connection's first. A connection beyond them has its reads
+    // paused until one of its requests is taken.
+    std::size_t max_waiting_requests = 64;
+    std::size_t max_waiting_bytes = 1024 * 1024;
+    std::size_t max_all_waiting_bytes = 16 * 1024 * 1024;
     // Bytes of incoming messages not yet whole, over every connection together; a connection
     // whose next piece would pass it is closed (1013, with the reason).
     std::size_t max_reading_bytes = 16 * 1024 * 1024;
@@ -133,7 +151,8 @@ class WsServer {
   // Closes the listener and every connection (tests; the process endpoint runs forever).
   void stop();
 
-  // A subscription receiving every envelope published from now on, in publication order.
+  // A subscription receiving every envelope published from now on, in publication order: those
+  // of the families no handler serves.
   lib::BroadcastReceiver<types::GlobalWsEvent> subscribe() const;
 
   // Writes the envelope compactly; a CrossScreen one is also kept as the latest cross-screen
@@ -173,14 +192,30 @@ class WsServer {
   using AnswerMark = std::shared_ptr<void>;
   [[nodiscard]] AnswerMark answering(const types::GlobalWsEvent& request);
 
-  // Held by the handler of one family for as long as it serves it. While it lives, a request of
-  // that family also counts as being answered from the moment it is published until the handler
-  // takes it, so one queued behind a long answer keeps its connection too. The holder calls
-  // answering() for every envelope of the family it takes, one it then skips included; that ends
-  // the wait of any it fell behind on as well. A request the channel no longer holds (the handler
-  // fell further behind than the channel keeps) waits no more, nor does any once the holder ends.
-  using FamilyHandler = std::shared_ptr<void>;
-  [[nodiscard]] FamilyHandler serve_family(types::GlobalWsEventType family);
+  // The requests of one family, for its handler, which holds this for as long as it serves the
+  // family: from its making on, the family's requests wait in the family's queue (not on the
+  // channel) until a handler takes them with next(), each connection's in the order it sent them,
+  // the connections taking turns. A waiting request keeps its connection as an answer does (see
+  // answering()). When the last holder of a family ends, the requests still waiting are given up.
+  // Make it before the endpoint listens, so no early request is published instead.
+  class FamilyRequests {
+   public:
+    struct Request {
+      types::GlobalWsEvent event;
+      AnswerMark answering;  // held while it is answered: as answering(event)
+    };
+    FamilyRequests() = default;
+    // The next request in turn, waited for without holding a thread; nothing once the endpoint
+    // ended (destroyed). One caller at a time per object.
+    boost::asio::awaitable<std::optional<Request>> next();
+
+   private:
+    friend class WsServer;
+    types::GlobalWsEventType family_ = types::GlobalWsEventType::Common;
+    std::shared_ptr<void> serving_;
+    std::weak_ptr<WsWaiting> waiting_;  // held weakly: the endpoint's life is its own
+  };
+  [[nodiscard]] FamilyRequests serve_family(types::GlobalWsEventType family);
 
   struct Impl;  // defined in ws_server.cpp
 

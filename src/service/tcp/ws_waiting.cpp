@@ -1,40 +1,37 @@
 #include "service/tcp/ws_waiting.h"
 
+#include <utility>
+
 namespace service::tcp {
 
-WsWaiting::Waiting WsWaiting::end_first_wait(std::deque<Waiting>& list, SteadyTime at) {
-  auto w = std::move(list.front());
-  list.pop_front();
-  --w.conn->waiting;
-  w.conn->hear(at);
-  return w;
+namespace {
+
+void call_all(std::vector<std::function<void()>>& calls) {
+  for (auto& f : calls)
+    if (f) f();
 }
 
-std::shared_ptr<Conn> WsWaiting::end_waits(types::GlobalWsEventType family, std::uint64_t serial) {
-  auto& list = waiting_[family_index(family)];
-  std::shared_ptr<Conn> found;
+}  // namespace
+
+void WsWaiting::end_wait(const std::shared_ptr<Conn>& conn, const Waiting& w, SteadyTime at) {
+  --conn->waiting;
+  conn->waiting_bytes -= w.weight;
+  all_bytes_ -= w.weight;
+  conn->hear(at);
+}
+
+std::vector<std::function<void()>> WsWaiting::give_up(Family& f) {
   const auto at = now_();
-  while (!list.empty() && (serial == 0 || list.front().serial <= serial)) {
-    auto w = end_first_wait(list, at);
-    if (w.serial == serial) found = std::move(w.conn);
-  }
-  return found;
+  for (const auto& conn : f.turns)
+    for (const auto& w : f.queues[conn.get()]) end_wait(conn, w, at);
+  f.turns.clear();
+  f.queues.clear();
+  return take_rooms();
 }
 
-std::shared_ptr<void> WsWaiting::answering(const std::shared_ptr<WsWaiting>& self,
-                                           const types::GlobalWsEvent& request) {
-  std::shared_ptr<Conn> conn;
-  {
-    std::lock_guard lk(self->places_.m);
-    // A request its family's handler takes stops waiting here and is answered from now on;
-    // requests that handler skipped past (it fell behind) stop waiting too.
-    if (request.serial != 0) conn = self->end_waits(request.evt_type, request.serial);
-    if (!conn)
-      for (const auto& c : self->places_.open())
-        if (c->id == request.connection) conn = c;
-    if (!conn || conn->ended) return nullptr;
-    ++conn->answering;
-  }
+std::shared_ptr<void> WsWaiting::mark(const std::shared_ptr<WsWaiting>& self, const std::shared_ptr<Conn>& conn) {
+  if (!conn || conn->ended) return nullptr;
+  ++conn->answering;
   // Points at the connection only to be non-empty; the deleter gives the mark back.
   return std::shared_ptr<void>(static_cast<void*>(conn.get()), [weak = std::weak_ptr<WsWaiting>(self), conn](void*) {
     auto s = weak.lock();
@@ -45,54 +42,102 @@ std::shared_ptr<void> WsWaiting::answering(const std::shared_ptr<WsWaiting>& sel
   });
 }
 
+std::shared_ptr<void> WsWaiting::answering(const std::shared_ptr<WsWaiting>& self,
+                                           const types::GlobalWsEvent& request) {
+  std::lock_guard lk(self->places_.m);
+  std::shared_ptr<Conn> conn;
+  for (const auto& c : self->places_.open())
+    if (c->id == request.connection) conn = c;
+  return mark(self, conn);
+}
+
 std::shared_ptr<void> WsWaiting::serve_family(const std::shared_ptr<WsWaiting>& self, types::GlobalWsEventType family) {
   {
     std::lock_guard lk(self->places_.m);
-    ++self->family_handlers_[family_index(family)];
+    ++self->families_[family_index(family)].handlers;
   }
   return std::shared_ptr<void>(static_cast<void*>(self.get()), [weak = std::weak_ptr<WsWaiting>(self), family](void*) {
     auto s = weak.lock();
     if (!s) return;
-    std::lock_guard lk(s->places_.m);
-    if (--s->family_handlers_[family_index(family)] == 0) s->end_waits(family, 0);
+    std::vector<std::function<void()>> rooms;
+    {
+      std::lock_guard lk(s->places_.m);
+      auto& f = s->families_[family_index(family)];
+      if (--f.handlers == 0) rooms = s->give_up(f);
+    }
+    call_all(rooms);
   });
 }
 
-void WsWaiting::publish(types::GlobalWsEvent evt, const std::shared_ptr<Conn>& connection,
-                        const std::function<bool(types::GlobalWsEvent)>& send,
-                        const std::function<std::uint64_t()>& oldest_kept) {
+WsWaiting::Offer WsWaiting::offer(types::GlobalWsEvent& evt, const std::shared_ptr<Conn>& connection,
+                                  std::size_t weight, std::function<void()> room) {
   evt.connection = connection->id;
-  const auto family = evt.evt_type;
-  std::lock_guard publishing(publish_m_);
-  evt.serial = next_serial_++;
-  const auto serial = evt.serial;
-  bool waits = false;
+  std::vector<std::function<void()>> takers;
   {
     std::lock_guard lk(places_.m);
-    if (family_handlers_[family_index(family)] > 0 && !connection->ended) {
-      ++connection->waiting;
-      waiting_[family_index(family)].push_back({serial, placed_, connection});
-      waits = true;
+    auto& f = families_[family_index(evt.evt_type)];
+    if (f.handlers == 0 || closed_) return Offer::NotServed;
+    // A connection with nothing waiting always has room for one: no other fills its share.
+    if (connection->waiting > 0 &&
+        (static_cast<std::size_t>(connection->waiting) >= bounds_.requests ||
+         connection->waiting_bytes + weight > bounds_.bytes || all_bytes_ + weight > bounds_.all_bytes)) {
+      rooms_.push_back(std::move(room));
+      return Offer::Full;
+    }
+    auto& queue = f.queues[connection.get()];
+    if (queue.empty()) f.turns.push_back(connection);
+    queue.push_back({std::move(evt), weight});
+    ++connection->waiting;
+    connection->waiting_bytes += weight;
+    all_bytes_ += weight;
+    takers = std::exchange(f.takers, {});
+  }
+  call_all(takers);
+  return Offer::Queued;
+}
+
+std::optional<WsWaiting::Taken> WsWaiting::take(const std::shared_ptr<WsWaiting>& self, types::GlobalWsEventType family,
+                                                std::function<void()> wake, bool& closed) {
+  std::optional<Taken> taken;
+  std::vector<std::function<void()>> rooms;
+  {
+    std::lock_guard lk(self->places_.m);
+    closed = self->closed_;
+    if (closed) return std::nullopt;
+    auto& f = self->families_[family_index(family)];
+    if (f.turns.empty()) {
+      f.takers.push_back(std::move(wake));
+      return std::nullopt;
+    }
+    // The connection whose turn it is gives its oldest request, then waits for its next turn.
+    auto conn = std::move(f.turns.front());
+    f.turns.pop_front();
+    auto q = f.queues.find(conn.get());
+    Waiting w = std::move(q->second.front());
+    q->second.pop_front();
+    if (q->second.empty())
+      f.queues.erase(q);
+    else
+      f.turns.push_back(conn);
+    self->end_wait(conn, w, self->now_());
+    taken.emplace(Taken{std::move(w.evt), mark(self, conn)});
+    rooms = self->take_rooms();
+  }
+  call_all(rooms);
+  return taken;
+}
+
+void WsWaiting::close() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lk(places_.m);
+    closed_ = true;
+    for (auto& f : families_) {
+      for (auto& r : give_up(f)) calls.push_back(std::move(r));
+      for (auto& t : std::exchange(f.takers, {})) calls.push_back(std::move(t));
     }
   }
-  const bool taken = send(std::move(evt));
-  std::lock_guard lk(places_.m);
-  if (!taken) {
-    // Nobody subscribed, so nobody will take it: it waits for nothing.
-    auto& list = waiting_[family_index(family)];
-    if (waits && !list.empty() && list.back().serial == serial) {
-      --connection->waiting;
-      list.pop_back();
-    }
-    return;
-  }
-  ++placed_;
-  // Requests the channel no longer holds (their handler fell that far behind, or the channel's
-  // byte budget dropped them) wait no more.
-  const auto at = now_();
-  const std::uint64_t oldest = oldest_kept();
-  for (auto& list : waiting_)
-    while (!list.empty() && list.front().slot < oldest) end_first_wait(list, at);
+  call_all(calls);
 }
 
 }  // namespace service::tcp

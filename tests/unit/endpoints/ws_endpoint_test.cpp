@@ -24,6 +24,7 @@
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
 #include "unit/allocation_count.h"
+#include "unit/endpoints/open_faults.h"
 #include "unit/endpoints/stat_hold.h"
 #include "unit/endpoints/support.h"
 #include "unit/endpoints/ws_fixture.h"
@@ -49,9 +50,7 @@ const char* const kGetVersion = R"({"evt_type":"Common","evt_data":{"cmd":"GetVe
 
 class WsEndpoint : public endpoints_test::WsServerTest {
  protected:
-  void start_common_handler() {
-    lib::Runtime::global().spawn(service::init::init_ws(server_->subscribe(), *server_), "Common handler");
-  }
+  void start_common_handler() { service::init::start_common_handler(*server_); }
   // Starts the endpoint with `handshake` as its handshake time and an origins file `name` listing
   // "http://listed.example", whose `stat` then hangs as on a stuck mount until released (a test
   // holds a stat_hold::Released for that).
@@ -119,21 +118,20 @@ TEST_F(WsEndpoint, OpenAppShowsTheMainWindowAndAnswersEveryClient) {
       std::string::npos);
 }
 
-TEST_F(WsEndpoint, BurstOfFramesLeavesTheHandlerServing) {
+// A burst of requests sent while their handler is not yet taking any (far more than the broadcast
+// channel keeps): the client's reads pause once its share waits, and every request is answered
+// once the handler runs, none dropped; a burst of a family nobody serves is no hindrance.
+TEST_F(WsEndpoint, ABurstOfRequestsWaitingForTheirHandlerIsAnsweredWhole) {
   start();
-  // Subscribed before the burst but started only after it: the handler finds itself far behind.
-  auto events = server_->subscribe();
+  auto requests = server_->serve_family(types::GlobalWsEventType::Common);  // served, started later
   auto a = client();
   constexpr int kBurst = 600;
-  for (int i = 0; i < kBurst; ++i) a->send(R"({"evt_type":"QuickStart","evt_data":{"n":)" + std::to_string(i) + "}}");
-  ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() >= kBurst; }));
-  lib::Runtime::global().spawn(service::init::init_ws(std::move(events), *server_), "Common handler");
-
-  a->send(kGetVersion);
-  EXPECT_EQ(a->read(), kVersionAnswer);
-  a->send(kGetVersion);
-  EXPECT_EQ(a->read(), kVersionAnswer);
-  EXPECT_NE(endpoints_test::read_log().find("Common handler fell behind and missed "), std::string::npos);
+  for (int i = 0; i < kBurst; ++i) a->send(R"({"evt_type":"Mos","evt_data":{"n":)" + std::to_string(i) + "}}");
+  for (int i = 0; i < kBurst; ++i) a->send(kGetVersion);
+  ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() >= kBurst + 64; }));
+  service::init::start_common_handler(*server_, std::move(requests));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(a->read(), kVersionAnswer) << i;
+  EXPECT_EQ(server_->client_count(), 1u);
 }
 
 // --- frames ------------------------------------------------------------------------------------
@@ -555,6 +553,81 @@ TEST(WsOrigin, ALookAnswersTheAsksStillWaitingAndAnEndedAskIsReleasedAtOnce) {
   ASSERT_EQ(jobs.size(), 2u);
   jobs[1]();
   EXPECT_EQ(answered->back(), 9);
+}
+
+// An open or a read of the origins file that fails for a moment admits nothing further for that
+// knock, and is not kept as the file's answer: the next knock, the file unchanged, reads it again
+// and admits what it lists. A list read before is never admitted for a failed read of a changed
+// file. Only a file that is not there means no file.
+TEST(WsOrigin, AReadOfTheOriginFileThatFailsForAMomentIsTriedAgainAtTheNextKnock) {
+  namespace faults = endpoints_test::open_faults;
+  const auto file = endpoints_test::temp_data_dir() / "origins-faults.json";
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    bool open;  // else the read fails
+    int error;
+  };
+  const Case cases[] = {
+      {"out of descriptors", true, EMFILE}, {"the system out of files", true, ENFILE},
+      {"open I/O error", true, EIO},        {"open out of memory", true, ENOMEM},
+      {"read I/O error", false, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service::tcp::AllowedOrigins origins([file] { return file; });
+    utils::atomic_write(file, R"(["http://a.example"])");
+    EXPECT_EQ(*origins.current(), List{"http://a.example"});
+    // A changed list whose read fails admits neither the old list nor the new one, until read.
+    utils::atomic_write(file, R"(["http://bb.example"])");
+    if (c.open)
+      faults::fail_opens(file, c.error);
+    else
+      faults::fail_reads(file, c.error);
+    EXPECT_EQ(*origins.current(), List{});
+    EXPECT_EQ(faults::pending(), 0) << "the fault did not happen";
+    faults::clear();
+    EXPECT_EQ(*origins.current(), List{"http://bb.example"});
+    EXPECT_EQ(*origins.current(), List{"http://bb.example"});
+  }
+  // Gone between its stat and its open: no file, until it changes.
+  service::tcp::AllowedOrigins origins([file] { return file; });
+  faults::fail_opens(file, ENOENT);
+  EXPECT_EQ(*origins.current(), List{});
+  EXPECT_EQ(*origins.current(), List{});
+  EXPECT_EQ(origins.reads(), 1u);
+  faults::clear();
+}
+
+// A round of asks answered by one look: an ask withdrawn while an earlier one of the same round is
+// answered is never answered; withdrawing an ask whose answer is running returns once it is done.
+TEST(WsOrigin, AnAskWithdrawnWhileItsRoundIsAnsweredIsNeverAnswered) {
+  using service::tcp::AllowedOrigins;
+  const auto file = endpoints_test::temp_data_dir() / "origins-withdrawn.json";
+  utils::atomic_write(file, R"(["http://a.example"])");
+  std::vector<std::function<void()>> jobs;
+  AllowedOrigins origins([&] { return file; }, [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  std::atomic<bool> first_done{false}, second_called{false};
+  auto first = origins.look([&](const AllowedOrigins::List&) {
+    entered.set_value();
+    release_f.wait();
+    first_done = true;
+  });
+  auto second = origins.look([&](const AllowedOrigins::List&) { second_called = true; });
+  ASSERT_EQ(jobs.size(), 1u);
+  std::thread look(jobs[0]);
+  entered.get_future().wait();
+  second.withdraw();
+  std::thread withdrawing([&] {
+    first.withdraw();
+    EXPECT_TRUE(first_done.load()) << "withdraw returned while the answer still ran";
+  });
+  release.set_value();
+  look.join();
+  withdrawing.join();
+  EXPECT_FALSE(second_called.load()) << "a withdrawn ask was answered";
 }
 
 TEST(WsOrigin, UnreadableOriginFileAdmitsNothingExtra) {

@@ -4,6 +4,7 @@
 // endpoint under test, retired when the test ends.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,21 @@
 #include "unit/endpoints/support.h"
 
 namespace endpoints_test {
+
+// The next request of a served family, taken as its handler takes it (on the runtime); nothing
+// when none comes within 30 s.
+inline std::optional<service::tcp::WsServer::FamilyRequests::Request> next_request(
+    service::tcp::WsServer::FamilyRequests& requests) {
+  auto got = std::make_shared<std::promise<std::optional<service::tcp::WsServer::FamilyRequests::Request>>>();
+  auto future = got->get_future();
+  lib::Runtime::global().spawn(
+      [](service::tcp::WsServer::FamilyRequests& r, auto got) -> boost::asio::awaitable<void> {
+        got->set_value(co_await r.next());
+      }(requests, got),
+      "next request");
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
 
 class WsServerTest : public ::testing::Test {
  protected:

@@ -329,19 +329,17 @@ TEST_F(WsLimits, WaitingConfiguratorKeepsItsPlaceAndAReturningOneIsAdmitted) {
 }
 
 // A request queued for its family's handler, behind another request's long answer, keeps its
-// connection from its publication on: however silent, it is never chosen to make room. Its wait
-// ends, and counts as contact, whichever way the handler is done with it: taking and answering it,
-// taking a later request of the family (it fell behind), no longer serving the family, or falling
-// so far behind that the channel no longer holds it.
+// connection from its arrival on: however silent, it is never chosen to make room. Its wait ends,
+// and counts as contact, whichever way the handler is done with it: taking and answering it, or no
+// longer serving the family.
 TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIsDoneWithIt) {
-  enum class End { Answered, SkippedPast, HandlerGone, DroppedByTheChannel };
+  enum class End { Answered, HandlerGone };
   const char* const kRequest = R"({"evt_type":"QuickStart","evt_data":{"cmd":"Get","data":null}})";
-  for (const End end : {End::Answered, End::SkippedPast, End::HandlerGone, End::DroppedByTheChannel}) {
+  for (const End end : {End::Answered, End::HandlerGone}) {
     SCOPED_TRACE(static_cast<int>(end));
     ManualClock clock;
     start_on(clock, 2);
-    auto serving = server_->serve_family(types::GlobalWsEventType::QuickStart);
-    auto events = server_->subscribe();
+    auto requests = std::make_optional(server_->serve_family(types::GlobalWsEventType::QuickStart));
     auto waiting = greeted();
     auto other = greeted();
     auto send = [&](WsClient& c, const char* text) {
@@ -350,7 +348,6 @@ TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIs
       ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() > before; }));
     };
     send(*waiting, kRequest);
-    if (end == End::SkippedPast) send(*waiting, kRequest);
     // The other connection keeps speaking; nothing takes the queued request for 30 s.
     for (int i = 0; i < 3; ++i) {
       clock.advance(10s);
@@ -359,29 +356,18 @@ TEST_F(WsLimits, ARequestWaitingForItsHandlerKeepsItsConnectionUntilTheHandlerIs
       EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << "the waiting connection made room at " << i;
     }
 
-    WsServer::AnswerMark answer;
-    std::vector<types::GlobalWsEvent> taken;
-    if (end != End::DroppedByTheChannel) {
-      for (auto r = events.try_recv(); r.has_value(); r = events.try_recv())
-        if (r.value->evt_type == types::GlobalWsEventType::QuickStart) taken.push_back(*r.value);
-      ASSERT_EQ(taken.size(), end == End::SkippedPast ? 2u : 1u);
-    }
     if (end == End::Answered) {
-      answer = server_->answering(taken[0]);
-      ASSERT_TRUE(answer);
+      auto taken = endpoints_test::next_request(*requests);
+      ASSERT_TRUE(taken);
+      EXPECT_EQ(taken->event.evt_data.dump(), R"({"cmd":"Get","data":null})");
+      ASSERT_TRUE(taken->answering);
       clock.advance(10s);  // answered for 10 s: still kept
       send(*other, kGetVersion);
       WsClient newcomer;
       EXPECT_TRUE(newcomer.connect(port_, std::nullopt)) << "the connection being answered made room";
-      answer.reset();
-    } else if (end == End::SkippedPast) {
-      answer = server_->answering(taken[1]);
-      answer.reset();
-    } else if (end == End::HandlerGone) {
-      serving.reset();
+      taken.reset();
     } else {
-      // Enough other envelopes that the channel, and so the handler, no longer has the request.
-      for (std::size_t i = 0; i < std::bit_ceil(service::tcp::kWsChannelCapacity); ++i) send(*other, kGetVersion);
+      requests.reset();
     }
     // The end of the wait counts as contact: 9 s later it is kept, 10 s later it makes room.
     clock.advance(9s);
@@ -462,7 +448,7 @@ TEST_F(WsLimits, OneClientFloodingRequestsIsSpacedOutAndNoReadingClientDropped) 
   opt.request_burst = 50;
   opt.max_queue_messages = 256;
   start(opt);
-  lib::Runtime::global().spawn(service::init::init_ws(server_->subscribe(), *server_), "Common handler");
+  service::init::start_common_handler(*server_);
   const auto log_start = endpoints_test::read_log().size();
   auto reader = client(std::nullopt, 4096);  // client 0 of this endpoint; a small socket buffer, as a busy page has
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/tcp/ws_places.h"
+#include "service/tcp/ws_waiting.h"
 
 namespace {
 
@@ -112,3 +113,117 @@ TEST_F(WsPlacesTest, AtMostMaxOverBoundNewcomersWaitBeyondTheBound) {
 }
 
 }  // namespace
+
+// The requests of a served family on their own: each connection's are taken in the order it sent
+// them, the connections taking turns; a connection beyond its bounds is told Full and called once
+// room is made; the last handler's end gives up what still waits and frees the room.
+class WsWaitingTest : public WsPlacesTest {
+ protected:
+  using Offer = service::tcp::WsWaiting::Offer;
+  std::shared_ptr<service::tcp::WsWaiting> waiting(WsPlaces& places, service::tcp::WsWaiting::Bounds bounds) {
+    return std::make_shared<service::tcp::WsWaiting>(
+        places, [] { return t0; }, bounds);
+  }
+  static types::GlobalWsEvent request(int n) {
+    types::GlobalWsEvent e;
+    e.evt_type = types::GlobalWsEventType::QuickStart;
+    e.evt_data = n;
+    return e;
+  }
+  // The data of the next request taken, or -1 when none waits.
+  static int take(const std::shared_ptr<service::tcp::WsWaiting>& w) {
+    bool closed = false;
+    auto t = service::tcp::WsWaiting::take(w, types::GlobalWsEventType::QuickStart, nullptr, closed);
+    return t ? t->request.evt_data.get<int>() : -1;
+  }
+};
+
+TEST_F(WsWaitingTest, ConnectionsTakeTurnsAndEachKeepsItsOrder) {
+  WsPlaces places(8, 0, 10s);
+  auto w = waiting(places, {});
+  const auto serving = service::tcp::WsWaiting::serve_family(w, types::GlobalWsEventType::QuickStart);
+  auto flood = conn(places, t0), quiet = conn(places, t0);
+  for (int i = 1; i <= 3; ++i) {
+    auto e = request(i);
+    ASSERT_EQ(w->offer(e, flood, 10, nullptr), Offer::Queued);
+  }
+  auto e = request(100);
+  ASSERT_EQ(w->offer(e, quiet, 10, nullptr), Offer::Queued);
+  std::vector<int> order;
+  for (int t = take(w); t != -1; t = take(w)) order.push_back(t);
+  EXPECT_EQ(order, (std::vector<int>{1, 100, 2, 3}));
+  EXPECT_EQ(flood->waiting, 0);
+  EXPECT_EQ(flood->waiting_bytes, 0u);
+  auto other = request(7);
+  other.evt_type = types::GlobalWsEventType::Common;
+  EXPECT_EQ(w->offer(other, flood, 10, nullptr), Offer::NotServed) << "a family nobody serves goes to the channel";
+}
+
+TEST_F(WsWaitingTest, AConnectionBeyondItsBoundsWaitsForRoomAndNothingIsDropped) {
+  struct Case {
+    const char* what;
+    service::tcp::WsWaiting::Bounds bounds;
+    std::size_t weight;
+    int queued;  // before Full
+  };
+  const Case cases[] = {
+      {"count", {3, 1000, 1000}, 10, 3},
+      {"its bytes", {100, 35, 1000}, 10, 3},
+      {"all bytes", {100, 1000, 25}, 10, 2},
+      {"one always, however heavy", {100, 5, 5}, 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WsPlaces places(8, 0, 10s);
+    auto w = waiting(places, c.bounds);
+    auto serving = service::tcp::WsWaiting::serve_family(w, types::GlobalWsEventType::QuickStart);
+    auto flood = conn(places, t0);
+    int rooms = 0;
+    int sent = 0;
+    for (;; ++sent) {
+      auto e = request(sent);
+      const auto offer = w->offer(e, flood, c.weight, [&] { ++rooms; });
+      if (offer == Offer::Full) {
+        EXPECT_EQ(e.evt_data.get<int>(), sent) << "a refused request stays with the connection";
+        break;
+      }
+      ASSERT_EQ(offer, Offer::Queued);
+    }
+    EXPECT_EQ(sent, c.queued);
+    EXPECT_EQ(rooms, 0);
+    // Another connection with nothing waiting still gets one in.
+    auto quiet = conn(places, t0);
+    auto q = request(100);
+    EXPECT_EQ(w->offer(q, quiet, c.weight, nullptr), Offer::Queued);
+    EXPECT_EQ(take(w), 0);
+    EXPECT_EQ(rooms, 1) << "a request taken makes room";
+    auto again = request(sent);
+    w->offer(again, flood, c.weight, [&] { ++rooms; });
+    // The handler ends: what waits is given up, its room handed back.
+    serving.reset();
+    EXPECT_EQ(flood->waiting, 0);
+    EXPECT_EQ(flood->waiting_bytes, 0u);
+    EXPECT_EQ(quiet->waiting, 0);
+  }
+}
+
+TEST_F(WsWaitingTest, AHandlerWaitingIsWokenByARequestAndByTheEnd) {
+  WsPlaces places(8, 0, 10s);
+  auto w = waiting(places, {});
+  const auto serving = service::tcp::WsWaiting::serve_family(w, types::GlobalWsEventType::QuickStart);
+  int woken = 0;
+  bool closed = false;
+  EXPECT_FALSE(service::tcp::WsWaiting::take(
+      w, types::GlobalWsEventType::QuickStart, [&] { ++woken; }, closed));
+  auto c = conn(places, t0);
+  auto e = request(1);
+  ASSERT_EQ(w->offer(e, c, 1, nullptr), Offer::Queued);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(take(w), 1);
+  EXPECT_FALSE(service::tcp::WsWaiting::take(
+      w, types::GlobalWsEventType::QuickStart, [&] { ++woken; }, closed));
+  w->close();
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(service::tcp::WsWaiting::take(w, types::GlobalWsEventType::QuickStart, nullptr, closed));
+  EXPECT_TRUE(closed);
+}

@@ -124,7 +124,9 @@ TEST_P(StuckShareEither, EveryCommandAnswersWhileMoreReadsThanThePoolHasThreadsA
   kept->push_back(std::make_unique<service::tcp::WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), options));
   auto* server = kept->back().get();
   ASSERT_TRUE(server->run().ok());
-  lib::Runtime::global().spawn(service::installed::serve_quick_start(server->subscribe(), *server), "QuickStart");
+  lib::Runtime::global().spawn(
+      service::installed::serve_quick_start(server->serve_family(types::GlobalWsEventType::QuickStart), *server),
+      "QuickStart");
   testsupport::WsClient configurator;
   EXPECT_FALSE(configurator.connect(*server->local_port(), std::string("http://listed.example")))
       << "the configurator's page was not admitted";

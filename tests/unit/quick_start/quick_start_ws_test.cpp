@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "global/globals.h"
@@ -21,6 +23,7 @@
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
 #include "service/sys_cmd/sys_cmd.h"
+#include "service/tcp/common_handler.h"
 #include "service/tcp/ws_server.h"
 #include "support/files.h"
 #include "support/gate.h"
@@ -74,7 +77,9 @@ class QuickStartWs : public ::testing::Test {
     ASSERT_TRUE(server_->run().ok());
     QuickStartOptions opt;
     opt.get_wait = 200ms;
-    lib::Runtime::global().spawn(serve_quick_start(server_->subscribe(), *server_, opt), "QuickStart handler");
+    lib::Runtime::global().spawn(
+        serve_quick_start(server_->serve_family(types::GlobalWsEventType::QuickStart), *server_, opt),
+        "QuickStart handler");
     ASSERT_FALSE(client_.connect(*server_->local_port()));
     for (int i = 0; i < 6000 && server_->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
   }
@@ -195,6 +200,26 @@ TEST_F(QuickStartWs, KeyBindingCommandsAndTheirResultCodes) {
                           qs("GetKeyBinds", "7"), qs("GetKeyBinds", R"(" 7")"), qs("get", "null"),
                           std::string(R"({"evt_type":"QuickStart","evt_data":{"cmd":"Get"}})")})
     expect_silence(bad);
+}
+
+// A request record that gives a key twice is invalid, sent as an object or as a JSON text: nothing
+// is answered and nothing bound, whichever of the two values would win. So is a message giving
+// "cmd" twice.
+TEST_F(QuickStartWs, ARecordGivingAKeyTwiceIsRefusedInEitherForm) {
+  const std::string twice = R"({"vp_id":31341,"vp_id":31342,"key":"KEYA","bind":)" + kBind + "}";
+  const std::string bind_twice = R"({"vp_id":31343,"key":"KEYA","bind":{"opt_type":"Url","opt_type":"Url","opt_data":)"
+                                 R"({"name":"D","path":"https://d.example/","icon":"","icon_path":""}}})";
+  for (const auto& bad :
+       {qs("AddKeyBind", twice), qs("AddKeyBind", sjson::dump(sjson::OJson(twice))), qs("AddKeyBind", bind_twice),
+        qs("AddKeyBind", sjson::dump(sjson::OJson(bind_twice))),
+        std::string(R"({"evt_type":"QuickStart","evt_data":{"cmd":"AddKeyBind","cmd":"AddKeyBind","data":)") +
+            key_bind(31344, "KEYA") + "}}",
+        std::string(R"(["QuickStart",{"cmd":"AddKeyBind","data":)") + twice + "}]"})
+    expect_silence(bad);
+  for (unsigned vp : {31341u, 31342u, 31343u, 31344u})
+    expect(qs("GetKeyBinds", "\"" + std::to_string(vp) + "\""), answer("GetKeyBinds", "[]"));
+  // The same record with each key once is taken.
+  expect(qs("AddKeyBind", key_bind(31342, "KEYA")), answer("AddKeyBind", R"("Success")"));
 }
 
 TEST_F(QuickStartWs, SaveFailureAnswersCommandFailed) {
@@ -470,7 +495,9 @@ class QuickStartWaiting : public ::testing::Test {
     port_ = *server_->local_port();
     QuickStartOptions opt;
     opt.get_wait = 200ms;  // as the fixture: a paced answer still going at the test's end ends soon
-    lib::Runtime::global().spawn(serve_quick_start(server_->subscribe(), *server_, opt), "QuickStart handler");
+    lib::Runtime::global().spawn(
+        serve_quick_start(server_->serve_family(types::GlobalWsEventType::QuickStart), *server_, opt),
+        "QuickStart handler");
     ASSERT_FALSE(first_.connect(port_));
     ASSERT_FALSE(second_.connect(port_));
     for (int i = 0; i < 6000 && server_->client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
@@ -578,7 +605,8 @@ TEST(QuickStartPacing, GetStreamOfLargeItemsNeverOverflowsAReadingClient) {
   o.max_queue_messages = 8;  // without pacing the stream overflows this at once
   auto* server = kept_server(o);
   ASSERT_TRUE(server->run().ok());
-  lib::Runtime::global().spawn(serve_quick_start(server->subscribe(), *server), "QuickStart handler");
+  lib::Runtime::global().spawn(serve_quick_start(server->serve_family(types::GlobalWsEventType::QuickStart), *server),
+                               "QuickStart handler");
   WsClient c;
   ASSERT_FALSE(c.connect(*server->local_port(), std::nullopt, 4096));
   for (int i = 0; i < 6000 && server->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -601,7 +629,8 @@ TEST(SysCmd, MouseSettingOpensThePaneOffTheWorkersAndAnswersEveryClient) {
   platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());  // every client is this user
   WsServer server("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
   ASSERT_TRUE(server.run().ok());
-  lib::Runtime::global().spawn(service::sys_cmd::initial(server.subscribe(), server), "SysCmd handler");
+  lib::Runtime::global().spawn(service::sys_cmd::initial(server.serve_family(types::GlobalWsEventType::SysCmd), server),
+                               "SysCmd handler");
   WsClient a, b;
   ASSERT_FALSE(a.connect(*server.local_port()));
   ASSERT_FALSE(b.connect(*server.local_port()));
@@ -620,3 +649,98 @@ TEST(SysCmd, MouseSettingOpensThePaneOffTheWorkersAndAnswersEveryClient) {
 }
 
 }  // namespace
+
+// A folder for settings written a thousand times: on a memory file system where there is one, so
+// the test measures the queue, not the disk's fsync.
+fs::path quick_folder(const testsupport::TempDir& fallback) {
+  static int n = 0;
+  const fs::path shm = "/dev/shm";
+  std::error_code ec;
+  if (fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) {
+    auto p = shm / ("orvt-qs-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(p, ec);
+    return p;
+  }
+  return fallback.path() / "data";
+}
+
+// A configurator binding 1,000 keys, then removing them, sent back to back as fast as the socket
+// takes them (no pace at the endpoint): every binding is answered and stored, every removal is
+// carried out, in order; the client is slowed while its requests wait, never dropped; and a second
+// client asking meanwhile is answered before the flood is through.
+TEST(QuickStartQueue, AThousandAddsThenAThousandRemovesBackToBackAreAllCarriedOut) {
+  testsupport::TempDir tmp;
+  const fs::path data = quick_folder(tmp);
+  global::set_data_dir_for_tests(data);
+  platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());
+  WsServer::Options o;
+  o.request_rate = 0;
+  o.request_bytes_rate = 0;
+  auto* server = kept_server(o);
+  auto requests = server->serve_family(types::GlobalWsEventType::QuickStart);
+  ASSERT_TRUE(server->run().ok());
+  lib::Runtime::global().spawn(serve_quick_start(std::move(requests), *server), "QuickStart handler");
+  WsClient flood, other;
+  ASSERT_FALSE(flood.connect(*server->local_port()));
+  ASSERT_FALSE(other.connect(*server->local_port()));
+  for (int i = 0; i < 6000 && server->client_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  constexpr int kKeys = 1000;
+  std::thread sender([&] {
+    for (int i = 0; i < kKeys; ++i) flood.send(qs("AddKeyBind", key_bind(77, "K" + std::to_string(i))));
+    for (int i = 0; i < kKeys; ++i) flood.send(qs("RemoveKeyBind", key_bind(77, "K" + std::to_string(i))));
+    flood.send(qs("GetKeyBinds", R"("77")"));
+  });
+  // The other client asks once the flood is under way; every answer goes to both clients.
+  for (int i = 0; i < 6000 && server->published_count() < 100; ++i) std::this_thread::sleep_for(5ms);
+  other.send(qs("GetKeyBinds", R"("4000000000")"));
+  int adds_before_other = 0;
+  for (auto m = other.read(30s); m; m = other.read(30s)) {
+    if (*m == answer("GetKeyBinds", "[]")) break;
+    ++adds_before_other;
+  }
+  sender.join();
+  // Every binding answered, then the answer sent after the removals: every key removed, none left.
+  int added = 0;
+  std::optional<std::string> last;
+  for (auto m = flood.read(60s); m; m = flood.read(60s)) {
+    if (*m == answer("AddKeyBind", R"("Success")")) ++added;
+    if (m->find(R"("GetKeyBinds","data":[{)") == std::string::npos) continue;
+    last = m;
+    break;
+  }
+  EXPECT_EQ(added, kKeys);
+  EXPECT_EQ(last, answer("GetKeyBinds", "[{}]"));
+  EXPECT_LT(adds_before_other, kKeys) << "the other client waited for the whole flood";
+  EXPECT_EQ(server->client_count(), 2u) << "a client was dropped";
+  server->stop();
+  std::error_code ec;
+  if (data.parent_path() == "/dev/shm") fs::remove_all(data, ec);
+}
+
+// The native picker open, one RemoveKeyBind queued behind it, then 150 GetVersion, answered by the
+// Common handler meanwhile (more than the broadcast channel keeps): once the picker closes, the
+// removal is carried out.
+TEST_F(QuickStartWaiting, ARemovalQueuedBehindAnOpenPickerIsCarriedOutWhateverCameAfterIt) {
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.keys[55]["KEYA"] = {};
+              return true;
+            }),
+            UpdateResult::Saved);
+  service::init::start_common_handler(*server_);
+  WsClient& configurator = first_;
+  configurator.send(qs("SelectAppByNative", "null"));
+  ASSERT_TRUE(app_->wait_dialogs_opened(1));
+  configurator.send(qs("RemoveKeyBind", key_bind(55, "KEYA")));
+  const std::string version = R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})";
+  for (int i = 0; i < 150; ++i) configurator.send(version);
+  int versions = 0;
+  for (auto m = configurator.read(30s); m && m->find(R"("cmd":"GetVersion")") != std::string::npos;) {
+    if (++versions == 150) break;
+    m = configurator.read(30s);
+  }
+  EXPECT_EQ(versions, 150) << "GetVersion requests were dropped";
+  app_->set_dialog_answer({});
+  app_->hold_dialogs(false);
+  configurator.send(qs("GetKeyBinds", R"("55")"));
+  EXPECT_EQ(configurator.read(30s), answer("GetKeyBinds", "[{}]")) << "the removal was dropped";
+}

@@ -352,3 +352,37 @@ TEST(AppConfig, CompiledInWindowsAndPermissions) {
 }
 
 }  // namespace
+
+// The switch shows what the desktop will do with the entry: its [Desktop Entry] group read as a
+// key file (blanks around the key and '=', comment lines, other groups), switched off by
+// Hidden=true or by GNOME's X-GNOME-Autostart-enabled=false.
+TEST(Autostart, IsEnabledReadsTheEntryAsTheDesktopDoes) {
+  const std::string head = "[Desktop Entry]\nType=Application\nName=App\nExec=/opt/app\n";
+  const std::pair<std::string, bool> cases[] = {
+      {head, true},
+      {head + "Hidden=true\n", false},
+      {head + "Hidden = true\n", false},
+      {head + "Hidden\t=\ttrue  \r\n", false},
+      {head + "  Hidden=true", false},
+      {head + "Hidden=false\n", true},
+      {head + "Hidden=trueish\n", true},
+      {head + "X-GNOME-Autostart-enabled=false\n", false},
+      {head + "X-GNOME-Autostart-enabled = false\n", false},
+      {head + "X-GNOME-Autostart-enabled=true\n", true},
+      {head + "# Hidden=true\n", true},
+      {head + "Hidden[de]=true\n", true},
+      {head + "[Desktop Action new]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+      {"[Desktop Entry]\nHidden=true\n[Other]\nHidden=false\n", false},
+      {head + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {head + "Hidden=1\n", false},
+      {"Type=Application\nExec=/opt/app\n", false},  // no entry the desktop reads
+  };
+  testsupport::TempDir dir;
+  const auto entry = dir.path() / "orvantis-screen.desktop";
+  for (const auto& [text, enabled] : cases) {
+    utils::atomic_write(entry, text);
+    const auto r = app::autostart_is_enabled(entry);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(*r, enabled) << text;
+  }
+}
