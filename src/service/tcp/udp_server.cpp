@@ -397,6 +397,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       // dropped instead of being read cut short.
       const int n =
           ::recvmmsg(sock.native_handle(), r.msgs.data(), Receiving::kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      std::string dropped_from;  // a sender of this call's datagrams dropped unread
       if (n <= 0) return n < 0 ? errno : EAGAIN;
       if (lib::trace::enabled()) lib::trace::last_receive_ns() = lib::trace::now_ns();
       for (int i = 0; i < n; ++i) {
@@ -407,10 +408,14 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
           handle_datagram(datagram, std::move(source), batch, readers, true);
         } else if (!strangers.offer(source, datagram)) {
           strangers_dropped.fetch_add(1, std::memory_order_relaxed);
-          utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-stranger-share",
-                                     "UDP datagrams from " + source + " dropped unread: more than its share waits");
+          if (dropped_from.empty()) dropped_from = std::move(source);
         }
       }
+      // One line a call at most (and throttled): under a flood nearly every arrival is dropped.
+      if (!dropped_from.empty())
+        utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-stranger-share",
+                                   "UDP datagrams from " + dropped_from + " dropped unread: more than its share waits");
+      dropped_from.clear();
       publish(batch);  // one lock and one wake-up for the whole batch
       if (static_cast<unsigned>(n) < Receiving::kBatch) return EAGAIN;
     }

@@ -119,10 +119,10 @@ TEST_F(Intake, StrangersHeavyMessagesNeverMakeTheLoopSkipThePeersNorARequest) {
 // A stranger's message only the peer may act on never reaches the loop; the handshake does.
 TEST_F(Intake, OfAStrangersMessagesOnlyThePairingHandshakeReachesTheLoop) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"RequestPair", true},     {"RequestConfirm", true}, {"RequestReject", true}, {"PairCancel", true},
-      {"Disconnect", true},      {"Heartbeat", false},     {"TrustUpdate", false},  {"RequestToC", false},
-      {"LockScreen", false},     {"FileName", false},      {"FileResult", false},   {"ScreenPosition", false},
-      {"FileTransferSwitch", false}, {"Discover", false},  {"NoSuchKind", false}};
+      {"RequestPair", true},         {"RequestConfirm", true}, {"RequestReject", true}, {"PairCancel", true},
+      {"Disconnect", true},          {"Heartbeat", false},     {"TrustUpdate", false},  {"RequestToC", false},
+      {"LockScreen", false},         {"FileName", false},      {"FileResult", false},   {"ScreenPosition", false},
+      {"FileTransferSwitch", false}, {"Discover", false},      {"NoSuchKind", false}};
   for (const auto& [kind, acts] : cases) {
     types::GlobalUdpEvent ev;
     ev.evt_data = sjson::parse_untyped(msg(kind));
