@@ -2,7 +2,9 @@
 // per second its receive thread reads and decodes itself (the session's inline path), and the time
 // from a sender's sendto to a subscribed task's receipt (p50, p99), the sender being the session's
 // peer; and how many of the peer's datagrams a subscriber receives while a stranger floods the
-// endpoint, beside a plain reader of a socket flooded the same way.
+// endpoint, beside a plain reader of a socket flooded the same way; and how many of the peer's and
+// of a quiet stranger's arrive while 4,096 forged sources flood it with tiny datagrams, beside a
+// plain reader.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -259,16 +262,17 @@ std::string peer_datagram(int i) {
   return head + std::string(160 - std::min<std::size_t>(150, head.size()), ' ') + "\"}";
 }
 
-// What a receiver saw of the peer's datagrams: how many, and the time each took from its send.
+// What a receiver saw of one sender's datagrams: how many, and the time each took from its send.
 struct PeerSeen {
+  std::string tag = "peer ";
   std::mutex m;
   std::vector<double> us;
-  // `text` holds "peer <i> <sent ns>".
+  // `text` holds "<tag><i> <sent ns>".
   void note(std::string_view text) {
     const auto now = Clock::now().time_since_epoch().count();
-    const auto at = text.find("peer ");
+    const auto at = text.find(tag);
     if (at == std::string_view::npos) return;
-    const auto space = text.find(' ', at + 5);
+    const auto space = text.find(' ', at + tag.size());
     if (space == std::string_view::npos) return;
     const long long sent = std::atoll(std::string(text.substr(space + 1, 20)).c_str());
     std::lock_guard lk(m);
@@ -404,6 +408,187 @@ FloodFigures plain_socket_under_flood() {
   return f;
 }
 
+// --- under a flood from many forged sources -------------------------------------------------------
+
+// 4,096 addresses (127.2.0.0 to 127.2.15.255: all of 127.0.0.0/8 is this machine's) send 1-byte
+// datagrams at kManyRate in all, for a second before and while the peer sends kPeerSends datagrams
+// (one a millisecond) and a quiet stranger at 127.0.0.3 a 300-byte message every 10 ms. How many
+// of the peer's and of the quiet sender's a subscriber receives, beside a plain reader.
+constexpr int kManySources = 4096;
+constexpr double kManyRate = 200000;  // datagrams a second
+constexpr const char* kQuiet = "127.0.0.3";
+constexpr int kQuietSends = kPeerSends / 10;
+
+// A message from `tag` numbered `i`, stamped with the time it is sent, `size` bytes long.
+std::string stamped_datagram(const std::string& tag, int i, std::size_t size) {
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":")" + tag + std::to_string(i) + " " +
+                           std::to_string(Clock::now().time_since_epoch().count());
+  return head + std::string(size - std::min<std::size_t>(size - 10, head.size()) - 2, ' ') + "\"}";
+}
+
+// Sends from one socket, each datagram from the next of the many addresses (IP_PKTINFO).
+void many_sources_flood(unsigned short port, const std::atomic<bool>& stop) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  constexpr unsigned kBatch = 64;
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::vector<Control> control(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  unsigned next = 0;
+  double credit = 0;
+  auto last = Clock::now();
+  while (!stop.load()) {
+    const auto now = Clock::now();
+    credit = std::min(2.0 * kBatch, credit + kManyRate * std::chrono::duration<double>(now - last).count());
+    last = now;
+    if (credit < kBatch) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    for (unsigned i = 0; i < kBatch; ++i, ++next) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof to;
+      msgs[i].msg_hdr.msg_control = control[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl((127u << 24) | (2u << 16) | (next % kManySources));
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    if (::sendmmsg(fd, msgs.data(), kBatch, 0) > 0) credit -= kBatch;
+  }
+  ::close(fd);
+}
+
+struct ManyFigures {
+  std::size_t peer = 0, quiet = 0;
+};
+
+// Floods `port` from the many addresses while the peer and the quiet sender send; `peer` and
+// `quiet` are filled by the receiver.
+ManyFigures many_sources_and_send(unsigned short port, PeerSeen& peer_seen, PeerSeen& quiet_seen) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] { many_sources_flood(port, stop); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    Sender peer(port), quiet(port, kQuiet);
+    const auto first = Clock::now();
+    for (int i = 0; i < kPeerSends; ++i) {
+      std::this_thread::sleep_until(first + std::chrono::milliseconds(i));
+      peer.send(stamped_datagram("peer ", i, 160));
+      if (i % 10 == 0) quiet.send(stamped_datagram("quiet ", i / 10, 300));
+    }
+  }
+  stop = true;
+  flood.join();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // what is still on its way
+  ManyFigures f;
+  std::lock_guard lk(peer_seen.m), lq(quiet_seen.m);
+  f.peer = peer_seen.us.size();
+  f.quiet = quiet_seen.us.size();
+  return f;
+}
+
+boost::asio::awaitable<void> two_senders_task(lib::BroadcastReceiver<types::SharedUdpEvent> rx, PeerSeen* peer,
+                                              PeerSeen* quiet) {
+  for (;;) {
+    auto r = co_await rx.async_recv();
+    if (r.closed()) co_return;
+    if (!r.has_value()) continue;
+    const auto& e = **r.value;
+    if (!e.evt_data.is_string()) continue;
+    if (e.source_addr == kPeer) peer->note(e.evt_data.get_ref<const std::string&>());
+    if (e.source_addr == kQuiet) quiet->note(e.evt_data.get_ref<const std::string&>());
+  }
+}
+
+ManyFigures endpoint_under_many_sources() {
+  UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  run_with_peer(server);
+  PeerSeen peer, quiet;
+  quiet.tag = "quiet ";
+  lib::Runtime::global().spawn(two_senders_task(server.subscribe(), &peer, &quiet), "bench many");
+  const auto f = many_sources_and_send(server.local_endpoint()->port(), peer, quiet);
+  server.stop();
+  return f;
+}
+
+// The plain reader of the flood above: recvmmsg, nothing parsed, the two senders' counted.
+ManyFigures plain_socket_under_many_sources() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int bytes = UdpServer::Options{}.receive_buffer_bytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  PeerSeen peer, quiet;
+  quiet.tag = "quiet ";
+  in_addr quiet_addr{};
+  ::inet_pton(AF_INET, kQuiet, &quiet_addr);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    constexpr unsigned kBatch = 64;
+    constexpr std::size_t kCap = 2048;
+    std::vector<char> storage(kBatch * kCap);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_in> from(kBatch);
+    while (!stop.load()) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {storage.data() + i * kCap, kCap};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      for (int i = 0; i < n; ++i) {
+        const std::string_view text(storage.data() + i * kCap, msgs[i].msg_len);
+        if (from[i].sin_addr.s_addr == htonl(INADDR_LOOPBACK)) peer.note(text);
+        if (from[i].sin_addr.s_addr == quiet_addr.s_addr) quiet.note(text);
+      }
+    }
+  });
+  const auto f = many_sources_and_send(ntohs(sin.sin_port), peer, quiet);
+  stop = true;
+  reader.join();
+  ::close(fd);
+  return f;
+}
+
+void under_many_sources() {
+  const auto endpoint = endpoint_under_many_sources();
+  const auto plain = plain_socket_under_many_sources();
+  std::printf(
+      "many        %d sources sending 1-byte datagrams at %.0f/s: endpoint the peer's %5.1f %%, the quiet "
+      "stranger's %5.1f %% delivered; plain socket %5.1f %% and %5.1f %%\n",
+      kManySources, kManyRate, 100.0 * endpoint.peer / kPeerSends, 100.0 * endpoint.quiet / kQuietSends,
+      100.0 * plain.peer / kPeerSends, 100.0 * plain.quiet / kQuietSends);
+}
+
 void under_flood() {
   const auto endpoint = endpoint_under_flood();
   const auto plain = plain_socket_under_flood();
@@ -427,6 +612,7 @@ int main(int argc, char** argv) {
               load[0]);
   if (argc > 1 && std::string(argv[1]) == "flood") {
     under_flood();
+    under_many_sources();
     return 0;
   }
   // 160 bytes: a heartbeat or control message; 1700 bytes: a FileData datagram carrying one
@@ -438,5 +624,6 @@ int main(int argc, char** argv) {
   latency(envelope(160), 20000);
   latency(file_data_envelope(), 20000);
   under_flood();
+  under_many_sources();
   return 0;
 }

@@ -138,7 +138,8 @@ asio::awaitable<void> startup_task() {
   if (ws.run().ok()) start_common_handler(ws, std::move(common_requests));
 
   // UDP endpoint: gated by its own bind as well (the probe cannot see a UDP holder of the port).
-  auto session_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe();
+  auto peer_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe_peer();
+  auto stranger_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe_strangers();
   (void)tcp::GLOBAL_UDP_CHANNEL().run();
 
   const std::pair<bool, bool> access = combined_system_access(steps);
@@ -150,7 +151,8 @@ asio::awaitable<void> startup_task() {
 
   // Cross-screen services.
   run_slot(steps, &StartupSteps::input_injection_thread, "input injection");
-  lib::Runtime::global().spawn(remote_desk::watch_udp_evt(std::move(session_datagrams)), "session event loop");
+  lib::Runtime::global().spawn(remote_desk::watch_udp_evt(std::move(peer_datagrams), std::move(stranger_datagrams)),
+                               "session event loop");
   run_slot(steps, &StartupSteps::event_tap_thread, "event tap");
   run_slot(steps, &StartupSteps::input_sender, "input sender");
   remote_desk::spawn_heartbeat_sender();

@@ -131,6 +131,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         strand(asio::make_strand(ex)),
         options(o),
         event_tx(kUdpChannelCapacity, o.max_channel_bytes),
+        peer_tx(kUdpChannelCapacity, o.max_channel_bytes),
+        strangers_tx(kStrangersChannelCapacity, o.strangers_channel_bytes),
         strangers({o.stranger_bytes, o.strangers_bytes}) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -142,8 +144,10 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;  // the listening socket's executor (it is read on the receive thread)
   const Options options;
-  lib::BroadcastSender<types::SharedUdpEvent> event_tx;
-  int wake_fd = -1;  // written by stop() to wake the receive thread
+  lib::BroadcastSender<types::SharedUdpEvent> event_tx;      // every envelope (subscribe())
+  lib::BroadcastSender<types::SharedUdpEvent> peer_tx;       // the session peer's
+  lib::BroadcastSender<types::SharedUdpEvent> strangers_tx;  // the other senders' the filter let through
+  int wake_fd = -1;                                          // written by stop() to wake the receive thread
 
   // Held around every bind of the listening address, the endpoint's and the port probe's, so the
   // probe's short-lived socket never takes the port from under the endpoint. Taken before
@@ -175,7 +179,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::shared_ptr<const ReceiveHook> hook;
   std::shared_ptr<const InlineReader> inline_reader;
   std::shared_ptr<const PeerSource> peer_source;
-  // Envelopes published on the channel so far (its position); touched by the receive thread only.
+  std::shared_ptr<const StrangerFilter> stranger_filter;
+  // Envelopes published on the peer's channel so far (its position); touched by the receive thread
+  // only.
   std::uint64_t channel_position = 0;
   // Strangers' datagrams waiting to be read; touched by the receive thread only. What it dropped,
   // for any thread.
@@ -205,29 +211,49 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return sock;
   }
 
-  // Envelopes read and not yet published, with their weights, in arrival order.
-  struct Batch {
+  struct Readers;  // below
+
+  // Envelopes read and not yet published, with their weights, in arrival order: every one, and
+  // those of each of the two channels the session reads.
+  struct Lane {
     std::vector<types::SharedUdpEvent> events;
     std::vector<std::size_t> weights;
+    void add(const types::SharedUdpEvent& e, std::size_t weight) {
+      events.push_back(e);
+      weights.push_back(weight);
+    }
+    // Publishes the lane on `tx` and empties it; how many were kept (0 when no one subscribed).
+    std::size_t publish_on(const lib::BroadcastSender<types::SharedUdpEvent>& tx) {
+      const std::size_t count = events.size();
+      const std::size_t kept = count > 0 && tx.send_all(events, &weights) > 0 ? count : 0;
+      events.clear();
+      weights.clear();
+      return kept;
+    }
+  };
+  struct Batch {
+    Lane all, peer, strangers;
     std::size_t weight = 0;
   };
 
-  // Publishes what `batch` holds, in one step, and empties it. The channel's position moves only
-  // when the envelopes were kept (someone subscribed).
+  // Publishes what `batch` holds, in one step, and empties it. The peer channel's position moves
+  // only when its envelopes were kept (someone subscribed).
   void publish(Batch& batch) {
-    const std::size_t count = batch.events.size();
-    if (count > 0 && event_tx.send_all(batch.events, &batch.weights) > 0) channel_position += count;
-    batch.events.clear();
-    batch.weights.clear();
+    channel_position += batch.peer.publish_on(peer_tx);
+    batch.strangers.publish_on(strangers_tx);
+    batch.all.publish_on(event_tx);
     batch.weight = 0;
   }
 
   // Reads one datagram into `batch`, unless the inline reader takes it; a datagram that is not an
-  // envelope, or holds too many values, is dropped without a word.
-  void handle_datagram(std::string_view datagram, std::string source, Batch& batch, const InlineReader* reader) {
+  // envelope, or holds too many values, is dropped without a word. `from_peer`: it came from the
+  // session peer's address; otherwise it reaches the strangers' channel only if the filter lets it.
+  void handle_datagram(std::string_view datagram, std::string source, Batch& batch, const Readers& readers,
+                       bool from_peer) {
+    const InlineReader* reader = readers.inline_reader.get();
     if (reader && *reader) {
       try {
-        if ((*reader)(datagram, source, channel_position + batch.events.size())) {
+        if ((*reader)(datagram, source, channel_position + batch.peer.events.size())) {
           published.fetch_add(1, std::memory_order_relaxed);
           return;
         }
@@ -236,6 +262,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
                                    std::string("UDP inline reader failed: ") + e.what());
       }
     }
+    // Anything but an object cannot be an envelope: dropped before the reader is asked.
+    const auto start = datagram.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || datagram[start] != '{') return;
     types::ReadDatagram read;
     try {
       read = types::read_weighed_datagram(datagram);
@@ -257,9 +286,21 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
                                    std::string("UDP receive hook failed: ") + e.what());
       }
     }
+    bool for_session = from_peer;
+    if (!from_peer) {
+      for_session = true;
+      if (const StrangerFilter* filter = readers.stranger_filter.get(); filter && *filter) {
+        try {
+          for_session = (*filter)(evt);
+        } catch (const std::exception&) {
+          for_session = false;
+        }
+      }
+    }
     published.fetch_add(1, std::memory_order_relaxed);
-    batch.events.push_back(std::make_shared<const types::GlobalUdpEvent>(std::move(evt)));
-    batch.weights.push_back(read.weight);
+    auto shared = std::make_shared<const types::GlobalUdpEvent>(std::move(evt));
+    if (for_session) (from_peer ? batch.peer : batch.strangers).add(shared, read.weight);
+    batch.all.add(shared, read.weight);
     batch.weight += read.weight;
     // A heavy batch goes out before the rest is read: what waits here stays a share of the budget.
     if (batch.weight >= options.max_channel_bytes / 8) publish(batch);
@@ -313,6 +354,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // What the receive loop asks of the session before each drain: its inline reader and its peer.
   struct Readers {
     std::shared_ptr<const InlineReader> inline_reader;
+    std::shared_ptr<const StrangerFilter> stranger_filter;
     std::string peer;  // "" while there is no session
   };
   Readers readers() {
@@ -321,6 +363,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     {
       std::lock_guard lk(hook_mutex);
       r.inline_reader = inline_reader;
+      r.stranger_filter = stranger_filter;
       source = peer_source;
     }
     if (source && *source) {
@@ -354,6 +397,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       // dropped instead of being read cut short.
       const int n =
           ::recvmmsg(sock.native_handle(), r.msgs.data(), Receiving::kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      std::string dropped_from;  // a sender of this call's datagrams dropped unread
       if (n <= 0) return n < 0 ? errno : EAGAIN;
       if (lib::trace::enabled()) lib::trace::last_receive_ns() = lib::trace::now_ns();
       for (int i = 0; i < n; ++i) {
@@ -361,13 +405,17 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         const std::string_view datagram(r.storage.get() + static_cast<std::size_t>(i) * r.cap, r.msgs[i].msg_len);
         std::string source = source_ip_text(r.from[i]);
         if (!readers.peer.empty() && source == readers.peer) {
-          handle_datagram(datagram, std::move(source), batch, readers.inline_reader.get());
+          handle_datagram(datagram, std::move(source), batch, readers, true);
         } else if (!strangers.offer(source, datagram)) {
           strangers_dropped.fetch_add(1, std::memory_order_relaxed);
-          utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-stranger-share",
-                                     "UDP datagrams from " + source + " dropped unread: more than its share waits");
+          if (dropped_from.empty()) dropped_from = std::move(source);
         }
       }
+      // One line a call at most (and throttled): under a flood nearly every arrival is dropped.
+      if (!dropped_from.empty())
+        utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-stranger-share",
+                                   "UDP datagrams from " + dropped_from + " dropped unread: more than its share waits");
+      dropped_from.clear();
       publish(batch);  // one lock and one wake-up for the whole batch
       if (static_cast<unsigned>(n) < Receiving::kBatch) return EAGAIN;
     }
@@ -379,19 +427,19 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   void read_waiting_of_peer(Batch& batch, const Readers& readers) {
     if (readers.peer.empty()) return;
     for (const auto& datagram : strangers.take_all(readers.peer))
-      handle_datagram(datagram, readers.peer, batch, readers.inline_reader.get());
+      handle_datagram(datagram, readers.peer, batch, readers, true);
     publish(batch);
   }
 
   // Reads one round of the strangers' waiting datagrams, the senders in turn: up to the datagram
   // that brings the round's text to kStrangerRoundBytes, at most kBatch.
-  void read_strangers(Batch& batch, const InlineReader* reader) {
+  void read_strangers(Batch& batch, const Readers& readers) {
     std::size_t text = 0;
     for (unsigned i = 0; i < Receiving::kBatch && text < kStrangerRoundBytes; ++i) {
       auto d = strangers.take();
       if (!d) break;
       text += d->bytes.size();
-      handle_datagram(d->bytes, std::move(d->source), batch, reader);
+      handle_datagram(d->bytes, std::move(d->source), batch, readers, false);
     }
     publish(batch);
   }
@@ -403,8 +451,10 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     ::pthread_setname_np(::pthread_self(), "udp-recv");
     Receiving receiving(self->options.max_datagram);
     Batch batch;
-    batch.events.reserve(Receiving::kBatch);
-    batch.weights.reserve(Receiving::kBatch);
+    for (Lane* lane : {&batch.all, &batch.peer, &batch.strangers}) {
+      lane->events.reserve(Receiving::kBatch);
+      lane->weights.reserve(Receiving::kBatch);
+    }
     udp::endpoint endpoint;
     {
       boost::system::error_code ec;
@@ -419,7 +469,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       const std::uint64_t asked = self->read_asked.load(std::memory_order_acquire);
       const int e = self->drain(*sock, receiving, batch, readers);
       if (e == EINTR) continue;
-      if (!self->strangers.empty()) self->read_strangers(batch, readers.inline_reader.get());
+      if (!self->strangers.empty()) self->read_strangers(batch, readers);
       if (e == 0 || e == EAGAIN || e == EWOULDBLOCK) {
         consecutive_errors = 0;
         if (e == 0) continue;
@@ -503,7 +553,10 @@ UdpServer::UdpServer(std::string addr, asio::any_io_executor executor, Options o
 
 UdpServer::~UdpServer() {
   stop();
-  impl_->event_tx.close();  // subscribers of a destroyed endpoint end instead of waiting forever
+  // Subscribers of a destroyed endpoint end instead of waiting forever.
+  impl_->event_tx.close();
+  impl_->peer_tx.close();
+  impl_->strangers_tx.close();
 }
 
 const std::string& UdpServer::addr() const { return impl_->addr; }
@@ -598,6 +651,12 @@ void UdpServer::stop() {
 
 lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe() const { return impl_->event_tx.subscribe(); }
 
+lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe_peer() const { return impl_->peer_tx.subscribe(); }
+
+lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe_strangers() const {
+  return impl_->strangers_tx.subscribe();
+}
+
 std::size_t UdpServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
 
 std::size_t UdpServer::channel_bytes() const { return impl_->event_tx.kept_weight(); }
@@ -629,6 +688,12 @@ void UdpServer::set_peer_source(PeerSource source) {
   auto p = source ? std::make_shared<const PeerSource>(std::move(source)) : nullptr;
   std::lock_guard lk(impl_->hook_mutex);
   impl_->peer_source = std::move(p);
+}
+
+void UdpServer::set_stranger_filter(StrangerFilter filter) {
+  auto f = filter ? std::make_shared<const StrangerFilter>(std::move(filter)) : nullptr;
+  std::lock_guard lk(impl_->hook_mutex);
+  impl_->stranger_filter = std::move(f);
 }
 
 std::uint64_t UdpServer::strangers_dropped() const { return impl_->strangers_dropped.load(std::memory_order_relaxed); }

@@ -14,11 +14,20 @@
 // reader, anything else through the strict JSON module) and each drain's and each round's
 // envelopes are published at once, as shared immutable envelopes, in the order they were read.
 //
+// Each envelope is published on up to two broadcast channels: every one on the channel of all
+// (subscribe()), and on one of the two the session loop reads: the peer's (subscribe_peer(), what
+// came from the peer's address) or the strangers' (subscribe_strangers(), what came from any other
+// and the stranger filter, set_stranger_filter, lets through: only what the session may act on from
+// a sender that is not its peer). The strangers' channel is small (kStrangersChannelCapacity
+// envelopes, `strangers_channel_bytes`): a reader that falls behind it skips strangers' envelopes
+// only, so however much strangers send, the peer's envelopes wait in a channel of their own.
+//
 // Anyone on the LAN may send to the endpoint, so what it holds is bounded in bytes whoever sends:
 // a datagram's JSON values are counted before it is parsed (more than sjson::kMaxOutsideValues:
 // dropped unparsed), the strangers' datagrams waiting to be read weigh at most
 // `strangers_bytes`, and the envelopes the channel keeps, taken by every subscriber or not (its
-// ring keeps each until the slot is written again), weigh at most `max_channel_bytes` together,
+// ring keeps each until the slot is written again), weigh at most `max_channel_bytes` together on
+// each of the channel of all and the peer's (`strangers_channel_bytes` on the strangers'),
 // each counted as the most its parsed text can hold (types::envelope_weight), the oldest dropped
 // first. A batch is published early once it weighs an eighth of that, so the envelopes read and
 // not yet published add at most that much.
@@ -51,6 +60,8 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 // together (8192 FileData envelopes weigh about 22 MiB).
 inline constexpr std::size_t kUdpChannelCapacity = 8192;
 inline constexpr std::size_t kUdpChannelBytes = 32 * 1024 * 1024;
+// Envelopes the strangers' channel keeps for a subscriber that fell behind.
+inline constexpr std::size_t kStrangersChannelCapacity = 256;
 // Text of strangers' datagrams read in one round before the socket is drained again (the round
 // ends with the datagram that reaches it, or after 64 datagrams).
 inline constexpr std::size_t kStrangerRoundBytes = 8 * 1024;
@@ -72,6 +83,8 @@ class UdpServer {
     // all and per sender (StrangerQueues).
     std::size_t strangers_bytes = 2 * 1024 * 1024;
     std::size_t stranger_bytes = 256 * 1024;
+    // What the envelopes the strangers' channel keeps may weigh together.
+    std::size_t strangers_channel_bytes = 2 * 1024 * 1024;
     // Back-off between attempts to bind the listening socket again after a fatal receive error.
     std::chrono::milliseconds rebind_backoff_min{100};
     std::chrono::milliseconds rebind_backoff_max{5000};
@@ -82,7 +95,8 @@ class UdpServer {
   // hands forwarded input on at once, marking the envelope).
   using ReceiveHook = std::function<void(types::GlobalUdpEvent&)>;
   // Called on the receive loop for each datagram before it is read, with the sender's address and
-  // the channel position it would be published at (how many envelopes were published before it).
+  // the peer channel's position it would be published at (how many envelopes were published on it
+  // before).
   // True: the reader took the datagram, which is then neither read nor published. It must be quick
   // and must not block.
   using InlineReader =
@@ -91,6 +105,10 @@ class UdpServer {
   // session peer's, as the envelopes' source is written ("192.168.1.20"), or "" while there is no
   // session. It must be quick and must not block.
   using PeerSource = std::function<std::string()>;
+  // Called on the receive loop for each envelope of a sender other than the peer, already stamped:
+  // true when it goes on the strangers' channel. Without a filter every one does. It must be quick
+  // and must not block.
+  using StrangerFilter = std::function<bool(const types::GlobalUdpEvent&)>;
 
   // `addr` is "host:port" to listen on ("0.0.0.0:40001" for the process-wide endpoint). Binds
   // nothing; the receive loop runs on `executor` once run() is called.
@@ -126,9 +144,13 @@ class UdpServer {
 
   // A subscription that receives every envelope published from now on, in arrival order.
   lib::BroadcastReceiver<types::SharedUdpEvent> subscribe() const;
+  // The same of the session peer's envelopes only, and of the strangers' the filter let through
+  // (the inline reader's positions are the peer channel's).
+  lib::BroadcastReceiver<types::SharedUdpEvent> subscribe_peer() const;
+  lib::BroadcastReceiver<types::SharedUdpEvent> subscribe_strangers() const;
   std::size_t published_count() const;
-  // What the envelopes the channel keeps weigh together (at most max_channel_bytes, or the one
-  // newest envelope).
+  // What the envelopes the channel of all keeps weigh together (at most max_channel_bytes, or the
+  // one newest envelope).
   std::size_t channel_bytes() const;
 
   // Datagrams of senders other than the peer dropped unread, beyond their share, so far.
@@ -137,6 +159,7 @@ class UdpServer {
   void set_receive_hook(ReceiveHook hook);
   void set_inline_reader(InlineReader reader);
   void set_peer_source(PeerSource source);
+  void set_stranger_filter(StrangerFilter filter);
 
   // Wraps `message` into an envelope with an empty `source_addr` and sends it to `dest`, which must
   // be a dotted IPv4 address, a colon and a port ("192.168.1.20:40001"); anything else fails with

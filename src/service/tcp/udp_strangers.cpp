@@ -1,5 +1,7 @@
 #include "service/tcp/udp_strangers.h"
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "utils/sjson_limits.h"
@@ -9,62 +11,171 @@ namespace service::tcp {
 StrangerQueues::StrangerQueues(Limits limits) : limits_(limits) {}
 
 std::size_t StrangerQueues::cost(std::size_t n) {
-  // The copy's characters and terminator in a block of their own; its string in the queue's
-  // blocks, with their share of the queue's index.
-  return sjson::heap_block(n + 1) + sizeof(std::string) + 16;
+  // The list's node holding the copy's string, and the copy's characters and terminator in a
+  // block of their own (counted even when a short copy is kept in the string itself).
+  return sjson::heap_block(2 * sizeof(void*) + sizeof(std::string)) + sjson::heap_block(n + 1);
+}
+
+std::size_t StrangerQueues::source_cost(std::size_t address_size) {
+  // The index's node (its link, the address, the entry and the cached hash), the address's
+  // characters when they do not fit in the string itself, and two slots of the index's table (it
+  // keeps at most one entry per slot, and grows by doubling).
+  const std::size_t node = sjson::heap_block(2 * sizeof(void*) + sizeof(std::pair<const std::string, Source>));
+  const std::size_t address = address_size > sjson::kInlineTextBytes ? sjson::heap_block(address_size + 1) : 0;
+  return node + address + 2 * sizeof(void*);
+}
+
+unsigned StrangerQueues::class_of(std::size_t bytes) {
+  return std::min<unsigned>(kClasses - 1, static_cast<unsigned>(std::bit_width(bytes)));
+}
+
+std::size_t StrangerQueues::extra(const Source& s) {
+  // A sender's oldest datagram up to kRoomBytes, about to be read in its turn, is its own.
+  const std::string& first = s.datagrams.front();
+  const std::size_t kept = source_cost(s.address->size()) + (first.size() <= kRoomBytes ? cost(first.size()) : 0);
+  return s.bytes - kept;
+}
+
+void StrangerQueues::enter_class(Source& s) {
+  const std::size_t beyond = extra(s);
+  s.size_class = 0;
+  if (beyond == 0) return;  // nothing it holds can give way
+  s.size_class = class_of(beyond);
+  // Last in its class: of senders holding about as much, the one that gave way last gives way last.
+  Source*& last = class_last_[s.size_class];
+  s.class_next = nullptr;
+  s.class_prev = last;
+  if (last) {
+    last->class_next = &s;
+  } else {
+    classes_[s.size_class] = &s;
+  }
+  last = &s;
+  occupied_ |= std::uint64_t{1} << s.size_class;
+}
+
+void StrangerQueues::leave_class(Source& s) {
+  if (s.size_class == 0) return;
+  if (s.class_prev) {
+    s.class_prev->class_next = s.class_next;
+  } else {
+    classes_[s.size_class] = s.class_next;
+  }
+  if (s.class_next) {
+    s.class_next->class_prev = s.class_prev;
+  } else {
+    class_last_[s.size_class] = s.class_prev;
+  }
+  if (!classes_[s.size_class]) occupied_ &= ~(std::uint64_t{1} << s.size_class);
+  s.class_prev = s.class_next = nullptr;
+  s.size_class = 0;
+}
+
+void StrangerQueues::enter_ring(Source& s) {
+  if (!next_turn_) {
+    s.turn_prev = s.turn_next = &s;
+    next_turn_ = &s;
+    return;
+  }
+  // Last in the turns: just before the one whose turn is next.
+  s.turn_next = next_turn_;
+  s.turn_prev = next_turn_->turn_prev;
+  s.turn_prev->turn_next = &s;
+  next_turn_->turn_prev = &s;
+}
+
+void StrangerQueues::leave_ring(Source& s) {
+  if (s.turn_next == &s) {
+    next_turn_ = nullptr;
+  } else {
+    s.turn_prev->turn_next = s.turn_next;
+    s.turn_next->turn_prev = s.turn_prev;
+    if (next_turn_ == &s) next_turn_ = s.turn_next;
+  }
+  s.turn_prev = s.turn_next = nullptr;
+}
+
+StrangerQueues::Source* StrangerQueues::largest_except(const Source* except) const {
+  std::uint64_t mask = occupied_;
+  while (mask != 0) {
+    const unsigned c = static_cast<unsigned>(std::bit_width(mask)) - 1;
+    Source* s = classes_[c];
+    if (s == except) s = s->class_next;
+    if (s) return s;
+    mask &= ~(std::uint64_t{1} << c);  // only `except` holds this much: the next class down
+  }
+  return nullptr;
 }
 
 bool StrangerQueues::offer(std::string_view source, std::string_view datagram) {
   const std::size_t c = cost(datagram.size());
   auto it = sources_.find(source);
   const bool known = it != sources_.end();
-  const std::size_t would_hold = (known ? it->second.bytes : kSourceBytes) + c;
-  const std::size_t added = c + (known ? 0 : kSourceBytes);
+  const std::size_t entry = known ? 0 : source_cost(source.size());
+  const std::size_t would_hold = (known ? it->second.bytes : entry) + c;
+  const std::size_t added = c + entry;
   if (would_hold > limits_.per_source_bytes) {
     ++dropped_;
     return false;
   }
+  Source* self = known ? &it->second : nullptr;
+  // What it would hold beyond its own oldest datagram (when that is one of kRoomBytes at most).
+  const std::size_t would_extra = known ? extra(*self) + c : datagram.size() <= kRoomBytes ? 0 : c;
   while (bytes_ + added > limits_.total_bytes) {
-    // Room is made only for a sender within an even share, and only by one holding more.
+    // Room is made only for a sender within its share, and only by one holding more beyond its
+    // oldest datagram than this one would. However many senders share the total, a share holds at
+    // least one datagram of kRoomBytes.
     const std::size_t senders = sources_.size() + (known ? 0 : 1);
-    auto largest = sources_.end();
-    for (auto s = sources_.begin(); s != sources_.end(); ++s)
-      if (s != it && (largest == sources_.end() || s->second.bytes > largest->second.bytes)) largest = s;
-    if (would_hold > limits_.total_bytes / senders || largest == sources_.end() ||
-        largest->second.bytes <= would_hold) {
+    const std::size_t share = std::max(limits_.total_bytes / senders, source_cost(source.size()) + cost(kRoomBytes));
+    Source* largest = largest_except(self);
+    if (would_hold > share || !largest || extra(*largest) <= would_extra) {
       ++dropped_;
       return false;
     }
-    auto& newest = largest->second.datagrams.back();
-    const std::size_t freed = cost(newest.size());
-    largest->second.datagrams.pop_back();
-    largest->second.bytes -= freed;
+    const std::size_t freed = cost(largest->datagrams.back().size());
+    largest->datagrams.pop_back();
+    leave_class(*largest);
+    largest->bytes -= freed;
     bytes_ -= freed;
     ++dropped_;
-    forget_if_empty(largest);
+    if (largest->datagrams.empty()) {
+      forget(sources_.find(*largest->address));
+    } else {
+      enter_class(*largest);
+    }
   }
   if (!known) {
-    it = sources_.emplace(std::string(source), Source{}).first;
-    it->second.bytes = kSourceBytes;
-    bytes_ += kSourceBytes;
+    it = sources_.try_emplace(std::string(source)).first;
+    self = &it->second;
+    self->address = &it->first;
+    self->bytes = entry;
+    bytes_ += entry;
+    enter_ring(*self);
+  } else {
+    leave_class(*self);
   }
-  it->second.datagrams.emplace_back(datagram);
-  it->second.bytes += c;
+  self->datagrams.emplace_back(datagram);
+  self->bytes += c;
   bytes_ += c;
+  enter_class(*self);
   return true;
 }
 
 std::optional<StrangerQueues::Datagram> StrangerQueues::take() {
-  if (sources_.empty()) return std::nullopt;
-  auto it = sources_.upper_bound(last_turn_);
-  if (it == sources_.end()) it = sources_.begin();
-  Datagram d{it->first, std::move(it->second.datagrams.front())};
-  it->second.datagrams.pop_front();
+  if (!next_turn_) return std::nullopt;
+  Source& s = *next_turn_;
+  Datagram d{*s.address, std::move(s.datagrams.front())};
+  s.datagrams.pop_front();
   const std::size_t freed = cost(d.bytes.size());
-  it->second.bytes -= freed;
+  leave_class(s);
+  s.bytes -= freed;
   bytes_ -= freed;
-  last_turn_ = it->first;
-  forget_if_empty(it);
+  next_turn_ = s.turn_next;  // the ring turns: this sender is now the last
+  if (s.datagrams.empty()) {
+    forget(sources_.find(d.source));
+  } else {
+    enter_class(s);
+  }
   return d;
 }
 
@@ -74,15 +185,17 @@ std::vector<std::string> StrangerQueues::take_all(std::string_view source) {
   if (it == sources_.end()) return out;
   out.assign(std::make_move_iterator(it->second.datagrams.begin()),
              std::make_move_iterator(it->second.datagrams.end()));
-  bytes_ -= it->second.bytes;
-  sources_.erase(it);
+  leave_class(it->second);
+  forget(it);
   return out;
 }
 
-void StrangerQueues::forget_if_empty(Sources::iterator it) {
-  if (!it->second.datagrams.empty()) return;
-  bytes_ -= it->second.bytes;  // kSourceBytes, all that is left
+void StrangerQueues::forget(Sources::iterator it) {
+  leave_ring(it->second);
+  bytes_ -= it->second.bytes;
   sources_.erase(it);
+  // A crowd that came and went leaves the index's table as large as it grew: let it go.
+  if (sources_.empty()) Sources().swap(sources_);
 }
 
 }  // namespace service::tcp

@@ -1,22 +1,33 @@
 #pragma once
 // The datagrams of senders other than the session's peer, waiting to be read by the UDP endpoint.
-// Anyone on the LAN may send to the endpoint, so what waits here is bounded before anything of it
-// is parsed, in the bytes it takes (cost()): per sender (`per_source_bytes`) and in all
-// (`total_bytes`). A datagram beyond its sender's share is dropped. When all together would pass
-// the total, a sender holding less than an even share of it takes the place of the newest datagram
-// of the sender holding the most, so a flood from several addresses never shuts out a sender that
-// sends little; otherwise the arrival is dropped. Senders take turns (take()), one datagram each,
-// each sender's in arrival order.
+// Anyone on the LAN may send to the endpoint, and from as many forged addresses as it likes, so what
+// waits here is bounded before anything of it is parsed, in the bytes it really takes: each
+// datagram as cost(), each sender's entry as source_cost(); per sender (`per_source_bytes`) and in
+// all (`total_bytes`). A datagram beyond its sender's share is dropped. When all together would pass
+// the total, a sender within its share takes the place of the newest datagram of the sender holding
+// the most (within a factor of two) beyond its oldest one, if that is more than it would itself; a
+// sender's oldest datagram of at most kRoomBytes, about to be read in its turn, never gives way. So
+// a flood from thousands of addresses never shuts out a sender that sends a message now and then,
+// however small the flood's datagrams. However many senders there are, a share is never less than
+// one datagram of kRoomBytes (a full Ethernet payload) besides the sender's entry, which costs under
+// two hundred bytes: a crowd of thousands holding a datagram each does not fill the total. Otherwise
+// the arrival is dropped. Senders take turns (take()), one datagram each, each sender's in arrival
+// order.
+//
+// Every call costs the same whatever the number of senders: senders are found by a hash of their
+// address, take turns in a ring and are sorted by what they hold beyond their oldest datagram into
+// classes of powers of two, so the sender holding the most is the first of the highest class, found
+// without a walk.
 //
 // Not thread-safe: the endpoint's receive thread alone uses it.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace service::tcp {
@@ -33,6 +44,8 @@ class StrangerQueues {
   };
 
   explicit StrangerQueues(Limits limits);
+  StrangerQueues(const StrangerQueues&) = delete;
+  StrangerQueues& operator=(const StrangerQueues&) = delete;
 
   // Keeps a copy of `datagram` from `source` within the shares above; false when it was dropped.
   bool offer(std::string_view source, std::string_view datagram);
@@ -42,28 +55,59 @@ class StrangerQueues {
   std::vector<std::string> take_all(std::string_view source);
 
   bool empty() const { return sources_.empty(); }
+  // Senders with datagrams waiting.
+  std::size_t senders() const { return sources_.size(); }
   // What waits, in the bytes it is counted as; datagrams dropped so far.
   std::size_t bytes() const { return bytes_; }
   std::uint64_t dropped() const { return dropped_; }
 
-  // What a waiting datagram of `n` bytes takes: its block and its place in the sender's queue.
+  // What a waiting datagram of `n` bytes takes: its place in the sender's list and its copy.
   static std::size_t cost(std::size_t n);
-  // What a sender with datagrams waiting takes besides them: its entry and its queue's first blocks.
-  static constexpr std::size_t kSourceBytes = 1024;
+  // What a sender with datagrams waiting takes besides them, its address `address_size` long: its
+  // entry in the index and its share of the index's table.
+  static std::size_t source_cost(std::size_t address_size);
+  // The datagram every sender's share has room for, whatever the number of senders.
+  static constexpr std::size_t kRoomBytes = 1472;
 
  private:
-  struct Source {
-    std::deque<std::string> datagrams;
-    std::size_t bytes = 0;  // cost() of each, and kSourceBytes
+  struct Source;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Sources = std::map<std::string, Source, std::less<>>;
+  using Sources = std::unordered_map<std::string, Source, Hash, std::equal_to<>>;
+  struct Source {
+    std::list<std::string> datagrams;
+    std::size_t bytes = 0;  // cost() of each, and its source_cost()
+    const std::string* address = nullptr;
+    // The ring of turns, and the class of what it holds (the senders of one class in a list).
+    Source* turn_prev = nullptr;
+    Source* turn_next = nullptr;
+    Source* class_prev = nullptr;
+    Source* class_next = nullptr;
+    unsigned size_class = 0;  // 0: in no class
+  };
+  static constexpr unsigned kClasses = 64;
 
-  // Forgets a sender once nothing of it waits.
-  void forget_if_empty(Sources::iterator it);
+  static unsigned class_of(std::size_t bytes);
+  // What `s` (holding a datagram) holds beyond its entry and its oldest datagram of at most
+  // kRoomBytes: what may give way. It is in the class of that, when there is any.
+  static std::size_t extra(const Source& s);
+  void enter_class(Source& s);
+  void leave_class(Source& s);
+  void enter_ring(Source& s);
+  void leave_ring(Source& s);
+  // A sender holding the most (the first of the highest class), other than `except`; null if none.
+  Source* largest_except(const Source* except) const;
+  // Forgets a sender (out of its class already) and whatever of it is left.
+  void forget(Sources::iterator it);
 
   Limits limits_;
   Sources sources_;
-  std::string last_turn_;  // the sender that took the last turn
+  Source* next_turn_ = nullptr;     // the ring's head: the sender whose turn is next
+  Source* classes_[kClasses] = {};  // the first and the last sender of each class
+  Source* class_last_[kClasses] = {};
+  std::uint64_t occupied_ = 0;  // bit c: class c has senders
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
 };

@@ -205,9 +205,10 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
   for (int attempt = 0; attempt < 20 && !one_batch_seen; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     auto server = start();
-    auto rx = server->subscribe();
+    server->set_peer_source([] { return std::string("127.0.0.1"); });  // positions are the peer channel's
+    auto rx = server->subscribe_peer();
     auto st = std::make_shared<Reading>();
-    st->probe = server->subscribe();
+    st->probe = server->subscribe_peer();
     server->set_inline_reader([st, names](std::string_view datagram, const std::string&, std::uint64_t position) {
       std::unique_lock lk(st->m);
       if (st->hold_here(lk, datagram)) return true;

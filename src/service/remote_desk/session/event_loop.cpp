@@ -1,6 +1,7 @@
 #include "service/remote_desk/session/event_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,16 +186,35 @@ static std::optional<RdpNotifyType> kind_of(const types::GlobalUdpEvent& event) 
   }
 }
 
+bool stranger_may_act(const types::GlobalUdpEvent& event) {
+  const auto type = kind_of(event);
+  if (!type) return false;
+  switch (*type) {
+    case RdpNotifyType::RequestPair:
+    case RdpNotifyType::RequestConfirm:
+    case RdpNotifyType::RequestReject:
+    case RdpNotifyType::PairCancel:
+    case RdpNotifyType::Disconnect:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void note_peer_datagram(types::GlobalUdpEvent& event) {
   auto& order = arrival_order();
   event.arrival_seq = order.numbered.fetch_add(1) + 1;
+  bool for_loop = false;
   try {
+    const bool from_peer = from_current_peer(event.source_addr);
+    // What the loop drops unread never holds the peer's input back.
+    for_loop = from_peer || stranger_may_act(event);
     if (const auto type = kind_of(event); type && refreshes_contact(*type)) {
       if (*type == RdpNotifyType::RequestToC && lib::trace::enabled()) {
         lib::trace::stamp_at(lib::trace::Stage::Received, lib::trace::last_receive_ns());
         lib::trace::stamp(lib::trace::Stage::Read);
       }
-      if (from_current_peer(event.source_addr)) {
+      if (from_peer) {
         update_peer_contact();
         if (*type == RdpNotifyType::RequestToC &&
             order.loop_done.load(std::memory_order_acquire) >= order.for_loop.load()) {
@@ -205,11 +225,16 @@ void note_peer_datagram(types::GlobalUdpEvent& event) {
   } catch (const std::exception&) {
     // runs on the receive loop for every datagram: noting contact never stops the endpoint
   }
-  if (!event.taken_on_arrival) order.for_loop.store(event.arrival_seq);
+  if (for_loop && !event.taken_on_arrival) order.for_loop.store(event.arrival_seq);
 }
 
 void note_loop_handled(const types::GlobalUdpEvent& event) {
-  if (event.arrival_seq) arrival_order().loop_done.store(event.arrival_seq, std::memory_order_release);
+  // The loop takes its two channels in arrival order, but one skipped by a lag may leave a later
+  // envelope handled first: the mark never goes back.
+  auto& done = arrival_order().loop_done;
+  std::uint64_t seen = done.load(std::memory_order_relaxed);
+  while (seen < event.arrival_seq && !done.compare_exchange_weak(seen, event.arrival_seq, std::memory_order_release)) {
+  }
 }
 
 // A FileData chunk the endpoint's fast reader took: straight to the handlers, no tree, no copy.
@@ -233,6 +258,10 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
     if (from_current_peer(event.source_addr)) update_peer_contact();
     co_return;
   }
+  const std::string& source = event.source_addr;
+  const bool from_peer = from_current_peer(source);
+  // Who sent it before what it says: from anyone else only the pairing handshake is read.
+  if (!from_peer && !stranger_may_act(event)) co_return;
   const std::int64_t loop_ns = lib::trace::enabled() ? lib::trace::now_ns() : 0;
   if (event.file_data && handle_fast_file_data(event)) co_return;
   RdpNotify msg;
@@ -241,8 +270,6 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
   } catch (const std::exception&) {
     co_return;  // not a session message: dropped, as any malformed datagram from the network
   }
-  const std::string& source = event.source_addr;
-  const bool from_peer = from_current_peer(source);
   if (from_peer && refreshes_contact(msg.evt_type)) update_peer_contact();
 
   switch (msg.evt_type) {
@@ -297,22 +324,66 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
   }
 }
 
-asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> receiver) {
+namespace {
+
+// One of the loop's two channels, with the envelope taken from it and not handled yet.
+struct Intake {
+  lib::BroadcastReceiver<types::SharedUdpEvent>& rx;
+  const char* lag_key;
+  const char* lag_text;
+  types::SharedUdpEvent held;
+  bool closed = !rx.valid();
+
+  // Takes the next envelope unless one is held or none is there; a lag is logged and passed over.
+  void fill() {
+    while (!held && !closed) {
+      auto r = rx.try_recv();
+      if (r.closed()) {
+        closed = true;
+      } else if (r.lagged()) {
+        utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, lag_key,
+                                   lag_text + std::to_string(r.missed) + " 条");
+      } else if (!r.has_value()) {
+        return;  // nothing yet
+      } else if (*r.value) {
+        held = std::move(*r.value);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
+                                    lib::BroadcastReceiver<types::SharedUdpEvent> strangers) {
+  using namespace boost::asio::experimental::awaitable_operators;
   struct Forget {
     ~Forget() { forget_session_loop_position(); }
   } forget;
+  Intake from_peer{peer, "session-lag", "[跨屏] 会话消息处理落后，丢弃 "};
+  Intake from_strangers{strangers, "session-stranger-lag", "[跨屏] 配对消息处理落后，丢弃 "};
   for (;;) {
-    // Everything before this position is handled: the endpoint may read what comes next itself.
-    note_session_loop_position(receiver.position());
-    auto r = co_await receiver.async_recv();
-    if (r.closed()) co_return;
-    if (r.lagged()) {
-      utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "session-lag",
-                                 "[跨屏] 会话消息处理落后，丢弃 " + std::to_string(r.missed) + " 条");
+    from_peer.fill();
+    from_strangers.fill();
+    if (!from_peer.held && !from_strangers.held) {
+      if (from_peer.closed) co_return;
+      // Everything before this position is handled: the endpoint may read what comes next itself.
+      note_session_loop_position(peer.position());
+      if (from_strangers.closed) {
+        co_await peer.async_wait_ready(asio::use_awaitable);
+      } else {
+        co_await (peer.async_wait_ready(asio::use_awaitable) || strangers.async_wait_ready(asio::use_awaitable));
+      }
       continue;
     }
-    if (!r.has_value() || !*r.value) continue;
-    const types::SharedUdpEvent event = std::move(*r.value);
+    // The one that arrived first (the peer's when the endpoint's hook numbered neither).
+    const auto& p = from_peer.held;
+    const auto& s = from_strangers.held;
+    const bool stranger_first = s && (!p || (s->arrival_seq != 0 && s->arrival_seq < p->arrival_seq));
+    const types::SharedUdpEvent event = std::move(stranger_first ? from_strangers.held : from_peer.held);
+    // While a stranger's is handled nothing of the peer's is read where it arrives: the loop is not
+    // waiting for it.
+    if (stranger_first) forget_session_loop_position();
     try {
       co_await handle_udp_event(*event);
     } catch (const std::exception& e) {

@@ -25,13 +25,21 @@ EventLoopPauses event_loop_pauses();
 bool refreshes_contact(RdpNotifyType type);
 // True when `source` is the current peer's address (a session exists and the texts are equal).
 bool from_current_peer(const std::string& source);
+// True when the loop may act on `event` from a sender that is not the current peer: the pairing
+// handshake (a request, its acceptance, refusal or withdrawal, a requester's Disconnect). Read from
+// its kind alone, without reading the message; everything else the loop drops unread from such a
+// sender, so the endpoint need not hand it over (its stranger filter).
+bool stranger_may_act(const types::GlobalUdpEvent& event);
 
 // Handles one received envelope to the end (pauses and awaited sends included).
 boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event);
 
-// The loop itself: runs until the channel closes. A receiver that fell behind goes on with the
-// oldest datagram still kept.
-boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> receiver);
+// The loop itself: reads the endpoint's two channels, the peer's (`peer`) and the strangers' the
+// stranger filter let through (`strangers`, may be left empty), one envelope at a time in arrival
+// order across both, until the peer's channel closes. A receiver that fell behind goes on with the
+// oldest datagram still kept: strangers' envelopes can only make the strangers' channel skip.
+boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
+                                           lib::BroadcastReceiver<types::SharedUdpEvent> strangers = {});
 
 // The endpoint hook: notes contact from the current peer as each datagram arrives, before it
 // waits in the channel, so a loop held up by a pause cannot make the watchdog drop a live peer.

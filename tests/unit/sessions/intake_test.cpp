@@ -1,0 +1,138 @@
+// What reaches the session loop from the UDP endpoint: the peer's envelopes in a channel of their
+// own, and of other senders' only the pairing handshake, so however much strangers send, a loop that
+// falls behind never skips a message of the peer's. The real endpoint on loopback, the real loop.
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+#include "fixture.h"
+#include "lib/runtime.h"
+#include "service/tcp/udp_server.h"
+#include "unit/endpoints/support.h"
+#include "utils/sjson_limits.h"
+
+namespace sessions_test {
+namespace {
+
+using namespace service::remote_desk;
+using endpoints_test::RawUdp;
+
+using Intake = SessionTest;
+
+constexpr const char* kPeer = "127.0.0.1";
+
+std::string envelope(const std::string& message) { return R"({"evt_type":"RemoteDesk","evt_data":)" + message + "}"; }
+
+// A message of `kind` whose data is chains of one-member objects, as many as the value bound admits
+// (each chain within the nesting bound): light on the wire, the heaviest a channel keeps (about
+// 650 KB each once parsed).
+std::string heavy(const std::string& kind) {
+  constexpr int kChainLength = 120;
+  const int chains = static_cast<int>((sjson::kMaxOutsideValues - 5) / kChainLength);
+  std::string chain;
+  for (int i = 1; i < kChainLength; ++i) chain += R"({"":)";
+  chain += "{}" + std::string(kChainLength - 1, '}');
+  std::string data = "[" + chain;
+  for (int c = 1; c < chains; ++c) data += "," + chain;
+  return envelope(msg(kind, data + "]"));
+}
+
+// The session's own endpoint, wired as the program wires it, with its loop running; the loop holds
+// on the peer's FileName until release() (as a loop held by a pause or a slow handler).
+class Wired {
+ public:
+  Wired() : server_("127.0.0.1:0", lib::Runtime::global().executor(), {}) {
+    server_.set_receive_hook(note_peer_datagram);
+    server_.set_stranger_filter(stranger_may_act);
+    server_.set_peer_source([] { return RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; }); });
+    SessionMessageHandlers h;
+    h.file = [this](const RdpNotify& m, const std::string&) -> boost::asio::awaitable<void> {
+      if (m.evt_type != RdpNotifyType::FileName) co_return;
+      auto gate = gate_.subscribe();
+      held_ = true;
+      co_await gate.async_recv();
+    };
+    add_session_message_handlers(std::move(h));
+    lib::Runtime::global().spawn(watch_udp_evt(server_.subscribe_peer(), server_.subscribe_strangers()),
+                                 "test session loop");
+  }
+  ~Wired() {
+    release();
+    server_.stop();
+  }
+  bool run() { return server_.run().ok(); }
+  unsigned short port() const { return server_.local_endpoint()->port(); }
+  bool held() const { return held_.load(); }
+  void release() { gate_.send(1); }
+  std::size_t read_count() const { return server_.published_count(); }
+
+ private:
+  service::tcp::UdpServer server_;
+  lib::BroadcastSender<int> gate_{4};
+  std::atomic<bool> held_{false};
+};
+
+std::vector<std::string> trust_reports(const std::vector<sjson::Json>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports)
+    if (r["evt_type"] == "TrustUpdate") out.push_back(r["evt_data"]["trust_uuid"].get<std::string>());
+  return out;
+}
+
+// While the loop is held, strangers send heavy messages only the peer may act on, far more than the
+// loop's channel keeps (64 of about 650 KB each, against 32 MiB), between two of the peer's
+// TrustUpdates and after a newcomer's pairing request: once the loop goes on, both of the peer's are
+// reported and the newcomer's request is read (the session is busy: it is refused).
+TEST_F(Intake, StrangersHeavyMessagesNeverMakeTheLoopSkipThePeersNorARequest) {
+  set_peer(kPeer);
+  Wired wired;
+  ASSERT_TRUE(wired.run());
+  RawUdp peer(kPeer), newcomer("127.0.0.9");
+  ASSERT_TRUE(peer.send_to(wired.port(), envelope(msg("FileName", R"(["f-1","a.txt",10])"))));
+  ASSERT_TRUE(eventually([&] { return wired.held(); }));
+  ASSERT_TRUE(peer.send_to(wired.port(), envelope(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t-1"})"))));
+  ASSERT_TRUE(newcomer.send_to(wired.port(), envelope(kPairRequest)));
+
+  const std::vector<std::string> floods = {heavy("Heartbeat"), heavy("TrustUpdate"), heavy("RequestToC")};
+  std::vector<std::unique_ptr<RawUdp>> strangers;
+  for (int i = 2; i <= 5; ++i) strangers.push_back(std::make_unique<RawUdp>(("127.0.0." + std::to_string(i)).c_str()));
+  ASSERT_TRUE(eventually([&] { return wired.read_count() >= 3; }));
+  const std::size_t read_before = wired.read_count();
+  for (std::size_t i = 0; i < 64; ++i) {
+    // One at a time, each read before the next: none is dropped unread beyond its sender's share.
+    ASSERT_TRUE(strangers[i % strangers.size()]->send_to(wired.port(), floods[i % floods.size()]));
+    ASSERT_TRUE(eventually([&] { return wired.read_count() >= read_before + i + 1; })) << i;
+  }
+  ASSERT_TRUE(peer.send_to(wired.port(), envelope(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t-2"})"))));
+  ASSERT_TRUE(eventually([&] { return wired.read_count() >= read_before + 65; }));
+
+  wired.release();
+  EXPECT_TRUE(eventually([&] { return trust_reports(rdp_reports()).size() >= 2; }));
+  EXPECT_EQ(trust_reports(rdp_reports()), (std::vector<std::string>{"t-1", "t-2"}));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : sent())
+      if (s.dest == "127.0.0.9:40001" && s.message()["evt_type"] == "RequestReject") return true;
+    return false;
+  })) << ::testing::PrintToString(described(sent()));
+}
+
+// A stranger's message only the peer may act on never reaches the loop; the handshake does.
+TEST_F(Intake, OfAStrangersMessagesOnlyThePairingHandshakeReachesTheLoop) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"RequestPair", true},         {"RequestConfirm", true}, {"RequestReject", true}, {"PairCancel", true},
+      {"Disconnect", true},          {"Heartbeat", false},     {"TrustUpdate", false},  {"RequestToC", false},
+      {"LockScreen", false},         {"FileName", false},      {"FileResult", false},   {"ScreenPosition", false},
+      {"FileTransferSwitch", false}, {"Discover", false},      {"NoSuchKind", false}};
+  for (const auto& [kind, acts] : cases) {
+    types::GlobalUdpEvent ev;
+    ev.evt_data = sjson::parse_untyped(msg(kind));
+    ev.source_addr = "10.0.0.7";
+    EXPECT_EQ(stranger_may_act(ev), acts) << kind;
+  }
+  types::GlobalUdpEvent not_a_message;
+  not_a_message.evt_data = sjson::parse_untyped("[1]");
+  EXPECT_FALSE(stranger_may_act(not_a_message));
+}
+
+}  // namespace
+}  // namespace sessions_test
