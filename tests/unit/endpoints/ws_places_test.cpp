@@ -207,6 +207,35 @@ TEST_F(WsWaitingTest, AConnectionBeyondItsBoundsWaitsForRoomAndNothingIsDropped)
   }
 }
 
+// Many requests through, then a handler that ends and one that serves again: each request taken
+// or given up gives its weight back to the bound of all, and the new handler finds nothing of the
+// old one's waiting, only what is offered to it.
+TEST_F(WsWaitingTest, WhatIsTakenOrGivenUpLeavesTheBoundsAndTheTurns) {
+  WsPlaces places(8, 0, 10s);
+  auto w = waiting(places, {100, 1000, 25});
+  auto serving = service::tcp::WsWaiting::serve_family(w, types::GlobalWsEventType::QuickStart);
+  auto c = conn(places, t0);
+  for (int i = 0; i < 20; i += 2) {
+    auto a = request(i), b = request(i + 1);
+    ASSERT_EQ(w->offer(a, c, 10, nullptr), Offer::Queued) << i;
+    ASSERT_EQ(w->offer(b, c, 10, nullptr), Offer::Queued) << "the second of two fits the bound of all, round " << i;
+    EXPECT_EQ(take(w), i);
+    EXPECT_EQ(take(w), i + 1);
+  }
+  auto a = request(50), b = request(51);
+  ASSERT_EQ(w->offer(a, c, 10, nullptr), Offer::Queued);
+  ASSERT_EQ(w->offer(b, c, 10, nullptr), Offer::Queued);
+  serving.reset();
+  serving = service::tcp::WsWaiting::serve_family(w, types::GlobalWsEventType::QuickStart);
+  EXPECT_EQ(take(w), -1) << "what the ended handler left is given up";
+  auto x = request(60), y = request(61);
+  ASSERT_EQ(w->offer(x, c, 10, nullptr), Offer::Queued);
+  ASSERT_EQ(w->offer(y, c, 10, nullptr), Offer::Queued);
+  EXPECT_EQ(take(w), 60);
+  EXPECT_EQ(take(w), 61);
+  EXPECT_EQ(take(w), -1);
+}
+
 TEST_F(WsWaitingTest, AHandlerWaitingIsWokenByARequestAndByTheEnd) {
   WsPlaces places(8, 0, 10s);
   auto w = waiting(places, {});

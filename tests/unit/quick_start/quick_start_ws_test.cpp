@@ -214,7 +214,8 @@ TEST_F(QuickStartWs, ARecordGivingAKeyTwiceIsRefusedInEitherForm) {
         qs("AddKeyBind", sjson::dump(sjson::OJson(bind_twice))),
         std::string(R"({"evt_type":"QuickStart","evt_data":{"cmd":"AddKeyBind","cmd":"AddKeyBind","data":)") +
             key_bind(31344, "KEYA") + "}}",
-        std::string(R"(["QuickStart",{"cmd":"AddKeyBind","data":)") + twice + "}]"})
+        std::string(R"(["QuickStart",{"cmd":"AddKeyBind","data":)") + twice + "}]",
+        std::string(R"({"evt_type":"QuickStart","evt_data":["AddKeyBind",)") + twice + "]}"})
     expect_silence(bad);
   for (unsigned vp : {31341u, 31342u, 31343u, 31344u})
     expect(qs("GetKeyBinds", "\"" + std::to_string(vp) + "\""), answer("GetKeyBinds", "[]"));
