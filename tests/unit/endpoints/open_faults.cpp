@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,8 @@ std::mutex g_mutex;
 std::string g_path;
 int g_open_error = 0, g_opens = 0;
 int g_read_error = 0, g_reads = 0;
-std::atomic<int> g_fd{-1};  // the descriptor opened on the path whose reads fail
+int g_fstat_error = 0, g_fstats = 0;
+std::atomic<int> g_fd{-1};  // the descriptor opened on the path whose reads or fstats fail
 
 // The error the open of `path` fails with now, or 0.
 int open_fault(const char* path) {
@@ -31,7 +33,7 @@ int open_fault(const char* path) {
 void note_open(const char* path, int fd) {
   if (!g_set.load() || path == nullptr || fd < 0) return;
   std::lock_guard lk(g_mutex);
-  if (g_path == path && g_reads > 0) g_fd = fd;
+  if (g_path == path && (g_reads > 0 || g_fstats > 0)) g_fd = fd;
 }
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -73,12 +75,46 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   if (fd >= 0 && g_fd.load() == fd) {
     std::lock_guard lk(g_mutex);
     if (g_reads > 0 && g_fd.load() == fd) {
-      if (--g_reads == 0) g_fd = -1;
+      if (--g_reads == 0 && g_fstats == 0) g_fd = -1;
       errno = g_read_error;
       return -1;
     }
   }
   return real(fd, buf, n);
+}
+
+namespace {
+
+using FstatFn = int (*)(int, struct stat*);
+
+// The error an fstat of `fd` fails with now, or 0.
+int fstat_fault(int fd) {
+  if (fd < 0 || g_fd.load() != fd) return 0;
+  std::lock_guard lk(g_mutex);
+  if (g_fstats == 0 || g_fd.load() != fd) return 0;
+  if (--g_fstats == 0 && g_reads == 0) g_fd = -1;
+  return g_fstat_error;
+}
+
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat* st) {
+  static const auto real = reinterpret_cast<FstatFn>(::dlsym(RTLD_NEXT, "fstat"));
+  if (const int e = fstat_fault(fd)) {
+    errno = e;
+    return -1;
+  }
+  return real(fd, st);
+}
+
+extern "C" int fstat64(int fd, struct stat64* st) {
+  using Fstat64Fn = int (*)(int, struct stat64*);
+  static const auto real = reinterpret_cast<Fstat64Fn>(::dlsym(RTLD_NEXT, "fstat64"));
+  if (const int e = fstat_fault(fd)) {
+    errno = e;
+    return -1;
+  }
+  return real(fd, st);
 }
 
 namespace endpoints_test::open_faults {
@@ -100,15 +136,24 @@ void fail_reads(const std::filesystem::path& path, int error, int times) {
   g_set = true;
 }
 
+void fail_fstats(const std::filesystem::path& path, int error, int times) {
+  std::lock_guard lk(g_mutex);
+  g_path = path.string();
+  g_fstat_error = error;
+  g_fstats = times;
+  g_fd = -1;
+  g_set = true;
+}
+
 int pending() {
   std::lock_guard lk(g_mutex);
-  return g_opens + g_reads;
+  return g_opens + g_reads + g_fstats;
 }
 
 void clear() {
   std::lock_guard lk(g_mutex);
   g_set = false;
-  g_opens = g_reads = 0;
+  g_opens = g_reads = g_fstats = 0;
   g_fd = -1;
 }
 

@@ -563,15 +563,16 @@ TEST(WsOrigin, AReadOfTheOriginFileThatFailsForAMomentIsTriedAgainAtTheNextKnock
   namespace faults = endpoints_test::open_faults;
   const auto file = endpoints_test::temp_data_dir() / "origins-faults.json";
   using List = std::vector<std::string>;
+  enum class Fails { Open, Fstat, Read };
   struct Case {
     const char* what;
-    bool open;  // else the read fails
+    Fails step;
     int error;
   };
   const Case cases[] = {
-      {"out of descriptors", true, EMFILE}, {"the system out of files", true, ENFILE},
-      {"open I/O error", true, EIO},        {"open out of memory", true, ENOMEM},
-      {"read I/O error", false, EIO},
+      {"out of descriptors", Fails::Open, EMFILE}, {"the system out of files", Fails::Open, ENFILE},
+      {"open I/O error", Fails::Open, EIO},        {"open out of memory", Fails::Open, ENOMEM},
+      {"fstat I/O error", Fails::Fstat, EIO},      {"read I/O error", Fails::Read, EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -580,8 +581,10 @@ TEST(WsOrigin, AReadOfTheOriginFileThatFailsForAMomentIsTriedAgainAtTheNextKnock
     EXPECT_EQ(*origins.current(), List{"http://a.example"});
     // A changed list whose read fails admits neither the old list nor the new one, until read.
     utils::atomic_write(file, R"(["http://bb.example"])");
-    if (c.open)
+    if (c.step == Fails::Open)
       faults::fail_opens(file, c.error);
+    else if (c.step == Fails::Fstat)
+      faults::fail_fstats(file, c.error);
     else
       faults::fail_reads(file, c.error);
     EXPECT_EQ(*origins.current(), List{});
