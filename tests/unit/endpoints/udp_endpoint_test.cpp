@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "commands/dispatcher.h"
@@ -239,12 +240,53 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
   EXPECT_TRUE(one_batch_seen) << "the four datagrams never came in one batch";
 }
 
+// The session's two channels: the peer's address's envelopes on one, of every other sender's only
+// what the filter lets through on the other (a filter that throws lets nothing through); the
+// channel of all has every one.
+TEST_F(UdpEndpoint, ThePeersAndTheStrangersChannelsSplitByAddressAndFilter) {
+  auto server = start();
+  server->set_peer_source([] { return std::string("127.0.0.1"); });
+  server->set_stranger_filter([](const types::GlobalUdpEvent& e) {
+    if (e.evt_data == sjson::Json("throw")) throw std::runtime_error("unreadable");
+    return e.evt_data == sjson::Json("let");
+  });
+  auto all = server->subscribe();
+  auto peer_rx = server->subscribe_peer();
+  auto strangers_rx = server->subscribe_strangers();
+  const auto envelope = [](const std::string& name) {
+    return R"({"evt_type":"RemoteDesk","evt_data":")" + name + R"("})";
+  };
+  RawUdp peer, stranger("127.0.0.2");
+  const auto port = port_of(*server);
+  for (const char* name : {"drop", "throw", "let"}) ASSERT_TRUE(stranger.send_to(port, envelope(name)));
+  ASSERT_TRUE(peer.send_to(port, envelope("peer")));
+  EXPECT_EQ(next(peer_rx).evt_data, sjson::Json("peer"));
+  EXPECT_EQ(next(strangers_rx).evt_data, sjson::Json("let"));
+  std::multiset<std::string> every;
+  for (int i = 0; i < 4; ++i) every.insert(next(all).evt_data.dump());
+  EXPECT_EQ(every, (std::multiset<std::string>{R"("drop")", R"("let")", R"("peer")", R"("throw")"}));
+  EXPECT_EQ(peer_rx.try_recv().status, lib::RecvStatus::Empty);
+  EXPECT_EQ(strangers_rx.try_recv().status, lib::RecvStatus::Empty);
+
+  // Without a filter every stranger's envelope goes on the strangers' channel.
+  server->set_stranger_filter(nullptr);
+  ASSERT_TRUE(stranger.send_to(port, envelope("unfiltered")));
+  EXPECT_EQ(next(strangers_rx).evt_data, sjson::Json("unfiltered"));
+  EXPECT_EQ(peer_rx.try_recv().status, lib::RecvStatus::Empty);
+
+  // Their subscribers end with the endpoint.
+  server.reset();
+  EXPECT_TRUE(peer_rx.recv_for(std::chrono::seconds(30)).closed());
+  EXPECT_TRUE(strangers_rx.recv_for(std::chrono::seconds(30)).closed());
+}
+
 // --- send path ---------------------------------------------------------------------------------
 
 // Envelopes published while nobody subscribes are kept by nobody and move no position: the inline
 // reader is told, for the next datagram, the position a subscriber that came since receives it at.
 TEST_F(UdpEndpoint, EnvelopesNobodyKeptMoveNoPosition) {
   auto server = start();
+  server->set_peer_source([] { return std::string("127.0.0.1"); });  // positions are the peer channel's
   struct Told {
     std::mutex m;
     std::map<std::string, std::uint64_t> at;
@@ -262,7 +304,7 @@ TEST_F(UdpEndpoint, EnvelopesNobodyKeptMoveNoPosition) {
   };
   for (const char* unkept : {"a", "b", "c"}) ASSERT_TRUE(peer.send_to(port, envelope(unkept)));
   ASSERT_TRUE(endpoints_test::eventually([&] { return server->published_count() == 3; }));
-  auto rx = server->subscribe();
+  auto rx = server->subscribe_peer();
   const std::uint64_t at = rx.position();
   ASSERT_TRUE(peer.send_to(port, envelope("kept")));
   ASSERT_EQ(next(rx).evt_data, sjson::Json("kept"));

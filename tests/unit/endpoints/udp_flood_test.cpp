@@ -115,9 +115,10 @@ TEST(StrangerQueues, WhatWaitsIsCountedAsAtLeastWhatItTakes) {
   for (int sender = 0; sender < 40; ++sender)
     for (std::size_t size : {0, 1, 15, 16, 17, 1000, 1700, 65507})
       ASSERT_TRUE(q.offer("10.0.0." + std::to_string(sender), std::string(size, 'x')));
-  // A crowd of one-datagram senders, some with addresses too long to be kept in place.
+  // A crowd of one-datagram senders, half with addresses too long to be kept in place; their
+  // datagrams are too long to be kept in place either, so nothing counted is left unused.
   for (int sender = 0; sender < 4096; ++sender)
-    ASSERT_TRUE(q.offer((sender % 2 ? "fd00::" : "10.1.") + std::to_string(sender), "x"));
+    ASSERT_TRUE(q.offer((sender % 2 ? "fd00:0:0:0:0:0:0:" : "10.1.") + std::to_string(sender), std::string(16, 'x')));
   EXPECT_LE(unit_test::allocations::heap_bytes_held_here() - before, static_cast<std::int64_t>(q.bytes()));
   while (q.take()) {
   }
@@ -164,7 +165,7 @@ TEST(StrangerQueues, AQuietSendersMessageIsAdmittedBesideThousandsOfSenders) {
 TEST(StrangerQueues, AtTheTotalTheSenderHoldingTheMostGivesWayWhateverTheOrder) {
   const std::size_t cost = StrangerQueues::cost(100);
   const std::size_t entry = StrangerQueues::source_cost(2);
-  for (const std::vector<int> holdings :
+  for (const std::vector<int>& holdings :
        {std::vector<int>{1, 2, 4, 9}, std::vector<int>{9, 4, 2, 1}, std::vector<int>{2, 9, 1, 4}}) {
     std::size_t total = 0;
     for (int h : holdings) total += entry + static_cast<std::size_t>(h) * cost;
@@ -183,6 +184,74 @@ TEST(StrangerQueues, AtTheTotalTheSenderHoldingTheMostGivesWayWhateverTheOrder) 
   }
 }
 
+// Senders holding about as much share a class: the one holding the most beyond its oldest datagram
+// is found whether the sender asking for room is first in that class or another just left it.
+TEST(StrangerQueues, TheSenderThatGivesWayIsFoundAmongThoseHoldingAboutAsMuch) {
+  using Q = StrangerQueues;
+  const std::size_t entry = Q::source_cost(1);
+  {
+    // "a" (first in the class) asks for room: "b", holding more in the same class, gives way.
+    const std::size_t total = 2 * entry + 2 * Q::cost(10) + Q::cost(200) + Q::cost(400);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    for (const auto& [source, size] :
+         std::vector<std::pair<const char*, std::size_t>>{{"a", 10}, {"a", 200}, {"b", 10}, {"b", 400}})
+      ASSERT_TRUE(q.offer(source, std::string(size, 'x')));
+    ASSERT_EQ(q.bytes(), total);
+    EXPECT_TRUE(q.offer("a", "x"));
+    EXPECT_EQ(q.take_all("b").size(), 1u);
+    EXPECT_EQ(q.take_all("a").size(), 3u);
+  }
+  {
+    // "a" and "b" hold the same; "a" is read once, leaving "b" alone in the class: "b" gives way
+    // to a newcomer.
+    const std::size_t total = 2 * entry + 6 * Q::cost(100);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    for (const char* source : {"a", "a", "a", "b", "b", "b"}) ASSERT_TRUE(q.offer(source, std::string(100, 'x')));
+    EXPECT_EQ(q.take()->source, "a");
+    EXPECT_TRUE(q.offer("c", std::string(100, 'c')));
+    EXPECT_EQ(q.take_all("b").size(), 2u);
+    EXPECT_EQ(q.take_all("a").size(), 2u);
+  }
+  {
+    // A newcomer's first datagram is as much its own as a sender's oldest: one holding small ones
+    // beyond its oldest gives way to it, down to its oldest if need be.
+    const std::size_t total = entry + 13 * Q::cost(10);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    for (int i = 0; i < 13; ++i) ASSERT_TRUE(q.offer("a", std::string(10, 'a')));
+    EXPECT_TRUE(q.offer("b", std::string(500, 'b')));
+    EXPECT_EQ(q.take_all("a").size(), 5u);
+  }
+  {
+    // A sender's share is an even one among those waiting, itself included once: "a", within it,
+    // takes places of "b", holding more.
+    const std::size_t total = 2 * entry + 60 * Q::cost(100);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(q.offer(i < 25 ? "a" : "b", std::string(100, 'x')));
+    EXPECT_TRUE(q.offer("a", std::string(100, 'y')));
+    EXPECT_EQ(q.take_all("b").size(), 34u);
+  }
+  {
+    // Of two that would hold as much beyond their oldest, the one holding it keeps it.
+    const std::size_t total = 2 * (entry + Q::cost(2000));
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    ASSERT_TRUE(q.offer("a", std::string(1400, 'a')));
+    ASSERT_TRUE(q.offer("a", std::string(2000, 'a')));
+    EXPECT_FALSE(q.offer("b", std::string(2000, 'b')));
+    EXPECT_EQ(q.take_all("a").size(), 2u);
+  }
+}
+// A sender's oldest datagram, up to a full Ethernet payload, is read in its turn whoever arrives
+// after it; a longer one may give way.
+TEST(StrangerQueues, AnOldestDatagramOfAFullPayloadNeverGivesWay) {
+  for (const std::size_t size : {StrangerQueues::kRoomBytes, StrangerQueues::kRoomBytes + 1}) {
+    SCOPED_TRACE(size);
+    const std::size_t total = StrangerQueues::source_cost(1) + StrangerQueues::cost(size);
+    StrangerQueues q({.per_source_bytes = total, .total_bytes = total});
+    ASSERT_TRUE(q.offer("a", std::string(size, 'a')));
+    EXPECT_EQ(q.offer("b", "b"), size > StrangerQueues::kRoomBytes);
+    EXPECT_EQ(q.take()->source, size > StrangerQueues::kRoomBytes ? "b" : "a");
+  }
+}
 TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
   StrangerQueues q({});
   for (const auto& [source, text] : std::vector<std::pair<std::string, std::string>>{
@@ -192,6 +261,10 @@ TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
   ASSERT_TRUE(q.offer("b", "2"));
   EXPECT_EQ(take_every(q), (std::vector<std::string>{"b:1", "c:1", "a:2", "b:2", "c:2", "a:3"}));
   EXPECT_EQ(q.bytes(), 0u);
+  // A sender that leaves before its turn passes it on to the one after it.
+  for (const char* source : {"a", "b", "c"}) ASSERT_TRUE(q.offer(source, "1"));
+  EXPECT_EQ(q.take_all("a").size(), 1u);
+  EXPECT_EQ(take_every(q), (std::vector<std::string>{"b:1", "c:1"}));
 }
 
 // --- the endpoint under a flood --------------------------------------------------------------------
@@ -594,6 +667,7 @@ class HeldEndpoint {
     return true;
   }
   unsigned short port() const { return server_->local_endpoint()->port(); }
+  lib::BroadcastReceiver<types::SharedUdpEvent> subscribe_peer() const { return server_->subscribe_peer(); }
   // Holds the receive thread on a datagram from `holder` while `send` sends, so that what it sends
   // is drained together, then lets it go on.
   bool hold_while(const RawUdp& holder, const std::function<bool()>& send) {
@@ -627,6 +701,7 @@ TEST(UdpFlood, ASenderThatBecomesThePeerHasWhatWaitsReadBeforeWhatItSendsNext) {
     st.peer = "127.0.0.1";
     sender->send_to(st.port, message("4"));
   });
+  auto peer_rx = endpoint.subscribe_peer();
   ASSERT_TRUE(endpoint.start());
   ASSERT_TRUE(endpoint.hold_while(*sender, [&] {
     for (int n = 1; n <= 3; ++n)
@@ -634,6 +709,13 @@ TEST(UdpFlood, ASenderThatBecomesThePeerHasWhatWaitsReadBeforeWhatItSendsNext) {
     return true;
   }));
   EXPECT_EQ(endpoint.handed(4), (std::vector<std::string>{"1", "2", "3", "4"}));
+  // What waited is the peer's once it is read, as what it sends later: on the peer's channel.
+  for (const char* expected : {"2", "3", "4"}) {
+    auto r = peer_rx.recv_for(std::chrono::seconds(30));
+    ASSERT_TRUE(r.has_value() && *r.value) << expected;
+    const auto& text = (*r.value)->evt_data.get_ref<const std::string&>();
+    EXPECT_EQ(text.substr(0, text.find(' ')), expected);
+  }
 }
 
 // The peer's datagram that arrives while strangers' wait is read after at most one round of theirs

@@ -129,4 +129,25 @@ TEST_F(ArrivalTest, HandOverOtherSendersAndOtherStatesStayWithTheLoopRules) {
   EXPECT_EQ(injector->calls().size(), 3u);
 }
 
+// Of another address's datagrams only what the loop acts on (the pairing handshake) holds the peer's
+// input back: the rest never reaches the loop, which would never mark it handled. The loop may
+// finish a later envelope before an earlier one (one of its two channels skipped); what it has
+// finished stays finished.
+TEST_F(ArrivalTest, OnlyWhatTheLoopActsOnFromAnotherAddressHoldsInputBack) {
+  arrive("10.9.0.9", R"({"evt_type":"Heartbeat","evt_data":""})");
+  const auto first = arrive("10.9.0.2", toc_msg(R"({"MouseMove":[1,0]})"));
+  EXPECT_TRUE(first.taken_on_arrival);
+  const auto request = arrive("10.9.0.9", sessions_test::kPairRequest);
+  const auto held = arrive("10.9.0.2", toc_msg(R"({"MouseMove":[2,0]})"));
+  EXPECT_FALSE(held.taken_on_arrival);
+  ASSERT_TRUE(injector->wait_calls(1));
+  loop_handles(held);
+  ASSERT_TRUE(injector->wait_calls(2));  // injected before the next move, not merged with it
+  loop_done(request);
+  const auto after = arrive("10.9.0.2", toc_msg(R"({"MouseMove":[3,0]})"));
+  EXPECT_TRUE(after.taken_on_arrival);
+  ASSERT_TRUE(injector->wait_calls(3)) << ::testing::PrintToString(injector->calls());
+  EXPECT_EQ(injector->calls(), (std::vector<std::string>{"rel 1 0", "rel 2 0", "rel 3 0"}));
+}
+
 }  // namespace

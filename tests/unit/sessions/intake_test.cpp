@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "lib/runtime.h"
+#include "service/remote_desk/session/inline_reader.h"
 #include "service/tcp/udp_server.h"
 #include "unit/endpoints/support.h"
 #include "utils/sjson_limits.h"
@@ -132,6 +133,64 @@ TEST_F(Intake, OfAStrangersMessagesOnlyThePairingHandshakeReachesTheLoop) {
   types::GlobalUdpEvent not_a_message;
   not_a_message.evt_data = sjson::parse_untyped("[1]");
   EXPECT_FALSE(stranger_may_act(not_a_message));
+}
+
+// The loop alone, on the two channels: an envelope is taken from either as soon as it is there, the
+// one that arrived first of the two first, and the loop lives as long as the peer's channel (the
+// strangers' may close before it).
+TEST_F(Intake, TheLoopTakesBothChannelsInArrivalOrderUntilThePeersCloses) {
+  lib::BroadcastSender<types::SharedUdpEvent> peer_tx(16), strangers_tx(16);
+  const auto on = [](const lib::BroadcastSender<types::SharedUdpEvent>& tx, std::uint64_t seq, const char* source,
+                     const std::string& message) {
+    types::GlobalUdpEvent ev;
+    ev.evt_data = sjson::parse_untyped(message);
+    ev.source_addr = source;
+    ev.arrival_seq = seq;
+    tx.send(std::make_shared<const types::GlobalUdpEvent>(std::move(ev)));
+  };
+  const auto refused = [&](const std::string& dest) {
+    for (const auto& s : sent())
+      if (s.dest == dest && s.message()["evt_type"] == "RequestReject") return true;
+    return false;
+  };
+  set_peer("10.0.0.2");
+  auto peer_rx = peer_tx.subscribe();
+  auto strangers_rx = strangers_tx.subscribe();
+  // A newcomer's request, then the peer's Disconnect: the request finds the session busy.
+  on(strangers_tx, 1, "10.0.0.9", kPairRequest);
+  on(peer_tx, 2, "10.0.0.2", msg("Disconnect"));
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  lib::Runtime::global().spawn(
+      [](auto peer, auto strangers, std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
+        co_await watch_udp_evt(std::move(peer), std::move(strangers));
+        *ended = true;
+      }(std::move(peer_rx), std::move(strangers_rx), ended),
+      "test session loop");
+  EXPECT_TRUE(eventually([&] { return refused("10.0.0.9:40001"); })) << ::testing::PrintToString(described(sent()));
+  EXPECT_TRUE(eventually([] { return RDP_CONF().snapshot().peer.addr.empty(); }));
+
+  // A stranger's alone wakes the loop; while the loop handles it, none of the peer's datagrams is
+  // read where it arrives, at whatever position.
+  set_peer("10.0.0.2");
+  SessionMessageHandlers takes_all;
+  takes_all.file_inline = [](std::string_view, const std::string&, const SessionSendNow&) { return true; };
+  add_session_message_handlers(std::move(takes_all));
+  const auto read_inline = std::make_shared<std::atomic<bool>>(false);
+  during_send([read_inline](const Sent&) {
+    for (std::uint64_t at = 0; at < 8; ++at)
+      *read_inline = *read_inline || read_datagram_inline("x", "10.0.0.2", at, {});
+  });
+  on(strangers_tx, 3, "10.0.0.8", kPairRequest);
+  EXPECT_TRUE(eventually([&] { return refused("10.0.0.8:40001"); })) << ::testing::PrintToString(described(sent()));
+  EXPECT_FALSE(*read_inline);
+  during_send(nullptr);
+
+  strangers_tx.close();
+  on(peer_tx, 4, "10.0.0.2", msg("TrustUpdate", R"({"addr":"","trust_uuid":"t-4"})"));
+  EXPECT_TRUE(eventually([&] { return trust_reports(rdp_reports()) == std::vector<std::string>{"t-4"}; }));
+  EXPECT_FALSE(*ended);
+  peer_tx.close();
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 }  // namespace
