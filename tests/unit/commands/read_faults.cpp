@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/stat_faults.h"
+
 namespace {
 
 struct Fault {
@@ -18,7 +20,6 @@ struct Fault {
 };
 std::atomic<bool> g_set{false};  // a fault is set: compare paths
 std::mutex g_mutex;
-Fault g_stat;
 Fault g_open;
 
 // The errno this call on `path` fails with; 0 to pass it on.
@@ -28,17 +29,7 @@ int fault(const Fault& f, const char* path) {
   return f.path == path ? f.error : 0;
 }
 
-using StatFn = int (*)(const char*, struct stat*);
 using OpenFn = int (*)(const char*, int, ...);
-
-// The stat call named `name`, failing when the fault says so.
-int faulty_stat(const char* name, const char* path, struct stat* buf) {
-  if (const int e = fault(g_stat, path); e != 0) {
-    errno = e;
-    return -1;
-  }
-  return reinterpret_cast<StatFn>(::dlsym(RTLD_NEXT, name))(path, buf);
-}
 
 // The open call named `name`, failing when the fault says so.
 int faulty_open(const char* name, const char* path, int flags, va_list args) {
@@ -59,14 +50,6 @@ void set(Fault& f, const std::filesystem::path& path, int error) {
 
 }  // namespace
 
-extern "C" int stat(const char* __restrict path, struct stat* __restrict buf) noexcept {
-  return faulty_stat("stat", path, buf);
-}
-
-extern "C" int lstat(const char* __restrict path, struct stat* __restrict buf) noexcept {
-  return faulty_stat("lstat", path, buf);
-}
-
 extern "C" int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -85,14 +68,14 @@ extern "C" int open64(const char* path, int flags, ...) {
 
 namespace cmdtest::read_faults {
 
-void fail_stat(const std::filesystem::path& path, int error) { set(g_stat, path, error); }
+void fail_stat(const std::filesystem::path& path, int error) { testsupport::fail_stat(path, error); }
 
 void fail_open(const std::filesystem::path& path, int error) { set(g_open, path, error); }
 
 void clear() {
+  testsupport::fail_stat({}, 0);
   std::lock_guard lk(g_mutex);
   g_set = false;
-  g_stat = Fault{};
   g_open = Fault{};
 }
 

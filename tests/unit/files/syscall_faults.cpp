@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/stat_faults.h"
+
 namespace {
 
 // 0: flock works; else it fails with this errno, g_flock_refusals_left more times (-1: always).
@@ -47,8 +49,6 @@ struct PathFaults {
   std::string hang_read_path;
   std::string hang_close_path;
   int hung_calls = 0;
-  std::string stat_path;
-  int stat_error = 0;
   std::string nfs_path;
 };
 std::mutex g_mutex;
@@ -60,7 +60,7 @@ void note_any_locked() {
   g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || !g_faults.unlink_path.empty() ||
           g_faults.before_flock || g_faults.at_end_of_read || !g_faults.short_path.empty() || g_faults.before_read ||
           !g_faults.hang_open_path.empty() || !g_faults.hang_read_path.empty() || !g_faults.hang_close_path.empty() ||
-          !g_faults.stat_path.empty() || !g_faults.nfs_path.empty();
+          !g_faults.nfs_path.empty();
 }
 
 // Waits while `path` hangs for this kind of call (the caller's system call has not returned yet).
@@ -269,40 +269,6 @@ extern "C" ssize_t preadv64v2(int fd, const iovec* iov, int iovcnt, off_t offset
   return preadv2_with("preadv64v2", fd, iov, iovcnt, offset, flags);
 }
 
-namespace {
-int stat_fault(const char* path) {
-  if (!g_any.load() || path == nullptr) return 0;
-  std::lock_guard lk(g_mutex);
-  return g_faults.stat_error != 0 && g_faults.stat_path == path ? g_faults.stat_error : 0;
-}
-// Fails the call (-1 with errno set) when a fault names `path`, else passes it to `real_call`.
-template <class St>
-int stat_with(int (*real_call)(const char*, St*), const char* path, St* buf) {
-  if (const int e = stat_fault(path); e != 0) {
-    errno = e;
-    return -1;
-  }
-  return real_call(path, buf);
-}
-}  // namespace
-
-extern "C" int stat(const char* path, struct stat* buf) noexcept {
-  static const auto real_stat = real<int (*)(const char*, struct stat*)>("stat");
-  return stat_with(real_stat, path, buf);
-}
-extern "C" int stat64(const char* path, struct stat64* buf) noexcept {
-  static const auto real_stat64 = real<int (*)(const char*, struct stat64*)>("stat64");
-  return stat_with(real_stat64, path, buf);
-}
-extern "C" int lstat(const char* path, struct stat* buf) noexcept {
-  static const auto real_lstat = real<int (*)(const char*, struct stat*)>("lstat");
-  return stat_with(real_lstat, path, buf);
-}
-extern "C" int lstat64(const char* path, struct stat64* buf) noexcept {
-  static const auto real_lstat64 = real<int (*)(const char*, struct stat64*)>("lstat64");
-  return stat_with(real_lstat64, path, buf);
-}
-
 extern "C" int close(int fd) {
   if (g_any.load()) hang_if(&PathFaults::hang_close_path, fd_path(fd));
   using Close = int (*)(int);
@@ -420,12 +386,7 @@ void on_network_file_system(const std::filesystem::path& path) {
   note_any_locked();
 }
 
-void fail_stat(const std::filesystem::path& path, int error) {
-  std::lock_guard lk(g_mutex);
-  g_faults.stat_path = path.string();
-  g_faults.stat_error = error;
-  note_any_locked();
-}
+void fail_stat(const std::filesystem::path& path, int error) { testsupport::fail_stat(path, error); }
 
 int hung_calls() {
   std::lock_guard lk(g_mutex);
@@ -443,6 +404,7 @@ void clear() {
   refuse_flock(0);
   refuse_write_watch(0);
   flock_needs_write(false);
+  testsupport::fail_stat({}, 0);
   std::lock_guard lk(g_mutex);
   g_faults = PathFaults{};
   note_any_locked();

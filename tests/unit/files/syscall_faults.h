@@ -48,7 +48,8 @@ void release_hang();
 // How many calls have entered the hang since it was set.
 int hung_calls();
 
-// Every stat of `path` (stat, lstat; not fstat) fails with `error`, as a share that times out does.
+// Every stat of `path` (stat, lstat; not fstat) fails with `error`, as a share that times out does
+// (support/stat_faults.h).
 void fail_stat(const std::filesystem::path& path, int error);
 
 // Every inotify_add_watch fails with `error` (0: it works), as on a system without inotify or past

@@ -22,8 +22,8 @@
 #include "support/files.h"
 #include "support/other_writers.h"
 #include "support/settings_faults.h"
+#include "support/stat_faults.h"
 #include "support/temp_dir.h"
-#include "unit/quick_start/stat_faults.h"
 #include "utils/held_still.h"
 #include "utils/usage_key_mapper.h"
 
@@ -767,16 +767,16 @@ TEST_F(Settings, AnOlderFileThatCannotBeLookedAtForAMomentWaitsAndNoBindingIsLos
   };
   for (const int error : {EIO, ETIMEDOUT, ENOMEM}) {
     SCOPED_TRACE(error);
-    quick_start_test::StatMended mended;
+    testsupport::StatMended mended;
     write_all(file(), settings);
     write_all(old, R"({"ignored":{},"custom":[],"keys":{"12":{"old":[]},"13":{"x":[]}}})");
-    quick_start_test::fail_stat(old, error);
+    testsupport::fail_stat(old, error);
     ASSERT_TRUE(init_mervid_config().ok());
     EXPECT_EQ(read_all(file()), settings) << "nothing replaced";
     EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Failed) << "it still cannot be read";
     EXPECT_EQ(read_all(file()), settings);
 
-    quick_start_test::fail_stat({}, 0);
+    testsupport::fail_stat({}, 0);
     EXPECT_TRUE(fs::exists(old));
     ASSERT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
     EXPECT_FALSE(fs::exists(old)) << "taken in by the save";

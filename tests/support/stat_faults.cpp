@@ -1,4 +1,4 @@
-#include "unit/quick_start/stat_faults.h"
+#include "support/stat_faults.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -13,8 +13,9 @@ namespace {
 std::mutex g_mutex;
 std::string g_path;
 int g_error = 0;
-std::atomic<bool> g_any{false};
+std::atomic<bool> g_any{false};  // a fault is set: compare paths
 
+// The errno a stat of `path` fails with; 0 to pass it on.
 int stat_fault(const char* path) {
   if (!g_any.load() || path == nullptr) return 0;
   std::lock_guard lk(g_mutex);
@@ -26,6 +27,7 @@ F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// Fails the call (-1 with errno set) when the fault names `path`, else passes it to `real_call`.
 template <class St>
 int stat_with(int (*real_call)(const char*, St*), const char* path, St* buf) {
   if (const int e = stat_fault(path); e != 0) {
@@ -54,7 +56,7 @@ extern "C" int lstat64(const char* path, struct stat64* buf) noexcept {
   return stat_with(real_lstat64, path, buf);
 }
 
-namespace quick_start_test {
+namespace testsupport {
 
 void fail_stat(const std::filesystem::path& path, int error) {
   std::lock_guard lk(g_mutex);
@@ -63,4 +65,4 @@ void fail_stat(const std::filesystem::path& path, int error) {
   g_any = error != 0;
 }
 
-}  // namespace quick_start_test
+}  // namespace testsupport
