@@ -828,7 +828,13 @@ asio::awaitable<std::optional<WsServer::FamilyRequests::Request>> WsServer::Fami
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
     if (taken) co_return Request{std::move(taken->request), std::move(taken->answering)};
-    if (closed) co_return std::nullopt;
+    if (closed) {
+      if (!std::exchange(end_logged_, true))
+        utils::print_log(
+            LogLevel::INFO, LogCategory::Common,
+            std::string(sjson::enum_name(family_)) + " requests ended: the WebSocket endpoint was destroyed");
+      co_return std::nullopt;
+    }
   }
 }
 

@@ -206,7 +206,8 @@ class WsServer {
     };
     FamilyRequests() = default;
     // The next request in turn, waited for without holding a thread; nothing once the endpoint
-    // ended (destroyed). One caller at a time per object.
+    // ended (destroyed), a handler waiting then included, which is woken and never touches the
+    // endpoint again; the first such end is logged. One caller at a time per object.
     boost::asio::awaitable<std::optional<Request>> next();
 
    private:
@@ -214,6 +215,7 @@ class WsServer {
     types::GlobalWsEventType family_ = types::GlobalWsEventType::Common;
     std::shared_ptr<void> serving_;
     std::weak_ptr<WsWaiting> waiting_;  // held weakly: the endpoint's life is its own
+    bool end_logged_ = false;
   };
   [[nodiscard]] FamilyRequests serve_family(types::GlobalWsEventType family);
 

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "build_config.h"
@@ -132,6 +135,37 @@ TEST_F(WsEndpoint, ABurstOfRequestsWaitingForTheirHandlerIsAnsweredWhole) {
   service::init::start_common_handler(*server_, std::move(requests));
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(a->read(), kVersionAnswer) << i;
   EXPECT_EQ(server_->client_count(), 1u);
+}
+
+// A handler waiting for a request when its endpoint is destroyed (a test's, or one restarted) is
+// told the end, as a closed endpoint tells it, and its coroutine finishes; the end is logged with
+// its reason. The handler runs on an executor of the test's own, so it is surely waiting first.
+TEST_F(WsEndpoint, AHandlerWaitingWhenItsEndpointIsDestroyedIsToldTheEnd) {
+  start();
+  auto requests = server_->serve_family(types::GlobalWsEventType::SysCmd);
+  asio::io_context handlers;
+  std::optional<bool> ended;  // set when the handler's coroutine finishes: whether it got the end
+  asio::co_spawn(
+      handlers,
+      [](WsServer::FamilyRequests r, std::optional<bool>& ended) -> asio::awaitable<void> {
+        const auto first = co_await r.next();
+        const auto again = co_await r.next();  // and it stays ended
+        ended = !first && !again;
+      }(std::move(requests), ended),
+      asio::detached);
+  handlers.poll();  // runs until the handler waits in next()
+  ASSERT_FALSE(ended.has_value()) << "no request came, so it waits";
+  const auto log_start = endpoints_test::read_log().size();
+  server_.reset();
+  handlers.restart();
+  for (int i = 0; i < 3000 && !ended; ++i) handlers.run_one_for(10ms);  // the end is posted to it
+  ASSERT_TRUE(ended.has_value()) << "the handler still waits";
+  EXPECT_TRUE(*ended) << "it was handed a request, not the end";
+  const std::string log = endpoints_test::read_log().substr(log_start);
+  const std::string line = "SysCmd requests ended: the WebSocket endpoint was destroyed";
+  const auto at = log.find(line);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
 }
 
 // --- frames ------------------------------------------------------------------------------------
