@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -138,34 +139,47 @@ TEST_F(WsEndpoint, ABurstOfRequestsWaitingForTheirHandlerIsAnsweredWhole) {
 }
 
 // A handler waiting for a request when its endpoint is destroyed (a test's, or one restarted) is
-// told the end, as a closed endpoint tells it, and its coroutine finishes; the end is logged with
-// its reason. The handler runs on an executor of the test's own, so it is surely waiting first.
+// told the end, as a closed endpoint tells it, and its coroutine finishes; the end is logged once,
+// with its reason. An endpoint that listened (its tasks may still hold its state a moment) and one
+// that never did (its state goes at once). The handler runs on an executor of the test's own, so it
+// is surely waiting first.
 TEST_F(WsEndpoint, AHandlerWaitingWhenItsEndpointIsDestroyedIsToldTheEnd) {
-  start();
-  auto requests = server_->serve_family(types::GlobalWsEventType::SysCmd);
-  asio::io_context handlers;
-  std::optional<bool> ended;  // set when the handler's coroutine finishes: whether it got the end
-  asio::co_spawn(
-      handlers,
-      [](WsServer::FamilyRequests r, std::optional<bool>& ended) -> asio::awaitable<void> {
-        const auto first = co_await r.next();
-        const auto again = co_await r.next();  // and it stays ended
-        ended = !first && !again;
-      }(std::move(requests), ended),
-      asio::detached);
-  handlers.poll();  // runs until the handler waits in next()
-  ASSERT_FALSE(ended.has_value()) << "no request came, so it waits";
-  const auto log_start = endpoints_test::read_log().size();
-  server_.reset();
-  handlers.restart();
-  for (int i = 0; i < 3000 && !ended; ++i) handlers.run_one_for(10ms);  // the end is posted to it
-  ASSERT_TRUE(ended.has_value()) << "the handler still waits";
-  EXPECT_TRUE(*ended) << "it was handed a request, not the end";
-  const std::string log = endpoints_test::read_log().substr(log_start);
   const std::string line = "SysCmd requests ended: the WebSocket endpoint was destroyed";
-  const auto at = log.find(line);
-  EXPECT_NE(at, std::string::npos);
-  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+  for (const bool listened : {true, false}) {
+    SCOPED_TRACE(listened);
+    if (listened)
+      start();
+    else
+      server_ = std::make_unique<WsServer>("127.0.0.1:0", lib::Runtime::global().executor(), WsServer::Options{});
+    const auto log_start = endpoints_test::read_log().size();
+    auto logged = [&] {
+      const std::string log = endpoints_test::read_log().substr(log_start);
+      const auto at = log.find(line);
+      return at == std::string::npos ? 0 : log.find(line, at + 1) == std::string::npos ? 1 : 2;
+    };
+    asio::io_context handlers;
+    std::optional<bool> ended;  // set when the handler's coroutine finishes: whether it got the end
+    int logged_at_first = -1;   // how often the end was logged once the first next() returned
+    asio::co_spawn(
+        handlers,
+        [](WsServer::FamilyRequests r, std::optional<bool>& ended, int& logged_at_first,
+           std::function<int()> logged) -> asio::awaitable<void> {
+          const auto first = co_await r.next();
+          logged_at_first = logged();
+          const auto again = co_await r.next();  // and it stays ended
+          ended = !first && !again;
+        }(server_->serve_family(types::GlobalWsEventType::SysCmd), ended, logged_at_first, logged),
+        asio::detached);
+    handlers.poll();  // runs until the handler waits in next()
+    ASSERT_FALSE(ended.has_value()) << "no request came, so it waits";
+    server_.reset();
+    handlers.restart();
+    for (int i = 0; i < 3000 && !ended; ++i) handlers.run_one_for(10ms);  // the end is posted to it
+    ASSERT_TRUE(ended.has_value()) << "the handler still waits";
+    EXPECT_TRUE(*ended) << "it was handed a request, not the end";
+    EXPECT_EQ(logged_at_first, 1) << "the end logged as it came";
+    EXPECT_EQ(logged(), 1) << "and only once";
+  }
 }
 
 // --- frames ------------------------------------------------------------------------------------
