@@ -4,12 +4,13 @@
 //     the pointer (xdotool) presses on it and moves. It reports on stdout, one line each:
 //     "ready", "drag-begin", "action copy" / "action none" (what the window under the pointer
 //     answers, when it changes), "status copy" / "status none" (every answer, XdndStatus, as it
-//     arrives), "released" (the button went up during a drag: the drop, XdndDrop, or the cancel
-//     is sent), then "drag-end accepted" or "drag-end refused". Ends on SIGTERM.
-//     With --hold-data, a request for a drag's list is answered only once a line comes on stdin
-//     (or stdin ends): "data-asked" when a request arrives, "data-given" when it is answered. The
-//     source goes on meanwhile (the pointer moves, the release sends its drop), so the target may
-//     get the drop before the list. Each new drag holds its requests again.
+//     arrives), "released" (the button went up over a window that answered a drop it takes: the
+//     drop, XdndDrop, is sent), then "drag-end accepted" or "drag-end refused". Ends on SIGTERM.
+//     With --hold-data, a request for a drag's list is answered only once the line "answer" comes
+//     on stdin (or stdin ends): "data-asked" when a request arrives, "data-given" when it is
+//     answered; the source goes on meanwhile. The line "drop" sends the drag's drop at once to the
+//     window under the pointer, whatever it answered ("dropped", or "no target" when there is
+//     none), so the target may get the drop before the list. Each new drag holds its requests again.
 //   gui_dnd_helper clipboard
 //     Prints the CLIPBOARD's text (nothing when it holds none) and ends.
 #include <X11/Xlib.h>
@@ -55,7 +56,8 @@ Bool on_client_message(Display* display, XEvent* event, xEvent* wire) {
   return kept;
 }
 
-// GDK handles the drag's pointer itself; when the button goes up it sends the drop (or the cancel).
+// GDK handles the drag's pointer itself; when the button goes up over a window that takes the drop
+// it sends the drop (else it cancels the drag).
 void on_drop_performed(GdkDragContext*, gint, gpointer) {
   gdk_display_flush(gdk_display_get_default());
   report("released");
