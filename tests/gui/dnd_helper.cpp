@@ -1,10 +1,16 @@
 // A helper the GUI scripts run on a test X display, in two modes:
-//   gui_dnd_helper source <x> <y> <file>...
+//   gui_dnd_helper source [--hold-data] <x> <y> <file>...
 //     A small window named "dnd-source" at (x, y) that drags the files as a "text/uri-list" when
 //     the pointer (xdotool) presses on it and moves. It reports on stdout, one line each:
 //     "ready", "drag-begin", "action copy" / "action none" (what the window under the pointer
 //     answers, when it changes), "status copy" / "status none" (every answer, XdndStatus, as it
-//     arrives), then "drag-end accepted" or "drag-end refused". Ends on SIGTERM.
+//     arrives), "released" (the button went up over a window that answered a drop it takes: the
+//     drop, XdndDrop, is sent), then "drag-end accepted" or "drag-end refused". Ends on SIGTERM.
+//     With --hold-data, a request for a drag's list is answered only once the line "answer" comes
+//     on stdin (or stdin ends): "data-asked" when a request arrives, "data-given" when it is
+//     answered; the source goes on meanwhile. The line "drop" sends the drag's drop at once to the
+//     window under the pointer, whatever it answered ("dropped", or "no target" when there is
+//     none), so the target may get the drop before the list. Each new drag holds its requests again.
 //   gui_dnd_helper clipboard
 //     Prints the CLIPBOARD's text (nothing when it holds none) and ends.
 #include <X11/Xlib.h>
@@ -20,7 +26,10 @@
 namespace {
 
 std::vector<std::string> g_uris;
-bool g_failed = false;  // the drag ended without a drop, or the target refused it
+bool g_failed = false;             // the drag ended without a drop, or the target refused it
+bool g_hold = false;               // --hold-data
+bool g_answer = false;             // "answer" came since the drag began: held requests are answered
+GdkDragContext* g_drag = nullptr;  // the drag under way
 
 void report(const char* line) {
   std::printf("%s\n", line);
@@ -47,16 +56,56 @@ Bool on_client_message(Display* display, XEvent* event, xEvent* wire) {
   return kept;
 }
 
+// GDK handles the drag's pointer itself; when the button goes up over a window that takes the drop
+// it sends the drop (else it cancels the drag).
+void on_drop_performed(GdkDragContext*, gint, gpointer) {
+  gdk_display_flush(gdk_display_get_default());
+  report("released");
+}
+
 void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
   g_signal_connect(context, "action-changed", G_CALLBACK(on_action_changed), nullptr);
+  g_signal_connect(context, "drop-performed", G_CALLBACK(on_drop_performed), nullptr);
+  g_answer = false;
+  g_drag = context;
   report("drag-begin");
 }
 
+// The lines on stdin with --hold-data: "answer" answers the drag's held requests; "drop" sends the
+// drop (XdndDrop) to the window under the pointer at once, whatever it answered so far.
+gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  const GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
+  const std::string text = line ? g_strchomp(line) : "";
+  g_free(line);
+  if (status == G_IO_STATUS_AGAIN) return TRUE;
+  if (status != G_IO_STATUS_NORMAL) {
+    g_hold = false;  // stdin ended: nothing holds any more
+    return FALSE;
+  }
+  if (text == "answer") g_answer = true;
+  if (text == "drop") {
+    const bool target = g_drag && gdk_drag_context_get_dest_window(g_drag);
+    if (target) gdk_drag_drop(g_drag, GDK_CURRENT_TIME);
+    gdk_display_flush(gdk_display_get_default());
+    report(target ? "dropped" : "no target");
+  }
+  return TRUE;
+}
+
+// Answered in place: with --hold-data, the main loop runs on here until a line comes (a request
+// that arrives meanwhile waits here too).
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const bool held = g_hold && !g_answer;
+  if (held) {
+    report("data-asked");
+    while (g_hold && !g_answer) g_main_context_iteration(nullptr, TRUE);
+  }
   std::vector<gchar*> uris;
   for (auto& u : g_uris) uris.push_back(u.data());
   uris.push_back(nullptr);
   gtk_selection_data_set_uris(data, uris.data());
+  if (held) report("data-given");
 }
 
 // After "drag-failed" when the drag fails: gdk_drag_drop_succeeded() alone says yes to a drag that
@@ -69,9 +118,17 @@ gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) {
 void on_drag_end(GtkWidget*, GdkDragContext* context, gpointer) {
   report(!g_failed && gdk_drag_drop_succeeded(context) ? "drag-end accepted" : "drag-end refused");
   g_failed = false;
+  g_drag = nullptr;
 }
 
 int run_source(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[2]) == "--hold-data") {
+    g_hold = true;
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, nullptr);
+    ++argv;
+    --argc;
+  }
   if (argc < 5) return 2;
   for (int i = 4; i < argc; ++i) {
     GError* error = nullptr;
@@ -128,6 +185,6 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "source") return run_source(argc, argv);
   if (mode == "clipboard") return run_clipboard();
-  std::fprintf(stderr, "usage: gui_dnd_helper source <x> <y> <file>... | clipboard\n");
+  std::fprintf(stderr, "usage: gui_dnd_helper source [--hold-data] <x> <y> <file>... | clipboard\n");
   return 2;
 }

@@ -4,7 +4,9 @@
 # and a real XDND source (gui_dnd_helper). Each round: a drag over the zone and on beside it,
 # released there and refused; then a new drag onto the zone, answered "copy" there and dropped:
 # the page's zone takes it and the shell hands the page that drag's file. The view must answer each
-# drag without the pointer leaving and entering again.
+# drag without the pointer leaving and entering again. Then a third drag onto the zone whose source
+# holds back its list and sends its drop before the view answered (the view answers once it has the
+# list): the shell hands the page that drop's file when the list comes, once.
 #   drop_repeat.sh <fixture executable> <gui_dnd_helper> <log folder> [rounds, 20 by default]
 # The log folder (emptied first) keeps the application's log, the page's titles and the sources' logs.
 # Exit 0 pass, 1 fail.
@@ -69,12 +71,19 @@ end_source() {
   wait "$source_pid" 2>/dev/null
   source_pid=""
 }
-# start_source <name> <file>: a new source window offering <file>, off the main window.
+# start_source <name> <file> [--hold-data]: a new source window offering <file>, off the main window.
+# With --hold-data it answers the requests for its list only when answer_source is called.
+mkfifo "$WORK/answers"
+exec 7<>"$WORK/answers"
 start_source() {
   end_source
   source_log="$LOGS/source-$1.log"
   : >"$source_log"
-  "$helper" source 1700 900 "$2" >"$source_log" 2>&1 &
+  if [[ ${3:-} == --hold-data ]]; then
+    "$helper" source --hold-data 1700 900 "$2" <&7 >"$source_log" 2>&1 &
+  else
+    "$helper" source 1700 900 "$2" </dev/null >"$source_log" 2>&1 &
+  fi
   source_pid=$!
   wait_for 60 "the drag source shown" reported ready
 }
@@ -124,11 +133,31 @@ for round in $(seq 1 "$rounds"); do
   wait_for 60 "round $round: the drop on the zone taken" reported "drag-end accepted"
   zone_dropped() { (($(page_line file-drop:) > drops_before)) && tail -20 "$ORVANTIS_TEST_TITLE_LOG" | grep -qF -- ":zone:$onzone_json"; }
   wait_for 60 "round $round: the shell handing the page the drop on the zone" zone_dropped
-  say "round $round: refused beside the zone, then taken on it"
+
+  # A drag onto the zone whose source holds back its list and sends its drop first, before the view
+  # answered (it answers once it has the list): the shell waits for that drag's list and hands it
+  # to the page when it comes, once.
+  drops_before=$(page_line file-drop:)
+  start_source "$round-held" "$onzone" --hold-data
+  begin_drag
+  deadline=$((SECONDS + 60))
+  until reported data-asked; do
+    ((SECONDS < deadline)) || fail "round $round: the view never asked for the held list"
+    xdotool mousemove --window "$main" "$zoneX" "$zoneY" sleep 0.1 mousemove --window "$main" $((zoneX + 2)) $((zoneY + 1)) sleep 0.1
+  done
+  echo drop >&7
+  wait_for 60 "round $round: the held drag dropped" reported dropped
+  (($(page_line file-drop:) == drops_before)) || fail "round $round: the page was handed a drop before its list came"
+  echo answer >&7
+  wait_for 60 "round $round: the held list given" reported data-given
+  wait_for 60 "round $round: the shell handing the page the held drop" zone_dropped
+  xdotool mouseup 1
+  wait_for 60 "round $round: the held drag ended" grep -q "^drag-end" "$source_log"
+  say "round $round: refused beside the zone, then taken on it, then taken with its list after the drop"
 done
 end_source
 # Only the drops on the zone reached the page, each with its own file.
-(($(page_line file-drop:) == rounds)) || fail "the page was handed $(page_line file-drop:) drops for $rounds on the zone"
+(($(page_line file-drop:) == 2 * rounds)) || fail "the page was handed $(page_line file-drop:) drops for $((2 * rounds)) on the zone"
 grep -qF "$beside" "$ORVANTIS_TEST_TITLE_LOG" && fail "the file dropped beside the zone reached the page"
 kill "$app_pid"
 echo "PASS: $rounds rounds of a drop refused beside the zone, then one taken on it"
