@@ -23,87 +23,16 @@ artifacts=${3:-$(dirname "$exe")/test-artifacts/auto-connect-e2e}
 rig_name=auto-connect-e2e
 source "$(dirname "$0")/pair_rig.sh"
 
-REQUEST_SENT='[跨屏配对][发起方][请求-发送]'
-CONFIRM_TAKEN='[跨屏配对][发起方][接受-接收]'
-ACCEPTED='[跨屏配对][接收方][接受-发送]'
-REJECT_SENT='[跨屏配对][接收方][拒绝-发送]'
-HOLD_CHANGED='[跨屏配对][自动连接]暂停状态'
-ARBITRATION='[跨屏配对][自动连接]发起端仲裁'
-TIMED_OUT='"network_timeout"'
-CREDENTIAL_REFUSED='信任凭据只发往其记录的地址'
-clicks() { local h=$1 name; shift; for name in "$@"; do read -r x y <<<"$(target "$name")"; click "$h" "$MAIN" "$x" "$y"; sleep 0.6; done; }
-# has_credential <host> <device id>: the host's "active" record of that device carries a credential.
-has_credential() {
-  history_file "$1" | node -e '
-    const list = JSON.parse(require("fs").readFileSync(0, "utf8"));
-    process.exit(list.some((r) => r.device_id === process.argv[1] && r.connection_type === "active" && r.trust_uuid) ? 0 : 1);
-  ' "$2"
-}
-heard_more() { (($(count "$1" "\"device_id\":\"$2\"") >= $3)); }
+source "$(dirname "$0")/auto_rig.sh"
 
-# records_at <host> <device id> <address>: both of the host's records of that device (its trust and
-# its credential) are stored with that address.
-records_at() {
-  history_file "$1" | node -e '
-    const [id, addr] = process.argv.slice(1);
-    const list = JSON.parse(require("fs").readFileSync(0, "utf8")).filter((r) => r.device_id === id && r.trust_uuid);
-    process.exit(list.length === 2 && list.every((r) => r.addr === addr) ? 0 : 1);
-  ' "$2" "$3"
-}
-# cut_link <host> [match...]: the host's link drops what arrives (everything, or what the nft match
-# names), replacing any earlier cut in one step (nothing slips through in between); mend_link <host>
-# lifts it. The rule lives in the host's namespace, which goes with the rig.
-cut_link() {
-  local h=$1 dev
-  shift
-  if [[ $h == A ]]; then dev=$vethA; else dev=$vethB; fi
-  ip netns exec "$(ns_of "$h")" nft -f - <<NFT || fail "nft rule in $h"
-table inet e2e_cut
-delete table inet e2e_cut
-table inet e2e_cut {
-  chain input {
-    type filter hook input priority 0;
-    iifname "$dev" $* drop
-  }
-}
-NFT
-}
-mend_link() { ip netns exec "$(ns_of "$1")" nft delete table inet e2e_cut 2>/dev/null; }
-
-# relink_b_first <B's answer>: the link fails (both sessions time out: an end nobody chose, with both
-# programs running) and comes back for B first: A does not hear B's announcements yet, B's requests
-# reach it. B, at rest, hears A, asks which side starts for A's address and is told <B's answer>;
-# then the pair is connected again (B asks at once, or, told to wait, when no request came).
-relink_b_first() {
-  local takenA takenB timeoutsA timeoutsB
-  takenA=$(count A "$CONFIRM_TAKEN")
-  takenB=$(count B "$CONFIRM_TAKEN")
-  timeoutsA=$(count A "$TIMED_OUT")
-  timeoutsB=$(count B "$TIMED_OUT")
-  cut_link A
-  cut_link B
-  wait_for 60 "A's session timed out" at_least A "$TIMED_OUT" $((timeoutsA + 1))
-  wait_for 60 "B's session timed out" at_least B "$TIMED_OUT" $((timeoutsB + 1))
-  cut_link A udp dport 7654
-  mend_link B
-  wait_for 90 "B asking which side starts for A at $addrA" logged B "$ARBITRATION $addrA → $1"
-  connected() { (($(count A "$CONFIRM_TAKEN") > takenA || $(count B "$CONFIRM_TAKEN") > takenB)); }
-  wait_for 90 "the pair connected again" connected
-  mend_link A
-}
+# relink_b_first <B's answer>: the link fails and comes back for B first (relink): B, at rest, hears A,
+# asks which side starts for A's address and is told <B's answer>; then the pair is connected again
+# (B asks at once, or, told to wait, when no request came).
+relink_b_first() { relink B "$ARBITRATION $addrA → $1"; }
 
 rig_start gdbus nft
 rig_scan
-rig_pair true
-sleep 1
-clicks A trustPeer
-wait_for 60 "A trusting B" history_has A "$idB" passive true
-wait_for 60 "B holding A's token" has_credential B "$idA"
-chose() { grep -qF -- "\"$2\"" "$(home_of "$1")/.Orvantis_Screen/rdp_settings.json" 2>/dev/null; }
-for h in A B; do clicks "$h" settingsTab automaticSelect automaticOption; done
-wait_for 60 "A's choice of B for automatic connection" chose A "$idB"
-wait_for 60 "B's choice of A for automatic connection" chose B "$idA"
-say "trusted both ways, each chose the other"
+rig_trust_automatic
 shots chosen
 
 # ---- 1. a Disconnect chosen in a session made by hand holds, both ways ----

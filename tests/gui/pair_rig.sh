@@ -378,7 +378,8 @@ rig_restart() {
 }
 
 # rig_move <host> <address>: the host's link takes another address of the same network in place of
-# its own (with the host's program stopped, as a computer that comes back on another address).
+# its own (with the host's program stopped, as a computer that comes back on another address, or
+# running, as a DHCP lease that moves it).
 rig_move() {
   local h=$1 new=$2 ns dev old
   ns=$(ns_of "$h")
