@@ -245,16 +245,20 @@ TEST(StrangerQueues, TheSenderThatGivesWayIsFoundAmongThoseHoldingAboutAsMuch) {
 // would, however small theirs: a quiet sender whose 300-byte message still waits sends another
 // beside a hundred flooders holding three 1-byte datagrams each; a flooder cannot take that place
 // back, holding more datagrams itself.
+// Flooders holding two each, as many as the quiet sender would, keep theirs.
 TEST(StrangerQueues, AQuietSendersNextMessageIsNotRefusedWhileFloodersHoldMoreDatagrams) {
   using Q = StrangerQueues;
-  const std::size_t total = 101 * Q::source_cost(6) + 300 * Q::cost(1) + Q::cost(300);
-  Q q({.per_source_bytes = total, .total_bytes = total});
-  ASSERT_TRUE(q.offer("quiet1", std::string(300, '1')));
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(q.offer("f" + std::to_string(100 + i % 100), "x"));
-  ASSERT_EQ(q.bytes(), total);
-  EXPECT_TRUE(q.offer("quiet1", std::string(300, '2')));
-  EXPECT_FALSE(q.offer("f100", "x"));
-  EXPECT_EQ(q.take_all("quiet1"), (std::vector<std::string>{std::string(300, '1'), std::string(300, '2')}));
+  for (const int each : {3, 2}) {
+    SCOPED_TRACE(each);
+    const std::size_t total = 101 * Q::source_cost(6) + 100 * each * Q::cost(1) + Q::cost(300);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    ASSERT_TRUE(q.offer("quiet1", std::string(300, '1')));
+    for (int i = 0; i < 100 * each; ++i) ASSERT_TRUE(q.offer("f" + std::to_string(100 + i % 100), "x"));
+    ASSERT_EQ(q.bytes(), total);
+    EXPECT_EQ(q.offer("quiet1", std::string(300, '2')), each > 2);
+    EXPECT_FALSE(q.offer("f100", "x"));
+    EXPECT_EQ(q.take_all("quiet1").size(), each > 2 ? 2u : 1u);
+  }
 }
 
 // A sender's oldest datagram, up to a full Ethernet payload, is read in its turn whoever arrives
@@ -766,6 +770,33 @@ TEST(UdpFlood, APeersDatagramWaitsForAtMostOneRoundOfStrangers) {
     return true;
   }));
   EXPECT_EQ(endpoint.handed(6), (std::vector<std::string>{"s1", "s2", "P", "s3", "s4", "s5"}));
+}
+
+// A sender's address is handed on as its dotted text, whatever the number of digits of each part.
+TEST(UdpFlood, TheSendersAddressIsHandedOnAsItsText) {
+  endpoints_test::temp_data_dir();
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> sources;
+  };
+  auto seen = std::make_shared<Seen>();
+  server->set_receive_hook([seen](types::GlobalUdpEvent& e) {
+    std::lock_guard lk(seen->m);
+    seen->sources.push_back(e.source_addr);
+  });
+  server->set_peer_source([] { return std::string("127.0.0.1"); });
+  ASSERT_TRUE(server->run().ok());
+  const std::vector<std::string> addresses = {"127.100.10.9", "127.99.255.0", "127.0.0.1"};
+  for (const auto& address : addresses) {
+    RawUdp sender(address.c_str());
+    ASSERT_TRUE(sender.send_to(server->local_endpoint()->port(), message(address)));
+    EXPECT_TRUE(endpoints_test::eventually([&] {
+      std::lock_guard lk(seen->m);
+      return !seen->sources.empty() && seen->sources.back() == address;
+    })) << address;
+  }
+  server->stop();
 }
 
 // Without a session every sender is a stranger: a sender's datagrams beyond its share wait nowhere
