@@ -49,21 +49,31 @@ std::string errno_text(int e) { return utils::io_error_text(std::error_code(e, s
 // Errors after which the listening socket itself cannot be trusted any more.
 bool is_fatal_receive_errno(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
 
-// The sender's IP address as text, without the port.
-std::string source_ip_text(const sockaddr_storage& from) {
-  char buf[INET6_ADDRSTRLEN] = {};
+// Dotted-quad text of the four bytes at `b`, written at `out` (at least INET_ADDRSTRLEN long), as
+// inet_ntop writes it but without its formatting machinery: it runs for every datagram a flood sends.
+std::string_view ipv4_text(const unsigned char* b, char* out) {
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (i) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return {out, static_cast<std::size_t>(p - out)};
+}
+
+// The sender's IP address as text, without the port, written at `buf`; empty for another family.
+std::string_view source_ip_text(const sockaddr_storage& from, char (&buf)[INET6_ADDRSTRLEN]) {
   if (from.ss_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
-    ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return buf;
+    return ipv4_text(reinterpret_cast<const unsigned char*>(&sin->sin_addr), buf);
   }
   if (from.ss_family == AF_INET6) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&from);
-    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-      ::inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&sin6->sin6_addr) + 12, buf, sizeof buf);
-    } else {
-      ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-    }
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr))
+      return ipv4_text(reinterpret_cast<const unsigned char*>(&sin6->sin6_addr) + 12, buf);
+    if (!::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, INET6_ADDRSTRLEN)) return {};
     return buf;
   }
   return {};
@@ -381,7 +391,10 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // datagrams sorted by their sender before anything of them is parsed: the peer's are read and
   // published at once, every other sender's wait among the strangers' (or are dropped beyond their
   // share). Answers EAGAIN once drained, 0 when more may wait, else the failed receive's errno.
-  static constexpr int kDrainCalls = 16;
+  // One call, then a round of the strangers': reading the socket faster than the strangers' queues
+  // would only fill them, and under a flood from thousands of senders leave a quiet one's turn
+  // ever further behind.
+  static constexpr int kDrainCalls = 1;
   int drain(udp::socket& sock, Receiving& r, Batch& batch, const Readers& readers) {
     for (int call = 0; call < kDrainCalls; ++call) {
       for (unsigned i = 0; i < Receiving::kBatch; ++i) {
@@ -403,12 +416,13 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       for (int i = 0; i < n; ++i) {
         if (r.msgs[i].msg_len > r.cap) continue;
         const std::string_view datagram(r.storage.get() + static_cast<std::size_t>(i) * r.cap, r.msgs[i].msg_len);
-        std::string source = source_ip_text(r.from[i]);
+        char text[INET6_ADDRSTRLEN];
+        const std::string_view source = source_ip_text(r.from[i], text);
         if (!readers.peer.empty() && source == readers.peer) {
-          handle_datagram(datagram, std::move(source), batch, readers, true);
+          handle_datagram(datagram, readers.peer, batch, readers, true);
         } else if (!strangers.offer(source, datagram)) {
           strangers_dropped.fetch_add(1, std::memory_order_relaxed);
-          if (dropped_from.empty()) dropped_from = std::move(source);
+          if (dropped_from.empty()) dropped_from = source;
         }
       }
       // One line a call at most (and throttled): under a flood nearly every arrival is dropped.

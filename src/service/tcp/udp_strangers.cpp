@@ -121,14 +121,20 @@ bool StrangerQueues::offer(std::string_view source, std::string_view datagram) {
   Source* self = known ? &it->second : nullptr;
   // What it would hold beyond its own oldest datagram (when that is one of kRoomBytes at most).
   const std::size_t would_extra = known ? extra(*self) + c : datagram.size() <= kRoomBytes ? 0 : c;
+  // How many datagrams it would hold.
+  const std::size_t would_count = (known ? self->datagrams.size() : 0) + 1;
   while (bytes_ + added > limits_.total_bytes) {
-    // Room is made only for a sender within its share, and only by one holding more beyond its
-    // oldest datagram than this one would. However many senders share the total, a share holds at
+    // Room is made only for a sender within its share, and only by one holding more bytes beyond
+    // its oldest datagram than it would and as many datagrams, or, for a datagram of kRoomBytes at
+    // most, more datagrams than it would: a quiet sender's next message is not refused while a
+    // flood's tiny datagrams are many more. However many senders share the total, a share holds at
     // least one datagram of kRoomBytes.
     const std::size_t senders = sources_.size() + (known ? 0 : 1);
     const std::size_t share = std::max(limits_.total_bytes / senders, source_cost(source.size()) + cost(kRoomBytes));
     Source* largest = largest_except(self);
-    if (would_hold > share || !largest || extra(*largest) <= would_extra) {
+    const bool gives_way = largest && ((datagram.size() <= kRoomBytes && largest->datagrams.size() > would_count) ||
+                                       (largest->datagrams.size() >= would_count && extra(*largest) > would_extra));
+    if (would_hold > share || !gives_way) {
       ++dropped_;
       return false;
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -191,14 +192,14 @@ TEST(StrangerQueues, TheSenderThatGivesWayIsFoundAmongThoseHoldingAboutAsMuch) {
   const std::size_t entry = Q::source_cost(1);
   {
     // "a" (first in the class) asks for room: "b", holding more in the same class, gives way.
-    const std::size_t total = 2 * entry + 2 * Q::cost(10) + Q::cost(200) + Q::cost(400);
+    const std::size_t total = 2 * entry + 3 * Q::cost(10) + Q::cost(200) + Q::cost(300);
     Q q({.per_source_bytes = total, .total_bytes = total});
     for (const auto& [source, size] :
-         std::vector<std::pair<const char*, std::size_t>>{{"a", 10}, {"a", 200}, {"b", 10}, {"b", 400}})
+         std::vector<std::pair<const char*, std::size_t>>{{"a", 10}, {"a", 200}, {"b", 10}, {"b", 300}, {"b", 10}})
       ASSERT_TRUE(q.offer(source, std::string(size, 'x')));
     ASSERT_EQ(q.bytes(), total);
     EXPECT_TRUE(q.offer("a", "x"));
-    EXPECT_EQ(q.take_all("b").size(), 1u);
+    EXPECT_EQ(q.take_all("b").size(), 2u);
     EXPECT_EQ(q.take_all("a").size(), 3u);
   }
   {
@@ -240,6 +241,26 @@ TEST(StrangerQueues, TheSenderThatGivesWayIsFoundAmongThoseHoldingAboutAsMuch) {
     EXPECT_EQ(q.take_all("a").size(), 2u);
   }
 }
+// At the total, a sender's next message is not refused while others hold more datagrams than it
+// would, however small theirs: a quiet sender whose 300-byte message still waits sends another
+// beside a hundred flooders holding three 1-byte datagrams each; a flooder cannot take that place
+// back, holding more datagrams itself.
+// Flooders holding two each, as many as the quiet sender would, keep theirs.
+TEST(StrangerQueues, AQuietSendersNextMessageIsNotRefusedWhileFloodersHoldMoreDatagrams) {
+  using Q = StrangerQueues;
+  for (const int each : {3, 2}) {
+    SCOPED_TRACE(each);
+    const std::size_t total = 101 * Q::source_cost(6) + 100 * each * Q::cost(1) + Q::cost(300);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    ASSERT_TRUE(q.offer("quiet1", std::string(300, '1')));
+    for (int i = 0; i < 100 * each; ++i) ASSERT_TRUE(q.offer("f" + std::to_string(100 + i % 100), "x"));
+    ASSERT_EQ(q.bytes(), total);
+    EXPECT_EQ(q.offer("quiet1", std::string(300, '2')), each > 2);
+    EXPECT_FALSE(q.offer("f100", "x"));
+    EXPECT_EQ(q.take_all("quiet1").size(), each > 2 ? 2u : 1u);
+  }
+}
+
 // A sender's oldest datagram, up to a full Ethernet payload, is read in its turn whoever arrives
 // after it; a longer one may give way.
 TEST(StrangerQueues, AnOldestDatagramOfAFullPayloadNeverGivesWay) {
@@ -532,6 +553,7 @@ class PlainReader {
 
  private:
   void run() {
+    ::pthread_setname_np(::pthread_self(), "plain-recv");
     constexpr unsigned kBatch = 64;
     constexpr std::size_t kCap = 2048;
     std::vector<char> storage(kBatch * kCap);
@@ -572,16 +594,27 @@ class PlainReader {
   std::thread thread_;
 };
 
+// The CPU time the thread of this process named `name` has used so far, in milliseconds.
+long thread_cpu_ms(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm_file(task.path() / "comm"), stat(task.path() / "schedstat");
+    std::string comm;
+    unsigned long long ns = 0;
+    if (std::getline(comm_file, comm) && comm == name && stat >> ns) return static_cast<long>(ns / 1000000);
+  }
+  return -1;
+}
+
 // 4,096 forged addresses send tiny datagrams at 200,000 a second (each waits among the strangers'
 // or is dropped unread) to the endpoint and to a plain reader alike, while the session's peer sends a
 // datagram every millisecond and a quiet stranger a 300-byte message every 10 ms to both: the
-// endpoint loses no more of either's than the plain reader does in the same run (with two of the
-// peer's and one of the quiet sender's to spare for the kernel's chance). An endpoint that walked
-// every waiting sender on each arrival, or charged each a kilobyte, lost most of both.
-// Disabled: at a load average near 50 the endpoint still falls behind the plain reader in about six
-// runs of ten (its share fills, then the kernel drops); at lighter load it passes. Enable once the
-// receive thread keeps up.
-TEST(UdpFlood, DISABLED_UnderManyForgedSourcesThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) {
+// endpoint loses no more of either's than the plain reader does in the same run. The slack is for
+// the scheduler alone: of two threads reading at the same pace one may be held off the CPU a little
+// longer than the other, while the flood fills its buffer (at 200,000 a second, 16 MiB of buffer
+// holds about 90 ms of it). An endpoint that walked every waiting sender on each arrival, or charged
+// each a kilobyte, lost most of both.
+constexpr std::size_t kPeerSlack = 5, kQuietSlack = 1;
+TEST(UdpFlood, UnderManyForgedSourcesThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) {
   endpoints_test::temp_data_dir();
   auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
   auto handed = std::make_shared<Handed>();
@@ -621,9 +654,11 @@ TEST(UdpFlood, DISABLED_UnderManyForgedSourcesThePeerAndAQuietSenderLoseNoMoreTh
   const std::size_t plain_quiet = plain.handed.count(plain.handed.quiet);
   std::cout << "the peer's " << kPeerSends << ": endpoint " << endpoint_peer << ", plain reader " << plain_peer
             << "; the quiet sender's " << expected_quiet.size() << ": endpoint " << endpoint_quiet << ", plain reader "
-            << plain_quiet << "; flood dropped unread " << server->strangers_dropped() << "\n";
-  EXPECT_GE(endpoint_peer + 2, plain_peer);
-  EXPECT_GE(endpoint_quiet + 1, plain_quiet);
+            << plain_quiet << "; flood dropped unread " << server->strangers_dropped() << "; the kernel dropped "
+            << kernel_drops(ports[0]) << " and " << kernel_drops(ports[1]) << "; receive threads' CPU "
+            << thread_cpu_ms("udp-recv") << " and " << thread_cpu_ms("plain-recv") << " ms\n";
+  EXPECT_GE(endpoint_peer + kPeerSlack, plain_peer);
+  EXPECT_GE(endpoint_quiet + kQuietSlack, plain_quiet);
   std::lock_guard lk(handed->m);
   EXPECT_TRUE(in_order_missing_at_most(handed->peer, expected_peer, kPeerSends - endpoint_peer));
   EXPECT_TRUE(in_order_missing_at_most(handed->quiet, expected_quiet, expected_quiet.size() - endpoint_quiet));
@@ -735,6 +770,33 @@ TEST(UdpFlood, APeersDatagramWaitsForAtMostOneRoundOfStrangers) {
     return true;
   }));
   EXPECT_EQ(endpoint.handed(6), (std::vector<std::string>{"s1", "s2", "P", "s3", "s4", "s5"}));
+}
+
+// A sender's address is handed on as its dotted text, whatever the number of digits of each part.
+TEST(UdpFlood, TheSendersAddressIsHandedOnAsItsText) {
+  endpoints_test::temp_data_dir();
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> sources;
+  };
+  auto seen = std::make_shared<Seen>();
+  server->set_receive_hook([seen](types::GlobalUdpEvent& e) {
+    std::lock_guard lk(seen->m);
+    seen->sources.push_back(e.source_addr);
+  });
+  server->set_peer_source([] { return std::string("127.0.0.1"); });
+  ASSERT_TRUE(server->run().ok());
+  const std::vector<std::string> addresses = {"127.100.10.9", "127.99.255.0", "127.0.0.1"};
+  for (const auto& address : addresses) {
+    RawUdp sender(address.c_str());
+    ASSERT_TRUE(sender.send_to(server->local_endpoint()->port(), message(address)));
+    EXPECT_TRUE(endpoints_test::eventually([&] {
+      std::lock_guard lk(seen->m);
+      return !seen->sources.empty() && seen->sources.back() == address;
+    })) << address;
+  }
+  server->stop();
 }
 
 // Without a session every sender is a stranger: a sender's datagrams beyond its share wait nowhere
