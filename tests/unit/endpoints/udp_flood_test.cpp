@@ -86,6 +86,17 @@ TEST(StrangerQueues, AtTheTotalALittleSenderTakesTheNewestPlaceOfTheLargest) {
   EXPECT_EQ(q.take_all("m").size(), 2u);
   EXPECT_EQ(q.take_all("b").size(), 3u);
 
+  // Senders read whole leave nothing of themselves: the same arrivals after them, up to the total
+  // and one more, meet what they would meet in a queue that never knew them.
+  StrangerQueues fresh({.per_source_bytes = total, .total_bytes = total});
+  for (StrangerQueues* queue : {&q, &fresh}) {
+    for (char c = '0'; c <= '4'; ++c) ASSERT_TRUE(queue->offer("m", std::string(100, c)));
+    for (char c = '0'; c <= '4'; ++c) ASSERT_TRUE(queue->offer("b", std::string(100, c)));
+    EXPECT_TRUE(queue->offer("c", std::string(100, 'c')));  // room made by one of the two
+  }
+  EXPECT_EQ(q.bytes(), fresh.bytes());
+  EXPECT_EQ(take_every(q), take_every(fresh));
+
   // A newcomer takes as many places as it needs, evenly from the largest, within an even share of
   // the total (or room for a full Ethernet datagram, when that is more); beyond that share it is
   // refused.
