@@ -28,6 +28,7 @@
 #include "lib/runtime.h"
 #include "service/remote_desk/files/file_msg.h"
 #include "service/tcp/udp_server.h"
+#include "support/plain_udp_reader.h"
 #include "types/udp_fast_path.h"
 #include "utils/base64.h"
 
@@ -375,31 +376,9 @@ FloodFigures plain_socket_under_flood() {
   PeerSeen seen;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    constexpr unsigned kBatch = 64;
-    constexpr std::size_t kCap = 65536;
-    std::vector<char> storage(kBatch * kCap);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<sockaddr_in> from(kBatch);
-    while (!stop.load()) {
-      for (unsigned i = 0; i < kBatch; ++i) {
-        iov[i] = {storage.data() + i * kCap, kCap};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      }
-      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      for (int i = 0; i < n; ++i)
-        if (from[i].sin_addr.s_addr == htonl(INADDR_LOOPBACK))
-          seen.note(std::string_view(storage.data() + i * kCap, msgs[i].msg_len));
-    }
+    testsupport::read_udp_plainly(fd, 65536, 100, stop, [&](const sockaddr_in& from, std::string_view text) {
+      if (from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) seen.note(text);
+    });
   });
   const auto f = flood_and_send(ntohs(sin.sin_port), seen);
   stop = true;
@@ -544,33 +523,10 @@ ManyFigures plain_socket_under_many_sources() {
   ::inet_pton(AF_INET, kQuiet, &quiet_addr);
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    constexpr unsigned kBatch = 64;
-    constexpr std::size_t kCap = 2048;
-    std::vector<char> storage(kBatch * kCap);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<sockaddr_in> from(kBatch);
-    while (!stop.load()) {
-      for (unsigned i = 0; i < kBatch; ++i) {
-        iov[i] = {storage.data() + i * kCap, kCap};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      }
-      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      for (int i = 0; i < n; ++i) {
-        const std::string_view text(storage.data() + i * kCap, msgs[i].msg_len);
-        if (from[i].sin_addr.s_addr == htonl(INADDR_LOOPBACK)) peer.note(text);
-        if (from[i].sin_addr.s_addr == quiet_addr.s_addr) quiet.note(text);
-      }
-    }
+    testsupport::read_udp_plainly(fd, 2048, 100, stop, [&](const sockaddr_in& from, std::string_view text) {
+      if (from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) peer.note(text);
+      if (from.sin_addr.s_addr == quiet_addr.s_addr) quiet.note(text);
+    });
   });
   const auto f = many_sources_and_send(ntohs(sin.sin_port), peer, quiet);
   stop = true;

@@ -27,6 +27,7 @@
 #include "lib/runtime.h"
 #include "service/tcp/udp_server.h"
 #include "service/tcp/udp_strangers.h"
+#include "support/plain_udp_reader.h"
 #include "unit/allocation_count.h"
 #include "unit/endpoints/support.h"
 #include "utils/sjson_limits.h"
@@ -565,39 +566,16 @@ class PlainReader {
  private:
   void run() {
     ::pthread_setname_np(::pthread_self(), "plain-recv");
-    constexpr unsigned kBatch = 64;
-    constexpr std::size_t kCap = 2048;
-    std::vector<char> storage(kBatch * kCap);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<sockaddr_in> from(kBatch);
-    while (!stop_.load()) {
-      for (unsigned i = 0; i < kBatch; ++i) {
-        iov[i] = {storage.data() + i * kCap, kCap};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      }
-      const int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, 50);
-        continue;
-      }
-      for (int i = 0; i < n; ++i) {
-        if (msgs[i].msg_len < 2) continue;  // the flood's
-        types::GlobalUdpEvent e;
-        const std::string_view text(storage.data() + i * kCap, msgs[i].msg_len);
-        const auto at = text.rfind(":\"") + 2;  // the message's text, as the endpoint reads it
-        e.evt_data = std::string(text.substr(at, text.rfind('"') - at));
-        char address[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from[i].sin_addr, address, sizeof address);
-        e.source_addr = address;
-        handed.note(e);
-      }
-    }
+    testsupport::read_udp_plainly(fd_, 2048, 50, stop_, [this](const sockaddr_in& from, std::string_view text) {
+      if (text.size() < 2) return;  // the flood's
+      types::GlobalUdpEvent e;
+      const auto at = text.rfind(":\"") + 2;  // the message's text, as the endpoint reads it
+      e.evt_data = std::string(text.substr(at, text.rfind('"') - at));
+      char address[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+      e.source_addr = address;
+      handed.note(e);
+    });
   }
   int fd_ = -1;
   unsigned short port_ = 0;
