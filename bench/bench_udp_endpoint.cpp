@@ -360,19 +360,27 @@ FloodFigures endpoint_under_flood() {
   return f;
 }
 
-// A socket asked for the endpoint's receive buffer, read with recvmmsg by a thread that only
-// counts the peer's datagrams.
-FloodFigures plain_socket_under_flood() {
+// A socket on loopback asked for the endpoint's receive buffer, for a plain reader beside it;
+// `sin` gets its address.
+int plain_loopback_socket(sockaddr_in& sin) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   int bytes = UdpServer::Options{}.receive_buffer_bytes;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  sockaddr_in sin{};
+  sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
   socklen_t len = sizeof sin;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  return fd;
+}
+
+// A socket asked for the endpoint's receive buffer, read with recvmmsg by a thread that only
+// counts the peer's datagrams.
+FloodFigures plain_socket_under_flood() {
+  sockaddr_in sin{};
+  const int fd = plain_loopback_socket(sin);
   PeerSeen seen;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -507,16 +515,8 @@ ManyFigures endpoint_under_many_sources() {
 
 // The plain reader of the flood above: recvmmsg, nothing parsed, the two senders' counted.
 ManyFigures plain_socket_under_many_sources() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int bytes = UdpServer::Options{}.receive_buffer_bytes;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  const int fd = plain_loopback_socket(sin);
   PeerSeen peer, quiet;
   quiet.tag = "quiet ";
   in_addr quiet_addr{};
