@@ -18,6 +18,7 @@ rounds=${4:-20}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/tests/support/xvfb.sh"
 source "$source_dir/tests/support/wait_for.sh"
+source "$source_dir/tests/support/xwin.sh"
 
 if [[ -z "${DROP_TEST_INNER:-}" ]]; then
   mkdir -p "$logs" && rm -rf "${logs:?}"/*
@@ -39,7 +40,7 @@ if [[ -z "${DROP_TEST_INNER:-}" ]]; then
 fi
 
 # ---- inside the private session -----------------------------------------------------------------
-app_pid="" source_pid=""
+app_pid="" source_pid="" churn_pid=""
 say() { echo "[drops] ${SECONDS}s $*"; }
 fail() {
   echo "FAIL: $*" >&2
@@ -47,6 +48,7 @@ fail() {
   echo "--- page ---" >&2
   tail -12 "$ORVANTIS_TEST_TITLE_LOG" >&2
   [[ -n $source_pid ]] && kill "$source_pid" 2>/dev/null
+  [[ -n $churn_pid ]] && kill "$churn_pid" 2>/dev/null
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
   exit 1
 }
@@ -56,9 +58,15 @@ touch "$ORVANTIS_TEST_TITLE_LOG"
 app_pid=$!
 page_line() { grep -cF -- $'main\t'"$1" "$ORVANTIS_TEST_TITLE_LOG"; }
 wait_for 120 "the page ready" grep -qF $'main\tready:main:' "$ORVANTIS_TEST_TITLE_LOG"
-main_window() { xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' 2>/dev/null | head -1; }
+main_window() { x_window '^Orvantis-Vuzozuzer$'; }
 wait_for 60 "the main window mapped" main_window
+# Windows come and go on the display from here on, as a busy desktop's tooltips, menus and other
+# drags' icons do, far from the window and the source (gui_xwin churn).
+"${GUI_XWIN:?GUI_XWIN names the gui_xwin program}" churn 0 1070 >"$WORK/churn.log" 2>&1 &
+churn_pid=$!
+wait_for 30 "windows coming and going" grep -qx ready "$WORK/churn.log"
 main=$(main_window)
+[[ -n $main ]] || fail "the main window went away"
 # A point of the zone off its diagonal (a drop point with x and y swapped lies beside it) and a point
 # of the page beside the zone, in the window (fixture.css: the zone spans 40..324 by 40..224).
 zoneX=290 zoneY=70 offX=700 offY=600
@@ -89,8 +97,9 @@ start_source() {
 }
 begin_drag() {
   local src step=0 deadline=$((SECONDS + 30))
-  wait_for 30 "the drag source mapped" xdotool search --onlyvisible --name '^dnd-source$'
-  src=$(xdotool search --onlyvisible --name '^dnd-source$' | head -1)
+  wait_for 30 "the drag source mapped" x_mapped '^dnd-source$'
+  src=$(x_window '^dnd-source$')
+  [[ -n $src ]] || fail "the drag source went away"
   xdotool mousemove --window "$src" 150 75 mousedown 1
   until reported drag-begin; do
     ((SECONDS < deadline)) || fail "the drag never began"
@@ -156,6 +165,7 @@ for round in $(seq 1 "$rounds"); do
   say "round $round: refused beside the zone, then taken on it, then taken with its list after the drop"
 done
 end_source
+kill "$churn_pid"
 # Only the drops on the zone reached the page, each with its own file.
 (($(page_line file-drop:) == 2 * rounds)) || fail "the page was handed $(page_line file-drop:) drops for $((2 * rounds)) on the zone"
 grep -qF "$beside" "$ORVANTIS_TEST_TITLE_LOG" && fail "the file dropped beside the zone reached the page"

@@ -65,11 +65,11 @@ shots file-tab
 
 # ---- into A's queue ---------------------------------------------------------------------------
 # A visible top-level window of A's display other than the main window and the drag source: the picker.
-rootA=$(DISPLAY=$dispA xdotool search --maxdepth 0 --name '' 2>/dev/null | head -1)
+rootA=$(DISPLAY=$dispA x_window --maxdepth 0 '')
 picker_window() {
   local win main
   main=$(window_of A "$MAIN")
-  for win in $(DISPLAY=$dispA xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null); do
+  for win in $(DISPLAY=$dispA x_windows --maxdepth 1 ''); do
     [[ $win == "$rootA" || $win == "$main" ]] && continue
     [[ $(DISPLAY=$dispA xdotool getwindowname "$win" 2>/dev/null) == dnd-source ]] && continue
     echo "$win"
@@ -111,6 +111,12 @@ if [[ $scenario == picker ]]; then
 fi
 
 if [[ $scenario == drop ]]; then
+  # Windows come and go on A's display during the drags, as a busy desktop's tooltips, menus and
+  # other drags' icons do, far from the main window and the source (gui_xwin churn).
+  DISPLAY=$dispA "${GUI_XWIN:?GUI_XWIN names the gui_xwin program}" churn 0 1070 >"$work/A/churn.log" 2>&1 &
+  churn_pid=$!
+  pids+=($churn_pid)
+  wait_for 30 "windows coming and going on A's display" grep -qx ready "$work/A/churn.log"
   source_log="$work/A/source.log"
   show_source_log() { echo "--- drag source ---"; cat "$source_log"; }
   rig_fail_hook=show_source_log
@@ -166,6 +172,7 @@ if [[ $scenario == drop ]]; then
   hover_until() {
     local main before page_before statuses deadline=$((SECONDS + 90)) reenter=$((SECONDS + 15)) refusals=0
     main=$(window_of A "$MAIN")
+    [[ -n $main ]] || fail "A's main window not mapped"
     before=$(times_reported "status $3")
     page_before=$(count A "${4:-no line}")
     statuses=$(grep -c '^status ' "$source_log")
@@ -209,6 +216,9 @@ if [[ $scenario == drop ]]; then
   wait_for 60 "the drop on the zone taken" reported "drag-end accepted"
   wait_for 60 "the page's zone taking the drop" logged A "$DROP_TOOK"
   say "dropped $sent"
+  rig_forget "$churn_pid"
+  kill "$churn_pid" 2>/dev/null
+  wait "$churn_pid" 2>/dev/null
 fi
 
 # ---- on B, and in both histories ---------------------------------------------------------------

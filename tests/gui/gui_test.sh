@@ -10,6 +10,7 @@ exe=$(readlink -f "$2")
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/tests/support/xvfb.sh"
 source "$source_dir/tests/support/wait_for.sh"
+source "$source_dir/tests/support/xwin.sh"
 
 if [[ -z "${GUI_TEST_INNER:-}" ]]; then
   work=$(mktemp -d /tmp/orvt-gui-XXXXXX)
@@ -64,7 +65,8 @@ start_app() {
 }
 
 title_seen() { grep -qF -- "$1" "$ORVANTIS_TEST_TITLE_LOG"; }
-main_mapped() { xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' >/dev/null 2>&1; }
+main_window() { x_window '^Orvantis-Vuzozuzer$'; }
+main_mapped() { x_mapped '^Orvantis-Vuzozuzer$'; }
 main_unmapped() { ! main_mapped; }
 app_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 
@@ -107,7 +109,7 @@ case "$scenario" in
     grep -qF $'pair-confirm\tready:pair-confirm:invoke-rejected:Command fixture_no_such_command not found:file-url-refused' \
       "$ORVANTIS_TEST_TITLE_LOG" || fail "pair-confirm reached a plugin it is not granted"
     wait_for 30 "main window mapped" main_mapped
-    xdotool search --onlyvisible --name '^Connection Request$' >/dev/null && fail "pair-confirm shown at start"
+    x_mapped '^Connection Request$' && fail "pair-confirm shown at start"
     grep -q 'background=false' "$HOME/.Orvantis_Screen/log.json" || fail "log lacks the start-up decision"
     [[ $(stat -c %a "$HOME/.Orvantis_Screen/log.json") == 600 ]] || fail "log file mode"
     sock=$(ls "$XDG_RUNTIME_DIR"/*.sock)
@@ -125,7 +127,7 @@ case "$scenario" in
     wait_for 30 "glyph probe" grep -q $'^main\tglyphs:' "$ORVANTIS_TEST_TITLE_LOG"
     title_seen $'main\tglyphs:zh-CN=ok;ja-JP=ok;ko-KR=ok' || fail "glyphs missing: $(grep glyphs: "$ORVANTIS_TEST_TITLE_LOG")"
     if [[ -n "${GUI_SCREENSHOT_DIR:-}" ]]; then
-      win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+      win=$(main_window)
       drawn() {
         timeout 20 import -window "$win" "$GUI_SCREENSHOT_DIR/fixture-glyphs.png" 2>/dev/null &&
           awk -v s="$(convert "$GUI_SCREENSHOT_DIR/fixture-glyphs.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)" \
@@ -237,9 +239,9 @@ case "$scenario" in
     printf '{"selectedLanguage":"ko-KR"}' >"$HOME/.Orvantis_Screen/i18n_cache/settings.json"
     start_app
     wait_for 60 "main page ready" title_seen "$READY_MAIN"
-    dialog_mapped() { xdotool search --onlyvisible --name '^Fixture notification with a title' >/dev/null; }
+    dialog_mapped() { x_mapped '^Fixture notification with a title'; }
     wait_for 30 "message box shown" dialog_mapped
-    dialog=$(xdotool search --onlyvisible --name '^Fixture notification with a title' | head -1)
+    dialog=$(x_window '^Fixture notification with a title')
     width=$(xdotool getwindowgeometry "$dialog" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
     ((width >= 480)) || fail "message box $width px wide, narrower than its title"
     timeout 20 import -window "$dialog" "$WORK/dialog.png" || fail "message box screenshot"
@@ -260,10 +262,10 @@ case "$scenario" in
       --log-file="$WORK/memcheck.log" "$exe" >>"$WORK/app.log" 2>&1 &
     app_pid=$!
     wait_for 900 "main page ready under memcheck" title_seen "$READY_MAIN"
-    dialog_mapped() { xdotool search --onlyvisible --name '^Fixture notification with a title' >/dev/null; }
+    dialog_mapped() { x_mapped '^Fixture notification with a title'; }
     wait_for 300 "message box shown" dialog_mapped
     sleep 12
-    dialog=$(xdotool search --onlyvisible --name '^Fixture notification with a title' | head -1)
+    dialog=$(x_window '^Fixture notification with a title')
     close_box() { xdotool windowfocus --sync "$dialog" key Return && sleep 2 && ! dialog_mapped; }
     wait_for 300 "message box closed" close_box
     wait_for 300 "the page answered" title_seen $'main\tmessage:closed'
@@ -290,7 +292,7 @@ $(head -c 6000 <<<"$bad")"
     # the page's background before the page has loaded.
     start_app
     wait_for 60 "main mapped" main_mapped
-    win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+    win=$(main_window)
     frames=0
     deadline=$((SECONDS + 4))
     # Four seconds of frames, and at least three however slow the machine is (on a machine loaded
@@ -345,7 +347,7 @@ $(head -c 6000 <<<"$bad")"
       wait_for 60 "main mapped ($lang)" main_mapped
       # The window is looked up at each try: a first look may still find the one that is going.
       shot() {
-        win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+        win=$(main_window)
         [[ -n $win ]] || return 1
         timeout 20 import -window "$win" "$WORK/$lang.png" 2>/dev/null || return 1
         local sd
@@ -381,7 +383,7 @@ $(head -c 6000 <<<"$bad")"
     # The real interface paints something in main.
     start_app
     wait_for 60 "main mapped" main_mapped
-    win=$(xdotool search --onlyvisible --name '^Orvantis-Vuzozuzer$' | head -1)
+    win=$(main_window)
     not_blank() {
       timeout 20 import -window "$win" "$WORK/main.png" 2>/dev/null || return 1
       local sd

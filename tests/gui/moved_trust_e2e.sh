@@ -100,7 +100,7 @@ moved_round() {
     sleep 0.3
   fi
   clicks_confirm accept
-  wait_for 60 "B's confirmation window hidden" bash -c "! DISPLAY=$dispB xdotool search --onlyvisible --name '$CONFIRM'"
+  wait_for 60 "B's confirmation window hidden" confirm_hidden B
   wait_for 60 "A's page took the confirmation" at_least A "$CONFIRM_TAKEN" $((takenA + 1))
   wait_for 60 "B's page in the session" at_least B '[跨屏状态] asked → connected' $((connectedB + 1))
   mend_link B

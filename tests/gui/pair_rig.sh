@@ -19,6 +19,7 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../support/xvfb.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/wait_for.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/xwin.sh"
 
 MAIN='^Orvantis-Vuzozuzer$'
 CONFIRM='^Connection Request$'
@@ -114,7 +115,7 @@ fail() {
     (
       export DISPLAY=$(disp_of "$h")
       echo "--- windows of $h (focus $(xdotool getwindowfocus 2>/dev/null)) ---"
-      for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+      for id in $(x_windows ''); do
         pid=$(xdotool getwindowpid "$id" 2>/dev/null)
         echo "$id \"$(xdotool getwindowname "$id" 2>/dev/null)\" $(xdotool getwindowgeometry "$id" 2>/dev/null | tail -2 | tr -s ' \n' ' ')" \
           "pid ${pid:-?} $( [[ -n $pid ]] && ps -o comm= -p "$pid")"
@@ -139,9 +140,10 @@ fail() {
 
 disp_of() { [[ $1 == A ]] && echo "$dispA" || echo "$dispB"; }
 ns_of() { [[ $1 == A ]] && echo "$nsA" || echo "$nsB"; }
-window_of() { DISPLAY=$(disp_of "$1") xdotool search --onlyvisible --name "$2" 2>/dev/null | head -1; }
+window_of() { DISPLAY=$(disp_of "$1") x_window "$2"; }
 main_mapped() { [[ -n $(window_of "$1" "$MAIN") ]]; }
 confirm_mapped() { [[ -n $(window_of "$1" "$CONFIRM") ]]; }
+confirm_hidden() { ! confirm_mapped "$1"; }
 logged() { grep -qF -- "$2" "$work/$1/app.log"; }
 count() { grep -cF -- "$2" "$work/$1/app.log"; }
 at_least() { (($(count "$1" "$2") >= $3)); }
@@ -332,7 +334,7 @@ rig_pair() {
     sleep 0.3
   fi
   click B "$CONFIRM" "$acceptX" "$acceptY"
-  wait_for 60 "B's confirmation window hidden" bash -c "! DISPLAY=$dispB xdotool search --onlyvisible --name '$CONFIRM'"
+  wait_for 60 "B's confirmation window hidden" confirm_hidden B
   wait_for 60 "A's page took the confirmation" logged A '[跨屏配对][发起方][接受-接收]'
   wait_for 60 "A's active history record of B" history_has A "$idB" active false
   wait_for 60 "B's passive history record of A" history_has B "$idA" passive "$trust"

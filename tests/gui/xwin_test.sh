@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The rigs' window lookup (tests/support/xwin.sh, gui_xwin) on a display where windows come and go
+# every millisecond: it finds the window that is there every time, answers "none" (status 1) for
+# one that is not, and keeps to mapped windows and the depth asked.
+# `xdotool search` under the same churn is counted and shown: it dies on a window that vanishes
+# while it walks the display, which a rig reads as "not mapped" (or as an empty window id, which
+# `xdotool mousemove --window` takes as the screen).
+#   xwin_test.sh <gui_dnd_helper>      ($GUI_XWIN names gui_xwin). Exit 0 pass, 1 fail.
+set -uo pipefail
+helper=$(readlink -f "$1")
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source "$source_dir/tests/support/xvfb.sh"
+source "$source_dir/tests/support/wait_for.sh"
+source "$source_dir/tests/support/xwin.sh"
+
+work=$(mktemp -d /tmp/orvt-xwin-XXXXXX)
+pids=()
+finish() {
+  ((${#pids[@]})) && kill "${pids[@]}" 2>/dev/null
+  [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+start_xvfb 1920x1080x24 "$work" || fail "no free X display"
+export DISPLAY=$display
+
+"$helper" source 1700 900 /etc/hostname >"$work/source.log" 2>&1 &
+pids+=($!)
+wait_for 60 "the named window shown" grep -qx ready "$work/source.log"
+named=$(x_window '^dnd-source$') || fail "the named window not found on a quiet display"
+[[ $(x_windows --maxdepth 0 '') == "$(xdotool search --maxdepth 0 --name '')" ]] || fail "depth 0 is not the root alone"
+
+"$GUI_XWIN" churn 0 1070 >"$work/churn.log" 2>&1 &
+pids+=($!)
+wait_for 30 "windows coming and going" grep -qx ready "$work/churn.log"
+xdotool_missed=0
+for try in $(seq 1 100); do
+  found=$(x_window '^dnd-source$')
+  [[ $found == "$named" ]] || fail "try $try: the named window found as '$found', not $named"
+  [[ $(x_windows --maxdepth 1 'DND-SOURCE') == "$named" ]] || fail "try $try: not found among the top-level windows by a pattern in other case"
+  x_mapped --maxdepth 0 '^dnd-source$' && fail "try $try: found below the depth asked"
+  none=$(x_window '^no such window$')
+  rc=$?
+  [[ $rc == 1 && -z $none ]] || fail "try $try: a window that is not there answered status $rc, '$none'"
+  [[ -n $(xdotool search --onlyvisible --name '^dnd-source$' 2>/dev/null | head -1) ]] || xdotool_missed=$((xdotool_missed + 1))
+done
+echo "xdotool's search missed the window in $xdotool_missed of 100 tries meanwhile"
+
+# A window that exists but is not mapped is not found.
+xdotool windowunmap --sync "$named" || fail "the named window not unmapped"
+x_mapped '^dnd-source$' && fail "an unmapped window found"
+echo "PASS: the window found in 100 of 100 tries with windows coming and going"
