@@ -10,10 +10,9 @@
 //     move the pointer relative to an empty window id, which xdotool takes as the screen.
 //   gui_xwin churn <x> <y>
 //     Windows that come and go, as a busy desktop's tooltips, menus and drag icons do: a small
-//     override-redirect window at (x, y), made and mapped, and the one before it destroyed, about
-//     every <period> milliseconds (a third argument, 1 when not given) until SIGTERM. Each lives
-//     until the next one is there, so that at any moment one is about to go. Reports "ready" once
-//     the first one is mapped.
+//     override-redirect window at (x, y) made and mapped, and one of the 32 alive (any) destroyed,
+//     about every <period> milliseconds (a third argument, 1 when not given) until SIGTERM, so
+//     that at any moment some are about to go. Reports "ready" once the first one is mapped.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +56,9 @@ struct Search {
   regex_t pattern;
   bool all;
   int max_depth;  // -1: no limit
+  // A pause between listing a window's children and looking at them ($GUI_XWIN_LOOK_DELAY_US), so
+  // that a test can have windows go away in between every time.
+  std::chrono::microseconds look_delay{0};
   int found = 0;
 };
 
@@ -71,12 +74,15 @@ void walk(Search& s, Window w, int depth) {
   Window root = None, parent = None, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(s.display, w, &root, &parent, &children, &count)) return;  // gone meanwhile
+  if (count > 0) std::this_thread::sleep_for(s.look_delay);
   for (unsigned i = 0; i < count && (s.all || !s.found); ++i) walk(s, children[i], depth + 1);
   if (children) XFree(children);
 }
 
 int run_find(Display* display, int argc, char** argv) {
   Search s{display, {}, false, -1};
+  if (const char* delay = std::getenv("GUI_XWIN_LOOK_DELAY_US"))
+    s.look_delay = std::chrono::microseconds(std::atoi(delay));
   int i = 2;
   for (; i < argc - 1; ++i) {
     const std::string option = argv[i];
@@ -99,23 +105,31 @@ int run_find(Display* display, int argc, char** argv) {
   return s.found ? 0 : 1;
 }
 
+// Windows the churn keeps alive at once: a walk of the display meets that many that may go any moment.
+constexpr std::size_t kChurnWindows = 32;
+
 int run_churn(Display* display, int argc, char** argv) {
   if (argc < 4) return 2;
   const int period_ms = argc > 4 ? std::atoi(argv[4]) : 1;
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  Window last = None;
+  std::vector<Window> alive;
   for (bool first = true;; first = false) {
     const Window w = XCreateWindow(display, DefaultRootWindow(display), std::atoi(argv[2]), std::atoi(argv[3]), 8, 8, 0,
                                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
     XMapWindow(display, w);
-    if (last != None) XDestroyWindow(display, last);
+    alive.push_back(w);
+    if (alive.size() > kChurnWindows) {
+      // Any of them, not the oldest: a walk meets the oldest first, the newest last.
+      const auto going = alive.begin() + static_cast<long>(std::rand() % alive.size());
+      XDestroyWindow(display, *going);
+      alive.erase(going);
+    }
     XSync(display, False);
     if (first) {
       std::printf("ready\n");
       std::fflush(stdout);
     }
-    last = w;
     std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
   }
 }
