@@ -16,9 +16,8 @@
 //   agent.batch_round_trips  {"record": bool} (optional: turns the sender's record on or off) ->
 //                     {"window_bytes", "round_trips_us": [...]} the batch round trips recorded
 //                     since the last call (benchmark)
-//   agent.hook_keys, agent.drop_init, agent.drop_release, agent.input_state, agent.trace, agent.trace_take: input
-//   sharing
-//                     (agent_input.h)
+//   agent.hook_keys, agent.drop_init, agent.drop_release, agent.input_state, agent.trace, agent.trace_take,
+//   agent.dropped, agent.log_every: input sharing and its log (agent_input.h)
 // The agent ends when its standard input closes.
 #include <atomic>
 #include <chrono>

@@ -19,12 +19,15 @@
 #include "service/remote_desk/session/state.h"
 #include "service/tcp/udp_server.h"
 #include "types/inside_event.h"
+#include "utils/log.h"
 
 namespace agent_input {
 
 namespace {
 std::atomic<bool> g_drop_init{false};
 std::atomic<bool> g_drop_release{false};
+std::atomic<int> g_dropped_init{0};
+std::atomic<int> g_dropped_release{0};
 std::mutex g_keys_mutex;
 std::vector<nlohmann::ordered_json> g_keys;
 }  // namespace
@@ -48,9 +51,13 @@ void install_after_services() {
   using namespace service::remote_desk;
   set_session_sender([](std::string dest, std::string datagram) -> boost::asio::awaitable<lib::Status> {
     if (g_drop_init.load() && datagram.find("\"RequestToC\",\"evt_data\":{\"Init\"") != std::string::npos) {
+      utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "[agent] Init to " + dest + " dropped");
+      ++g_dropped_init;
       co_return lib::Status{};
     }
     if (g_drop_release.load() && datagram.find("\"RequestToC\",\"evt_data\":{\"Release\"") != std::string::npos) {
+      utils::print_log(utils::LogLevel::INFO, utils::LogCategory::Common, "[agent] Release to " + dest + " dropped");
+      ++g_dropped_release;
       co_return lib::Status{};
     }
     auto r = co_await service::tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
@@ -85,6 +92,25 @@ bool handle(const std::string& cmd, const nlohmann::ordered_json& args, nlohmann
   }
   if (cmd == "agent.drop_release") {
     g_drop_release.store(args.value("on", false));
+    result = true;
+    return true;
+  }
+  if (cmd == "agent.dropped") {
+    result = {{"init", g_dropped_init.load()}, {"release", g_dropped_release.load()}};
+    return true;
+  }
+  if (cmd == "agent.log_every") {
+    // Every throttled log line is written (the throttle's clock moves a whole interval per line), so
+    // a scenario's log shows each hand-over, not the first of every ten seconds.
+    if (args.value("on", false)) {
+      utils::set_log_throttle_clock_for_tests([] {
+        static auto t = std::chrono::steady_clock::now();
+        t += utils::kThrottledLogInterval;
+        return t;
+      });
+    } else {
+      utils::set_log_throttle_clock_for_tests(nullptr);
+    }
     result = true;
     return true;
   }

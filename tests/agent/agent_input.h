@@ -14,8 +14,10 @@ void install_platform();
 void install_after_services();
 
 // agent.hook_keys     the HookKey events published so far: [{"key", "released"}]
-// agent.drop_init     {"on": bool}: outgoing RequestToC Init datagrams are dropped while on
-// agent.drop_release  {"on": bool}: outgoing RequestToC Release datagrams are dropped while on
+// agent.drop_init     {"on": bool}: outgoing RequestToC Init datagrams are dropped (and logged) while on
+// agent.drop_release  {"on": bool}: outgoing RequestToC Release datagrams are dropped (and logged) while on
+// agent.dropped       {"init": n, "release": n}: how many of each the switches have dropped so far
+// agent.log_every     {"on": bool}: every throttled log line is written while on
 // agent.input_state   {"grab": bool, "state": name}
 // agent.trace         {"on": bool}: the input path's stage trace on (recording afresh) or off
 // agent.trace_take    the stamps recorded so far: [[stage, ns], ...] (lib/stage_trace.h)

@@ -82,15 +82,33 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
   Agent a("A", nsA, agent_path, env("A", A));
   Agent b("B", nsB, agent_path, env("B", B));
   Proc recorder("recorder", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + B.display, recorder_path});
+  // Where each program's output stood when the current step began: a failure shows what came after.
+  struct Marks {
+    size_t a_log = 0, a = 0, b_log = 0, b = 0, recorder = 0;
+  } marks;
+  // The Init of the crossing just made met A's drop switch: one more dropped than before it.
+  int inits_dropped = 0;
+  const auto init_dropped = [&] {
+    const bool one_more =
+        wait_until([&] { return a.call("agent.dropped")["init"].get<int>() > inits_dropped; }, kPatience);
+    inits_dropped = a.call("agent.dropped")["init"].get<int>();
+    return one_more;
+  };
+  const auto begin = [&](const std::string& text) {
+    marks = {a.log_mark(), a.mark(), b.log_mark(), b.mark(), recorder.mark()};
+    step(text);
+  };
   try {
-    for (Agent* x : {&a, &b})
+    for (Agent* x : {&a, &b}) {
       check(x->wait_for([](const json& j) { return j.contains("ready"); }, 0, 60s), "agent starts");
+      x->call("agent.log_every", {{"on", true}});  // each hand-over in the log, however close together
+    }
     check(recorder.wait_for([](const json& j) { return j.contains("ready"); }, 0, kPatience), "recorder starts");
 
-    step("pairing: A's edge Right, B's edge Left");
+    begin("pairing: A's edge Right, B's edge Left");
     pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
 
-    step("crossing A's right edge hands the pointer to B at its entry point");
+    begin("crossing A's right edge hands the pointer to B at its entry point");
     cross(a, b, A);
     check(wait_until([&] { return state_of(b) == "SlaveControlled"; }, kPatience), "B is controlled");
     check(wait_until(
@@ -101,7 +119,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
           "B's pointer enters at (40, 540): " + std::to_string(pointer_of(B).first) + "," +
               std::to_string(pointer_of(B).second));
 
-    step("motion, a click and a scroll on A arrive on B");
+    begin("motion, a click and a scroll on A arrive on B");
     size_t mr = recorder.mark();
     xdo(A, {"mousemove_relative", "--", "15", "10"});
     check(wait_until(
@@ -126,7 +144,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
           "B scrolls down as A's wheel did");
     check(recorder.count(rec("button", [](const json& j) { return j["b"] == 4; }), mr) == 0, "never up");
 
-    step("keys typed on A while it drives B reach neither A's hook nor B");
+    begin("keys typed on A while it drives B reach neither A's hook nor B");
     const size_t hook_before = a.call("agent.hook_keys").size();
     mr = recorder.mark();
     xdo(A, {"key", "x"});
@@ -134,7 +152,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     check(a.call("agent.hook_keys").size() == hook_before, "A's hook published nothing");
     check(recorder.count(rec("key"), mr) == 0, "B typed nothing");
 
-    step("Windows-tagged keys from the peer are typed on B");
+    begin("Windows-tagged keys from the peer are typed on B");
     for (const char* st : {"Press", "Release"}) {
       json toc = {{"evt_type", "RemoteDesk"},
                   {"evt_data", {{"evt_type", "RequestToC"}, {"evt_data", {{"Keyboard", {st, 0x41, "Windows"}}}}}},
@@ -148,7 +166,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
                             kPatience),
           "and releases it");
 
-    step("B's pointer pushed past its left edge gives control back");
+    begin("B's pointer pushed past its left edge gives control back");
     std::this_thread::sleep_for(600ms);  // past the give-back hold
     for (const auto give_up = Clock::now() + kPatience; state_of(a) != "MasterIdle" && Clock::now() < give_up;) {
       xdo(A, {"mousemove_relative", "--", "-40", "0"});
@@ -162,7 +180,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     check(wait_until([&] { return pointer_of(A).first == kW - 40; }, kPatience),
           "A's pointer appears at its entry point: x=" + std::to_string(pointer_of(A).first));
 
-    step("the disconnect chord ends the session on both sides");
+    begin("the disconnect chord ends the session on both sides");
     check(a.call("set_rdp_disconnect_shortcut", {{"key", "d"}}) == true, "A: set the disconnect key");
     cross(a, b, A);
     size_t ma = a.mark(), mb = b.mark();
@@ -171,10 +189,13 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     check(b.wait_for(rdp_event("PeerDisconnected"), mb, kPatience), "B hears it");
     check(wait_until([&] { return a.call("agent.input_state")["grab"] == false; }, kPatience), "A lets the grab go");
 
-    step("A's Init lost: the first input B drops brings A's pointer back to A");
+    begin("A's Init lost: the first input B drops brings A's pointer back to A");
     pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
     a.call("agent.drop_init", {{"on", true}});
     cross(a, b, A);
+    // The grab comes with the crossing; its Init leaves a moment later, from a task of its own. The
+    // switch stays on until that Init has met it, as a network that lost it would have.
+    check(init_dropped(), "A's Init is lost");
     a.call("agent.drop_init", {{"on", false}});
     check(state_of(b) == "MasterIdle" || state_of(b) == "SlaveIdle", "B never got the Init");
     xdo(A, {"mousemove_relative", "--", "5", "0"});
@@ -188,14 +209,14 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     a.call("rdp_disconnect");
     check(b.wait_for(rdp_event("PeerDisconnected"), mb, kPatience), "B hears the end");
 
-    step("Shift+Escape three times ends the session, even when the Init was lost and nothing answers");
+    begin("Shift+Escape three times ends the session, even when the Init was lost and nothing answers");
     for (bool drop : {false, true}) {
       pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
       a.call("agent.drop_init", {{"on", drop}});
       b.call("agent.drop_release", {{"on", drop}});  // B's answers to the input it drops are lost too
       cross(a, b, A);
       if (drop) {
-        std::this_thread::sleep_for(300ms);
+        check(init_dropped(), "A's Init is lost");
         check(state_of(b) == "MasterIdle" || state_of(b) == "SlaveIdle", "B never got the Init");
       }
       ma = a.mark();
@@ -210,7 +231,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     a.call("agent.drop_init", {{"on", false}});
     b.call("agent.drop_release", {{"on", false}});
 
-    step("the lock chord locks the computer being driven");
+    begin("the lock chord locks the computer being driven");
     pair(a, b, "10.214.1.1", "10.214.1.2", "Right", "Left");
     check(a.call("set_system_lock_shortcut", {{"key", "l"}}) == true, "A: set the lock key");
     cross(a, b, A);
@@ -223,10 +244,19 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     check(count_lines(locks("A")) == 0, "A stays unlocked");
     check(state_of(a) == "MasterControl", "A still drives B");
     a.call("rdp_disconnect");
-  } catch (const Failure&) {
-    a.dump_tail();
-    b.dump_tail();
-    recorder.dump_tail(10);
+  } catch (const Failure& f) {
+    std::cout << "[twohost] " << rig_time() << " failed: " << f.what() << "\n";
+    for (auto [name, x] : {std::pair{"A", &a}, std::pair{"B", &b}}) {
+      try {
+        std::cout << "[twohost] " << name << ": " << x->call("agent.input_state", {}, 2s).dump() << " "
+                  << x->call("agent.state", {}, 2s).dump() << "\n";
+      } catch (const Failure& g) {
+        std::cout << "[twohost] " << g.what() << "\n";
+      }
+    }
+    a.dump_since(marks.a_log, marks.a);
+    b.dump_since(marks.b_log, marks.b);
+    recorder.dump_since(0, marks.recorder, 20);
     throw;
   }
   return 0;

@@ -49,7 +49,17 @@ inline void check(bool ok, const std::string& what) {
   if (!ok) throw Failure(what);
 }
 
-inline void step(const std::string& text) { std::cout << "[twohost] " << text << std::endl; }
+// Seconds since the rig started, for lines that put the test's steps and the programs' log lines
+// on one time line ("+12.345").
+inline std::string rig_time() {
+  static const auto start = Clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "+%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+  return buf;
+}
+
+inline void step(const std::string& text) { std::cout << "[twohost] " << rig_time() << " " << text << std::endl; }
 
 // Runs a program to its end; its output is captured. Returns the exit status (-1: not started).
 inline int run(const std::vector<std::string>& argv, std::string* output = nullptr) {
@@ -281,6 +291,12 @@ class Proc {
     return lines_.size();
   }
 
+  // Where the program's log lines stand now, for dump_since.
+  size_t log_mark() {
+    std::lock_guard lk(m_);
+    return log_.size();
+  }
+
   bool wait_for(const std::function<bool(const json&)>& pred, size_t from, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lk(m_);
@@ -315,18 +331,36 @@ class Proc {
     return log_;
   }
 
+  // The program's last `n` log lines and last `n` JSON lines, leaving out the answers to the rig's
+  // own requests (a polling loop would fill the tail with them).
   void dump_tail(size_t n = 40) {
     std::lock_guard lk(m_);
     std::cout << "--- last lines of " << label_ << " ---\n";
-    for (size_t i = log_.size() > n ? log_.size() - n : 0; i < log_.size(); ++i) std::cout << log_[i] << "\n";
-    for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i)
-      std::cout << lines_[i].dump().substr(0, 300) << "\n";
+    dump_locked(log_.size() > n ? log_.size() - n : 0, lines_.size(), n);
+  }
+
+  // What the program wrote from the marks on (log_mark, mark), answers to the rig's requests left out.
+  void dump_since(size_t log_from, size_t from, size_t n = 60) {
+    std::lock_guard lk(m_);
+    std::cout << "--- " << label_ << " since the step began ---\n";
+    dump_locked(std::min(log_from, log_.size()), from, n);
   }
 
  protected:
   std::string label_;
 
  private:
+  static bool is_answer(const json& j) { return j.contains("id") && j.contains("ok"); }
+
+  // Log lines from `log_from`, then at most the last `n` JSON lines from `from` that are not answers.
+  void dump_locked(size_t log_from, size_t from, size_t n) {
+    for (size_t i = log_from; i < log_.size(); ++i) std::cout << log_[i] << "\n";
+    std::vector<size_t> shown;
+    for (size_t i = lines_.size(); i > from && shown.size() < n; --i)
+      if (!is_answer(lines_[i - 1])) shown.push_back(i - 1);
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) std::cout << lines_[*it].dump().substr(0, 300) << "\n";
+  }
+
   void read_loop() {
     std::string buf;
     char chunk[4096];
@@ -341,7 +375,7 @@ class Proc {
         if (line.empty()) continue;
         if (line[0] != '{') {
           std::lock_guard lk(m_);
-          log_.push_back(line);
+          log_.push_back(rig_time() + " " + line);
           continue;
         }
         try {
