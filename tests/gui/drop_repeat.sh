@@ -60,11 +60,8 @@ page_line() { grep -cF -- $'main\t'"$1" "$ORVANTIS_TEST_TITLE_LOG"; }
 wait_for 120 "the page ready" grep -qF $'main\tready:main:' "$ORVANTIS_TEST_TITLE_LOG"
 main_window() { x_window '^Orvantis-Vuzozuzer$'; }
 wait_for 60 "the main window mapped" main_window
-# Windows come and go on the display from here on, as a busy desktop's tooltips, menus and other
-# drags' icons do, far from the window and the source (gui_xwin churn).
-"${GUI_XWIN:?GUI_XWIN names the gui_xwin program}" churn 0 1070 >"$WORK/churn.log" 2>&1 &
-churn_pid=$!
-wait_for 30 "windows coming and going" grep -qx ready "$WORK/churn.log"
+# Windows come and go on the display from here on, far from the window and the source.
+x_churn "$WORK/churn.log"
 main=$(main_window)
 [[ -n $main ]] || fail "the main window went away"
 # A point of the zone off its diagonal (a drop point with x and y swapped lies beside it) and a point

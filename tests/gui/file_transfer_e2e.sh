@@ -111,12 +111,9 @@ if [[ $scenario == picker ]]; then
 fi
 
 if [[ $scenario == drop ]]; then
-  # Windows come and go on A's display during the drags, as a busy desktop's tooltips, menus and
-  # other drags' icons do, far from the main window and the source (gui_xwin churn).
-  DISPLAY=$dispA "${GUI_XWIN:?GUI_XWIN names the gui_xwin program}" churn 0 1070 >"$work/A/churn.log" 2>&1 &
-  churn_pid=$!
+  # Windows come and go on A's display during the drags, far from the main window and the source.
+  DISPLAY=$dispA x_churn "$work/A/churn.log"
   pids+=($churn_pid)
-  wait_for 30 "windows coming and going on A's display" grep -qx ready "$work/A/churn.log"
   source_log="$work/A/source.log"
   show_source_log() { echo "--- drag source ---"; cat "$source_log"; }
   rig_fail_hook=show_source_log

@@ -32,9 +32,8 @@ named=$(x_window '^dnd-source$') || fail "the named window not found on a quiet 
 x_windows --maxdepth 1 '' | grep -qx "$named" || fail "every window at depth 1 listed without the named one"
 [[ $(x_windows --maxdepth 0 '') == "$(xdotool search --maxdepth 0 --name '')" ]] || fail "depth 0 is not the root alone"
 
-"$GUI_XWIN" churn 0 1070 >"$work/churn.log" 2>&1 &
-pids+=($!)
-wait_for 30 "windows coming and going" grep -qx ready "$work/churn.log"
+x_churn "$work/churn.log"
+pids+=($churn_pid)
 xdotool_missed=0
 for try in $(seq 1 100); do
   # Every other try lists the windows and looks at them 2 ms later: some of those listed are gone.
