@@ -84,18 +84,23 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
   Proc recorder("recorder", {"ip", "netns", "exec", nsB, "env", "DISPLAY=" + B.display, recorder_path});
   // Where each program's output stood when the current step began: a failure shows what came after.
   struct Marks {
-    size_t a_log = 0, a = 0, b_log = 0, b = 0, recorder = 0;
+    size_t a_log = 0, a = 0, b_log = 0, b = 0, recorder_log = 0, recorder = 0;
   } marks;
   // The Init of the crossing just made met A's drop switch: one more dropped than before it.
   int inits_dropped = 0;
   const auto init_dropped = [&] {
-    const bool one_more =
-        wait_until([&] { return a.call("agent.dropped")["init"].get<int>() > inits_dropped; }, kPatience);
-    inits_dropped = a.call("agent.dropped")["init"].get<int>();
+    int now = inits_dropped;
+    const bool one_more = wait_until(
+        [&] {
+          now = a.call("agent.dropped")["init"].get<int>();
+          return now > inits_dropped;
+        },
+        kPatience);
+    inits_dropped = now;
     return one_more;
   };
   const auto begin = [&](const std::string& text) {
-    marks = {a.log_mark(), a.mark(), b.log_mark(), b.mark(), recorder.mark()};
+    marks = {a.log_mark(), a.mark(), b.log_mark(), b.mark(), recorder.log_mark(), recorder.mark()};
     step(text);
   };
   try {
@@ -256,7 +261,7 @@ int scenario(const std::string& agent_path, const std::string& recorder_path) {
     }
     a.dump_since(marks.a_log, marks.a);
     b.dump_since(marks.b_log, marks.b);
-    recorder.dump_since(0, marks.recorder, 20);
+    recorder.dump_since(marks.recorder_log, marks.recorder, 20);
     throw;
   }
   return 0;
