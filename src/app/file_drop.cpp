@@ -82,10 +82,12 @@ DroppedFiles read_uri_list(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> DropTracker::data(const void* drag, std::string uris) {
-  if (auto it = std::find(waiting_.begin(), waiting_.end(), drag); it != waiting_.end()) {
+std::optional<DropToSend> DropTracker::data(const void* drag, std::string uris) {
+  if (auto it = std::find_if(waiting_.begin(), waiting_.end(), [drag](const Waiting& w) { return w.drag == drag; });
+      it != waiting_.end()) {
+    DropToSend now{std::move(uris), it->at};
     waiting_.erase(it);
-    return uris;
+    return now;
   }
   auto it = std::find_if(kept_.begin(), kept_.end(), [drag](const Kept& k) { return k.drag == drag; });
   if (it != kept_.end()) {
@@ -97,20 +99,26 @@ std::optional<std::string> DropTracker::data(const void* drag, std::string uris)
   return std::nullopt;
 }
 
-std::optional<std::string> DropTracker::drop(const void* drag, bool offers_uri_list) {
+std::optional<DropToSend> DropTracker::drop(const void* drag, bool offers_uri_list, DropPoint at) {
   if (auto it = std::find_if(kept_.begin(), kept_.end(), [drag](const Kept& k) { return k.drag == drag; });
       it != kept_.end()) {
-    std::string uris = std::move(it->uris);
+    DropToSend now{std::move(it->uris), at};
     kept_.erase(it);
-    return uris;
+    return now;
   }
-  if (!offers_uri_list) return std::string();  // no files at all: the page says so when the point is on its zone
-  if (std::find(waiting_.begin(), waiting_.end(), drag) == waiting_.end()) waiting_.push_back(drag);
+  // No files at all: the page says so when the point is on its zone.
+  if (!offers_uri_list) return DropToSend{{}, at};
+  if (auto it = std::find_if(waiting_.begin(), waiting_.end(), [drag](const Waiting& w) { return w.drag == drag; });
+      it != waiting_.end()) {
+    it->at = at;
+  } else {
+    waiting_.push_back({drag, at});
+  }
   return std::nullopt;
 }
 
 void DropTracker::ended(const void* drag) {
-  std::erase(waiting_, drag);
+  std::erase_if(waiting_, [drag](const Waiting& w) { return w.drag == drag; });
   std::erase_if(kept_, [drag](const Kept& k) { return k.drag == drag; });
 }
 

@@ -23,26 +23,39 @@ DroppedFiles read_uri_list(std::string_view text);
 // The event's payload: {"paths": [...], "skipped": n, "x": x, "y": y}, the point in CSS pixels.
 std::string file_drop_payload(const DroppedFiles& files, double x, double y);
 
+// Where a drop landed, in the view's pixels.
+struct DropPoint {
+  double x = 0, y = 0;
+  friend bool operator==(const DropPoint&, const DropPoint&) = default;
+};
+
+// What goes to the page for one drop: its drag's URI list and the point of that drop.
+struct DropToSend {
+  std::string uris;
+  DropPoint at;
+  friend bool operator==(const DropToSend&, const DropToSend&) = default;
+};
+
 // The drags over the view as their signals reach the shell (one thread). A drag is named by a key
 // (its drag context's address). WebKit asks for a drag's URI list once, when the drag enters the
 // view, and the drop may come before the list; a source may answer late, after its drag left the
 // view and another came. Each drag's list is kept for that drag until it is dropped or the drag
 // ends, whatever other drags' lists, drops or ends arrive between, and a drop that waits is
-// answered by its own drag's list. A drag's context goes away when the drag ends, with or without
-// a drop, and a later drag may get the same address: `ended` lets go of what was kept of it, so a
-// list kept from a drag that ended without a drop is never sent for a later one, nor a later
-// drag's list for a drop of one that ended.
+// answered by its own drag's list at its own point. A drag's context goes away when the drag ends,
+// with or without a drop, and a later drag may get the same address: `ended` lets go of what was
+// kept of it, so a list kept from a drag that ended without a drop is never sent for a later one,
+// nor a later drag's list for a drop of one that ended.
 class DropTracker {
  public:
   // At most this many drags' lists are kept (a drag's context lives only as long as its drag, so a
   // few at a time are alive); beyond it the list kept longest is let go.
   static constexpr std::size_t kMaxKept = 16;
 
-  // The URI list of `drag` arrived: the list to send when a drop of that drag waited for it.
-  std::optional<std::string> data(const void* drag, std::string uris);
-  // A drop of `drag`: the list to send now (an empty text when the drag offers no list), or none
-  // when the list is still to come (`data` then answers it).
-  std::optional<std::string> drop(const void* drag, bool offers_uri_list);
+  // The URI list of `drag` arrived: what to send when a drop of that drag waited for it.
+  std::optional<DropToSend> data(const void* drag, std::string uris);
+  // A drop of `drag` at `at`: what to send now (an empty list when the drag offers none), or
+  // nothing when the list is still to come (`data` then answers it, at this point).
+  std::optional<DropToSend> drop(const void* drag, bool offers_uri_list, DropPoint at);
   // `drag`'s context is gone.
   void ended(const void* drag);
   // Nothing is kept of any drag.
@@ -53,10 +66,15 @@ class DropTracker {
     const void* drag;
     std::string uris;
   };
+  struct Waiting {
+    const void* drag;
+    DropPoint at;
+  };
   // The lists that arrived with no drop waiting for them, one per drag, the oldest first.
   std::vector<Kept> kept_;
-  // The drags whose drop waits for their list (each drag once), in the order dropped.
-  std::vector<const void*> waiting_;
+  // The drops that wait for their drag's list (each drag once, at its latest drop's point), in the
+  // order dropped.
+  std::vector<Waiting> waiting_;
 };
 
 }  // namespace app

@@ -13,6 +13,8 @@ using platform::linux_shell::DragWatch;
 
 GObject* new_context() { return G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)); }
 
+constexpr app::DropPoint on_zone{290, 70}, off_zone{700, 600};
+
 TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
   DragWatch drops;
   GObject* beside = new_context();
@@ -25,23 +27,28 @@ TEST(DragWatch, WhatADragLeftGoesWithItsContextAndOnlyWithIt) {
   // the one dropped lets its waiting drop go and leaves the other one's list.
   GObject* first = new_context();
   GObject* second = new_context();
-  EXPECT_EQ(drops.drop(first, true), std::nullopt);
+  EXPECT_EQ(drops.drop(first, true, on_zone), std::nullopt);
   EXPECT_EQ(drops.data(second, "file:///tmp/dropped.bin\r\n"), std::nullopt);
   g_object_unref(first);
   EXPECT_FALSE(drops.idle());
-  EXPECT_EQ(drops.drop(second, true), std::optional<std::string>("file:///tmp/dropped.bin\r\n"));
+  EXPECT_EQ(drops.drop(second, true, off_zone), (app::DropToSend{"file:///tmp/dropped.bin\r\n", off_zone}));
   EXPECT_EQ(drops.data(second, "file:///tmp/dropped.bin\r\n"), std::nullopt);
   g_object_unref(second);
   EXPECT_TRUE(drops.idle());
 
-  // A drop waits while another drag's late list comes and that drag ends: the drop still gets its own.
+  // A drop waits while another drag's late list comes and that drag ends: the drop still gets its own,
+  // at its own point, and so does a second drop that waited behind it.
   GObject* dropped = new_context();
   GObject* late = new_context();
-  EXPECT_EQ(drops.drop(dropped, true), std::nullopt);
+  GObject* next = new_context();
+  EXPECT_EQ(drops.drop(dropped, true, on_zone), std::nullopt);
   EXPECT_EQ(drops.data(late, "file:///tmp/beside.bin\r\n"), std::nullopt);
   g_object_unref(late);
+  EXPECT_EQ(drops.drop(next, true, off_zone), std::nullopt);
   EXPECT_EQ(drops.data(dropped, "file:///tmp/dropped.bin\r\n"),
-            std::optional<std::string>("file:///tmp/dropped.bin\r\n"));
+            (app::DropToSend{"file:///tmp/dropped.bin\r\n", on_zone}));
+  EXPECT_EQ(drops.data(next, "file:///tmp/next.bin\r\n"), (app::DropToSend{"file:///tmp/next.bin\r\n", off_zone}));
+  g_object_unref(next);
   g_object_unref(dropped);
   EXPECT_TRUE(drops.idle());
 }
@@ -79,7 +86,7 @@ TEST(DragWatch, AWatchThatGoesFirstLeavesTheContextsUntouched) {
   {
     DragWatch drops;
     EXPECT_EQ(drops.data(earlier, "file:///tmp/beside.bin\r\n"), std::nullopt);
-    EXPECT_EQ(drops.drop(context, true), std::nullopt);
+    EXPECT_EQ(drops.drop(context, true, on_zone), std::nullopt);
     g_object_unref(earlier);  // no longer watched: its end leaves the later drag watched
   }
   g_object_unref(context);  // no call into the watch that is gone (AddressSanitizer would see one)

@@ -8,14 +8,14 @@ DragWatch::~DragWatch() {
   for (GObject* drag : watched_) g_object_weak_unref(drag, &DragWatch::on_gone, this);
 }
 
-std::optional<std::string> DragWatch::data(GObject* drag, std::string uris) {
+std::optional<app::DropToSend> DragWatch::data(GObject* drag, std::string uris) {
   watch(drag);
   return tracker_.data(drag, std::move(uris));
 }
 
-std::optional<std::string> DragWatch::drop(GObject* drag, bool offers_uri_list) {
+std::optional<app::DropToSend> DragWatch::drop(GObject* drag, bool offers_uri_list, app::DropPoint at) {
   watch(drag);
-  return tracker_.drop(drag, offers_uri_list);
+  return tracker_.drop(drag, offers_uri_list, at);
 }
 
 void DragWatch::watch(GObject* drag) {

@@ -20,8 +20,8 @@ class DragWatch {
   DragWatch& operator=(const DragWatch&) = delete;
 
   // As app::DropTracker's, with the drag's context.
-  std::optional<std::string> data(GObject* drag, std::string uris);
-  std::optional<std::string> drop(GObject* drag, bool offers_uri_list);
+  std::optional<app::DropToSend> data(GObject* drag, std::string uris);
+  std::optional<app::DropToSend> drop(GObject* drag, bool offers_uri_list, app::DropPoint at);
   // Nothing is kept of any drag.
   bool idle() const { return tracker_.idle(); }
 

@@ -135,10 +135,10 @@ struct Win {
   WebKitUserContentManager* ucm = nullptr;
   std::atomic<bool> visible{false};
   bool rgba = false;
-  // The drag over the view (GTK thread only): its URI list as WebKit's own data requests deliver it
-  // while the pointer moves, and a drop that waits for that list, for as long as the drag lasts.
+  // The drags over the view (GTK thread only): each one's URI list as WebKit's own data requests
+  // deliver it while the pointer moves, and a drop that waits for that list, at its own point, for
+  // as long as the drag lasts.
   DragWatch drops;
-  double drop_x = 0, drop_y = 0;
 };
 
 // Runs a script of ours in the view's page; nothing comes back from it.
@@ -159,10 +159,11 @@ bool offers_uri_list(GdkDragContext* context) {
 
 // Sends the page the drop's local paths and point; the page queues them when the point lies on
 // its drop zone. WebKit still delivers its own drop event to the page, which never navigates.
-void send(Win* w, std::string_view uris) {
+void send(Win* w, const app::DropToSend& drop) {
   const double zoom = webkit_web_view_get_zoom_level(w->view);
   const double scale = zoom > 0 ? zoom : 1.0;
-  const std::string payload = app::file_drop_payload(app::read_uri_list(uris), w->drop_x / scale, w->drop_y / scale);
+  const std::string payload =
+      app::file_drop_payload(app::read_uri_list(drop.uris), drop.at.x / scale, drop.at.y / scale);
   run_page_script(w->view, app::dispatch_script("file-drop", payload));
 }
 
@@ -178,12 +179,12 @@ void on_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelect
 }
 
 // Runs before WebKit's own handler and lets it go on (FALSE). When the list has not arrived yet
-// (WebKit asked for it when the drag entered), it is sent on arrival.
+// (WebKit asked for it when the drag entered), it is sent on arrival with this drop's point, whatever
+// other drags dropped meanwhile.
 gboolean on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer user) {
   auto* w = static_cast<Win*>(user);
-  w->drop_x = x;
-  w->drop_y = y;
-  if (auto now = w->drops.drop(G_OBJECT(context), offers_uri_list(context))) send(w, *now);
+  const app::DropPoint at{static_cast<double>(x), static_cast<double>(y)};
+  if (auto now = w->drops.drop(G_OBJECT(context), offers_uri_list(context), at)) send(w, *now);
   return FALSE;
 }
 
