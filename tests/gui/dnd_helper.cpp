@@ -11,6 +11,8 @@
 //     answered; the source goes on meanwhile. The line "drop" sends the drag's drop at once to the
 //     window under the pointer, whatever it answered ("dropped", or "no target" when there is
 //     none), so the target may get the drop before the list. Each new drag holds its requests again.
+//     The line "let-go" then lets go of the pointer and the keyboard and hides the window ("let go"):
+//     the drag goes on, its requests held, while another source drags to the same target.
 //   gui_dnd_helper clipboard
 //     Prints the CLIPBOARD's text (nothing when it holds none) and ends.
 #include <X11/Xlib.h>
@@ -30,6 +32,7 @@ bool g_failed = false;             // the drag ended without a drop, or the targ
 bool g_hold = false;               // --hold-data
 bool g_answer = false;             // "answer" came since the drag began: held requests are answered
 GdkDragContext* g_drag = nullptr;  // the drag under way
+GtkWidget* g_window = nullptr;     // the source's window
 
 void report(const char* line) {
   std::printf("%s\n", line);
@@ -72,7 +75,8 @@ void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
 }
 
 // The lines on stdin with --hold-data: "answer" answers the drag's held requests; "drop" sends the
-// drop (XdndDrop) to the window under the pointer at once, whatever it answered so far.
+// drop (XdndDrop) to the window under the pointer at once, whatever it answered so far; "let-go"
+// ungrabs and hides the window, the drag and its held requests left as they are.
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* line = nullptr;
   const GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
@@ -89,6 +93,12 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
     if (target) gdk_drag_drop(g_drag, GDK_CURRENT_TIME);
     gdk_display_flush(gdk_display_get_default());
     report(target ? "dropped" : "no target");
+  }
+  if (text == "let-go") {
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+    gtk_widget_hide(g_window);
+    gdk_display_flush(gdk_display_get_default());
+    report("let go");
   }
   return TRUE;
 }
@@ -144,7 +154,7 @@ int run_source(int argc, char** argv) {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   g_status = XInternAtom(display, "XdndStatus", False);
   g_client_message_to_event = XESetWireToEvent(display, ClientMessage, on_client_message);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "dnd-source");
   gtk_window_set_default_size(GTK_WINDOW(window), 200, 150);
   gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), std::atoi(argv[3]));

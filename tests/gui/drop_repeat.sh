@@ -6,7 +6,10 @@
 # the page's zone takes it and the shell hands the page that drag's file. The view must answer each
 # drag without the pointer leaving and entering again. Then a third drag onto the zone whose source
 # holds back its list and sends its drop before the view answered (the view answers once it has the
-# list): the shell hands the page that drop's file when the list comes, once.
+# list): the shell hands the page that drop's file when the list comes, once. Last, two drops, the
+# first waiting for its list: a drag whose source holds back its list is dropped beside the zone and
+# its source lets go of the pointer; another drag is dropped on the zone and handed over; then the
+# first list comes: each drop's file goes to the page with that drop's own point.
 #   drop_repeat.sh <fixture executable> <gui_dnd_helper> <log folder> [rounds, 20 by default]
 # The log folder (emptied first) keeps the application's log, the page's titles and the sources' logs.
 # Exit 0 pass, 1 fail.
@@ -40,7 +43,7 @@ if [[ -z "${DROP_TEST_INNER:-}" ]]; then
 fi
 
 # ---- inside the private session -----------------------------------------------------------------
-app_pid="" source_pid="" churn_pid=""
+app_pid="" source_pid="" held_pid="" churn_pid=""
 say() { echo "[drops] ${SECONDS}s $*"; }
 fail() {
   echo "FAIL: $*" >&2
@@ -48,6 +51,7 @@ fail() {
   echo "--- page ---" >&2
   tail -12 "$ORVANTIS_TEST_TITLE_LOG" >&2
   [[ -n $source_pid ]] && kill "$source_pid" 2>/dev/null
+  [[ -n $held_pid ]] && kill "$held_pid" 2>/dev/null
   [[ -n $churn_pid ]] && kill "$churn_pid" 2>/dev/null
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
   exit 1
@@ -116,13 +120,25 @@ hover_until() {
     xdotool mousemove --window "$main" "$1" "$2" sleep 0.1 mousemove --window "$main" $(($1 + 2)) $(($2 + 1)) sleep 0.1
   done
 }
+# hover_until_asked <x> <y>: as hover_until, until the held source reports the view's request for its list.
+hover_until_asked() {
+  local deadline=$((SECONDS + 60))
+  until reported data-asked; do
+    ((SECONDS < deadline)) || fail "the view never asked for the held list at ($1, $2)"
+    xdotool mousemove --window "$main" "$1" "$2" sleep 0.1 mousemove --window "$main" $(($1 + 2)) $(($2 + 1)) sleep 0.1
+  done
+}
 
 mkdir -p "$WORK/outbox"
 beside="$WORK/outbox/beside the zone.bin"
 onzone="$WORK/outbox/on the zone 区.bin"
 head -c 4000 /dev/urandom >"$beside"
 head -c 4000 /dev/urandom >"$onzone"
-onzone_json=$(node -e 'console.log(JSON.stringify([process.argv[1]]))' "$onzone")
+late="$WORK/outbox/held beside the zone.bin"
+head -c 4000 /dev/urandom >"$late"
+json_list() { node -e 'console.log(JSON.stringify([process.argv[1]]))' "$1"; }
+onzone_json=$(json_list "$onzone")
+late_json=$(json_list "$late")
 for round in $(seq 1 "$rounds"); do
   start_source "$round-beside" "$beside"
   begin_drag
@@ -146,11 +162,7 @@ for round in $(seq 1 "$rounds"); do
   drops_before=$(page_line file-drop:)
   start_source "$round-held" "$onzone" --hold-data
   begin_drag
-  deadline=$((SECONDS + 60))
-  until reported data-asked; do
-    ((SECONDS < deadline)) || fail "round $round: the view never asked for the held list"
-    xdotool mousemove --window "$main" "$zoneX" "$zoneY" sleep 0.1 mousemove --window "$main" $((zoneX + 2)) $((zoneY + 1)) sleep 0.1
-  done
+  hover_until_asked "$zoneX" "$zoneY"
   echo drop >&7
   wait_for 60 "round $round: the held drag dropped" reported dropped
   (($(page_line file-drop:) == drops_before)) || fail "round $round: the page was handed a drop before its list came"
@@ -159,13 +171,47 @@ for round in $(seq 1 "$rounds"); do
   wait_for 60 "round $round: the shell handing the page the held drop" zone_dropped
   xdotool mouseup 1
   wait_for 60 "round $round: the held drag ended" grep -q "^drag-end" "$source_log"
-  say "round $round: refused beside the zone, then taken on it, then taken with its list after the drop"
+
+  # A drag whose source holds back its list, dropped beside the zone (where the view first heard of
+  # it); its source lets go of the pointer, the drag and its request left waiting.
+  late_before=$(grep -cF -- "$late_json" "$ORVANTIS_TEST_TITLE_LOG")
+  start_source "$round-late" "$late" --hold-data
+  begin_drag
+  hover_until_asked "$offX" "$offY"
+  echo drop >&7
+  wait_for 60 "round $round: the held drag dropped beside the zone" reported dropped
+  echo let-go >&7
+  wait_for 60 "round $round: the held source letting go" reported "let go"
+  xdotool mouseup 1
+  held_pid=$source_pid held_log=$source_log
+  source_pid=""
+  # Another drag onto the zone, dropped and handed over while the first still waits for its list.
+  drops_before=$(page_line file-drop:)
+  start_source "$round-between" "$onzone"
+  begin_drag
+  hover_until "$zoneX" "$zoneY" copy zone-took:
+  xdotool mouseup 1
+  wait_for 60 "round $round: the drop on the zone between taken" reported "drag-end accepted"
+  wait_for 60 "round $round: the shell handing the page the drop on the zone between" zone_dropped
+  (($(grep -cF -- "$late_json" "$ORVANTIS_TEST_TITLE_LOG") == late_before)) || fail "round $round: the held list went before it came"
+  # The first list comes: it goes with its own drop's point, beside the zone, where the page leaves it.
+  echo answer >&7
+  wait_for 60 "round $round: the first held list given" grep -qx data-given "$held_log"
+  late_dropped() { (($(grep -cF -- "$late_json" "$ORVANTIS_TEST_TITLE_LOG") > late_before)); }
+  wait_for 60 "round $round: the shell handing the page the first drop" late_dropped
+  grep -qF -- ":zone:$late_json" "$ORVANTIS_TEST_TITLE_LOG" && fail "round $round: the first drop's file went with the point on the zone"
+  kill "$held_pid" 2>/dev/null
+  wait "$held_pid" 2>/dev/null
+  held_pid=""
+  say "round $round: refused beside the zone, then taken on it, then taken with its list after the drop, then two drops each with its own point"
 done
 end_source
 kill "$churn_pid"
-# Only the drops on the zone reached the page, each with its own file.
-(($(page_line file-drop:) == 2 * rounds)) || fail "the page was handed $(page_line file-drop:) drops for $((2 * rounds)) on the zone"
+# Only the drops on the zone reached the page on it, each with its own file; the late list beside it.
+zone_drops=$(grep -cF -- ":zone:$onzone_json" "$ORVANTIS_TEST_TITLE_LOG")
+((zone_drops == 3 * rounds)) || fail "the page was handed $zone_drops drops on the zone for $((3 * rounds))"
+(($(page_line file-drop:) == 4 * rounds)) || fail "the page was handed $(page_line file-drop:) drops for $((4 * rounds))"
 grep -qF "$beside" "$ORVANTIS_TEST_TITLE_LOG" && fail "the file dropped beside the zone reached the page"
 kill "$app_pid"
-echo "PASS: $rounds rounds of a drop refused beside the zone, then one taken on it"
+echo "PASS: $rounds rounds of a drop refused beside the zone, then one taken on it, one before its list and two each at its own point"
 exit 0
