@@ -56,6 +56,11 @@ std::string local_path(std::string_view uri) {
   return path;
 }
 
+// Matches what is kept of `drag` (a list, or a drop that waits).
+auto of_drag(const void* drag) {
+  return [drag](const auto& entry) { return entry.drag == drag; };
+}
+
 }  // namespace
 
 DroppedFiles read_uri_list(std::string_view text) {
@@ -83,13 +88,12 @@ DroppedFiles read_uri_list(std::string_view text) {
 }
 
 std::optional<DropToSend> DropTracker::data(const void* drag, std::string uris) {
-  if (auto it = std::find_if(waiting_.begin(), waiting_.end(), [drag](const Waiting& w) { return w.drag == drag; });
-      it != waiting_.end()) {
+  if (auto it = std::find_if(waiting_.begin(), waiting_.end(), of_drag(drag)); it != waiting_.end()) {
     DropToSend now{std::move(uris), it->at};
     waiting_.erase(it);
     return now;
   }
-  auto it = std::find_if(kept_.begin(), kept_.end(), [drag](const Kept& k) { return k.drag == drag; });
+  auto it = std::find_if(kept_.begin(), kept_.end(), of_drag(drag));
   if (it != kept_.end()) {
     it->uris = std::move(uris);
     return std::nullopt;
@@ -100,16 +104,14 @@ std::optional<DropToSend> DropTracker::data(const void* drag, std::string uris) 
 }
 
 std::optional<DropToSend> DropTracker::drop(const void* drag, bool offers_uri_list, DropPoint at) {
-  if (auto it = std::find_if(kept_.begin(), kept_.end(), [drag](const Kept& k) { return k.drag == drag; });
-      it != kept_.end()) {
+  if (auto it = std::find_if(kept_.begin(), kept_.end(), of_drag(drag)); it != kept_.end()) {
     DropToSend now{std::move(it->uris), at};
     kept_.erase(it);
     return now;
   }
   // No files at all: the page says so when the point is on its zone.
   if (!offers_uri_list) return DropToSend{{}, at};
-  if (auto it = std::find_if(waiting_.begin(), waiting_.end(), [drag](const Waiting& w) { return w.drag == drag; });
-      it != waiting_.end()) {
+  if (auto it = std::find_if(waiting_.begin(), waiting_.end(), of_drag(drag)); it != waiting_.end()) {
     it->at = at;
   } else {
     waiting_.push_back({drag, at});
@@ -118,8 +120,8 @@ std::optional<DropToSend> DropTracker::drop(const void* drag, bool offers_uri_li
 }
 
 void DropTracker::ended(const void* drag) {
-  std::erase_if(waiting_, [drag](const Waiting& w) { return w.drag == drag; });
-  std::erase_if(kept_, [drag](const Kept& k) { return k.drag == drag; });
+  std::erase_if(waiting_, of_drag(drag));
+  std::erase_if(kept_, of_drag(drag));
 }
 
 std::string file_drop_payload(const DroppedFiles& files, double x, double y) {

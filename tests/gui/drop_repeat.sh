@@ -139,6 +139,19 @@ head -c 4000 /dev/urandom >"$late"
 json_list() { node -e 'console.log(JSON.stringify([process.argv[1]]))' "$1"; }
 onzone_json=$(json_list "$onzone")
 late_json=$(json_list "$late")
+# zone_dropped: the page was handed a drop since $drops_before, the file on the zone among the last.
+zone_dropped() { (($(page_line file-drop:) > drops_before)) && tail -20 "$ORVANTIS_TEST_TITLE_LOG" | grep -qF -- ":zone:$onzone_json"; }
+# drop_on_zone <source name> <what>: a new drag of the file onto the zone, answered "copy" there and
+# dropped: the page's zone takes it and the shell hands the page that drag's file.
+drop_on_zone() {
+  drops_before=$(page_line file-drop:)
+  start_source "$1" "$onzone"
+  begin_drag
+  hover_until "$zoneX" "$zoneY" copy zone-took:
+  xdotool mouseup 1
+  wait_for 60 "$2 taken" reported "drag-end accepted"
+  wait_for 60 "the shell handing the page $2" zone_dropped
+}
 for round in $(seq 1 "$rounds"); do
   start_source "$round-beside" "$beside"
   begin_drag
@@ -147,14 +160,7 @@ for round in $(seq 1 "$rounds"); do
   xdotool mouseup 1
   wait_for 60 "round $round: the drop beside the zone ended" reported "drag-end refused"
 
-  drops_before=$(page_line file-drop:)
-  start_source "$round-zone" "$onzone"
-  begin_drag
-  hover_until "$zoneX" "$zoneY" copy zone-took:
-  xdotool mouseup 1
-  wait_for 60 "round $round: the drop on the zone taken" reported "drag-end accepted"
-  zone_dropped() { (($(page_line file-drop:) > drops_before)) && tail -20 "$ORVANTIS_TEST_TITLE_LOG" | grep -qF -- ":zone:$onzone_json"; }
-  wait_for 60 "round $round: the shell handing the page the drop on the zone" zone_dropped
+  drop_on_zone "$round-zone" "round $round: the drop on the zone"
 
   # A drag onto the zone whose source holds back its list and sends its drop first, before the view
   # answered (it answers once it has the list): the shell waits for that drag's list and hands it
@@ -186,13 +192,7 @@ for round in $(seq 1 "$rounds"); do
   held_pid=$source_pid held_log=$source_log
   source_pid=""
   # Another drag onto the zone, dropped and handed over while the first still waits for its list.
-  drops_before=$(page_line file-drop:)
-  start_source "$round-between" "$onzone"
-  begin_drag
-  hover_until "$zoneX" "$zoneY" copy zone-took:
-  xdotool mouseup 1
-  wait_for 60 "round $round: the drop on the zone between taken" reported "drag-end accepted"
-  wait_for 60 "round $round: the shell handing the page the drop on the zone between" zone_dropped
+  drop_on_zone "$round-between" "round $round: the drop on the zone between"
   (($(grep -cF -- "$late_json" "$ORVANTIS_TEST_TITLE_LOG") == late_before)) || fail "round $round: the held list went before it came"
   # The first list comes: it goes with its own drop's point, beside the zone, where the page leaves it.
   echo answer >&7
