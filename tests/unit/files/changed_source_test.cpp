@@ -14,6 +14,8 @@
 #include <cerrno>
 
 #include "unit/files/file_fixture.h"
+#include "service/remote_desk/files/source_file.h"
+#include "service/remote_desk/files/write_watch.h"
 #include "unit/files/syscall_faults.h"
 
 namespace files_test {
@@ -293,6 +295,86 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"NetworkFileSystem",
                                 +[](const std::filesystem::path& p) { syscall_faults::on_network_file_system(p); }}),
     [](const auto& info) { return std::string(info.param.first); });
+
+// An inotify instance refused at a send (out of descriptors, the user's 128 instances taken) is a
+// moment: that send cannot tell a change of metadata from a write and fails on one, as an unwatched
+// file does; the next send asks again, and a change of metadata alone during it fails nothing. The
+// instance is given back between sends, so the refusal meets a send after a watched one too.
+TEST_F(ChangedSource, AWatchRefusedForAMomentIsAskedForAgainByTheNextSend) {
+  syscall_faults::Mended mended;
+  set_peer_script(willing_peer());
+  auto send_while_mode_changes = [&](const std::string& id) {
+    const auto path = source(id + ".bin", random_bytes(kThreeReads, 15));
+    const timespec opened_ctime = change_time(path);
+    syscall_faults::before_read(path, 2, [=] {
+      until_change_time_moves(path, opened_ctime, [&] { ASSERT_EQ(::chmod(path.c_str(), 0640), 0); });
+    });
+    rd::send_file_by_path(id, path.string(), id + ".bin", std::nullopt);
+    std::optional<sjson::Json> fin;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& e : transfer_events("send"))
+        if (e["id"] == id && e["status"] != "started" && e["status"] != "progress") fin = e;
+      return fin.has_value();
+    }));
+    // Its file closed, so nothing is watched any more.
+    EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0 && rd::file_read_threads() == 0; }));
+    return fin.value_or(sjson::Json());
+  };
+  EXPECT_EQ(send_while_mode_changes("before")["status"], "completed");
+
+  syscall_faults::refuse_watch_instance(EMFILE, 1);
+  const auto refused = send_while_mode_changes("refused");
+  EXPECT_EQ(syscall_faults::refused_watch_instances(), 1);
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"], kChanged);
+
+  const auto after = send_while_mode_changes("after");
+  EXPECT_EQ(after["status"], "completed") << after.dump();
+}
+
+// Events the kernel could not queue (its queue full: IN_Q_OVERFLOW) or that could not be read may
+// have been a write to the file: the watch can no longer tell, never "no write", and the send then
+// looks at the change time as an unwatched one does.
+TEST_F(ChangedSource, WriteEventsLostAreNeverReadAsNoWrite) {
+  syscall_faults::Mended mended;
+  const auto sent = source("sent.bin", "version one");
+  const auto busy_a = source("busy-a.bin", "a");
+  const auto busy_b = source("busy-b.bin", "b");
+  long queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit <= 0 || queue_limit > (1 << 20)) GTEST_SKIP() << "inotify queue limit " << queue_limit;
+  struct Loss {
+    const char* label;
+    std::function<void(int fd_a, int fd_b)> lose;
+  } losses[] = {
+      // Writes to two other watched files, one after the other (alike events in a row would be
+      // merged), fill the queue: later events are dropped.
+      {"QueueOverflowed",
+       [&](int fd_a, int fd_b) {
+         for (long i = 0; i <= queue_limit; ++i) ASSERT_EQ(::pwrite(i % 2 ? fd_b : fd_a, "x", 1, 0), 1);
+       }},
+      {"QueueUnreadable", [&](int, int) { syscall_faults::fail_read("anon_inode:inotify", EIO); }},
+  };
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.label);
+    const int fd = ::open(sent.c_str(), O_RDONLY);
+    const int fd_a = ::open(busy_a.c_str(), O_WRONLY);
+    const int fd_b = ::open(busy_b.c_str(), O_WRONLY);
+    ASSERT_TRUE(fd >= 0 && fd_a >= 0 && fd_b >= 0);
+    {
+      auto watch = rd::FileWriteWatch::start(fd);
+      auto watch_a = rd::FileWriteWatch::start(fd_a);
+      auto watch_b = rd::FileWriteWatch::start(fd_b);
+      ASSERT_TRUE(watch && watch_a && watch_b);
+      EXPECT_EQ(watch->seen(), rd::FileWriteWatch::Seen::NoWrite);
+      loss.lose(fd_a, fd_b);
+      write_in_place(sent, "version two");
+      EXPECT_EQ(watch->seen(), rd::FileWriteWatch::Seen::Unknown);
+      syscall_faults::clear();
+    }
+    for (const int f : {fd, fd_a, fd_b}) ::close(f);
+  }
+}
 
 // The path names another file now (a link pointed elsewhere): the file read is untouched, but it is
 // no longer the file the user chose.

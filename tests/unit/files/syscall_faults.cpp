@@ -28,6 +28,10 @@ std::atomic<int> g_flock_refusal{0};
 std::atomic<int> g_flock_refusals_left{-1};
 std::atomic<bool> g_flock_needs_write{false};
 std::atomic<int> g_watch_refusal{0};
+std::atomic<int> g_instance_refusal{0};
+std::atomic<int> g_instance_refusals_left{0};
+std::atomic<int> g_instance_refusals_made{0};
+std::atomic<int> g_link_refusal{0};
 
 struct PathFaults {
   std::string open_path;
@@ -298,6 +302,32 @@ extern "C" int inotify_add_watch(int fd, const char* path, std::uint32_t mask) n
   return real_add(fd, path, mask);
 }
 
+extern "C" int inotify_init1(int flags) noexcept {
+  if (const int e = g_instance_refusal.load(); e != 0) {
+    int left = g_instance_refusals_left.load();
+    while (left > 0) {
+      if (g_instance_refusals_left.compare_exchange_weak(left, left - 1)) {
+        g_instance_refusals_made.fetch_add(1);
+        errno = e;
+        return -1;
+      }
+    }
+  }
+  using Init = int (*)(int);
+  static const Init real_init = real<Init>("inotify_init1");
+  return real_init(flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  if (const int e = g_link_refusal.load(); e != 0) {
+    errno = e;
+    return -1;
+  }
+  using Link = int (*)(const char*, const char*);
+  static const Link real_link = real<Link>("link");
+  return real_link(from, to);
+}
+
 extern "C" int unlink(const char* path) noexcept {
   if (const int e = unlink_fault(path); e != 0) {
     errno = e;
@@ -380,6 +410,16 @@ void release_hang() {
 
 void refuse_write_watch(int error) { g_watch_refusal = error; }
 
+void refuse_watch_instance(int error, int times) {
+  g_instance_refusals_made = 0;
+  g_instance_refusals_left = times;
+  g_instance_refusal = error;
+}
+
+int refused_watch_instances() { return g_instance_refusals_made.load(); }
+
+void refuse_link(int error) { g_link_refusal = error; }
+
 void on_network_file_system(const std::filesystem::path& path) {
   std::lock_guard lk(g_mutex);
   g_faults.nfs_path = path.string();
@@ -403,6 +443,8 @@ void fail_unlink(const std::filesystem::path& path, int error) {
 void clear() {
   refuse_flock(0);
   refuse_write_watch(0);
+  refuse_watch_instance(0, 0);
+  refuse_link(0);
   flock_needs_write(false);
   testsupport::fail_stat({}, 0);
   std::lock_guard lk(g_mutex);
