@@ -13,9 +13,9 @@
 
 #include <cerrno>
 
-#include "unit/files/file_fixture.h"
 #include "service/remote_desk/files/source_file.h"
 #include "service/remote_desk/files/write_watch.h"
+#include "unit/files/file_fixture.h"
 #include "unit/files/syscall_faults.h"
 
 namespace files_test {
@@ -310,12 +310,8 @@ TEST_F(ChangedSource, AWatchRefusedForAMomentIsAskedForAgainByTheNextSend) {
       until_change_time_moves(path, opened_ctime, [&] { ASSERT_EQ(::chmod(path.c_str(), 0640), 0); });
     });
     rd::send_file_by_path(id, path.string(), id + ".bin", std::nullopt);
-    std::optional<sjson::Json> fin;
-    EXPECT_TRUE(eventually([&] {
-      for (auto& e : transfer_events("send"))
-        if (e["id"] == id && e["status"] != "started" && e["status"] != "progress") fin = e;
-      return fin.has_value();
-    }));
+    const auto fin = wait_final_of("send", id);
+    EXPECT_TRUE(fin.has_value());
     // Its file closed, so nothing is watched any more.
     EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0 && rd::file_read_threads() == 0; }));
     return fin.value_or(sjson::Json());
@@ -408,12 +404,8 @@ TEST_F(ChangedSource, APathThatCannotBeLookedAtForAMomentIsNoChange) {
     syscall_faults::fail_stat(path, error);
     set_peer_script(willing_peer());
     rd::send_file_by_path(id, path.string(), id + ".bin", std::nullopt);
-    std::optional<sjson::Json> fin;
-    ASSERT_TRUE(eventually([&] {
-      for (auto& e : transfer_events("send"))
-        if (e["id"] == id && e["status"] != "started" && e["status"] != "progress") fin = e;
-      return fin.has_value();
-    }));
+    const auto fin = wait_final_of("send", id);
+    ASSERT_TRUE(fin.has_value());
     EXPECT_EQ((*fin)["status"], status);
   }
 }

@@ -196,8 +196,8 @@ std::string times(std::string_view text, std::size_t n) {
 // cut on a character boundary and its extension kept (one too long to be a file type is cut with the
 // rest), and no two counts give the same name.
 TEST(ReceivedNames, DuplicatesOfLongNamesFitTheNameLimit) {
-  const std::string e = "\xc3\xa9";              // two bytes
-  const std::string w = "\xe8\xaa\x9e";          // three bytes
+  const std::string e = "\xc3\xa9";      // two bytes
+  const std::string w = "\xe8\xaa\x9e";  // three bytes
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* label;

@@ -1,7 +1,7 @@
 // The receiving side, fed message by message through the session loop as the peer would, and a
 // whole transfer through this process's own sender and receiver.
-#include "unit/files/file_fixture.h"
 #include "service/remote_desk/files/names.h"
+#include "unit/files/file_fixture.h"
 #include "unit/files/syscall_faults.h"
 
 namespace files_test {
@@ -460,8 +460,8 @@ TEST_F(Receiver, ATakenLongNameGetsAnAlternativeThatFits) {
   struct Case {
     const char* label;
     std::string announced;
-    std::string kept;       // the name the user's file has: the received name
-    std::string alt_stem;   // the n-th alternative: alt_stem + " (n)" + ext
+    std::string kept;      // the name the user's file has: the received name
+    std::string alt_stem;  // the n-th alternative: alt_stem + " (n)" + ext
     std::string ext;
   } cases[] = {
       {"fits as it is", times("a", 247) + ".txt", times("a", 247) + ".txt", times("a", 247), ".txt"},
@@ -489,12 +489,8 @@ TEST_F(Receiver, ATakenLongNameGetsAnAlternativeThatFits) {
         peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{tid, c.announced, 1, bytes.size(), tid});
         peer_says(RdpNotifyType::FileData, rd::FileDataMsg{tid, 0, b64(bytes)});
         peer_says(RdpNotifyType::FileEnd, tid);
-        std::optional<sjson::Json> fin;
-        ASSERT_TRUE(eventually([&] {
-          for (auto& ev : transfer_events("receive"))
-            if (ev["id"] == tid && ev["status"] != "started" && ev["status"] != "progress") fin = ev;
-          return fin.has_value();
-        }));
+        const auto fin = wait_final_of("receive", tid);
+        ASSERT_TRUE(fin.has_value());
         const std::string name = c.alt_stem + " (" + std::to_string(n) + ")" + c.ext;
         EXPECT_EQ((*fin)["status"], "completed") << (*fin).dump();
         EXPECT_EQ((*fin)["name"], name);
