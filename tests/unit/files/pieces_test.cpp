@@ -176,6 +176,10 @@ TEST(ReceivedNames, LastComponentWithoutTraversalDotfilesOrControls) {
   // Too long and no place to cut (continuation bytes only, from a peer): never an empty name.
   EXPECT_EQ(rd::received_file_name(std::string(300, '\x80')), "received_file");
   EXPECT_EQ(rd::received_file_name(std::string(300, '\x80') + ".bin"), "received_file.bin");
+  // An extension of up to 32 bytes, its dot included, is kept; a longer one is cut with the rest.
+  const std::string ext32 = "." + std::string(31, 'x');
+  EXPECT_EQ(rd::received_file_name(std::string(300, 'a') + ext32), std::string(223, 'a') + ext32);
+  EXPECT_EQ(rd::received_file_name(std::string(300, 'a') + "." + std::string(32, 'x')), std::string(255, 'a'));
 }
 
 TEST(ReceivedNames, DuplicatesNumberTheStem) {
@@ -218,6 +222,7 @@ TEST(ReceivedNames, DuplicatesOfLongNamesFitTheNameLimit) {
        times("a", 219) + " (1)." + times("x", 31)},
       {"extension of 33 bytes cut", times("a", 219) + "." + times("x", 32), 1,
        times("a", 219) + "." + times("x", 31) + " (1)"},
+      {"a very long extension that fits", "a." + times("x", 249), 1, "a (1)." + times("x", 249)},
       {"a very long extension", "a." + times("x", 251), 1, "a." + times("x", 249) + " (1)"},
       {"a hidden name has no extension", "." + times("x", 253), 1, "." + times("x", 250) + " (1)"},
   };

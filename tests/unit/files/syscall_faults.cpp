@@ -54,6 +54,8 @@ struct PathFaults {
   std::string hang_close_path;
   int hung_calls = 0;
   std::string nfs_path;
+  std::string statfs_path;  // fstatfs of a descriptor open on it fails with statfs_error
+  int statfs_error = 0;
 };
 std::mutex g_mutex;
 std::condition_variable g_hang_cv;  // with g_mutex: a hang released
@@ -64,7 +66,7 @@ void note_any_locked() {
   g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || !g_faults.unlink_path.empty() ||
           g_faults.before_flock || g_faults.at_end_of_read || !g_faults.short_path.empty() || g_faults.before_read ||
           !g_faults.hang_open_path.empty() || !g_faults.hang_read_path.empty() || !g_faults.hang_close_path.empty() ||
-          !g_faults.nfs_path.empty();
+          !g_faults.nfs_path.empty() || !g_faults.statfs_path.empty();
 }
 
 // Waits while `path` hangs for this kind of call (the caller's system call has not returned yet).
@@ -283,6 +285,14 @@ extern "C" int close(int fd) {
 extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
   using Fstatfs = int (*)(int, struct statfs*);
   static const Fstatfs real_fstatfs = real<Fstatfs>("fstatfs");
+  if (g_any.load()) {
+    const std::string target = fd_path(fd);
+    std::lock_guard lk(g_mutex);
+    if (!g_faults.statfs_path.empty() && g_faults.statfs_path == target) {
+      errno = g_faults.statfs_error;
+      return -1;
+    }
+  }
   const int rc = real_fstatfs(fd, buf);
   if (rc == 0 && g_any.load()) {
     const std::string target = fd_path(fd);
@@ -423,6 +433,13 @@ void refuse_link(int error) { g_link_refusal = error; }
 void on_network_file_system(const std::filesystem::path& path) {
   std::lock_guard lk(g_mutex);
   g_faults.nfs_path = path.string();
+  note_any_locked();
+}
+
+void fail_statfs(const std::filesystem::path& path, int error) {
+  std::lock_guard lk(g_mutex);
+  g_faults.statfs_path = path.string();
+  g_faults.statfs_error = error;
   note_any_locked();
 }
 

@@ -69,6 +69,10 @@ void refuse_link(int error);
 // clients' writes this kernel does not report.
 void on_network_file_system(const std::filesystem::path& path);
 
+// fstatfs of a descriptor open on `path` fails with `error` (which file system it lies on cannot be
+// told).
+void fail_statfs(const std::filesystem::path& path, int error);
+
 // Every fault above cleared (a hang released).
 void clear();
 // Clears every fault at the end of its scope (a test that fails half-way leaves none set).
