@@ -99,7 +99,7 @@ std::unique_ptr<FileWriteWatch> FileWriteWatch::start(int fd) {
   // file asks again.
   if (w.fd < 0) w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w.fd < 0) return nullptr;
-  w.drain();  // what is queued for an earlier watch of the same number stays its own
+  w.drain();  // what was queued before (a loss among it) is not this watch's
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const int wd = ::inotify_add_watch(w.fd, self.c_str(), IN_MODIFY);
   if (wd < 0) {
