@@ -320,10 +320,10 @@ TEST_F(ChangedSource, AWatchRefusedForAMomentIsAskedForAgainByTheNextSend) {
     std::function<void()> fault;
     const char* status;
   } sends[] = {
-      {"watched", [] {}, "completed"},
-      {"watch-refused", [] { syscall_faults::refuse_write_watch(ENOSPC); }, "failed"},
       {"instance-refused", [] { syscall_faults::refuse_watch_instance(EMFILE, 1); }, "failed"},
       {"asked-again", [] {}, "completed"},
+      {"watch-refused", [] { syscall_faults::refuse_write_watch(ENOSPC); }, "failed"},
+      {"watched", [] {}, "completed"},
   };
   for (const auto& send : sends) {
     SCOPED_TRACE(send.id);
