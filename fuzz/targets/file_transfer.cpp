@@ -3,6 +3,10 @@
 // as the strict path weighs the same text; a file message's payload that reads is written again and
 // must read back the same; a chunk decodes or gives one of the decoder's texts; an announced name
 // becomes a single safe component.
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "fuzz_check.h"
 #include "service/remote_desk/files/file_msg.h"
 #include "service/remote_desk/files/names.h"
@@ -50,6 +54,13 @@ void check_name(const std::string& announced) {
   FUZZ_CHECK(name[0] != '.', "never hidden, never . or ..");
   for (unsigned char c : name) FUZZ_CHECK(c >= 0x20 && c != 0x7f, "no control characters");
   if (sjson::is_valid_utf8(announced)) FUZZ_CHECK(sjson::is_valid_utf8(name), "valid text stays valid");
+  // The name taken: each alternative fits the file system too, and differs from the name.
+  for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{10}, std::numeric_limits<std::uint64_t>::max()}) {
+    const std::string alt = rd::duplicate_file_name(name, n);
+    FUZZ_CHECK(alt.size() <= rd::kMaxFileNameBytes && alt != name, "an alternative of at most 255 bytes");
+    FUZZ_CHECK(alt.find('/') == std::string::npos && alt[0] != '.', "an alternative is one visible component");
+    if (sjson::is_valid_utf8(name)) FUZZ_CHECK(sjson::is_valid_utf8(alt), "valid text stays valid");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 
+#include "service/remote_desk/files/source_file.h"
+#include "service/remote_desk/files/write_watch.h"
 #include "unit/files/file_fixture.h"
 #include "unit/files/syscall_faults.h"
 
@@ -288,11 +290,123 @@ TEST_P(UnwatchedSource, AChangeOfTheChangeTimeAloneFailsTheTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Unwatched, UnwatchedSource,
-    ::testing::Values(std::pair{"NoWatchLeft",
-                                +[](const std::filesystem::path&) { syscall_faults::refuse_write_watch(ENOSPC); }},
-                      std::pair{"NetworkFileSystem",
-                                +[](const std::filesystem::path& p) { syscall_faults::on_network_file_system(p); }}),
+    ::testing::Values(
+        std::pair{"NoWatchLeft", +[](const std::filesystem::path&) { syscall_faults::refuse_write_watch(ENOSPC); }},
+        std::pair{"NetworkFileSystem",
+                  +[](const std::filesystem::path& p) { syscall_faults::on_network_file_system(p); }},
+        std::pair{"FileSystemNotTold", +[](const std::filesystem::path& p) { syscall_faults::fail_statfs(p, EIO); }}),
     [](const auto& info) { return std::string(info.param.first); });
+
+// The process's inotify instances: descriptors open on one.
+int inotify_instances() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// An inotify instance refused at a send (out of descriptors, the user's 128 instances taken) is a
+// moment: that send cannot tell a change of metadata from a write and fails on one, as an unwatched
+// file does; the next send asks again, and a change of metadata alone during it fails nothing.
+// Between sends the instance is given back (it is one of the few the user has), whether its watch
+// was made or refused.
+TEST_F(ChangedSource, AWatchRefusedForAMomentIsAskedForAgainByTheNextSend) {
+  syscall_faults::Mended mended;
+  set_peer_script(willing_peer());
+  struct Send {
+    const char* id;
+    std::function<void()> fault;
+    const char* status;
+  } sends[] = {
+      {"instance-refused", [] { syscall_faults::refuse_watch_instance(EMFILE, 1); }, "failed"},
+      {"asked-again", [] {}, "completed"},
+      {"watch-refused", [] { syscall_faults::refuse_write_watch(ENOSPC); }, "failed"},
+      {"watched", [] {}, "completed"},
+  };
+  for (const auto& send : sends) {
+    SCOPED_TRACE(send.id);
+    const std::string id = send.id;
+    const auto path = source(id + ".bin", random_bytes(kThreeReads, 15));
+    const timespec opened_ctime = change_time(path);
+    syscall_faults::before_read(path, 2, [=] {
+      until_change_time_moves(path, opened_ctime, [&] { ASSERT_EQ(::chmod(path.c_str(), 0640), 0); });
+    });
+    send.fault();
+    rd::send_file_by_path(id, path.string(), id + ".bin", std::nullopt);
+    const auto fin = wait_final_of("send", id);
+    ASSERT_TRUE(fin.has_value());
+    EXPECT_EQ((*fin)["status"], send.status) << fin->dump();
+    if (std::string(send.status) == "failed") {
+      EXPECT_EQ((*fin)["error"], kChanged);
+    }
+    if (id == "instance-refused") {
+      EXPECT_EQ(syscall_faults::refused_watch_instances(), 1);
+    }
+    // Its file closed, nothing is watched, and no instance is kept.
+    EXPECT_TRUE(eventually([] { return rd::running_file_tasks() == 0 && rd::file_read_threads() == 0; }));
+    EXPECT_EQ(inotify_instances(), 0);
+    syscall_faults::clear();
+  }
+}
+
+// Events the kernel could not queue (its queue full: IN_Q_OVERFLOW) or that could not be read may
+// have been a write to the file: the watch can no longer tell, never "no write", and the send then
+// looks at the change time as an unwatched one does.
+TEST_F(ChangedSource, WriteEventsLostAreNeverReadAsNoWrite) {
+  syscall_faults::Mended mended;
+  const auto sent = source("sent.bin", "version one");
+  const auto busy_a = source("busy-a.bin", "a");
+  const auto busy_b = source("busy-b.bin", "b");
+  const auto later = source("later.bin", "later");
+  long queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit <= 0 || queue_limit > (1 << 20)) GTEST_SKIP() << "inotify queue limit " << queue_limit;
+  struct Loss {
+    const char* label;
+    std::function<void(int fd_a, int fd_b)> lose;
+    bool lasting;  // every later read of the queue fails too
+  } losses[] = {
+      // Writes to two other watched files, one after the other (alike events in a row would be
+      // merged), fill the queue: later events are dropped.
+      {"QueueOverflowed",
+       [&](int fd_a, int fd_b) {
+         for (long i = 0; i <= queue_limit; ++i) ASSERT_EQ(::pwrite(i % 2 ? fd_b : fd_a, "x", 1, 0), 1);
+       },
+       false},
+      {"QueueUnreadable", [&](int, int) { syscall_faults::fail_read("anon_inode:inotify", EIO); }, true},
+  };
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.label);
+    const int fd = ::open(sent.c_str(), O_RDONLY);
+    const int fd_a = ::open(busy_a.c_str(), O_WRONLY);
+    const int fd_b = ::open(busy_b.c_str(), O_WRONLY);
+    ASSERT_TRUE(fd >= 0 && fd_a >= 0 && fd_b >= 0);
+    {
+      auto watch = rd::FileWriteWatch::start(fd);
+      auto watch_a = rd::FileWriteWatch::start(fd_a);
+      auto watch_b = rd::FileWriteWatch::start(fd_b);
+      ASSERT_TRUE(watch && watch_a && watch_b);
+      EXPECT_EQ(watch->seen(), rd::FileWriteWatch::Seen::NoWrite);
+      loss.lose(fd_a, fd_b);
+      write_in_place(sent, "version two");
+      // A file watched from after the loss on: the loss is not its own.
+      const int later_fd = ::open(later.c_str(), O_RDONLY);
+      auto later_watch = rd::FileWriteWatch::start(later_fd);
+      ASSERT_TRUE(later_watch);
+      ASSERT_EQ(::chmod(later.c_str(), 0640), 0);
+      EXPECT_EQ(watch->seen(), rd::FileWriteWatch::Seen::Unknown);
+      if (!loss.lasting) {
+        EXPECT_EQ(later_watch->seen(), rd::FileWriteWatch::Seen::NoWrite);
+      }
+      later_watch.reset();
+      ::close(later_fd);
+      syscall_faults::clear();
+    }
+    for (const int f : {fd, fd_a, fd_b}) ::close(f);
+  }
+}
 
 // The path names another file now (a link pointed elsewhere): the file read is untouched, but it is
 // no longer the file the user chose.
@@ -326,12 +440,8 @@ TEST_F(ChangedSource, APathThatCannotBeLookedAtForAMomentIsNoChange) {
     syscall_faults::fail_stat(path, error);
     set_peer_script(willing_peer());
     rd::send_file_by_path(id, path.string(), id + ".bin", std::nullopt);
-    std::optional<sjson::Json> fin;
-    ASSERT_TRUE(eventually([&] {
-      for (auto& e : transfer_events("send"))
-        if (e["id"] == id && e["status"] != "started" && e["status"] != "progress") fin = e;
-      return fin.has_value();
-    }));
+    const auto fin = wait_final_of("send", id);
+    ASSERT_TRUE(fin.has_value());
     EXPECT_EQ((*fin)["status"], status);
   }
 }

@@ -234,6 +234,18 @@ class FileTest : public sessions_test::SessionTest {
     }
     return pred();
   }
+  // Waits (real time) for the final report of transfer `id` in `direction`; none when it never came.
+  std::optional<sjson::Json> wait_final_of(const std::string& direction, const std::string& id) const {
+    std::optional<sjson::Json> fin;
+    eventually([&] {
+      for (auto& e : transfer_events(direction)) {
+        const auto s = e["status"].get<std::string>();
+        if (e["id"] == id && (s == "completed" || s == "failed" || s == "cancelled")) fin = e;
+      }
+      return fin.has_value();
+    });
+    return fin;
+  }
   // Waits for the final report of `direction`, then for the transfer's tasks to end (the sender
   // may still be repeating FileEnd when the result arrives).
   bool wait_final(const std::string& direction) const {

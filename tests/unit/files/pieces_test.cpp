@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <set>
 
 #include "service/remote_desk/files/commands.h"
 #include "service/remote_desk/files/events.h"
@@ -174,6 +176,10 @@ TEST(ReceivedNames, LastComponentWithoutTraversalDotfilesOrControls) {
   // Too long and no place to cut (continuation bytes only, from a peer): never an empty name.
   EXPECT_EQ(rd::received_file_name(std::string(300, '\x80')), "received_file");
   EXPECT_EQ(rd::received_file_name(std::string(300, '\x80') + ".bin"), "received_file.bin");
+  // An extension of up to 32 bytes, its dot included, is kept; a longer one is cut with the rest.
+  const std::string ext32 = "." + std::string(31, 'x');
+  EXPECT_EQ(rd::received_file_name(std::string(300, 'a') + ext32), std::string(223, 'a') + ext32);
+  EXPECT_EQ(rd::received_file_name(std::string(300, 'a') + "." + std::string(32, 'x')), std::string(255, 'a'));
 }
 
 TEST(ReceivedNames, DuplicatesNumberTheStem) {
@@ -182,6 +188,55 @@ TEST(ReceivedNames, DuplicatesNumberTheStem) {
   EXPECT_EQ(rd::duplicate_file_name("notes", 3), "notes (3)");
   EXPECT_EQ(rd::duplicate_file_name(".profile", 1), ".profile (1)");
   EXPECT_EQ(rd::duplicate_file_name("memo.", 1), "memo (1).");
+}
+
+std::string times(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// Names at and past the file system's limit of 255 bytes: the n-th alternative still fits, its stem
+// cut on a character boundary and its extension kept (one too long to be a file type is cut with the
+// rest), and no two counts give the same name.
+TEST(ReceivedNames, DuplicatesOfLongNamesFitTheNameLimit) {
+  const std::string e = "\xc3\xa9";      // two bytes
+  const std::string w = "\xe8\xaa\x9e";  // three bytes
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* label;
+    std::string name;
+    std::uint64_t n;
+    std::string alternative;
+  } cases[] = {
+      {"fits as it is", times("a", 247) + ".txt", 1, times("a", 247) + " (1).txt"},
+      {"one byte over", times("a", 248) + ".txt", 1, times("a", 247) + " (1).txt"},
+      {"at the limit", times("a", 251) + ".txt", 9, times("a", 247) + " (9).txt"},
+      {"a longer count", times("a", 251) + ".txt", 10, times("a", 246) + " (10).txt"},
+      {"the last count", times("a", 251) + ".txt", kLast, times("a", 228) + " (18446744073709551615).txt"},
+      {"no extension", times("a", 252), 1, times("a", 251) + " (1)"},
+      {"two-byte characters", times(e, 125) + ".txt", 2, times(e, 123) + " (2).txt"},
+      {"three-byte characters", times(w, 85), 1, times(w, 83) + " (1)"},
+      {"three-byte with extension", times(w, 83) + ".md", 3, times(w, 82) + " (3).md"},
+      {"extension of 32 bytes kept", times("a", 220) + "." + times("x", 31), 1,
+       times("a", 219) + " (1)." + times("x", 31)},
+      {"extension of 33 bytes cut", times("a", 219) + "." + times("x", 32), 1,
+       times("a", 219) + "." + times("x", 31) + " (1)"},
+      {"a very long extension that fits", "a." + times("x", 249), 1, "a (1)." + times("x", 249)},
+      {"a very long extension", "a." + times("x", 251), 1, "a." + times("x", 249) + " (1)"},
+      {"a hidden name has no extension", "." + times("x", 253), 1, "." + times("x", 250) + " (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(rd::duplicate_file_name(c.name, c.n), c.alternative);
+    std::set<std::string> seen;
+    for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{9}, std::uint64_t{10},
+                                  std::uint64_t{99}, std::uint64_t{100}, std::uint64_t{123456}, kLast}) {
+      const std::string alt = rd::duplicate_file_name(c.name, n);
+      EXPECT_LE(alt.size(), rd::kMaxFileNameBytes) << n;
+      EXPECT_TRUE(seen.insert(alt).second) << n << " repeats another count's name";
+    }
+  }
 }
 
 TEST(IndexRanges, HoldsMergesAndListsGaps) {

@@ -1,6 +1,8 @@
 // The receiving side, fed message by message through the session loop as the peer would, and a
 // whole transfer through this process's own sender and receiver.
+#include "service/remote_desk/files/names.h"
 #include "unit/files/file_fixture.h"
+#include "unit/files/syscall_faults.h"
 
 namespace files_test {
 namespace {
@@ -439,6 +441,71 @@ TEST_F(Receiver, UnwritableFolderFailsWithTheSystemText) {
   EXPECT_FALSE(fin["error"].get<std::string>().empty());
   ASSERT_TRUE(eventually([] { return !sent_of("FileResult").empty(); }));
   EXPECT_EQ(sent_of("FileResult")[0].data()[1], false);
+}
+
+std::string times(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// A received name of 251 to 255 bytes (as announced, or as the receiver cut it) whose file the user
+// already has: each later file of that name arrives under an alternative that fits the file system's
+// 255 bytes, where hard links are made and where they are refused (vfat, exFAT), and the user's file
+// is left as it was.
+TEST_F(Receiver, ATakenLongNameGetsAnAlternativeThatFits) {
+  syscall_faults::Mended mended;
+  const std::string e = "\xc3\xa9";
+  const std::string w = "\xe8\xaa\x9e";
+  struct Case {
+    const char* label;
+    std::string announced;
+    std::string kept;      // the name the user's file has: the received name
+    std::string alt_stem;  // the n-th alternative: alt_stem + " (n)" + ext
+    std::string ext;
+  } cases[] = {
+      {"fits as it is", times("a", 247) + ".txt", times("a", 247) + ".txt", times("a", 247), ".txt"},
+      {"at the limit", times("a", 251) + ".txt", times("a", 251) + ".txt", times("a", 247), ".txt"},
+      {"no extension", times("a", 252), times("a", 252), times("a", 251), ""},
+      {"cut by the receiver", "dir/" + times("b", 300) + ".pdf", times("b", 251) + ".pdf", times("b", 247), ".pdf"},
+      {"two-byte characters", times(e, 126) + ".txt", times(e, 125) + ".txt", times(e, 123), ".txt"},
+      {"three-byte characters", times(w, 85), times(w, 85), times(w, 83), ""},
+      {"a very long extension", "a." + times("x", 251), "a." + times("x", 251), "a." + times("x", 249), ""},
+  };
+  int id = 0;
+  for (const int link_refusal : {0, EPERM}) {
+    syscall_faults::refuse_link(link_refusal);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (link_refusal ? ", no hard links" : ", hard links"));
+      const auto folder = folder_ / ("in" + std::to_string(id));
+      global::set_RDP_FILE_FOLDER(folder);
+      ASSERT_LE(c.kept.size(), rd::kMaxFileNameBytes);
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / c.kept) << "the user's own";
+      std::vector<std::string> expected{c.kept};
+      for (int n = 1; n <= 3; ++n) {
+        const std::string tid = "long" + std::to_string(++id);
+        const std::string bytes = "copy " + std::to_string(n);
+        peer_says(RdpNotifyType::FileStart, rd::FileStartMsg{tid, c.announced, 1, bytes.size(), tid});
+        peer_says(RdpNotifyType::FileData, rd::FileDataMsg{tid, 0, b64(bytes)});
+        peer_says(RdpNotifyType::FileEnd, tid);
+        const auto fin = wait_final_of("receive", tid);
+        ASSERT_TRUE(fin.has_value());
+        const std::string name = c.alt_stem + " (" + std::to_string(n) + ")" + c.ext;
+        EXPECT_EQ((*fin)["status"], "completed") << (*fin).dump();
+        EXPECT_EQ((*fin)["name"], name);
+        EXPECT_EQ(read_all(folder / name), bytes);
+        expected.push_back(name);
+      }
+      rd::wait_for_file_writer_idle();
+      EXPECT_EQ(read_all(folder / c.kept), "the user's own");
+      std::vector<std::string> entries;
+      for (auto& f : std::filesystem::directory_iterator(folder)) entries.push_back(f.path().filename().string());
+      std::sort(entries.begin(), entries.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(entries, expected) << "no temporary left, nothing else made";
+    }
+  }
 }
 
 using Loopback = FileTest;

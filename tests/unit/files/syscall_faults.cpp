@@ -28,6 +28,10 @@ std::atomic<int> g_flock_refusal{0};
 std::atomic<int> g_flock_refusals_left{-1};
 std::atomic<bool> g_flock_needs_write{false};
 std::atomic<int> g_watch_refusal{0};
+std::atomic<int> g_instance_refusal{0};
+std::atomic<int> g_instance_refusals_left{0};
+std::atomic<int> g_instance_refusals_made{0};
+std::atomic<int> g_link_refusal{0};
 
 struct PathFaults {
   std::string open_path;
@@ -50,6 +54,8 @@ struct PathFaults {
   std::string hang_close_path;
   int hung_calls = 0;
   std::string nfs_path;
+  std::string statfs_path;  // fstatfs of a descriptor open on it fails with statfs_error
+  int statfs_error = 0;
 };
 std::mutex g_mutex;
 std::condition_variable g_hang_cv;  // with g_mutex: a hang released
@@ -60,7 +66,7 @@ void note_any_locked() {
   g_any = !g_faults.open_path.empty() || !g_faults.read_path.empty() || !g_faults.unlink_path.empty() ||
           g_faults.before_flock || g_faults.at_end_of_read || !g_faults.short_path.empty() || g_faults.before_read ||
           !g_faults.hang_open_path.empty() || !g_faults.hang_read_path.empty() || !g_faults.hang_close_path.empty() ||
-          !g_faults.nfs_path.empty();
+          !g_faults.nfs_path.empty() || !g_faults.statfs_path.empty();
 }
 
 // Waits while `path` hangs for this kind of call (the caller's system call has not returned yet).
@@ -279,6 +285,14 @@ extern "C" int close(int fd) {
 extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
   using Fstatfs = int (*)(int, struct statfs*);
   static const Fstatfs real_fstatfs = real<Fstatfs>("fstatfs");
+  if (g_any.load()) {
+    const std::string target = fd_path(fd);
+    std::lock_guard lk(g_mutex);
+    if (!g_faults.statfs_path.empty() && g_faults.statfs_path == target) {
+      errno = g_faults.statfs_error;
+      return -1;
+    }
+  }
   const int rc = real_fstatfs(fd, buf);
   if (rc == 0 && g_any.load()) {
     const std::string target = fd_path(fd);
@@ -296,6 +310,32 @@ extern "C" int inotify_add_watch(int fd, const char* path, std::uint32_t mask) n
   using AddWatch = int (*)(int, const char*, std::uint32_t);
   static const AddWatch real_add = real<AddWatch>("inotify_add_watch");
   return real_add(fd, path, mask);
+}
+
+extern "C" int inotify_init1(int flags) noexcept {
+  if (const int e = g_instance_refusal.load(); e != 0) {
+    int left = g_instance_refusals_left.load();
+    while (left > 0) {
+      if (g_instance_refusals_left.compare_exchange_weak(left, left - 1)) {
+        g_instance_refusals_made.fetch_add(1);
+        errno = e;
+        return -1;
+      }
+    }
+  }
+  using Init = int (*)(int);
+  static const Init real_init = real<Init>("inotify_init1");
+  return real_init(flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  if (const int e = g_link_refusal.load(); e != 0) {
+    errno = e;
+    return -1;
+  }
+  using Link = int (*)(const char*, const char*);
+  static const Link real_link = real<Link>("link");
+  return real_link(from, to);
 }
 
 extern "C" int unlink(const char* path) noexcept {
@@ -380,9 +420,26 @@ void release_hang() {
 
 void refuse_write_watch(int error) { g_watch_refusal = error; }
 
+void refuse_watch_instance(int error, int times) {
+  g_instance_refusals_made = 0;
+  g_instance_refusals_left = times;
+  g_instance_refusal = error;
+}
+
+int refused_watch_instances() { return g_instance_refusals_made.load(); }
+
+void refuse_link(int error) { g_link_refusal = error; }
+
 void on_network_file_system(const std::filesystem::path& path) {
   std::lock_guard lk(g_mutex);
   g_faults.nfs_path = path.string();
+  note_any_locked();
+}
+
+void fail_statfs(const std::filesystem::path& path, int error) {
+  std::lock_guard lk(g_mutex);
+  g_faults.statfs_path = path.string();
+  g_faults.statfs_error = error;
   note_any_locked();
 }
 
@@ -403,6 +460,8 @@ void fail_unlink(const std::filesystem::path& path, int error) {
 void clear() {
   refuse_flock(0);
   refuse_write_watch(0);
+  refuse_watch_instance(0, 0);
+  refuse_link(0);
   flock_needs_write(false);
   testsupport::fail_stat({}, 0);
   std::lock_guard lk(g_mutex);

@@ -56,9 +56,22 @@ void fail_stat(const std::filesystem::path& path, int error);
 // its watch limit (ENOSPC).
 void refuse_write_watch(int error);
 
+// The next `times` inotify_init1 calls fail with `error`, as when the process is out of descriptors
+// or the user's inotify instances are all taken (EMFILE). How many were refused so far.
+void refuse_watch_instance(int error, int times);
+int refused_watch_instances();
+
+// Every link fails with `error` (0: it works), as on a file system without hard links (vfat and
+// exFAT answer EPERM).
+void refuse_link(int error);
+
 // fstatfs of a descriptor open on `path` answers that it lies on NFS (its type 0x6969), whose other
 // clients' writes this kernel does not report.
 void on_network_file_system(const std::filesystem::path& path);
+
+// fstatfs of a descriptor open on `path` fails with `error` (which file system it lies on cannot be
+// told).
+void fail_statfs(const std::filesystem::path& path, int error);
 
 // Every fault above cleared (a hang released).
 void clear();

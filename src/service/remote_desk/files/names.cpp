@@ -4,6 +4,10 @@ namespace service::remote_desk {
 
 namespace {
 
+// An extension longer than this (its dot included) is not kept when a name is cut to fit: it is
+// more likely the tail of a long name than a file type.
+constexpr std::size_t kKeptExtensionBytes = 32;
+
 // Cuts `text` to at most `max` bytes without splitting a UTF-8 sequence.
 std::string cut_utf8(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
@@ -32,7 +36,8 @@ std::string received_file_name(std::string_view announced) {
   if (last[0] == '.') last[0] = '_';
   if (last.size() > kMaxFileNameBytes) {
     const auto dot = last.rfind('.');
-    std::string ext = (dot != std::string::npos && dot > 0 && last.size() - dot <= 32) ? last.substr(dot) : "";
+    std::string ext =
+        (dot != std::string::npos && dot > 0 && last.size() - dot <= kKeptExtensionBytes) ? last.substr(dot) : "";
     const std::string stem = cut_utf8(last, kMaxFileNameBytes - ext.size());
     // A name of continuation bytes only (not UTF-8) has no place to cut: it gets the fallback
     // rather than an empty or dot-only name.
@@ -43,9 +48,16 @@ std::string received_file_name(std::string_view announced) {
 
 std::string duplicate_file_name(std::string_view name, std::uint64_t n) {
   const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot > 0;
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();  // with its dot
   const std::string count = " (" + std::to_string(n) + ")";
-  if (dot == std::string_view::npos || dot == 0) return std::string(name) + count;
-  return std::string(name.substr(0, dot)) + count + "." + std::string(name.substr(dot + 1));
+  if (stem.size() + count.size() + extension.size() <= kMaxFileNameBytes)
+    return std::string(stem) + count + std::string(extension);
+  // Past the file system's limit: the stem gives way, the extension and the count stay. An
+  // extension too long to keep is cut with the rest of the name.
+  if (extension.size() > kKeptExtensionBytes) return cut_utf8(name, kMaxFileNameBytes - count.size()) + count;
+  return cut_utf8(stem, kMaxFileNameBytes - count.size() - extension.size()) + count + std::string(extension);
 }
 
 }  // namespace service::remote_desk

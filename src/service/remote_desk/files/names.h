@@ -23,6 +23,9 @@ std::string received_file_name(std::string_view announced);
 // "stem (n).ext" for a name with an extension (the text after the last dot that is not the first
 // character), "name (n)" without one: report.pdf -> report (1).pdf, archive.tar.gz -> archive.tar
 // (1).gz, .profile -> .profile (1), memo. -> memo (1).
+// Never longer than 255 bytes: where the name would pass it, the stem is cut (never inside a UTF-8
+// sequence) and the count and the extension are kept; an extension of more than 32 bytes is cut
+// with the rest of the name, then the count is added. Different counts give different names.
 std::string duplicate_file_name(std::string_view name, std::uint64_t n);
 
 // The interface's commands over the receive folder (RDP_FILE_FOLDER). Each fails with the error text

@@ -1,10 +1,14 @@
 #pragma once
 // The file an outgoing transfer sends, and the thread that transfer opens, reads and closes it on.
 //
-// What is sent is one version of the file: every read is followed by a look at the file (its size
-// and modification time through the open descriptor, the writes the kernel reported to it since it
-// was opened (write_watch.h), and which file its path names), and a read after which the file may
-// not be the version opened fails, so no batch of another version ever leaves. A change of metadata
+// What is sent is the version opened as far as the system tells a change: every read is followed by
+// a look at the file (its size and modification time through the open descriptor, the writes the
+// kernel reported to it since it was opened (write_watch.h), and which file its path names), and a
+// read after which the file is not, or may not be, the version opened fails, so no batch read after
+// a change the system tells leaves. A write through a shared writable mapping (a database, a disk
+// image, a download that maps its file) is not told: it moves neither time and raises no inotify
+// event, so a file so written during its send arrives mixed from two versions, reported completed
+// on both sides (README lists it among what the program does not do). A change of metadata
 // alone (mode, owner, extended attributes, a new link, the access time put back) is no change: it
 // moves the change time, which is looked at only where writes cannot be watched (a network or FUSE
 // file system, no inotify): there any change of it fails the transfer, as a write that puts the

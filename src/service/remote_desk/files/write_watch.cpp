@@ -48,10 +48,16 @@ struct Watches {
     bool ended = false;  // the kernel removed the watch (IN_IGNORED)
   };
   std::mutex m;
-  int fd = -1;
-  bool tried = false;
+  int fd = -1;               // open while a file is watched
   std::uint64_t losses = 0;  // queue overflows and failed reads of the queue
   std::map<int, Entry> entries;
+
+  // With m held: the instance is one of the few the user has, given back while nothing is watched.
+  void close_if_idle() {
+    if (!entries.empty() || fd < 0) return;
+    ::close(fd);
+    fd = -1;
+  }
 
   // With m held: takes in every event queued (never waits).
   void drain() {
@@ -89,15 +95,17 @@ std::unique_ptr<FileWriteWatch> FileWriteWatch::start(int fd) {
   if (writes_elsewhere_unreported(fd)) return nullptr;
   auto& w = watches();
   std::lock_guard lk(w.m);
-  if (!w.tried) {
-    w.tried = true;
-    w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  }
+  // An instance refused (out of descriptors, the user's instances all taken) is a moment: the next
+  // file asks again.
+  if (w.fd < 0) w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w.fd < 0) return nullptr;
-  w.drain();  // what is queued for an earlier watch of the same number stays its own
+  w.drain();  // what was queued before (a loss among it) is not this watch's
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const int wd = ::inotify_add_watch(w.fd, self.c_str(), IN_MODIFY);
-  if (wd < 0) return nullptr;
+  if (wd < 0) {
+    w.close_if_idle();
+    return nullptr;
+  }
   auto& e = w.entries[wd];
   if (e.ended) e = {};  // a number the kernel gave again
   ++e.users;
@@ -111,6 +119,7 @@ FileWriteWatch::~FileWriteWatch() {
   if (it == w.entries.end() || --it->second.users > 0) return;
   if (!it->second.ended) (void)::inotify_rm_watch(w.fd, wd_);
   w.entries.erase(it);
+  w.close_if_idle();
 }
 
 FileWriteWatch::Seen FileWriteWatch::seen() const {

@@ -2,7 +2,9 @@
 // Writes to a file being sent, as the kernel reports them: a write, a truncation, an allocation
 // (inotify's IN_MODIFY), never a change of its metadata alone (mode, owner, extended attributes,
 // links, access time), which moves its change time as a write does. One inotify instance serves
-// the process; each watched file costs one watch, the same file sent twice shares it.
+// the process while it watches a file, and is closed once none is watched; one refused (out of
+// descriptors, the user's instances all taken) is asked for again by the next file. Each watched
+// file costs one watch, the same file sent twice shares it.
 //
 // What cannot be watched is said so, never taken for "no write": no inotify, its watch limit
 // reached, its queue overflowed (writes may have gone unreported), the watch ended (the file's last
