@@ -208,21 +208,14 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // Answers to senders that are not the peer: a socket of their own, created on the first answer
   // (under the answers' lock, which every use of it holds), and what waits while it is full.
   std::shared_ptr<udp::socket> answer_socket;
-  int answer_socket_errno = 0;  // why it could not be made (tried again on the next answer)
   StrangerAnswers answers;
 
   // StrangerAnswers' Send: one non-blocking sendto from the answers' socket.
   int send_answer(const udp::endpoint& ep, std::string_view text) {
     if (!answer_socket) {
-      auto sock = std::make_shared<udp::socket>(executor);
       boost::system::error_code ec;
-      sock->open(udp::v4(), ec);
-      if (!ec) {
-        request_buffer(sock->native_handle(), false, options.answer_buffer_bytes);
-        sock->bind(udp::endpoint(udp::v4(), 0), ec);
-      }
-      if (!ec) sock->non_blocking(true, ec);
-      if (ec) return ec.value();
+      auto sock = open_sending_socket(options.answer_buffer_bytes, ec);
+      if (ec) return ec.value();  // the next answer tries again
       answer_socket = std::move(sock);
     }
     return send_once(*answer_socket, ep, text);
@@ -567,17 +560,23 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     self->set_listening(nullptr);
   }
 
-  lib::Result<std::shared_ptr<udp::socket>> sending_socket() {
-    std::lock_guard lk(send_mutex);
-    if (send_socket) return send_socket;
+  // A non-blocking IPv4 socket on an ephemeral port with `buffer_bytes` asked for its send buffer.
+  std::shared_ptr<udp::socket> open_sending_socket(int buffer_bytes, boost::system::error_code& ec) {
     auto sock = std::make_shared<udp::socket>(executor);
-    boost::system::error_code ec;
     sock->open(udp::v4(), ec);
     if (!ec) {
-      request_buffer(sock->native_handle(), false, options.send_buffer_bytes);
+      request_buffer(sock->native_handle(), false, buffer_bytes);
       sock->bind(udp::endpoint(udp::v4(), 0), ec);
     }
     if (!ec) sock->non_blocking(true, ec);
+    return sock;
+  }
+
+  lib::Result<std::shared_ptr<udp::socket>> sending_socket() {
+    std::lock_guard lk(send_mutex);
+    if (send_socket) return send_socket;
+    boost::system::error_code ec;
+    auto sock = open_sending_socket(options.send_buffer_bytes, ec);
     // The next send tries again.
     if (ec) return lib::fail(utils::io_error_text(std::error_code(ec.value(), std::generic_category())));
     send_socket = sock;

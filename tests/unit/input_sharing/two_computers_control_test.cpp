@@ -195,17 +195,29 @@ class TwoComputersControl : public SessionTest {
     return remote_state_name(get_current_state());
   }
 
+  // Two fresh computers go through the steps; each ends in the state given.
+  struct Play {
+    const char* name;
+    bool b_asked;  // B sent the pairing request, else A did
+    std::vector<Step> steps;
+    RemoteState a_ends, b_ends;
+  };
+  void play(const std::vector<Play>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      start(c.b_asked);
+      for (const Step step : c.steps) run(step);
+      EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
+      EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
+    }
+  }
+
   Computer a{"10.0.0.1"}, b{"10.0.0.2"};
 };
 
 // Each step as it happens; A sent the pairing request unless the case says B did.
 TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
-  const struct Case {
-    const char* name;
-    bool b_asked;
-    std::vector<Step> steps;
-    RemoteState a_ends, b_ends;
-  } cases[] = {
+  play({
       {"A drives B, B gives control back and its Release is lost; then B's user crosses",
        false,
        {ACrosses, AToB, Later, BGivesBack, BLost, Later, BCrosses, BToA},
@@ -241,14 +253,7 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
        {ACrosses, Moment, BCrosses, BLost, AToB},
        RemoteState::MasterControl,
        RemoteState::SlaveControlled},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start(c.b_asked);
-    for (const Step step : c.steps) run(step);
-    EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
-    EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
-  }
+  });
 }
 
 // A crossing's Init and its first motion leave by two sockets and arrive in either order. Where the
@@ -257,12 +262,7 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
 // control: both computers idle, whether that Release arrives or is lost (then the next input
 // dropped is answered again). Never one idle and the other believing it is driven.
 TEST_F(TwoComputersControl, OneComputerIsInControlWhateverArrivesFirst) {
-  const struct Case {
-    const char* name;
-    bool b_asked;
-    std::vector<Step> steps;
-    RemoteState a_ends, b_ends;
-  } cases[] = {
+  play({
       {"the Init before the motion",
        false,
        {ACrosses, AMoves, AToB, BToA},
@@ -293,14 +293,7 @@ TEST_F(TwoComputersControl, OneComputerIsInControlWhateverArrivesFirst) {
        {ACrosses, AToB, Later, BGivesBack, BToA, Later, BCrosses, BMoves, BToAInputFirst, AToB},
        RemoteState::MasterIdle,
        RemoteState::MasterIdle},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start(c.b_asked);
-    for (const Step step : c.steps) run(step);
-    EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
-    EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
-  }
+  });
 }
 
 // The user has one keyboard and mouse, at A, and moves it after a hand-over datagram was lost: A
