@@ -3,7 +3,8 @@
 // its heartbeats), while pairing requests arrive from 400 addresses of the same subnet that nobody
 // holds (forged with a raw socket), fast. A answers each "busy"; every answer waits about 3 s for an
 // ARP reply that never comes. Meanwhile A is asked for 16 trust updates to the peer, one every
-// 150 ms: each must reach the peer, as it does without the flood.
+// 150 ms: each must reach the peer, as it does without the flood. After the flood an honest
+// computer (10.216.1.3, next to the peer) asks too and hears "busy": the answers still leave.
 //
 // Usage: twohost_answers_test <session_agent>. Exit 0 pass, 1 fail, 77 skipped (not root, no ip).
 // TWOHOST_PREFIX names the namespaces (default "s17ans").
@@ -15,6 +16,8 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,6 +30,7 @@ using namespace rig;
 
 constexpr const char* kAgentAddr = "10.216.1.1";
 constexpr const char* kPeerAddr = "10.216.1.2";
+constexpr const char* kHonestAddr = "10.216.1.3";
 constexpr int kForged = 400;  // 10.216.0.10 .. 10.216.0.209 and 10.216.1.10 .. 10.216.1.209
 constexpr int kRequestsPerSecond = 20000;
 constexpr int kUpdates = 16;
@@ -35,6 +39,11 @@ constexpr const char* kHeartbeat =
 constexpr const char* kPairRequest =
     R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":{"monitors":[],"os_info":"L",)"
     R"("addr":"","name":"x","device_id":"d","session_id":"s","dir":"Right","trust_uuid":"t","automatic":true}},)"
+    R"("source_addr":""})";
+
+constexpr const char* kHonestRequest =
+    R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":{"monitors":[],"os_info":"L",)"
+    R"("addr":"","name":"h","device_id":"h","session_id":"h","dir":"Right","trust_uuid":"h","automatic":false}},)"
     R"("source_addr":""})";
 
 sockaddr_in address_of(const std::string& ip, unsigned short port) {
@@ -172,6 +181,19 @@ int unresolved_neighbours(const std::string& ns) {
   return n;
 }
 
+// The most any UDP socket in `ns` holds of what it sent and the system has not let go yet (ss's
+// skmem "t": an answer waiting for ARP stays counted there).
+std::size_t largest_send_queue(const std::string& ns) {
+  std::string out;
+  run({"ip", "netns", "exec", ns, "ss", "-uamn"}, &out);
+  std::size_t most = 0;
+  for (std::size_t at = out.find(",t"); at != std::string::npos; at = out.find(",t", at + 1)) {
+    if (at + 2 < out.size() && std::isdigit(static_cast<unsigned char>(out[at + 2])))
+      most = std::max<std::size_t>(most, std::strtoull(out.c_str() + at + 2, nullptr, 10));
+  }
+  return most;
+}
+
 void scenario(const std::string& agent_path) {
   const char* env_prefix = std::getenv("TWOHOST_PREFIX");
   const std::string prefix = env_prefix && *env_prefix ? env_prefix : "s17ans";
@@ -207,11 +229,14 @@ void scenario(const std::string& agent_path) {
       std::this_thread::sleep_for(150ms);
     }
     const int waiting_arp = unresolved_neighbours(nsA);
+    const std::size_t held = largest_send_queue(nsA);
     std::this_thread::sleep_for(1s);
     flood.stop();
     step("flood: " + std::to_string(flood.sent()) + " pairing requests from " + std::to_string(kForged) +
          " addresses nobody holds; " + std::to_string(waiting_arp) + " of them waited for ARP at A");
     check(waiting_arp >= kForged / 4, "A's answers wait for ARP (the rig forges what it claims)");
+    step("the most one of A's sockets held unsent: " + std::to_string(held) + " bytes");
+    check(held <= 1024 * 1024, "what the answers hold in the system stays small (" + std::to_string(held) + " bytes)");
     check(agent.call("agent.state")["peer_addr"] == kPeerAddr, "the session held through the flood");
 
     wait_until([&] { return peer.updates().size() == static_cast<std::size_t>(kUpdates); }, 5s);
@@ -228,6 +253,43 @@ void scenario(const std::string& agent_path) {
     step("trust updates to the peer:" + delays);
     check(got.size() == static_cast<std::size_t>(kUpdates),
           "the peer got " + std::to_string(got.size()) + " of " + std::to_string(kUpdates) + " trust updates");
+
+    // An honest computer's request after the flood: answered once what waits ahead of it has left.
+    must({"ip", "-n", nsB, "addr", "add", std::string(kHonestAddr) + "/23", "dev", "vb" + tag});
+    const int honest = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in honest_at = address_of(kHonestAddr, 40001);
+    check(honest >= 0 && bind(honest, reinterpret_cast<const sockaddr*>(&honest_at), sizeof honest_at) == 0,
+          "bind the honest computer");
+    timeval tv{0, 200 * 1000};
+    setsockopt(honest, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in agent_at = address_of(kAgentAddr, 40001);
+    bool refused_busy = false;
+    const auto asked_at = Clock::now();
+    for (auto next = Clock::now(); !refused_busy && Clock::now() - asked_at < kPatience;) {
+      if (Clock::now() >= next) {
+        (void)sendto(honest, kHonestRequest, std::strlen(kHonestRequest), 0,
+                     reinterpret_cast<const sockaddr*>(&agent_at), sizeof agent_at);
+        next += 1s;
+      }
+      char buf[65536];
+      const ssize_t n = recv(honest, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      try {
+        const json m = json::parse(std::string(buf, static_cast<std::size_t>(n))).at("evt_data");
+        refused_busy = m.at("evt_type") == "RequestReject" && m.at("evt_data").value("reason", "") == "busy";
+      } catch (const std::exception&) {
+      }
+    }
+    close(honest);
+    step("an honest computer's request after the flood: " +
+         std::string(
+             refused_busy
+                 ? "refused as busy after " +
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at).count()) +
+                       " ms"
+                 : "NO ANSWER"));
+    check(refused_busy, "the honest computer hears busy after the flood");
   } catch (...) {
     agent.dump_tail();
     throw;

@@ -56,6 +56,7 @@ TEST(StrangerAnswers, LeaveAtOnceOrWaitBoundedInCountAndBytesTheOldestDropped) {
       {"the bytes bound", {10, 10}, {"aaaa", "bbbb", "cccc"}, {"bbbb", "cccc"}},
       {"exactly the bytes bound", {10, 8}, {"aaaa", "bbbb"}, {"aaaa", "bbbb"}},
       {"an answer larger than the queue is dropped itself", {10, 8}, {"aaaa", "123456789", "bbbb"}, {"aaaa", "bbbb"}},
+      {"an answer as large as the queue takes all of it", {10, 8}, {"aaaa", "12345678"}, {"12345678"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,14 +75,20 @@ TEST(StrangerAnswers, LeaveAtOnceOrWaitBoundedInCountAndBytesTheOldestDropped) {
     sock.room = 1;
     sock.answers.writable();
     EXPECT_EQ(sock.sent.size(), 2u);
-    EXPECT_EQ(sock.arms, 2);
+    const int arms = c.kept.size() > 1 ? 2 : 1;
+    EXPECT_EQ(sock.arms, arms);
     // Room for all: the queue empties in order and nothing is armed.
     sock.room = 100;
     sock.answers.writable();
     EXPECT_EQ(sock.answers.waiting(), 0u);
-    EXPECT_EQ(sock.arms, 2);
+    EXPECT_EQ(sock.arms, arms);
     std::vector<std::string> left(sock.sent.begin() + 1, sock.sent.end());
     EXPECT_EQ(left, c.kept);
+
+    // What left gave its room back: the same answers wait again as they did the first time.
+    sock.room = 0;
+    for (const auto& a : c.answers) EXPECT_TRUE(sock.answers.answer(kTo, a).ok());
+    EXPECT_EQ(sock.answers.waiting(), c.kept.size());
   }
 }
 

@@ -340,9 +340,12 @@ TEST_F(HandoverTest, HandOversCarryTheSessionsReleaseNumbers) {
   master_init_slave();
   EXPECT_EQ(sent_now(), "Init 0");          // nothing heard yet
   handle_toc(toc::Release{0.0f, 0.5f}, 5);  // the peer's fifth: control ends here
-  handle_toc(toc::Release{0.0f, 0.5f}, 4);  // an older one, idle: lowers nothing
+  handle_toc(toc::Release{0.0f, 0.5f}, 6);  // idle: heard all the same
+  handle_toc(toc::Release{0.0f, 0.5f}, 4);  // an older one: lowers nothing
   master_init_slave();
-  EXPECT_EQ(sent_now(), "Init 5");
+  EXPECT_EQ(sent_now(), "Init 6");
+  send_init_again();  // the crossing's Init again says the same
+  EXPECT_EQ(sent_now(), "Init 6");
   RDP_CONF().write([](RdpConf& c) { c.active = false; });
   handle_toc(toc::Init{0.0f, 0.5f}, 0);  // the peer's crossing: taken (nothing sent here yet)
   ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);

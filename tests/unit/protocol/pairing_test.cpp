@@ -138,6 +138,16 @@ TEST_F(Pairing, RejectSendsRefusalAndEndsAttemptEvenWhenTheSendFails) {
   EXPECT_TRUE(sent.empty());
   EXPECT_FALSE(rd::send_pair_reject_message("10.0.0.8:1", std::nullopt));  // no numeric destination
   EXPECT_EQ(answered.size(), 3u);
+
+  // A session without the answer seam never claims a refusal left, nor sends it the peer's way.
+  rd::SessionSeams only_sender;
+  only_sender.sender = [this](std::string dest, std::string text) -> asio::awaitable<lib::Status> {
+    sent.push_back({dest, text});
+    co_return lib::Status{};
+  };
+  rd::install_session(std::make_shared<rd::SessionState>(std::move(only_sender)));
+  EXPECT_FALSE(rd::send_pair_reject_message("10.0.0.8", std::nullopt));
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(Pairing, DestinationsMustBeNumericIpv4) {
