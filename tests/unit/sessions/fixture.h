@@ -169,7 +169,7 @@ class SessionTest : public ::testing::Test {
     std::lock_guard lk(recorder_->m);
     return recorder_->sent;
   }
-  std::vector<Sent> answers() const {
+  std::vector<Sent> stranger_answers() const {
     std::lock_guard lk(recorder_->m);
     return recorder_->answers;
   }
