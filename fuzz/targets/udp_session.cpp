@@ -82,6 +82,13 @@ void read_payload(const types::GlobalUdpEvent& event, const rd::RdpNotify& msg) 
       (void)rd::toc_name(toc);
       // A ratio out of float range reads as an infinity, which is written as null.
       if (toc_finite(toc)) resend(T::RequestToC, toc, payload_of<rd::RdpTocType>);
+      if (msg.release) {
+        // The Release number beside it survives a round trip; a message without one writes none.
+        const std::string text =
+            sjson::dump(sjson::encode(rd::RdpNotifyOf<rd::RdpTocType>{T::RequestToC, toc, msg.release}));
+        FUZZ_CHECK(rd::read_rdp_notify(sjson::parse_untyped(text)).release == msg.release,
+                   "the Release number survives the round trip");
+      }
       break;
     }
     case T::Disconnect: {

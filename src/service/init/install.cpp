@@ -34,9 +34,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The session engine's seams to the process endpoints: session messages leave through the UDP
-// endpoint, the pairing code stops discovery through the discovery switch, the endpoint notes
-// contact from the current peer as datagrams arrive and reads the peer's datagrams before strangers',
-// and the watchdog has it read what waits.
+// endpoint (answers to other computers by its strangers' way), the pairing code stops discovery through the discovery
+// switch, the endpoint notes contact from the current peer as datagrams arrive and reads the peer's datagrams before
+// strangers', and the watchdog has it read what waits.
 void install_session_seams() {
   remote_desk::set_session_sender([](std::string dest, std::string datagram) -> asio::awaitable<lib::Status> {
     auto r = co_await tcp::GLOBAL_UDP_CHANNEL().send_str_to(std::move(dest), std::move(datagram));
@@ -49,6 +49,9 @@ void install_session_seams() {
       });
   remote_desk::set_session_send_now([](std::string_view dest, std::string_view datagram) {
     return tcp::GLOBAL_UDP_CHANNEL().send_str_to_now(dest, datagram);
+  });
+  remote_desk::set_session_answer_sender([](std::string_view dest, std::string_view datagram) {
+    return tcp::GLOBAL_UDP_CHANNEL().answer_stranger(dest, datagram);
   });
   remote_desk::set_stop_discovery_hook([]() -> asio::awaitable<void> {
     remote_desk::broadcast(false);

@@ -143,7 +143,10 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         event_tx(kUdpChannelCapacity, o.max_channel_bytes),
         peer_tx(kUdpChannelCapacity, o.max_channel_bytes),
         strangers_tx(kStrangersChannelCapacity, o.strangers_channel_bytes),
-        strangers({o.stranger_bytes, o.strangers_bytes}) {
+        strangers({o.stranger_bytes, o.strangers_bytes}),
+        answers(
+            o.answers_waiting, [this](const udp::endpoint& ep, std::string_view text) { return send_answer(ep, text); },
+            [this] { arm_answers(); }) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -201,6 +204,31 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // Sending side: created once, on the first send; then shared by every sender.
   std::mutex send_mutex;
   std::shared_ptr<udp::socket> send_socket;
+
+  // Answers to senders that are not the peer: a socket of their own, created on the first answer
+  // (under the answers' lock, which every use of it holds), and what waits while it is full.
+  std::shared_ptr<udp::socket> answer_socket;
+  StrangerAnswers answers;
+
+  // StrangerAnswers' Send: one non-blocking sendto from the answers' socket.
+  int send_answer(const udp::endpoint& ep, std::string_view text) {
+    if (!answer_socket) {
+      boost::system::error_code ec;
+      auto sock = open_sending_socket(options.answer_buffer_bytes, ec);
+      if (ec) return ec.value();  // the next answer tries again
+      answer_socket = std::move(sock);
+    }
+    return send_once(*answer_socket, ep, text);
+  }
+  // StrangerAnswers' Arm: a wait for the answers' socket to take datagrams again, on the runtime.
+  // It holds the endpoint weakly: an endpoint destroyed meanwhile closes the socket and the wait.
+  void arm_answers() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    answer_socket->async_wait(udp::socket::wait_write, [weak](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->answers.writable();
+    });
+  }
 
   lib::Result<std::shared_ptr<udp::socket>> bind_listen_socket(const udp::endpoint& ep) {
     auto sock = std::make_shared<udp::socket>(strand);
@@ -532,17 +560,23 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     self->set_listening(nullptr);
   }
 
-  lib::Result<std::shared_ptr<udp::socket>> sending_socket() {
-    std::lock_guard lk(send_mutex);
-    if (send_socket) return send_socket;
+  // A non-blocking IPv4 socket on an ephemeral port with `buffer_bytes` asked for its send buffer.
+  std::shared_ptr<udp::socket> open_sending_socket(int buffer_bytes, boost::system::error_code& ec) {
     auto sock = std::make_shared<udp::socket>(executor);
-    boost::system::error_code ec;
     sock->open(udp::v4(), ec);
     if (!ec) {
-      request_buffer(sock->native_handle(), false, options.send_buffer_bytes);
+      request_buffer(sock->native_handle(), false, buffer_bytes);
       sock->bind(udp::endpoint(udp::v4(), 0), ec);
     }
     if (!ec) sock->non_blocking(true, ec);
+    return sock;
+  }
+
+  lib::Result<std::shared_ptr<udp::socket>> sending_socket() {
+    std::lock_guard lk(send_mutex);
+    if (send_socket) return send_socket;
+    boost::system::error_code ec;
+    auto sock = open_sending_socket(options.send_buffer_bytes, ec);
     // The next send tries again.
     if (ec) return lib::fail(utils::io_error_text(std::error_code(ec.value(), std::generic_category())));
     send_socket = sock;
@@ -778,6 +812,15 @@ lib::Status UdpServer::send_str_to_now(std::string_view dest, std::string_view t
   if (e == 0) return lib::Status{};
   return lib::fail(errno_text(e));
 }
+
+lib::Status UdpServer::answer_stranger(std::string_view dest, std::string_view text) {
+  const auto ep = parse_ipv4_destination(dest);
+  if (!ep) return lib::fail(kNoAddressesText);
+  auto self = impl_;
+  return self->answers.answer(*ep, text);
+}
+
+std::uint64_t UdpServer::stranger_answers_dropped() const { return impl_->answers.dropped(); }
 
 std::optional<unsigned short> UdpServer::send_port() const {
   std::lock_guard lk(impl_->send_mutex);

@@ -32,6 +32,10 @@
 // first. A batch is published early once it weighs an eighth of that, so the envelopes read and
 // not yet published add at most that much.
 //
+// Answers to senders that are not the peer (answer_stranger) leave from a socket of their own,
+// never waiting and at a bounded cost (StrangerAnswers, udp_answers.h): an answer to an address
+// nobody holds waits in that socket for its ARP, never in the one the session's messages leave by.
+//
 // Every member may be used from any thread or task; nothing needs to be held around a call.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +53,7 @@
 
 #include "lib/broadcast.h"
 #include "lib/result.h"
+#include "service/tcp/udp_answers.h"
 #include "types/udp_event.h"
 #include "utils/sjson.h"
 
@@ -85,6 +90,9 @@ class UdpServer {
     std::size_t stranger_bytes = 256 * 1024;
     // What the envelopes the strangers' channel keeps may weigh together.
     std::size_t strangers_channel_bytes = 2 * 1024 * 1024;
+    // The answers' socket's send buffer, asked of the system, and what may wait while it is full.
+    int answer_buffer_bytes = 64 * 1024;
+    StrangerAnswers::Limits answers_waiting{};
     // Back-off between attempts to bind the listening socket again after a fatal receive error.
     std::chrono::milliseconds rebind_backoff_min{100};
     std::chrono::milliseconds rebind_backoff_max{5000};
@@ -184,6 +192,13 @@ class UdpServer {
   boost::asio::awaitable<lib::Status> send_many_to(std::string dest, std::vector<std::string_view> texts);
   // The same without waiting, for callers outside a coroutine: a full socket buffer is an error.
   lib::Status send_str_to_now(std::string_view dest, std::string_view text);
+  // An answer to a sender that is not the session peer (`dest` as for send_to), from the answers'
+  // socket: sent at once, or queued while that socket is full (the oldest dropped beyond its
+  // bound); never waits. Fails for a destination that is not "a.b.c.d:port" or a send refused for
+  // another reason than a full buffer.
+  lib::Status answer_stranger(std::string_view dest, std::string_view text);
+  // Answers dropped from the answers' queue so far.
+  std::uint64_t stranger_answers_dropped() const;
   // The local port of the sending socket, once it exists.
   std::optional<unsigned short> send_port() const;
 

@@ -325,6 +325,50 @@ TEST_F(HandoverTest, DroppedInputIsAnsweredWithAReleaseAtMostOncePerGap) {
   EXPECT_EQ(settled_tocs().size(), 3u);
 }
 
+// Each Release this side sends carries the next number of the session; each Init the newest of
+// the peer's numbers heard, in any state, an older one never lowering it; a new session counts
+// afresh. An Init saying it left before the peer heard this side's latest Release is not taken.
+TEST_F(HandoverTest, HandOversCarryTheSessionsReleaseNumbers) {
+  // Each hand-over sent, once it has left: its kind and the number beside it.
+  const auto sent_now = [&] {
+    for (int i = 0; i < 3000 && handover_messages_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto s = sent();
+    const auto m = s.back().message();
+    return m["evt_data"].begin().key() + " " + (m.contains("release") ? m["release"].dump() : "-");
+  };
+  set_fake_clock(MonoInstant(1000s));
+  master_init_slave();
+  EXPECT_EQ(sent_now(), "Init 0");          // nothing heard yet
+  handle_toc(toc::Release{0.0f, 0.5f}, 5);  // the peer's fifth: control ends here
+  handle_toc(toc::Release{0.0f, 0.5f}, 6);  // idle: heard all the same
+  handle_toc(toc::Release{0.0f, 0.5f}, 4);  // an older one: lowers nothing
+  master_init_slave();
+  EXPECT_EQ(sent_now(), "Init 6");
+  send_init_again();  // the crossing's Init again says the same
+  EXPECT_EQ(sent_now(), "Init 6");
+  RDP_CONF().write([](RdpConf& c) { c.active = false; });
+  handle_toc(toc::Init{0.0f, 0.5f}, 0);  // the peer's crossing: taken (nothing sent here yet)
+  ASSERT_EQ(get_current_state(), RemoteState::SlaveControlled);
+  slave_give_control_back();
+  EXPECT_EQ(sent_now(), "Release 1");
+  handle_toc(toc::MouseMove{1, 0});  // dropped, answered
+  EXPECT_EQ(sent_now(), "Release 2");
+  handle_toc(toc::Init{0.0f, 0.5f}, 1);  // left before the peer heard Release 2: not taken
+  EXPECT_NE(get_current_state(), RemoteState::SlaveControlled);
+  handle_toc(toc::Init{0.0f, 0.5f});  // unnumbered (a peer without them): taken as before
+  EXPECT_EQ(get_current_state(), RemoteState::SlaveControlled);
+  slave_give_control_back();
+  EXPECT_EQ(sent_now(), "Release 3");
+  handle_toc(toc::Init{0.0f, 0.5f}, 3);  // the peer heard them all: taken
+  EXPECT_EQ(get_current_state(), RemoteState::SlaveControlled);
+
+  // A new session counts afresh.
+  end_session_by_peer(PeerEnd::Disconnect, pairing_generation());
+  set_peer("10.9.0.2");
+  master_init_slave();
+  EXPECT_EQ(sent_now(), "Init 0");
+}
+
 TEST_F(HandoverTest, AStreamOfInitsFromThePeerAddressLeavesOneLogLinePerCause) {
   // Anyone who can send from the peer's address can send Init after Init, and push the pointer
   // back each time: the log takes one line of each kind per interval, with the count kept silent,

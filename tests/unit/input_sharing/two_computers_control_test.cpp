@@ -78,6 +78,24 @@ class TwoComputersControl : public SessionTest {
     for (std::size_t i = from.carried; i < s.size(); ++i) deliver(from.addr, s[i].message().dump());
     from.carried = s.size();
   }
+  // The same, the forwarded input first: it left by its own socket and overtook the Init or
+  // Release sent just before it.
+  static void carry_input_first(Computer& from, const Computer& to) {
+    on(from);
+    std::vector<Sent> s;
+    {
+      std::lock_guard lk(from.rec->m);
+      s = from.rec->sent;
+    }
+    std::vector<Sent> late(s.begin() + static_cast<long>(from.carried), s.end());
+    std::stable_partition(late.begin(), late.end(), [](const Sent& m) {
+      const auto d = m.message()["evt_data"];
+      return !d.contains("Init") && !d.contains("Release");
+    });
+    on(to);
+    for (const auto& m : late) deliver(from.addr, m.message().dump());
+    from.carried = s.size();
+  }
   static void lose(Computer& from) {
     on(from);
     std::lock_guard lk(from.rec->m);
@@ -106,7 +124,21 @@ class TwoComputersControl : public SessionTest {
     return std::count_if(c.rec->sent.begin(), c.rec->sent.end(),
                          [](const Sent& s) { return s.message()["evt_data"].contains("Release"); });
   }
-  enum Step { ACrosses, BCrosses, BGivesBack, AToB, BToA, ALost, BLost, Later, Moment };
+  enum Step {
+    ACrosses,
+    BCrosses,
+    BGivesBack,
+    AToB,
+    BToA,
+    ALost,
+    BLost,
+    Later,
+    Moment,
+    AMoves,
+    BMoves,
+    AToBInputFirst,
+    BToAInputFirst
+  };
   void run(Step step) {
     switch (step) {
       case ACrosses:
@@ -138,6 +170,18 @@ class TwoComputersControl : public SessionTest {
       case Moment:
         wait(100ms);
         break;
+      case AMoves:
+        ASSERT_TRUE(user_moves_at(a, b));
+        break;
+      case BMoves:
+        ASSERT_TRUE(user_moves_at(b, a));
+        break;
+      case AToBInputFirst:
+        carry_input_first(a, b);
+        break;
+      case BToAInputFirst:
+        carry_input_first(b, a);
+        break;
     }
   }
   // The user at `c` pushes its pointer past the edge (its capture crosses only when not driving).
@@ -151,17 +195,29 @@ class TwoComputersControl : public SessionTest {
     return remote_state_name(get_current_state());
   }
 
+  // Two fresh computers go through the steps; each ends in the state given.
+  struct Play {
+    const char* name;
+    bool b_asked;  // B sent the pairing request, else A did
+    std::vector<Step> steps;
+    RemoteState a_ends, b_ends;
+  };
+  void play(const std::vector<Play>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      start(c.b_asked);
+      for (const Step step : c.steps) run(step);
+      EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
+      EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
+    }
+  }
+
   Computer a{"10.0.0.1"}, b{"10.0.0.2"};
 };
 
 // Each step as it happens; A sent the pairing request unless the case says B did.
 TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
-  const struct Case {
-    const char* name;
-    bool b_asked;
-    std::vector<Step> steps;
-    RemoteState a_ends, b_ends;
-  } cases[] = {
+  play({
       {"A drives B, B gives control back and its Release is lost; then B's user crosses",
        false,
        {ACrosses, AToB, Later, BGivesBack, BLost, Later, BCrosses, BToA},
@@ -197,14 +253,47 @@ TEST_F(TwoComputersControl, OneLostDatagramNeverLeavesBothInControl) {
        {ACrosses, Moment, BCrosses, BLost, AToB},
        RemoteState::MasterControl,
        RemoteState::SlaveControlled},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start(c.b_asked);
-    for (const Step step : c.steps) run(step);
-    EXPECT_EQ(state_of(a), remote_state_name(c.a_ends));
-    EXPECT_EQ(state_of(b), remote_state_name(c.b_ends));
-  }
+  });
+}
+
+// A crossing's Init and its first motion leave by two sockets and arrive in either order. Where the
+// motion comes first, the side it reaches is not controlled yet and answers it with a Release; the
+// Init that arrives after that answer left is not taken, since the answer ends the crossing's
+// control: both computers idle, whether that Release arrives or is lost (then the next input
+// dropped is answered again). Never one idle and the other believing it is driven.
+TEST_F(TwoComputersControl, OneComputerIsInControlWhateverArrivesFirst) {
+  play({
+      {"the Init before the motion",
+       false,
+       {ACrosses, AMoves, AToB, BToA},
+       RemoteState::MasterControl,
+       RemoteState::SlaveControlled},
+      {"the motion before the Init, B's Release arrives",
+       false,
+       {ACrosses, AMoves, AToBInputFirst, BToA},
+       RemoteState::MasterIdle,
+       RemoteState::MasterIdle},
+      {"the same where B sent the pairing request",
+       true,
+       {ACrosses, AMoves, AToBInputFirst, BToA},
+       RemoteState::MasterIdle,
+       RemoteState::MasterIdle},
+      {"the motion before the Init, B's Release lost: the next input B drops is answered",
+       false,
+       {ACrosses, AMoves, AToBInputFirst, BLost, Later, AMoves, AToB, BToA},
+       RemoteState::MasterIdle,
+       RemoteState::MasterIdle},
+      {"the motion before the Init, then the user crosses again: taken",
+       false,
+       {ACrosses, AMoves, AToBInputFirst, BToA, Later, ACrosses, AMoves, AToB, BToA},
+       RemoteState::MasterControl,
+       RemoteState::SlaveControlled},
+      {"B drives A after a give-back, its motion before its Init",
+       false,
+       {ACrosses, AToB, Later, BGivesBack, BToA, Later, BCrosses, BMoves, BToAInputFirst, AToB},
+       RemoteState::MasterIdle,
+       RemoteState::MasterIdle},
+  });
 }
 
 // The user has one keyboard and mouse, at A, and moves it after a hand-over datagram was lost: A

@@ -42,6 +42,10 @@ class Pairing : public ::testing::Test {
       sent.push_back({dest, text});
       co_return fail ? lib::fail("unreachable") : lib::Status{};
     };
+    seams.answer = [this](std::string_view dest, std::string_view text) -> lib::Status {
+      answered.push_back({std::string(dest), std::string(text)});
+      return fail ? lib::fail("unreachable") : lib::Status{};
+    };
     seams.stop_discovery = [this]() -> asio::awaitable<void> {
       ++discovery_stops;
       co_return;
@@ -50,7 +54,8 @@ class Pairing : public ::testing::Test {
     rd::set_fake_clock(rd::MonoInstant(std::chrono::hours(1)));
   }
 
-  std::vector<Sent> sent;
+  std::vector<Sent> sent;      // by the session's sender (the peer's way)
+  std::vector<Sent> answered;  // by the answer seam (the strangers' way)
   bool fail = false;
   int discovery_stops = 0;
 };
@@ -107,12 +112,14 @@ TEST_F(Pairing, ConfirmSendFailureEndsAttemptAndRecordsNothing) {
   EXPECT_EQ(discovery_stops, 0);
 }
 
+// Refusals answer a computer that is no peer: they go the strangers' way, never the peer's.
 TEST_F(Pairing, RejectSendsRefusalAndEndsAttemptEvenWhenTheSendFails) {
   rd::begin_pairing("10.0.0.8", false);
   EXPECT_TRUE(run(rd::rdp_reject("10.0.0.8", std::string("u"))));
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].dest, "10.0.0.8:40001");
   EXPECT_EQ(
-      sent[0].text,
+      answered[0].text,
       R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestReject","evt_data":{"addr":"","trust_uuid":"u"}},"source_addr":""})");
   EXPECT_FALSE(rd::pending_pairing());
 
@@ -124,8 +131,23 @@ TEST_F(Pairing, RejectSendsRefusalAndEndsAttemptEvenWhenTheSendFails) {
   // The busy answer touches no attempt.
   fail = false;
   rd::begin_pairing("10.0.0.9", false);
-  EXPECT_TRUE(run(rd::send_pair_reject_message("10.0.0.8", std::nullopt)));
+  EXPECT_TRUE(rd::send_pair_reject_message("10.0.0.8", std::nullopt));
   EXPECT_TRUE(rd::is_pairing("10.0.0.9", false));
+  EXPECT_EQ(answered.size(), 3u);
+  EXPECT_NE(answered[2].text.find(R"("reason":"busy")"), std::string::npos);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(rd::send_pair_reject_message("10.0.0.8:1", std::nullopt));  // no numeric destination
+  EXPECT_EQ(answered.size(), 3u);
+
+  // A session without the answer seam never claims a refusal left, nor sends it the peer's way.
+  rd::SessionSeams only_sender;
+  only_sender.sender = [this](std::string dest, std::string text) -> asio::awaitable<lib::Status> {
+    sent.push_back({dest, text});
+    co_return lib::Status{};
+  };
+  rd::install_session(std::make_shared<rd::SessionState>(std::move(only_sender)));
+  EXPECT_FALSE(rd::send_pair_reject_message("10.0.0.8", std::nullopt));
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(Pairing, DestinationsMustBeNumericIpv4) {

@@ -379,3 +379,41 @@ TEST(WireJson, ReadValuesRoundTripAndKeepLastRepeatedKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Release number beside a hand-over's payload: written after it only when set; read when it is
+// a whole number in range, else taken as absent, the message itself always read (a peer that
+// writes it oddly loses the numbering, never the hand-over).
+TEST(WireJson, ReleaseNumberBesideTheHandOverIsOptionalAndNeverCostsTheMessage) {
+  using Toc = rd::RdpNotifyOf<rd::RdpTocType>;
+  EXPECT_EQ(sjson::dump(sjson::encode(Toc{RdpNotifyType::RequestToC, rd::toc::Init{0.0f, 0.5f}, 3})),
+            R"({"evt_type":"RequestToC","evt_data":{"Init":[0.0,0.5]},"release":3})");
+  EXPECT_EQ(sjson::dump(sjson::encode(Toc{RdpNotifyType::RequestToC, rd::toc::MouseMove{1, 2}})),
+            R"({"evt_type":"RequestToC","evt_data":{"MouseMove":[1,2]}})");
+  const struct Case {
+    const char* member;
+    std::optional<std::uint64_t> read;
+  } cases[] = {
+      {"", std::nullopt},
+      {R"(,"release":0)", 0},
+      {R"(,"release":7)", 7},
+      {R"(,"release":18446744073709551615)", std::numeric_limits<std::uint64_t>::max()},
+      {R"(,"release":18446744073709551616)", std::nullopt},
+      {R"(,"release":-1)", std::nullopt},
+      {R"(,"release":1.5)", std::nullopt},
+      {R"(,"release":"7")", std::nullopt},
+      {R"(,"release":null)", std::nullopt},
+      {R"(,"release":[7])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string text = std::string(R"({"evt_type":"RequestToC","evt_data":{"Release":[0,0.5]})") + c.member + "}";
+    const rd::RdpNotify msg = rd::read_rdp_notify(sjson::parse_untyped(text));
+    EXPECT_EQ(msg.evt_type, RdpNotifyType::RequestToC);
+    EXPECT_EQ(msg.release, c.read);
+    EXPECT_EQ(rd::from_untyped<rd::RdpTocType>(msg.evt_data), rd::RdpTocType(rd::toc::Release{0.0f, 0.5f}));
+  }
+}
+
+}  // namespace

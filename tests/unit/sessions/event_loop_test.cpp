@@ -54,6 +54,9 @@ TEST_F(EventLoop, RequestWhileBusyIsRefusedWithItsTrustTokenAndNotReported) {
   EXPECT_EQ(m["evt_data"]["addr"], "");
   EXPECT_EQ(m["evt_data"]["trust_uuid"], "t-9");
   EXPECT_EQ(m["evt_data"]["reason"], "busy");
+  // The strangers' way: the answer never waits on, nor fills, the socket of the peer's messages.
+  ASSERT_EQ(stranger_answers().size(), 1u);
+  EXPECT_EQ(stranger_answers()[0].datagram, s[0].datagram);
 }
 
 // The peer's refusal reaches the page with `reason` "busy" only when the peer said exactly that; any

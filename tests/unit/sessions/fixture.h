@@ -67,6 +67,7 @@ struct Recorder {
   std::mutex m;
   std::vector<Sent> sent;      // both ways of sending, in order
   std::vector<Sent> sent_now;  // of them, those sent without waiting
+  std::vector<Sent> answers;   // of them, the answers to computers that are not the peer
   std::vector<bool> discovery;
   bool fail_sends = false;
   // Runs inside each awaited send, after it was recorded: what arrives while a send is out.
@@ -140,6 +141,12 @@ class SessionTest : public ::testing::Test {
       rec->sent_now.push_back(rec->sent.back());
       return rec->fail_sends ? lib::fail("send failed") : lib::Status{};
     };
+    seams.answer = [rec](std::string_view dest, std::string_view datagram) -> lib::Status {
+      std::lock_guard lk(rec->m);
+      rec->sent.push_back({std::string(dest), std::string(datagram)});
+      rec->answers.push_back(rec->sent.back());
+      return rec->fail_sends ? lib::fail("send failed") : lib::Status{};
+    };
     seams.stop_discovery = []() -> boost::asio::awaitable<void> {
       broadcast(false);
       co_return;
@@ -161,6 +168,10 @@ class SessionTest : public ::testing::Test {
   std::vector<Sent> sent() const {
     std::lock_guard lk(recorder_->m);
     return recorder_->sent;
+  }
+  std::vector<Sent> stranger_answers() const {
+    std::lock_guard lk(recorder_->m);
+    return recorder_->answers;
   }
   std::vector<Sent> sent_now() const {
     std::lock_guard lk(recorder_->m);

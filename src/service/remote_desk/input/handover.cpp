@@ -99,15 +99,16 @@ InputSender* current_input_sender() {
   return g_input_sender;
 }
 
-// `crossing`, when given: the message goes only while that crossing's control stands; otherwise it
-// stays unsent and so does what was held behind it.
+// `release`: the Release number the message carries (RdpNotifyOf::release). `crossing`, when given:
+// the message goes only while that crossing's control stands; otherwise it stays unsent and so
+// does what was held behind it.
 // Answers the hold's mark (0: none held).
-std::uint64_t send_toc_via_session(std::string addr, RdpTocType msg, const char* name, InputSender* hold_until_sent,
-                                   std::optional<std::uint64_t> crossing = std::nullopt) {
+std::uint64_t send_toc_via_session(std::string addr, RdpTocType msg, std::uint64_t release, const char* name,
+                                   InputSender* hold_until_sent, std::optional<std::uint64_t> crossing = std::nullopt) {
   HandoverSend flight(hold_until_sent);
   const std::uint64_t mark = flight.mark();
   lib::Runtime::global().spawn(
-      [](std::string addr, RdpTocType msg, HandoverSend flight,
+      [](std::string addr, RdpTocType msg, std::uint64_t release, HandoverSend flight,
          std::optional<std::uint64_t> crossing) -> asio::awaitable<void> {
         if (crossing && !crossing_stands(*crossing, addr)) {
           utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "init-dropped",
@@ -115,9 +116,12 @@ std::uint64_t send_toc_via_session(std::string addr, RdpTocType msg, const char*
           flight.drop_held();
           co_return;
         }
-        (void)co_await send_rdp_notify(addr, RdpNotifyType::RequestToC, msg);
+        std::string text =
+            session_datagram_text(sjson::encode(RdpNotifyOf<RdpTocType>{RdpNotifyType::RequestToC, msg, release}));
+        std::string dest = get_peer_dest_text(addr);
+        (void)co_await send_session_datagram(std::move(dest), std::move(text));
         flight.done();
-      }(std::move(addr), std::move(msg), std::move(flight), crossing),
+      }(std::move(addr), std::move(msg), release, std::move(flight), crossing),
       name);
   return mark;
 }
@@ -201,17 +205,17 @@ std::pair<float, float> edge_ratios(RdpDir dir) {
 
 std::uint64_t master_init_slave() {
   const MonoInstant now = mono_now();
-  auto [addr, dir, crossing] = RDP_CONF().write([now](RdpConf& c) {
+  auto [addr, dir, crossing, heard] = RDP_CONF().write([now](RdpConf& c) {
     c.role = RemoteRole::Master;
     c.active = true;
     c.crossing = Crossing{c.crossing.number + 1, now};
-    return std::tuple{c.peer.addr, c.dir, c.crossing.number};
+    return std::tuple{c.peer.addr, c.dir, c.crossing.number, c.releases.heard};
   });
   auto [rx, ry] = edge_ratios(dir);
   utils::print_log(LogLevel::INFO, LogCategory::Common,
                    "[跨屏] 本机撞到边界，跨出去控制对端: peer=" + addr + " dir=" + dir_name(dir) +
                        " edge=" + ratio_pair_text(rx, ry));
-  return send_toc_via_session(addr, toc::Init{rx, ry}, "RequestToC Init", current_input_sender(), crossing);
+  return send_toc_via_session(addr, toc::Init{rx, ry}, heard, "RequestToC Init", current_input_sender(), crossing);
 }
 
 void become_controlled(float rx, float ry) {
@@ -257,16 +261,18 @@ void send_init_again() {
     std::string addr;
     RdpDir dir;
     std::uint64_t crossing;
+    std::uint64_t heard;
   };
   const Copy c = RDP_CONF().read([](const RdpConf& conf) {
-    return Copy{conf.active && conf.role == RemoteRole::Master, conf.peer.addr, conf.dir, conf.crossing.number};
+    return Copy{conf.active && conf.role == RemoteRole::Master, conf.peer.addr, conf.dir, conf.crossing.number,
+                conf.releases.heard};
   });
   if (!c.driving || c.addr.empty()) return;
   // The cursor stays pinned where it crossed: the same place along the edge as the first Init.
   auto [rx, ry] = edge_ratios(c.dir);
   utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "init-again",
                              "[跨屏] 两台电脑同时跨屏，本机发起了配对，保留控制并再次发送 Init: peer=" + c.addr);
-  send_toc_via_session(c.addr, toc::Init{rx, ry}, "RequestToC Init again", nullptr, c.crossing);
+  send_toc_via_session(c.addr, toc::Init{rx, ry}, c.heard, "RequestToC Init again", nullptr, c.crossing);
 }
 
 void slave_give_control_back() {
@@ -274,11 +280,12 @@ void slave_give_control_back() {
     bool was_active;
     std::string addr;
     RdpDir dir;
+    std::uint64_t release = 0;
   };
   const Copy c = RDP_CONF().write([](RdpConf& conf) {
     if (!conf.active) return Copy{false, {}, conf.dir};
     conf.active = false;
-    return Copy{true, conf.peer.addr, conf.dir};
+    return Copy{true, conf.peer.addr, conf.dir, ++conf.releases.sent};
   });
   if (!c.was_active || c.addr.empty()) return;
   advance_move_epoch();
@@ -297,7 +304,7 @@ void slave_give_control_back() {
       cur->associate(true);
     }
   }
-  send_toc_via_session(c.addr, toc::Release{rx, ry}, "RequestToC Release", nullptr);
+  send_toc_via_session(c.addr, toc::Release{rx, ry}, c.release, "RequestToC Release", nullptr);
 }
 
 bool dropped_input_answer_due(std::optional<MonoInstant> last, MonoInstant now) {
@@ -309,6 +316,7 @@ void answer_dropped_input() {
     bool due;
     std::string addr;
     RdpDir dir;
+    std::uint64_t release = 0;
   };
   const MonoInstant now = mono_now();
   const Copy c = RDP_CONF().write([now](RdpConf& conf) {
@@ -317,7 +325,7 @@ void answer_dropped_input() {
       return Copy{false, {}, conf.dir};
     }
     conf.dropped_input_answered_at = now;
-    return Copy{true, conf.peer.addr, conf.dir};
+    return Copy{true, conf.peer.addr, conf.dir, ++conf.releases.sent};
   });
   if (!c.due) return;
   auto [rx, ry] = edge_ratios(c.dir);
@@ -325,7 +333,11 @@ void answer_dropped_input() {
       LogLevel::INFO, LogCategory::Common, "dropped-input-release",
       "[跨屏] 本机未被对端控制，对端仍在转发输入（交接消息丢失），回复 Release 让对端收回控制: peer=" + c.addr +
           " edge=" + ratio_pair_text(rx, ry));
-  send_toc_via_session(c.addr, toc::Release{rx, ry}, "RequestToC Release (input dropped)", nullptr);
+  send_toc_via_session(c.addr, toc::Release{rx, ry}, c.release, "RequestToC Release (input dropped)", nullptr);
+}
+
+bool init_overtook_release(std::optional<std::uint64_t> heard_by_sender, std::uint64_t sent_here) {
+  return heard_by_sender && *heard_by_sender < sent_here;
 }
 
 std::size_t handover_messages_in_flight() { return g_handover_in_flight.load(); }

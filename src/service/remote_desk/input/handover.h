@@ -83,6 +83,16 @@ bool dropped_input_answer_due(std::optional<MonoInstant> last, MonoInstant now);
 // (and this side is still not controlled, in a session). Never waits.
 void answer_dropped_input();
 
+// Releases are numbered in a session, and an Init says the newest number of this side's Releases
+// its sender had heard (RdpNotifyOf::release). Init and forwarded input leave the peer by two
+// sockets, so its first input may arrive first: this side, not controlled, answers it with a
+// Release, and the Init arrives after that answer left. That Release ends the control the Init
+// began (on arrival, or a later answer's when it is lost), so this side does not take such an
+// Init: both stay idle, whatever the order of arrival, and the user crosses again. True for an
+// Init that says it left before its sender heard this side's latest Release (`sent_here`); an
+// Init without the number (a peer that does not number them) is taken as before.
+bool init_overtook_release(std::optional<std::uint64_t> heard_by_sender, std::uint64_t sent_here);
+
 // How many Init and Release messages are spawned and not yet handed to the session sender (tests
 // wait for none before the next test installs its session).
 std::size_t handover_messages_in_flight();

@@ -1,6 +1,8 @@
 #include "service/remote_desk/input/input_sharing.h"
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "lib/runtime.h"
 #include "platform/cursor.h"
@@ -46,7 +48,7 @@ void after_state_check() {
 
 void set_after_state_check_hook_for_tests(void (*hook)()) { g_after_state_check_hook.store(hook); }
 
-void handle_toc(const RdpTocType& toc) {
+void handle_toc(const RdpTocType& toc, std::optional<std::uint64_t> release) {
   const std::uint64_t epoch = epoch_before_state_check();
   const RemoteState state = get_current_state();
   std::visit(
@@ -57,7 +59,15 @@ void handle_toc(const RdpTocType& toc) {
           utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "peer-init",
                                      std::string("[跨屏] 收到对端 Init，本机当前状态=") + remote_state_name(state) +
                                          " initiator=" + (initiator ? "true" : "false"));
-          const MonoInstant crossed_at = RDP_CONF().read([](const RdpConf& c) { return c.crossing.at; });
+          const auto [crossed_at, released] = RDP_CONF().read([](const RdpConf& c) {
+            return std::pair{c.crossing.at, c.releases.sent};
+          });
+          if (init_overtook_release(release, released)) {
+            utils::print_log_throttled(LogLevel::INFO, LogCategory::Common, "peer-init-overtook",
+                                       "[跨屏] 对端 Init 发出时尚未收到本机的 Release（第 " + std::to_string(released) +
+                                           " 次），该 Release 结束对端的控制，本机不接受此 Init");
+            return;
+          }
           switch (answer_peer_init(state, initiator, crossed_at, mono_now())) {
             case PeerInitAnswer::Yield:
               become_controlled(m.x, m.y);
@@ -72,6 +82,8 @@ void handle_toc(const RdpTocType& toc) {
           utils::print_log_throttled(
               LogLevel::INFO, LogCategory::Common, "peer-release",
               std::string("[跨屏] 收到对端 Release（光标交还本机），本机当前状态=") + remote_state_name(state));
+          // Heard in any state: this side's next Init says so.
+          if (release) RDP_CONF().write([&](RdpConf& c) { c.releases.heard = std::max(c.releases.heard, *release); });
           if (state != RemoteState::MasterControl) return;
           RdpDir dir;
           {
@@ -167,7 +179,7 @@ asio::awaitable<void> handle_input_message(const RdpNotify& msg, const std::stri
   } catch (const std::exception&) {
     co_return;  // unreadable: ignored
   }
-  handle_toc(toc);
+  handle_toc(toc, msg.release);
   co_return;
 }
 

@@ -4,6 +4,8 @@
 // loop's RequestToC branch and the shortcut commands.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "service/remote_desk/input/input_msg.h"
@@ -14,8 +16,10 @@ namespace service::remote_desk {
 
 // The RequestToC branch of the session loop for one message from the current peer. Decodes and
 // enqueues; never waits on the display. Input that finds this side not controlled is dropped and
-// answered (answer_dropped_input).
-void handle_toc(const RdpTocType& toc);
+// answered (answer_dropped_input). `release`: the Release number the message carried
+// (RdpNotifyOf::release): an Init that left before its sender heard this side's latest Release is
+// not taken (init_overtook_release); a Release's number is noted as heard.
+void handle_toc(const RdpTocType& toc, std::optional<std::uint64_t> release = std::nullopt);
 boost::asio::awaitable<void> handle_input_message(const RdpNotify& msg, const std::string& source);
 
 // The same where the datagram is read (the endpoint's receive thread), for the variants the loop

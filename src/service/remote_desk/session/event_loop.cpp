@@ -62,7 +62,7 @@ asio::awaitable<void> on_request_pair(const types::GlobalUdpEvent& event, const 
   info.addr = source;
   switch (begin_pairing(source, false)) {
     case BeginPairing::Busy:
-      co_await send_pair_reject_message(source, info.trust_uuid);
+      (void)send_pair_reject_message(source, info.trust_uuid);  // the strangers' way: never awaited
       co_return;
     case BeginPairing::Refreshed:
       co_return;

@@ -12,6 +12,8 @@ void set_session_sender(SessionSender sender) { session().set_sender(std::move(s
 
 void set_session_send_now(SessionSendNow send_now) { session().set_send_now(std::move(send_now)); }
 
+void set_session_answer_sender(StrangerAnswerSender answer) { session().set_answer(std::move(answer)); }
+
 void set_stop_discovery_hook(StopDiscoveryHook hook) { session().set_stop_discovery(std::move(hook)); }
 
 void set_session_batch_sender(SessionBatchSender sender) { session().set_batch_sender(std::move(sender)); }
@@ -32,6 +34,13 @@ lib::Status send_session_datagram_now(const std::string& dest, std::string_view 
   SessionSendNow send_now = session().send_now();
   if (!send_now) return lib::fail("session sender is not ready");
   return send_now(dest, datagram);
+}
+
+lib::Status send_stranger_answer(const std::string& dest, std::string_view datagram) {
+  if (!is_numeric_ipv4_dest(dest)) return lib::fail("no addresses to send data to");
+  StrangerAnswerSender answer = session().answer();
+  if (!answer) return lib::fail("session sender is not ready");
+  return answer(dest, datagram);
 }
 
 boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std::vector<std::string_view> datagrams,
@@ -89,21 +98,20 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
 }
 
 namespace {
-boost::asio::awaitable<bool> send_refusal(std::string addr, RdpRejectInfo info) {
-  lib::Status sent = co_await send_rdp_notify(addr, RdpNotifyType::RequestReject, info);
-  co_return sent.ok();
+// A refusal answers a computer that is no peer: it never waits on, nor fills, the peer's way out.
+bool send_refusal(const std::string& addr, const RdpRejectInfo& info) {
+  const std::string text = session_datagram_text(rdp_notify_value(RdpNotifyType::RequestReject, info));
+  return send_stranger_answer(get_peer_dest_text(addr), text).ok();
 }
 }  // namespace
 
-boost::asio::awaitable<bool> send_pair_reject_message(std::string addr, std::optional<std::string> trust_uuid) {
-  RdpRejectInfo info{"", std::move(trust_uuid), std::string(kRejectBusy)};
-  co_return co_await send_refusal(std::move(addr), std::move(info));
+bool send_pair_reject_message(const std::string& addr, std::optional<std::string> trust_uuid) {
+  return send_refusal(addr, RdpRejectInfo{"", std::move(trust_uuid), std::string(kRejectBusy)});
 }
 
 boost::asio::awaitable<bool> rdp_reject(std::string addr, std::optional<std::string> trust_uuid) {
   // The user's (or its hold's) refusal: no reason, as every peer has always read it.
-  RdpRejectInfo info{"", std::move(trust_uuid), std::nullopt};
-  bool ok = co_await send_refusal(addr, std::move(info));
+  const bool ok = send_refusal(addr, RdpRejectInfo{"", std::move(trust_uuid), std::nullopt});
   finish_pairing(addr, false);
   co_return ok;
 }

@@ -22,6 +22,8 @@ void set_session_sender(SessionSender sender);
 void set_session_batch_sender(SessionBatchSender sender);
 // Sends one datagram at once, never waiting (SessionSeams::send_now: the endpoint's non-blocking send).
 void set_session_send_now(SessionSendNow send_now);
+// Answers to computers that are not the peer (SessionSeams::answer: the endpoint's answer_stranger).
+void set_session_answer_sender(StrangerAnswerSender answer);
 // The session's discovery stop (SessionSeams::stop_discovery).
 void set_stop_discovery_hook(StopDiscoveryHook hook);
 
@@ -40,6 +42,11 @@ boost::asio::awaitable<lib::Status> send_session_datagrams(std::string dest, std
                                                            std::function<bool()> keep_going = {});
 
 lib::Status send_session_datagram_now(const std::string& dest, std::string_view datagram);
+
+// An answer to a computer that is not the peer, through the answer seam: never waits, never by
+// the peer's socket. Ok when it left or waits to leave; a destination that is not numeric IPv4
+// or no seam is a failure.
+lib::Status send_stranger_answer(const std::string& dest, std::string_view datagram);
 
 // "<addr>:40001" (the same as get_peer_dest).
 std::string get_peer_dest_text(std::string_view addr);
@@ -66,11 +73,13 @@ boost::asio::awaitable<bool> rdp_confirm(std::string addr, std::optional<std::st
                                          std::optional<std::string> device_id, std::optional<std::string> device_name,
                                          RdpDir dir);
 // Sends RequestReject without a reason (this user, or its hold, refused) and ends the incoming
-// attempt whatever the send gave.
+// attempt whatever the send gave. The refusal goes the strangers' way (send_stranger_answer): the
+// requester is no peer; answers whether it left or waits to leave.
 boost::asio::awaitable<bool> rdp_reject(std::string addr, std::optional<std::string> trust_uuid);
 // Sends RequestReject with the reason "busy" (this computer is in a session, in another pairing, or
-// the two requests crossed); touches no attempt; answers whether it left.
-boost::asio::awaitable<bool> send_pair_reject_message(std::string addr, std::optional<std::string> trust_uuid);
+// the two requests crossed) the strangers' way, never waiting; touches no attempt; answers whether
+// it left or waits to leave.
+bool send_pair_reject_message(const std::string& addr, std::optional<std::string> trust_uuid);
 
 // The confirmation payload this computer sends.
 RdpConfirmInfo local_confirm_info(std::optional<std::string> trust_uuid);

@@ -139,10 +139,15 @@ struct RdpTrustInfo {
 };
 
 // One session message with its payload. `RdpNotify` holds the payload untyped, as received.
+// `release`, beside the payload of a hand-over (RequestToC Init or Release) only: a Release carries
+// its number (each side counts the Releases it sends in a session, from 1); an Init the newest
+// number of the peer's Releases its sender had heard (0: none). Written only when set; a peer that
+// does not know it reads the message as before, and one that reads it badly takes it as absent.
 template <class P>
 struct RdpNotifyOf {
   RdpNotifyType evt_type = RdpNotifyType::Heartbeat;
   P evt_data{};
+  std::optional<std::uint64_t> release{};
 };
 using RdpNotify = RdpNotifyOf<sjson::Json>;
 
@@ -217,15 +222,15 @@ struct sjson::Codec<service::remote_desk::RdpNotifyOf<P>> {
     ::sjson::OJson o = ::sjson::OJson::object();
     o["evt_type"] = ::sjson::encode(v.evt_type);
     o["evt_data"] = ::sjson::encode(v.evt_data);
+    if (v.release) o["release"] = *v.release;
     return o;
   }
   static service::remote_desk::RdpNotifyOf<P> decode(const ::sjson::OJson& raw) {
     using R = service::remote_desk::RdpNotifyOf<P>;
-    return ::sjson::RecordCodec<R, ::sjson::Field<R, service::remote_desk::RdpNotifyType>,
-                                ::sjson::Field<R, P>>::decode(raw,
-                                                              std::make_tuple(
-                                                                  ::sjson::field("evt_type", &R::evt_type),
-                                                                  ::sjson::field("evt_data", &R::evt_data)));
+    return ::sjson::RecordCodec<R, ::sjson::Field<R, service::remote_desk::RdpNotifyType>, ::sjson::Field<R, P>,
+                                ::sjson::Field<R, std::optional<std::uint64_t>>>::
+        decode(raw, std::make_tuple(::sjson::field("evt_type", &R::evt_type), ::sjson::field("evt_data", &R::evt_data),
+                                    ::sjson::field_lenient("release", &R::release)));
   }
 };
 

@@ -98,6 +98,7 @@ std::string clear_session_record() {
   std::string peer = RDP_CONF().write([](RdpConf& c) {
     c.active = false;
     c.role = RemoteRole::Master;
+    c.releases = ReleaseCount{};  // the next session numbers its Releases afresh
     return std::exchange(c.peer, PeerClient::default_()).addr;
   });
   INITIATOR().store(false);

@@ -27,6 +27,7 @@ SessionState::SessionState(SessionSeams seams)
     : sender_(std::move(seams.sender)),
       batch_sender_(std::move(seams.batch_sender)),
       send_now_(std::move(seams.send_now)),
+      answer_(std::move(seams.answer)),
       stop_discovery_(std::move(seams.stop_discovery)),
       pauses_(seams.pauses) {}
 
@@ -213,6 +214,16 @@ void SessionState::set_send_now(SessionSendNow send_now) {
 SessionSendNow SessionState::send_now() {
   std::lock_guard lk(seams_m_);
   return send_now_;
+}
+
+void SessionState::set_answer(StrangerAnswerSender answer) {
+  std::lock_guard lk(seams_m_);
+  answer_ = std::move(answer);
+}
+
+StrangerAnswerSender SessionState::answer() {
+  std::lock_guard lk(seams_m_);
+  return answer_;
 }
 
 void SessionState::set_stop_discovery(StopDiscoveryHook hook) {

@@ -45,6 +45,9 @@ using SessionBatchSender =
     std::function<boost::asio::awaitable<lib::Status>(std::string dest, std::vector<std::string_view> datagrams)>;
 // Sends one ready datagram at once, without waiting (a full socket buffer is a failure).
 using SessionSendNow = std::function<lib::Status(std::string_view dest, std::string_view datagram)>;
+// Sends an answer to a computer that is not the session peer (a pairing refusal) by the endpoint's
+// way for those, never waiting and never by the peer's socket: ok when it left or waits to leave.
+using StrangerAnswerSender = std::function<lib::Status(std::string_view dest, std::string_view datagram)>;
 // Stops LAN discovery (the discovery switch with false).
 using StopDiscoveryHook = std::function<boost::asio::awaitable<void>()>;
 
@@ -87,12 +90,14 @@ struct EventLoopPauses {
 };
 
 // The seams a session is built with (`send_now`: one datagram without waiting, for an end that
-// cannot wait). Empty ones: every send fails ("session sender is not ready"),
+// cannot wait; `answer`: answers to computers that are not the peer). Empty ones: every send
+// fails ("session sender is not ready"),
 // stopping discovery does nothing, the clock is the monotonic system clock.
 struct SessionSeams {
   SessionSender sender;
   SessionBatchSender batch_sender;
   SessionSendNow send_now;
+  StrangerAnswerSender answer;
   StopDiscoveryHook stop_discovery;
   EventLoopPauses pauses;
 };
@@ -168,6 +173,8 @@ class SessionState {
   SessionBatchSender batch_sender();
   void set_send_now(SessionSendNow send_now);
   SessionSendNow send_now();
+  void set_answer(StrangerAnswerSender answer);
+  StrangerAnswerSender answer();
   void set_stop_discovery(StopDiscoveryHook hook);
   StopDiscoveryHook stop_discovery();
   // The endpoint's read of what arrived, before the watchdog's verdict (liveness.h); none: nothing
@@ -217,6 +224,7 @@ class SessionState {
   SessionSender sender_;
   SessionBatchSender batch_sender_;
   SessionSendNow send_now_;
+  StrangerAnswerSender answer_;
   StopDiscoveryHook stop_discovery_;
   ReadWaiting read_waiting_;
   std::vector<SessionMessageHandlers> handlers_;

@@ -30,6 +30,13 @@ struct Crossing {
   MonoInstant at{};
 };
 
+// The session's numbered Releases (RdpNotifyOf::release): the number of this side's latest Release,
+// and the newest number of the peer's that reached it. Both start at 0 with each session.
+struct ReleaseCount {
+  std::uint64_t sent = 0;
+  std::uint64_t heard = 0;
+};
+
 struct RdpConf {
   PeerClient peer;  // a session exists exactly when peer.addr is not empty
   RemoteRole role = RemoteRole::Master;
@@ -39,6 +46,7 @@ struct RdpConf {
   // When this side last answered forwarded input that it dropped, not being controlled, with a
   // Release (answer_dropped_input).
   std::optional<MonoInstant> dropped_input_answered_at;
+  ReleaseCount releases;
 };
 
 // RDP_CONF: a blocking reader-writer lock around the session record.
