@@ -241,6 +241,16 @@ describe('the confirmation window and the trust box', () => {
   });
 });
 
+/** The session ends by the network; peer-pc's next automatic request (`fields`) is accepted. */
+async function nextAutomaticRequestAccepted(page, fields) {
+  await rdp(page, 'PeerDisconnected', 'network_timeout');
+  await page.getByTestId('cross-panel').waitFor();
+  await settle(page);
+  await rdp(page, 'RequestPair', pairRequest({ ...fields, automatic: true }));
+  await page.getByTestId('cross-connected-view').waitFor();
+  assert.equal(await count(page, 'rdp_reject'), 0);
+}
+
 describe('a trusted computer that moved keeps its trust', () => {
   // This computer is B, moved; peer-pc (A) stayed at 10.1.0.2 and asks B by hand, without the token.
   // B's user answers in the confirmation window; the main page takes what the window sent.
@@ -265,16 +275,34 @@ describe('a trusted computer that moved keeps its trust', () => {
         await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 1);
         await settle(page);
         assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
-        await rdp(page, 'PeerDisconnected', 'network_timeout');
-        await page.getByTestId('cross-panel').waitFor();
-        await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto', automatic: true }));
-        await page.getByTestId('cross-connected-view').waitFor();
-        assert.equal(await count(page, 'rdp_reject'), 0);
+        await nextAutomaticRequestAccepted(page, { trust_uuid: 'issued-here-auto' });
       } finally {
         await context.close();
       }
     });
   }
+});
+
+describe('an Accept made before the window read the stored trust', () => {
+  test('from a computer that proved nothing, with the box: nothing is sent; the window says why and the user answers again', async () => {
+    const { context, page } = await openConfirm({ history: mutual });
+    try {
+      await page.evaluate(() => window.__hold('get_rdp_connection_history'));
+      await rdp(page, 'RequestPair', pairRequest({ addr: '10.6.6.6', trust_uuid: null }));
+      await page.getByTestId('pair-confirm-trust').check();
+      await page.getByTestId('pair-confirm-accept').click();
+      await eventually(() => page.evaluate(() => window.__heldCount('get_rdp_connection_history') === 1));
+      await page.evaluate(() => window.__release('get_rdp_connection_history', window.__fakeState.history));
+      await page.getByTestId('pair-confirm-trust-refused').waitFor();
+      await answersSettled(page);
+      assert.equal(await count(page, 'rdp_confirm_dialog'), 0, 'the ticked box was dropped silently');
+      await page.getByTestId('pair-confirm-accept').click();
+      const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+      assert.deepEqual([sent.trusted, sent.trustUuid], [false, undefined]);
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('both computers moved: Remove, then Trust', () => {
@@ -306,12 +334,7 @@ describe('both computers moved: Remove, then Trust', () => {
         ['active', '10.3.0.2', 'cred-new', false],
         ['passive', '10.3.0.2', given.trustUuid, true],
       ]);
-      await rdp(page, 'PeerDisconnected', 'network_timeout');
-      await page.getByTestId('cross-panel').waitFor();
-      await settle(page);
-      await rdp(page, 'RequestPair', pairRequest({ addr: '10.3.0.2', trust_uuid: given.trustUuid, automatic: true }));
-      await page.getByTestId('cross-connected-view').waitFor();
-      assert.equal(await count(page, 'rdp_reject'), 0);
+      await nextAutomaticRequestAccepted(page, { addr: '10.3.0.2', trust_uuid: given.trustUuid });
     } finally {
       await context.close();
     }
@@ -354,6 +377,11 @@ describe('the window\'s read of the stored trust fails or never answers', () => 
       await waitInvoked(page, 'rdp_reject_dialog');
       await answersSettled(page);
       assert.equal(await count(page, 'rdp_confirm_dialog'), 0);
+      // An Accept without the box needs no stored trust: it is answered at once, read or not.
+      await rdp(page, 'RequestPair', pairRequest({ addr: '10.1.0.3', trust_uuid: null }));
+      await page.getByTestId('pair-confirm-accept').click();
+      const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+      assert.deepEqual([sent.pair.addr, sent.trusted, sent.trustUuid], ['10.1.0.3', false, undefined]);
     } finally {
       await context.close();
     }
