@@ -32,7 +32,10 @@ export const PAIR_CONFIRM_SECONDS = 59;
   template: `
     @if (pair; as request) {
       <div class="card" data-testid="pair-confirm-card">
-        <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
+        <!-- A 400 x 280 window has no room for the logo beside the lines a request from elsewhere needs. -->
+        @if (!elsewhere) {
+          <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
+        }
         <h1 class="title" data-testid="pair-confirm-title"><span class="name" [attr.title]="request.name">{{ request.name }}</span> {{ 'cross.scan.incoming_subtitle' | translation }}</h1>
         <p class="addr" data-testid="pair-confirm-addr">{{ request.addr }}</p>
         @if (elsewhere) {
