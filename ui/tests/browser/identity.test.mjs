@@ -132,6 +132,23 @@ async function windowAccepts(page, request, tick, early = false) {
 }
 
 describe('an address heard under another id', () => {
+  test('does not take the device this computer is asking: its row stays listed while the request runs', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL], 1);
+      await page.getByTestId('cross-device-connect').click();
+      await waitInvoked(page, 'rdp_connect');
+      await announceAt(page, [{ ...REAL, device_id: NEW_PC_ID, name: 'new-pc' }], 1);
+      assert.deepEqual((await rows(page)).map((row) => row.slice(0, 2)), [
+        ['peer-pc', '10.1.0.2'],
+        ['new-pc', '10.1.0.2'],
+      ]);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('leaves the row it joined: a request to peer-pc whose stored address does not answer asks the stranger nothing', async () => {
     const { context, page } = await openCross({ history: mutual });
     try {
@@ -168,6 +185,17 @@ describe('an address heard under another id', () => {
 });
 
 describe('the confirmation window and the trust box', () => {
+  test('a record marked trusted without a token is no trust: peer-pc\'s row shows no Trusted mark', async () => {
+    const { context, page } = await openCross({ history: [historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: null })] });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL], 1);
+      assert.deepEqual(await rows(page), [['peer-pc', '10.1.0.2', true, false, false]]);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a request from elsewhere naming peer-pc: the window says it is not where peer-pc is trusted, offers no trust box and says why', async () => {
     const { context, page } = await openConfirm({ history: mutual }, 'en-US');
     try {
@@ -361,6 +389,21 @@ describe('the window\'s read of the stored trust fails or never answers', () => 
       await page.getByTestId('pair-confirm-accept').click();
       const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
       assert.deepEqual([sent.trusted, sent.trustUuid], [true, 'issued-here-auto']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a history answer that is no list reads as a failed read: the box is refused, and Accept gives no token', async () => {
+    const { context, page } = await openConfirm({ history: mutual, answers: { get_rdp_connection_history: { records: [] } } }, 'en-US');
+    try {
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: null }));
+      const why = page.getByTestId('pair-confirm-trust-refused');
+      await why.waitFor();
+      assert.equal((await why.textContent()).trim(), uiText('en-US', 'cross.scan.incoming_trust_unread'));
+      await page.getByTestId('pair-confirm-accept').click();
+      const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+      assert.deepEqual([sent.trusted, sent.trustUuid], [false, undefined]);
     } finally {
       await context.close();
     }
