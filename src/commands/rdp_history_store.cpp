@@ -99,17 +99,23 @@ lib::Result<bool> credential_stored_for(const std::string& trust_uuid, const std
 
 bool proved_device(const std::vector<ConnectionHistoryRecord>& records, const std::string& device_id,
                    const std::string& addr, const std::optional<std::string>& token) {
-  bool any_trust = false;
+  // Without this computer's trust in the device there is nothing to prove: a credential the device
+  // issued to this computer is its trust in us, and never keeps the user from trusting it.
+  bool trusted = false;
+  bool at_stored_address = false;
   for (const auto& r : records) {
     if (r.device_id != device_id) continue;
     const bool has_token = r.trust_uuid && !r.trust_uuid->empty();
-    const bool trust = r.connection_type == "passive" ? r.trusted && has_token : has_token;
-    if (!trust) continue;
-    if (r.connection_type == "passive" && token && *token == *r.trust_uuid) return true;
-    if (r.addr == addr) return true;
-    any_trust = true;
+    if (r.connection_type == "passive") {
+      if (!r.trusted || !has_token) continue;
+      if (token && *token == *r.trust_uuid) return true;
+      trusted = true;
+    } else if (r.connection_type != "active" || !has_token) {
+      continue;
+    }
+    if (r.addr == addr) at_stored_address = true;
   }
-  return !any_trust;
+  return !trusted || at_stored_address;
 }
 
 bool device_proved_at(const std::string& device_id, const std::string& addr, const std::optional<std::string>& token) {

@@ -66,10 +66,10 @@ std::optional<std::filesystem::path> rdp_history_path();
 lib::Result<bool> credential_stored_for(const std::string& trust_uuid, const std::string& addr);
 
 // Whether a computer at `addr` that names the device `device_id`, presenting `token` (the token of a
-// request it sent, if any), proved it is that device: `token` is the one this computer's trust in
-// the device holds, or `addr` is an address the device's trust records (that trust, or the
-// credential it issued to this computer) are stored with, or the device holds no trust here (it has
-// nothing to prove). The page decides by the same rule. Pure.
+// request it sent, if any), proved it is that device: this computer does not trust the device (it
+// has nothing to prove, whatever credential of it is stored), or `token` is the one this computer's
+// trust in the device holds, or `addr` is an address the device's trust records (that trust, or the
+// credential it issued to this computer) are stored with. The page decides by the same rule. Pure.
 bool proved_device(const std::vector<ConnectionHistoryRecord>& records, const std::string& device_id,
                    const std::string& addr, const std::optional<std::string>& token);
 

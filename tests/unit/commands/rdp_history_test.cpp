@@ -228,6 +228,74 @@ TEST_F(RdpHistory, RemoveTrustedDevice) {
   EXPECT_ANSWER(call("remove_rdp_trusted_device", R"({"deviceId":"abc"})"), sjson::to_string(list));
 }
 
+// Who a computer is, as the back end decides it for a session's peer (the page decides by the same
+// rule): every kind of stored records of the device against the address the computer is at and the
+// token it presented. Without this computer's trust in the device there is nothing to prove, whatever
+// credential of it is stored; with it, the token or an address of its records proves it.
+TEST(ProvedDevice, EveryStoredRecordAgainstEveryAddressAndToken) {
+  const auto rec = [](const char* id, const char* addr, const char* type, const char* token, bool trusted) {
+    ConnectionHistoryRecord r;
+    r.device_id = id;
+    r.addr = addr;
+    r.connection_type = type;
+    r.trusted = trusted;
+    if (token) r.trust_uuid = token;
+    return r;
+  };
+  const auto trust = [&](const char* addr) { return rec(kA, addr, "passive", "ours", true); };
+  const auto credential = [&](const char* addr) { return rec(kA, addr, "active", "theirs", false); };
+  const char* addrs[] = {"10.0.0.2", "10.0.0.3", "10.0.0.9"};
+  const std::optional<std::string> tokens[] = {std::nullopt, "ours", "theirs", "wrong"};
+  // Per records: for each address above, 'T' (proved) or '.' per token (none, ours, theirs, wrong).
+  const struct Case {
+    const char* name;
+    Records records;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"none", {}, {"TTTT", "TTTT", "TTTT"}},
+      {"trust only", {trust("10.0.0.2")}, {"TTTT", ".T..", ".T.."}},
+      {"credential only", {credential("10.0.0.2")}, {"TTTT", "TTTT", "TTTT"}},
+      {"both, one address", {trust("10.0.0.2"), credential("10.0.0.2")}, {"TTTT", ".T..", ".T.."}},
+      {"both, two addresses", {trust("10.0.0.2"), credential("10.0.0.3")}, {"TTTT", "TTTT", ".T.."}},
+      {"trust withdrawn, credential", {rec(kA, "10.0.0.2", "passive", "ours", false), credential("10.0.0.3")}, {"TTTT", "TTTT", "TTTT"}},
+      {"trusted without a token, credential", {rec(kA, "10.0.0.2", "passive", nullptr, true), credential("10.0.0.3")}, {"TTTT", "TTTT", "TTTT"}},
+      {"a credential without a token, trust", {trust("10.0.0.2"), rec(kA, "10.0.0.3", "active", nullptr, false)}, {"TTTT", ".T..", ".T.."}},
+      {"another device's records", {rec(kB, "10.0.0.9", "passive", "ours", true), rec(kB, "10.0.0.9", "active", "theirs", false)}, {"TTTT", "TTTT", "TTTT"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    for (const char* addr : addrs) {
+      std::string row;
+      for (const auto& token : tokens) row += commands::rdp_history::proved_device(c.records, kA, addr, token) ? 'T' : '.';
+      seen.push_back(row);
+    }
+    EXPECT_EQ(seen, c.expected) << c.name;
+  }
+}
+
+// After "Remove trusted device", nothing stored keeps the user from trusting the device again,
+// wherever it is: its credential stays (it is the device's trust in this computer) and proves nothing.
+TEST_F(RdpHistory, AfterRemovingTheTrustAComputerAnywhereIsTheDevice) {
+  const auto keep = [](const char* addr, const char* type, const char* token) {
+    commands::rdp_history::ConnectionHistoryDevice d;
+    d.device_id = kA;
+    d.name = "pc";
+    d.addr = addr;
+    d.trusted = std::string(type) == "passive";
+    d.trust_uuid = token;
+    d.connection_type = type;
+    ASSERT_TRUE(commands::rdp_history::record_connection(d).ok);
+  };
+  keep("10.0.0.2", "passive", "ours");
+  keep("10.0.0.3", "active", "theirs");
+  EXPECT_FALSE(commands::rdp_history::device_proved_at(kA, "10.0.0.9", std::nullopt));
+  ASSERT_TRUE(call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kA + "\"}").ok);
+  EXPECT_EQ(stored().size(), 1u);
+  for (const char* addr : {"10.0.0.2", "10.0.0.3", "10.0.0.9"}) {
+    EXPECT_TRUE(commands::rdp_history::device_proved_at(kA, addr, std::nullopt)) << addr;
+  }
+}
+
 TEST_F(RdpHistory, RemovingTheLastEntryDeletesTheFile) {
   record(kB, R"(,"connection_type":"passive","trusted":true)");
   EXPECT_ANSWER(call("remove_rdp_trusted_device", std::string(R"({"deviceId":")") + kB + "\"}"), "[]");

@@ -306,6 +306,8 @@ TEST_F(SessionCommands, DialogConfirmGivesThePeerTheNamedIdOnlyWhenItWasProved) 
   record_history(kPeer, "10.0.0.3", "cred-from-peer-longer-than-sso");
   record_history(kFree, "10.0.0.5", "", "active");
   record_history("9a1d3c7e-2b4f-4e8a-b6d0-7c5e3f2a1b09", "10.0.0.8", "cred-of-another-longer-than-sso");
+  const char* kTrustsUs = "3c9e1f27-6a4b-4d08-8e15-0b7a2c4d9f36";  // only its credential is stored
+  record_history(kTrustsUs, "10.0.0.6", "cred-of-one-that-trusts-us-longer-than-sso");
   commands::rdp_history::ConnectionHistoryDevice withdrawn;  // this computer's trust in it withdrawn
   withdrawn.device_id = kWithdrawn;
   withdrawn.name = "peer";
@@ -338,6 +340,7 @@ TEST_F(SessionCommands, DialogConfirmGivesThePeerTheNamedIdOnlyWhenItWasProved) 
       {"10.0.0.7", kPeer, "cred-from-peer-longer-than-sso", false},  // its credential is no proof
       {"10.0.0.7", kFree, nullptr, true},                            // no trust to prove
       {"10.0.0.7", kWithdrawn, nullptr, true},                       // its trust withdrawn: none to prove
+      {"10.0.0.7", kTrustsUs, nullptr, true},                        // not trusted here: its credential proves nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.addr) + " " + c.device_id + " " + (c.token ? c.token : "-"));

@@ -323,8 +323,9 @@ describe('a computer that proved nothing is not the device it names', () => {
     }
   });
 
-  test('a credential offered in an untrusted session that ended is not stored when the next one, with peer-pc at its stored address, is trusted', async () => {
-    // peer-pc gave this computer a credential at 10.1.0.2; this computer does not trust it yet.
+  test('peer-pc trusts this computer, which does not trust it: a computer naming it from elsewhere is taken for it, and only its own session stores what it offers', async () => {
+    // peer-pc gave this computer a credential at 10.1.0.2; this computer does not trust it, so it
+    // has nothing to prove: a computer naming it at 10.6.6.6 may be peer-pc that moved.
     const { context, page } = await openCross({ history: [historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' })] });
     try {
       const accept = async (request) => {
@@ -334,10 +335,14 @@ describe('a computer that proved nothing is not the device it names', () => {
         await page.getByTestId('cross-connected-view').waitFor();
       };
       await accept(pairRequest({ addr: '10.6.6.6', name: 'printer' }));
+      assert.equal(await page.getByTestId('cross-step-trust').count(), 1, 'no Trust for a device trusted nowhere');
       await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'printer-cred' });
+      await eventually(async () => (await peerRecords(page))[0]?.[2] === 'printer-cred');
       await rdp(page, 'PeerDisconnected', 'network_timeout');
       await page.getByTestId('cross-panel').waitFor();
-      // peer-pc itself, at its stored address, is trusted by the user.
+      // A credential offered after its session ended is nobody's.
+      await rdp(page, 'TrustUpdate', { addr: '10.6.6.6', trust_uuid: 'late-cred' });
+      // peer-pc, at 10.1.0.2, is trusted by the user: its trust is stored there, the credential as it was.
       await accept(pairRequest());
       await page.getByTestId('cross-step-trust').click();
       const [{ trustUuid }] = await waitInvoked(page, 'rdp_trust_current_peer');
@@ -345,7 +350,7 @@ describe('a computer that proved nothing is not the device it names', () => {
       await settle(page);
       assert.deepEqual(await peerRecords(page), [
         ['passive', '10.1.0.2', trustUuid, true],
-        ['active', '10.1.0.2', 'cred-auto', false],
+        ['active', '10.6.6.6', 'printer-cred', false],
       ]);
     } finally {
       await context.close();

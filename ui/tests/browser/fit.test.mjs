@@ -453,7 +453,7 @@ async function mainWindow(code, browser) {
 
 async function confirmWindow(code, browser) {
   const problems = [];
-  const { context, page } = await openPage(browser, server, { windowLabel: 'pair-confirm', preference: code }, { locale: code });
+  const { context, page } = await openPage(browser, server, { windowLabel: 'pair-confirm', preference: code, history: fakeData(code).history }, { locale: code });
   const check = checker(page, code, problems, [400, 280]);
   const subtitle = texts[code].cross.scan.incoming_subtitle;
   try {
@@ -466,6 +466,37 @@ async function confirmWindow(code, browser) {
       await eventually(async () => ((await page.getByTestId('pair-confirm-title').textContent({ timeout: 30000 })) ?? '').includes(`${name} ${subtitle}`), 30000);
       await check(name === 'PC-01' ? 'confirm-short-name' : 'confirm-long-name', { sizes: [[400, 280]], shows: () => page.getByTestId('pair-confirm-title') });
     }
+    // A computer that proved nothing of a device trusted elsewhere: no trust box, and why; then a
+    // history that cannot be read.
+    const elsewhere = { addr: '10.1.0.19', name: LONG_PEER, device_id: TRUSTED_ID, os_info: 'Darwin 24.1.0', automatic: false };
+    await rdp(page, 'RequestPair', elsewhere);
+    await check('confirm-trust-elsewhere', { sizes: [[400, 280]], shows: () => page.getByTestId('pair-confirm-trust-refused') });
+    await page.evaluate(() => window.__setError('get_rdp_connection_history', 'read failed'));
+    await rdp(page, 'RequestPair', { ...elsewhere, addr: '10.1.0.9' });
+    await check('confirm-trust-unread', { sizes: [[400, 280]], shows: () => page.getByTestId('pair-confirm-trust-refused') });
+  } finally {
+    await context.close();
+  }
+  return problems;
+}
+
+/**
+ * A session with a computer that proved nothing of the device it names, which this computer trusts
+ * at another address: the strip offers no Trust and says why, with that address.
+ */
+async function sessionTrustedElsewhere(code, browser) {
+  const problems = [];
+  const { context, page } = await openPage(browser, server, { ...fakeData(code), preference: code }, { locale: code });
+  const check = checker(page, code, problems);
+  try {
+    await page.goto(server.baseURL + '/index.html');
+    await waitForPath(page, '/home', 30000);
+    await navigate(page, 'cross', '/cross/scan');
+    await page.getByTestId('cross-scan-switch').waitFor({ timeout: 30000 });
+    const request = { addr: '10.1.0.19', name: LONG_PEER, device_id: TRUSTED_ID, os_info: 'Darwin 24.1.0', dir: 'Left', monitors: [], automatic: false };
+    await rdp(page, 'RequestPair', request);
+    await rdp(page, 'LocalPairAccepted', { pair: request, trusted: false, trust_uuid: null });
+    await check('connected-trust-elsewhere', { shows: () => page.getByTestId('cross-step-trust-elsewhere') });
   } finally {
     await context.close();
   }
@@ -500,7 +531,12 @@ describe('every screen fits its window in every language', { concurrency: 4 }, (
       const browser = await launchBrowser();
       let problems;
       try {
-        problems = [...(await confirmWindow(code, browser)), ...(await mainWindow(code, browser)), ...(await accessibilityGuide(code, browser))];
+        problems = [
+          ...(await confirmWindow(code, browser)),
+          ...(await mainWindow(code, browser)),
+          ...(await sessionTrustedElsewhere(code, browser)),
+          ...(await accessibilityGuide(code, browser)),
+        ];
       } finally {
         await browser.close();
       }

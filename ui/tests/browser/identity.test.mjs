@@ -110,17 +110,45 @@ describe('a row is the device only where the device proved itself', () => {
   });
 });
 
-async function windowAccepts(page, request, tick) {
+/**
+ * A request from `addr` answered in the confirmation window: Accept, the trust box ticked or not.
+ * `early`: the window's read of the history is held until after Accept (the window must wait for it).
+ */
+async function windowAccepts(page, request, tick, early = false) {
+  if (early) await page.evaluate(() => window.__hold('get_rdp_connection_history'));
   await rdp(page, 'RequestPair', request);
   await page.getByTestId('pair-confirm-card').waitFor();
   await answersSettled(page);
   if (tick) await page.getByTestId('pair-confirm-trust').check();
   await page.getByTestId('pair-confirm-accept').click();
+  if (early) {
+    await eventually(() => page.evaluate(() => window.__heldCount('get_rdp_connection_history') === 1));
+    await answersSettled(page);
+    assert.equal(await count(page, 'rdp_confirm_dialog'), 0, 'answered before the stored trust was read');
+    await page.evaluate(() => window.__release('get_rdp_connection_history', window.__fakeState.history));
+  }
   const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
   return sent;
 }
 
 describe('an address heard under another id', () => {
+  test('does not take the device this computer is asking: its row stays listed while the request runs', async () => {
+    const { context, page } = await openCross({ history: mutual });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL], 1);
+      await page.getByTestId('cross-device-connect').click();
+      await waitInvoked(page, 'rdp_connect');
+      await announceAt(page, [{ ...REAL, device_id: NEW_PC_ID, name: 'new-pc' }], 1);
+      assert.deepEqual((await rows(page)).map((row) => row.slice(0, 2)), [
+        ['peer-pc', '10.1.0.2'],
+        ['new-pc', '10.1.0.2'],
+      ]);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('leaves the row it joined: a request to peer-pc whose stored address does not answer asks the stranger nothing', async () => {
     const { context, page } = await openCross({ history: mutual });
     try {
@@ -157,18 +185,56 @@ describe('an address heard under another id', () => {
 });
 
 describe('the confirmation window and the trust box', () => {
-  test('a request from elsewhere naming peer-pc: the window says it is not where peer-pc is trusted, and its ticked box hands out no trust', async () => {
+  test('a record marked trusted without a token is no trust: peer-pc\'s row shows no Trusted mark', async () => {
+    const { context, page } = await openCross({ history: [historyRecord({ connection_type: 'passive', trusted: true, trust_uuid: null })] });
+    try {
+      await page.getByTestId('cross-scan-switch').click();
+      await announceAt(page, [REAL], 1);
+      assert.deepEqual(await rows(page), [['peer-pc', '10.1.0.2', true, false, false]]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a request from elsewhere naming peer-pc: the window says it is not where peer-pc is trusted, offers no trust box and says why', async () => {
     const { context, page } = await openConfirm({ history: mutual }, 'en-US');
     try {
-      const sent = await windowAccepts(page, pairRequest({ addr: '10.6.6.6', trust_uuid: null }), true);
+      const sent = await windowAccepts(page, pairRequest({ addr: '10.6.6.6', trust_uuid: null }), false);
       const line = (await page.getByTestId('pair-confirm-elsewhere').textContent()).trim();
       assert.equal(line, uiText('en-US', 'cross.scan.incoming_other_address'));
+      assert.equal(await page.getByTestId('pair-confirm-trust').count(), 0, 'a trust box that cannot give trust');
+      const why = (await page.getByTestId('pair-confirm-trust-refused').textContent()).trim();
+      assert.equal(why, uiText('en-US', 'cross.scan.incoming_trust_elsewhere'));
       assert.equal(sent.trusted, false);
       assert.equal(sent.trustUuid, undefined);
     } finally {
       await context.close();
     }
   });
+
+  // peer-pc trusts this computer (its credential is stored here, at its old address 10.1.0.2), and
+  // this computer does not trust it: it never did, or the user removed that trust. peer-pc asks by
+  // hand from its new address: it is peer-pc, trusted nowhere, and the ticked box trusts it.
+  const CREDENTIAL_ONLY = {
+    'never trusted': [historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' })],
+    'trust removed': [
+      historyRecord({ connection_type: 'passive', trusted: false, trust_uuid: null }),
+      historyRecord({ connection_type: 'active', trust_uuid: 'cred-auto' }),
+    ],
+  };
+  for (const [name, history] of Object.entries(CREDENTIAL_ONLY)) {
+    test(`peer-pc that trusts this computer, ${name} here, asks from a new address: no "trusted at" line, and the ticked box trusts it afresh`, async () => {
+      const { context, page } = await openConfirm({ history });
+      try {
+        const sent = await windowAccepts(page, pairRequest({ addr: '10.3.0.2', trust_uuid: null }), true);
+        assert.equal(await page.getByTestId('pair-confirm-elsewhere').count(), 0);
+        assert.equal(sent.trusted, true);
+        assert.match(sent.trustUuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 
   test('peer-pc from its trusted address: no such line, and the ticked box hands it the token it already holds', async () => {
     const { context, page } = await openConfirm({ history: mutual });
@@ -203,16 +269,31 @@ describe('the confirmation window and the trust box', () => {
   });
 });
 
+/** The session ends by the network; peer-pc's next automatic request (`fields`) is accepted. */
+async function nextAutomaticRequestAccepted(page, fields) {
+  await rdp(page, 'PeerDisconnected', 'network_timeout');
+  await page.getByTestId('cross-panel').waitFor();
+  await settle(page);
+  await rdp(page, 'RequestPair', pairRequest({ ...fields, automatic: true }));
+  await page.getByTestId('cross-connected-view').waitFor();
+  assert.equal(await count(page, 'rdp_reject'), 0);
+}
+
 describe('a trusted computer that moved keeps its trust', () => {
   // This computer is B, moved; peer-pc (A) stayed at 10.1.0.2 and asks B by hand, without the token.
   // B's user answers in the confirmation window; the main page takes what the window sent.
-  for (const [answer, tick] of [['plain Accept', false], ['Accept with the box', true]]) {
+  for (const [answer, tick, early] of [
+    ['plain Accept', false, false],
+    ['Accept with the box', true, false],
+    ['Accept with the box before the window read the history', true, true],
+  ]) {
     test(`${answer}: the trust stays as it was, and A's next automatic request is accepted`, async () => {
       const request = pairRequest({ trust_uuid: null });
       const confirm = await openConfirm({ history: mutual });
       let sent;
       try {
-        sent = await windowAccepts(confirm.page, request, tick);
+        sent = await windowAccepts(confirm.page, request, tick, early);
+        if (tick) assert.deepEqual([sent.trusted, sent.trustUuid], [true, 'issued-here-auto']);
       } finally {
         await confirm.context.close();
       }
@@ -222,16 +303,132 @@ describe('a trusted computer that moved keeps its trust', () => {
         await eventually(async () => (await count(page, 'record_rdp_connection_history')) === 1);
         await settle(page);
         assert.deepEqual(await peerRecords(page), MUTUAL_RECORDS);
-        await rdp(page, 'PeerDisconnected', 'network_timeout');
-        await page.getByTestId('cross-panel').waitFor();
-        await rdp(page, 'RequestPair', pairRequest({ trust_uuid: 'issued-here-auto', automatic: true }));
-        await page.getByTestId('cross-connected-view').waitFor();
-        assert.equal(await count(page, 'rdp_reject'), 0);
+        await nextAutomaticRequestAccepted(page, { trust_uuid: 'issued-here-auto' });
       } finally {
         await context.close();
       }
     });
   }
+});
+
+describe('an Accept made before the window read the stored trust', () => {
+  test('from a computer that proved nothing, with the box: nothing is sent; the window says why and the user answers again', async () => {
+    const { context, page } = await openConfirm({ history: mutual });
+    try {
+      await page.evaluate(() => window.__hold('get_rdp_connection_history'));
+      await rdp(page, 'RequestPair', pairRequest({ addr: '10.6.6.6', trust_uuid: null }));
+      await page.getByTestId('pair-confirm-trust').check();
+      await page.getByTestId('pair-confirm-accept').click();
+      await eventually(() => page.evaluate(() => window.__heldCount('get_rdp_connection_history') === 1));
+      await page.evaluate(() => window.__release('get_rdp_connection_history', window.__fakeState.history));
+      await page.getByTestId('pair-confirm-trust-refused').waitFor();
+      await answersSettled(page);
+      assert.equal(await count(page, 'rdp_confirm_dialog'), 0, 'the ticked box was dropped silently');
+      await page.getByTestId('pair-confirm-accept').click();
+      const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+      assert.deepEqual([sent.trusted, sent.trustUuid], [false, undefined]);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('both computers moved: Remove, then Trust', () => {
+  // peer-pc and this computer trust each other at old addresses (peer-pc's 10.1.0.2); both moved,
+  // and peer-pc asks by hand from 10.3.0.2 without a token. It proved nothing here: the session
+  // says where its trust is and how to trust it instead; after Remove, Trust gives it trust.
+  test('the session says why it offers no Trust; after Remove, Trust trusts peer-pc at its new address and the pair connects by itself again', async () => {
+    const { context, page } = await openCross({ history: mutual, automaticDevice: PEER_ID }, { locale: 'en-US' });
+    try {
+      await acceptedInWindow(page, pairRequest({ addr: '10.3.0.2', trust_uuid: null }));
+      assert.equal(await page.getByTestId('cross-step-trust').count(), 0);
+      const why = (await page.getByTestId('cross-step-trust-elsewhere').textContent()).trim();
+      assert.equal(why, uiText('en-US', 'cross.step.trust_elsewhere').replace('{addr}', '10.1.0.2'));
+      await page.getByTestId('cross-tab-settings').click();
+      await page.getByTestId('trusted-remove').click();
+      await page.getByTestId('remove-confirm').click();
+      await page.getByTestId('cross-step-trust').click();
+      const [given] = await waitInvoked(page, 'rdp_trust_current_peer');
+      await eventually(async () => (await peerRecords(page)).some((r) => r[0] === 'passive'));
+      assert.equal(await page.getByTestId('cross-step-trust-elsewhere').count(), 0);
+      // peer-pc's user removes this computer's trust and trusts it too: its credential is stored,
+      // and the user chooses peer-pc for automatic connection again (Remove cleared that choice).
+      await rdp(page, 'TrustUpdate', { addr: '10.3.0.2', trust_uuid: 'cred-new' });
+      await eventually(async () => (await peerRecords(page)).length === 2 && (await peerRecords(page))[0][2] === 'cred-new');
+      await page.getByTestId('automatic-select').locator('.select-trigger').click();
+      await page.locator(`.select-option[data-value="${PEER_ID}"]`).click();
+      await waitInvoked(page, 'write_rdp_automatic_connection_device', 2);
+      assert.deepEqual((await peerRecords(page)).sort(), [
+        ['active', '10.3.0.2', 'cred-new', false],
+        ['passive', '10.3.0.2', given.trustUuid, true],
+      ]);
+      await nextAutomaticRequestAccepted(page, { addr: '10.3.0.2', trust_uuid: given.trustUuid });
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the window\'s read of the stored trust fails or never answers', () => {
+  test('Accept with the box while the read fails: no token; the window says trust cannot be given and the user answers again', async () => {
+    const { context, page } = await openConfirm({ history: mutual }, 'en-US');
+    try {
+      await page.evaluate(() => window.__hold('get_rdp_connection_history'));
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: null }));
+      await page.getByTestId('pair-confirm-trust').check();
+      await page.getByTestId('pair-confirm-accept').click();
+      await eventually(() => page.evaluate(() => window.__heldCount('get_rdp_connection_history') === 1));
+      await page.evaluate(() => window.__release('get_rdp_connection_history', undefined, 'read failed for a moment'));
+      const why = page.getByTestId('pair-confirm-trust-refused');
+      await why.waitFor();
+      assert.equal((await why.textContent()).trim(), uiText('en-US', 'cross.scan.incoming_trust_unread'));
+      assert.equal(await count(page, 'rdp_confirm_dialog'), 0);
+      // The read is tried again: once it answers, the box is back.
+      await page.clock.runFor(1000);
+      await page.getByTestId('pair-confirm-trust').check();
+      await page.getByTestId('pair-confirm-accept').click();
+      const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+      assert.deepEqual([sent.trusted, sent.trustUuid], [true, 'issued-here-auto']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a history answer that is no list reads as a failed read: the box is refused, and Accept gives no token', async () => {
+    const { context, page } = await openConfirm({ history: mutual, answers: { get_rdp_connection_history: { records: [] } } }, 'en-US');
+    try {
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: null }));
+      const why = page.getByTestId('pair-confirm-trust-refused');
+      await why.waitFor();
+      assert.equal((await why.textContent()).trim(), uiText('en-US', 'cross.scan.incoming_trust_unread'));
+      await page.getByTestId('pair-confirm-accept').click();
+      const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+      assert.deepEqual([sent.trusted, sent.trustUuid], [false, undefined]);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('Accept with the box and a read that never answers: no token, ever; the countdown rejects', async () => {
+    const { context, page } = await openConfirm({ history: mutual });
+    try {
+      await page.evaluate(() => window.__hold('get_rdp_connection_history'));
+      await rdp(page, 'RequestPair', pairRequest({ trust_uuid: null }));
+      await page.getByTestId('pair-confirm-trust').check();
+      await page.getByTestId('pair-confirm-accept').click();
+      await page.clock.runFor(59000);
+      await waitInvoked(page, 'rdp_reject_dialog');
+      await answersSettled(page);
+      assert.equal(await count(page, 'rdp_confirm_dialog'), 0);
+      // An Accept without the box needs no stored trust: it is answered at once, read or not.
+      await rdp(page, 'RequestPair', pairRequest({ addr: '10.1.0.3', trust_uuid: null }));
+      await page.getByTestId('pair-confirm-accept').click();
+      const [sent] = await waitInvoked(page, 'rdp_confirm_dialog');
+      assert.deepEqual([sent.pair.addr, sent.trusted, sent.trustUuid], ['10.1.0.3', false, undefined]);
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('a session with a computer that proved nothing writes nothing of the device it names', () => {

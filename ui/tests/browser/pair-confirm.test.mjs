@@ -188,9 +188,13 @@ describe('pair-confirm window', () => {
       await rdp(page, 'LocalPairRejected', '10.1.0.2');
       await page.getByTestId('pair-confirm-card').waitFor({ state: 'detached' });
 
-      // Accepted through another window of the application: LocalPairAccepted for its address.
+      // Accepted through another window of the application: LocalPairAccepted for its address; one
+      // for another address is not ours.
       await rdp(page, 'RequestPair', pairRequest());
       await page.getByTestId('pair-confirm-card').waitFor();
+      await rdp(page, 'LocalPairAccepted', { pair: pairRequest({ addr: '10.9.9.9' }), trusted: false, trust_uuid: null });
+      await page.waitForTimeout(50);
+      assert.equal(await page.getByTestId('pair-confirm-card').count(), 1);
       await rdp(page, 'LocalPairAccepted', { pair: pairRequest(), trusted: false, trust_uuid: null });
       await page.getByTestId('pair-confirm-card').waitFor({ state: 'detached' });
       await page.clock.runFor(120000);

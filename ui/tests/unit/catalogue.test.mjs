@@ -57,16 +57,16 @@ describe('text catalogue', () => {
     }
   });
 
-  test('every file holds the same 296 keys besides the English-only mervid.cross group', () => {
+  test('every file holds the same 299 keys besides the English-only mervid.cross group', () => {
     const common = (map) => [...map.keys()].filter((k) => !k.startsWith('mervid.cross.')).sort();
     const reference = common(files['zh-CN']);
-    assert.equal(reference.length, 296);
+    assert.equal(reference.length, 299);
     for (const code of LANGUAGES) {
       assert.deepEqual(common(files[code]), reference, `${code} differs`);
     }
     const englishOnly = [...files['en-US'].keys()].filter((k) => k.startsWith('mervid.cross.'));
     assert.equal(englishOnly.length, 69);
-    assert.equal(files['en-US'].size, 365);
+    assert.equal(files['en-US'].size, 368);
   });
 
   test('every key the screens read is in every file, with a non-empty text', () => {

@@ -95,6 +95,7 @@ export class CrossStateService implements OnDestroy {
    * peer proved it is that device, '' for a computer that proved nothing of the device it names.
    */
   readonly sessionPeerProved = this.session.peerProved;
+  readonly sessionTrustOffer = this.session.trustOffer;
   readonly sessionRecordsId = computed(() => (this.session.peerProved() ? this.connectedDevice()?.device_id || '' : ''));
   readonly currentPair = this.session.currentPair;
   readonly disconnectConfirmationVisible = this.session.disconnectConfirmationVisible;

@@ -129,6 +129,19 @@ export class CrossSessionService implements OnDestroy {
    * file history, and moves none of its holds.
    */
   readonly peerProved = signal(true);
+  /**
+   * What the session offers for trusting its device: 'offered' (Trust gives it), or, when the peer
+   * proved nothing of a device this computer trusts at another address, that address (trust cannot
+   * be given until the user removes that trust: the page says so instead of offering it); null when
+   * the device is trusted already or there is no session. Follows the stored records.
+   */
+  readonly trustOffer = computed((): 'offered' | { elsewhere: string } | null => {
+    const device = this.connectedDevice();
+    if (!device || device.trusted !== false) return null;
+    const key = getDeviceKey(device);
+    const verdict = this.devices.decide({ kind: 'trust', key, addr: device.addr, proved: this.peerProved() });
+    return verdict.trust === 'give' ? 'offered' : { elsewhere: this.devices.getIncomingTrust(key)?.addr ?? '' };
+  });
   readonly disconnectConfirmationVisible = signal(false);
   // every state without a session
   readonly networkChangePromptVisible = signal(false);

@@ -1,8 +1,10 @@
 // Who a computer is. A message names a device (its id and name, which anyone on the network can
 // read in announcements and repeat); it is that device only by what it proved: the token this
 // computer issued to the device, or an address the device's trust records are stored with. A
-// device this computer holds no trust in has nothing to prove. Every place of the page that shows,
-// asks, answers or writes anything of a device asks here; nothing else decides it.
+// device this computer does not trust has nothing to prove, whatever credential of it is stored (a
+// credential is the device's trust in this computer, not ours in it): the user can always trust the
+// computer in front of them once this computer's trust in the device is removed. Every place of the
+// page that shows, asks, answers or writes anything of a device asks here; nothing else decides it.
 import type { ConnectionHistoryRecord } from '../models';
 
 /** The stored records: this computer's trust in each device ("passive") and the credential each gave it ("active"). */
@@ -16,7 +18,7 @@ export type Proof = 'token' | 'address' | 'no_trust' | 'none';
 
 /** This computer's trust in the device: its record, stored trusted with a token. */
 export function trustIn(records: TrustRecords, key: string): ConnectionHistoryRecord | undefined {
-  return records.find((r) => r.device_id === key && r.connection_type === 'passive' && r.trusted === true);
+  return records.find((r) => r.device_id === key && r.connection_type === 'passive' && r.trusted === true && !!r.trust_uuid);
 }
 
 /** The record of the device's credential (the token it issued to this computer), if any. */
@@ -28,13 +30,6 @@ export function credentialRecord(records: TrustRecords, key: string): Connection
 export function credentialAddress(records: TrustRecords, key: string): string | undefined {
   const record = credentialRecord(records, key);
   return record?.trust_uuid ? record.addr : undefined;
-}
-
-/** The addresses the device's trust records (this computer's trust, its credential) are stored with. */
-export function trustAddresses(records: TrustRecords, key: string): string[] {
-  return records
-    .filter((r) => r.device_id === key && (r.connection_type === 'passive' ? r.trusted === true : !!r.trust_uuid))
-    .map((r) => r.addr);
 }
 
 /**
@@ -54,10 +49,11 @@ export function credentialFor(records: TrustRecords, key: string, addr: string):
 /** What a computer at `addr` naming the device `key`, presenting `token`, proved. */
 export function proofOf(records: TrustRecords, key: string, addr: string, token?: string | null): Proof {
   const trust = trustIn(records, key);
-  if (token && trust?.trust_uuid && token === trust.trust_uuid) return 'token';
-  const stored = trustAddresses(records, key);
-  if (stored.length === 0) return 'no_trust';
-  return stored.includes(addr) ? 'address' : 'none';
+  if (token && trust && token === trust.trust_uuid) return 'token';
+  // Without this computer's trust there is nothing to prove; with it, the addresses its records
+  // (that trust, the device's credential) are stored with prove it.
+  if (!trust) return 'no_trust';
+  return addr === trust.addr || addr === credentialAddress(records, key) ? 'address' : 'none';
 }
 
 /** Whether a computer at `addr` naming `key` (without a token) is taken for that device. */

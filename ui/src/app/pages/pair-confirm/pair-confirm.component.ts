@@ -32,7 +32,10 @@ export const PAIR_CONFIRM_SECONDS = 59;
   template: `
     @if (pair; as request) {
       <div class="card" data-testid="pair-confirm-card">
-        <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
+        <!-- A 400 x 280 window has no room for the logo beside the lines a request from elsewhere needs. -->
+        @if (!elsewhere) {
+          <img class="logo" src="/assets/cross/icon-logo.svg" alt="">
+        }
         <h1 class="title" data-testid="pair-confirm-title"><span class="name" [attr.title]="request.name">{{ request.name }}</span> {{ 'cross.scan.incoming_subtitle' | translation }}</h1>
         <p class="addr" data-testid="pair-confirm-addr">{{ request.addr }}</p>
         @if (elsewhere) {
@@ -43,14 +46,18 @@ export const PAIR_CONFIRM_SECONDS = 59;
           <button type="button" class="reject" data-testid="pair-confirm-reject" [disabled]="processing" (click)="deny()">
             {{ 'cross.btn.reject' | translation }}
           </button>
-          <button type="button" class="accept" data-testid="pair-confirm-accept" [disabled]="processing" (click)="allow()">
-            {{ 'cross.btn.agree' | translation }}
+          <button type="button" class="accept" data-testid="pair-confirm-accept" [disabled]="processing || acceptWaiting" (click)="allow()">
+            {{ (acceptWaiting ? 'cross.btn.waiting' : 'cross.btn.agree') | translation }}
           </button>
         </div>
-        <label class="trust">
-          <input type="checkbox" data-testid="pair-confirm-trust" [checked]="trusted" [disabled]="processing" (change)="onTrustChange($event)">
-          <span>{{ 'cross.scan.trust' | translation }}</span>
-        </label>
+        @if (trustRefusal === null) {
+          <label class="trust">
+            <input type="checkbox" data-testid="pair-confirm-trust" [checked]="trusted" [disabled]="processing || acceptWaiting" (change)="onTrustChange($event)">
+            <span>{{ 'cross.scan.trust' | translation }}</span>
+          </label>
+        } @else {
+          <p class="trust refused" data-testid="pair-confirm-trust-refused">{{ (trustRefusal === 'elsewhere' ? 'cross.scan.incoming_trust_elsewhere' : 'cross.scan.incoming_trust_unread') | translation }}</p>
+        }
       </div>
     }
   `,
@@ -172,6 +179,11 @@ export const PAIR_CONFIRM_SECONDS = 59;
       flex: none;
       accent-color: var(--control_1);
     }
+    .refused {
+      display: block;
+      text-align: center;
+      cursor: default;
+    }
   `,
 })
 export class PairConfirmComponent implements OnInit, OnDestroy {
@@ -186,8 +198,18 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
   elsewhere = false;
   /** The stored trust records, read for each request shown; null until (or unless) they are. */
   private records: TrustRecords | null = null;
+  /** A read of the records is on its way (one at a time; a failed one is tried again each second). */
+  private reading = false;
+  /**
+   * Why the trust box is not offered: the requester proved nothing of a device this computer trusts
+   * at another address ('elsewhere'), or the stored trust could not be read ('unread'); null while
+   * the box can give trust (before the records are read too: Accept then waits for them).
+   */
+  trustRefusal: 'elsewhere' | 'unread' | null = null;
   trusted = false;
   processing = false;
+  /** Accept was chosen with the box ticked before the records were read: it waits for them. */
+  acceptWaiting = false;
   countdown = PAIR_CONFIRM_SECONDS;
   private countdownTimer: ReturnType<typeof setInterval> | null = null;
   private subscription: Subscription | null = null;
@@ -238,16 +260,11 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
     this.pair = request;
     this.elsewhere = false;
     this.records = null;
-    this.cmd.get_rdp_connection_history().subscribe({
-      next: (records) => {
-        if (this.pair !== request || !Array.isArray(records)) return;
-        this.records = records;
-        this.elsewhere = proofOf(records, getDeviceKey(request), request.addr, request.trust_uuid) === 'none';
-      },
-      error: (error: unknown) => console.error('读取连接历史失败:', error),
-    });
+    this.trustRefusal = null;
     this.trusted = false;
     this.processing = false;
+    this.acceptWaiting = false;
+    this.readRecords(request);
     this.countdown = PAIR_CONFIRM_SECONDS;
     // No control keeps the focus from an earlier request: a key the user is pressing must not
     // answer a request that just arrived from the network.
@@ -267,8 +284,45 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
         this.deny();
       } else {
         this.countdown -= 1;
+        if (this.pair === request && !this.records && !this.reading) this.readRecords(request);
       }
     }, 1000);
+  }
+
+  /**
+   * Reads the stored trust for `request`: whether its box can give trust, and the token it gives.
+   * Until the answer is in, Accept with the box ticked waits for it; a read that fails leaves the box
+   * refused (said so) and is tried again, and never makes the box hand out a token.
+   */
+  private readRecords(request: RdpRequestPairInfo): void {
+    this.reading = true;
+    const failed = (error: unknown): void => {
+      if (this.pair !== request) return;
+      console.error('读取连接历史失败:', error);
+      this.reading = false;
+      if (this.records) return;
+      this.trustRefusal = 'unread';
+      this.trusted = false;
+      // The user's Accept asked for trust, which cannot be given now: the user answers again.
+      this.acceptWaiting = false;
+    };
+    this.cmd.get_rdp_connection_history().subscribe({
+      next: (records) => {
+        if (this.pair !== request) return;
+        if (!Array.isArray(records)) return failed('not a list');
+        this.reading = false;
+        this.records = records;
+        this.elsewhere = proofOf(records, getDeviceKey(request), request.addr, request.trust_uuid) === 'none';
+        this.trustRefusal = this.elsewhere ? 'elsewhere' : null;
+        if (this.elsewhere) this.trusted = false;
+        if (!this.acceptWaiting) return;
+        this.acceptWaiting = false;
+        // Trust the user asked for and that cannot be given is not dropped silently: the window
+        // says why, and the user answers again.
+        if (!this.elsewhere) this.allow();
+      },
+      error: failed,
+    });
   }
 
   /** Forgets the shown request without answering it: it was settled elsewhere. */
@@ -278,6 +332,7 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
     this.stopCountdown();
     this.pair = null;
     this.processing = false;
+    this.acceptWaiting = false;
   }
 
   private stopCountdown(): void {
@@ -294,16 +349,21 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
   allow(): void {
     const pair = this.pair;
     if (!pair || this.processing) return;
+    // The ticked box's token depends on the stored trust: without it read, Accept waits for it.
+    if (this.trusted && !this.records) {
+      this.acceptWaiting = true;
+      return;
+    }
+    this.acceptWaiting = false;
     this.processing = true;
     // The ticked box hands the device the token this computer's trust in it already holds (so its
-    // credential stays good), a new device a new one, and a computer that proved nothing none.
-    const fresh = randomUuid();
-    const trustUuid = !this.trusted
-      ? undefined
-      : this.records
-        ? tokenForTrustBox(this.records, getDeviceKey(pair), pair.addr, pair.trust_uuid, fresh)
-        : fresh;
-    this.cmd.rdp_confirm_dialog(pair, this.trusted && trustUuid !== undefined, trustUuid).subscribe({
+    // credential stays good), a device this computer does not trust a new one, and a computer that
+    // proved nothing none (the box is not offered to it).
+    const trustUuid =
+      this.trusted && this.records
+        ? tokenForTrustBox(this.records, getDeviceKey(pair), pair.addr, pair.trust_uuid, randomUuid())
+        : undefined;
+    this.cmd.rdp_confirm_dialog(pair, trustUuid !== undefined, trustUuid).subscribe({
       next: (ok) => {
         if (ok !== true && this.pair === pair) this.processing = false;
       },
@@ -317,6 +377,7 @@ export class PairConfirmComponent implements OnInit, OnDestroy {
   deny(): void {
     const pair = this.pair;
     if (!pair || this.processing) return;
+    this.acceptWaiting = false;
     this.processing = true;
     this.cmd.rdp_reject_dialog(pair).subscribe({
       error: (error: unknown) => {

@@ -1,6 +1,7 @@
 import { Component, computed, inject } from '@angular/core';
 
 import { CrossStateService } from '../../../core/cross-state.service';
+import { LanguageService } from '../../../core/i18n/language.service';
 import { TranslationPipe } from '../../../core/i18n/translation.pipe';
 import { BaseSvgComponent } from '../base-svg/base-svg.component';
 
@@ -13,6 +14,7 @@ import { BaseSvgComponent } from '../base-svg/base-svg.component';
 })
 export class ConnectStepComponent {
   readonly crossState = inject(CrossStateService);
+  private readonly language = inject(LanguageService);
 
   readonly device = this.crossState.connectedDevice;
   readonly remoteDevice = this.crossState.connectedDevice;
@@ -20,10 +22,19 @@ export class ConnectStepComponent {
   readonly requestingDevice = computed(() => (this.crossState.requestRejected() ? null : this.crossState.requestingDevice()));
   readonly requestCountdown = this.crossState.requestCountdown;
   readonly collapsed = this.crossState.connectionStepCollapsed;
-  /** Trust is offered to a computer that proved it is the device it names (see `identity`), never to a copy. */
-  readonly canTrustRemoteDevice = computed(
-    () => this.crossState.connectedDevice()?.trusted === false && this.crossState.sessionPeerProved(),
-  );
+  /**
+   * Trust is offered to a computer that proved it is the device it names, or to one this computer
+   * does not trust (see `identity`), never to a copy of a device trusted elsewhere: there the strip
+   * says where that trust is and how to trust this computer instead.
+   */
+  readonly canTrustRemoteDevice = computed(() => this.crossState.sessionTrustOffer() === 'offered');
+
+  /** Why the session's device cannot be trusted here, with the address it is trusted at; null otherwise. */
+  trustElsewhereText(): string | null {
+    const offer = this.crossState.sessionTrustOffer();
+    if (offer === null || offer === 'offered') return null;
+    return this.language.get_translation('cross.step.trust_elsewhere').replace('{addr}', offer.elsewhere);
+  }
 
   toggleCollapsed(): void {
     this.crossState.toggleConnectionStepCollapsed();
