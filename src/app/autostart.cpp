@@ -73,11 +73,11 @@ namespace {
 
 // A program the desktop can run, found as GLib finds it: a name holding a '/' is that file (relative
 // to the working folder), any other is looked for in each folder of PATH ("/bin:/usr/bin:." when
-// unset; an empty folder is the working one). An executable file that is no folder.
+// unset; an empty folder is the working one). An executable file that is no folder (Linux grants
+// root X_OK only where an execute bit is set, as GLib asks).
 bool runnable(const std::string& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::access(file.c_str(), X_OK) != 0) return false;
-  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;  // root may "execute" any file
+  return ::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
 }
 
 bool program_found(const std::string& program) {

@@ -25,8 +25,8 @@ bool entry_true(std::string_view v) {
   return v == "true" || v == "1";
 }
 
-// \s \n \t \r \\ of string values; another escape stays as written. A lone backslash at the end
-// makes the value unreadable, as absent: "".
+// \s \n \t \r \\ of string values; another escape stays as written, and a lone backslash at the
+// end is dropped.
 std::string unescape(std::string_view v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -34,7 +34,7 @@ std::string unescape(std::string_view v) {
       out += v[i];
       continue;
     }
-    if (i + 1 == v.size()) return {};
+    if (i + 1 == v.size()) break;
     switch (v[++i]) {
       case 's':
         out += ' ';

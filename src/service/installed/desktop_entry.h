@@ -17,7 +17,7 @@ struct DesktopEntry {
   std::string type;      // Type
   std::string name;      // Name (the unlocalised one), escapes resolved
   std::string icon;      // Icon
-  std::string try_exec;  // TryExec, escapes resolved ("" when it ends in a lone backslash: unreadable)
+  std::string try_exec;  // TryExec, escapes resolved (a lone backslash at its end dropped)
   std::string exec;      // Exec, the same way
   bool no_display = false;
   bool hidden = false;

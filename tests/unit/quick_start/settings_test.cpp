@@ -866,6 +866,7 @@ TEST_F(Settings, AnOlderFileUnreadableForGoodEndsTheMigrationAndOnlyAMomentWaits
   const fs::path old = data_ / "mervid_key.json";
   const fs::path aside = data_ / "aside";
   const std::string old_text = R"({"ignored":{},"custom":[],"keys":{"12":{"old":[]},"13":{"x":[]}}})";
+  const std::string another_old_text = R"({"ignored":{},"custom":[],"keys":{"14":{"other":[]}}})";
   const auto put_aside = [&] { fs::rename(old, aside); };
   const auto put_back = [&] {
     fs::remove(old);
@@ -923,6 +924,7 @@ TEST_F(Settings, AnOlderFileUnreadableForGoodEndsTheMigrationAndOnlyAMomentWaits
       {"an open interrupted (EINTR)", false, opens_fail(EINTR), mend_opens},
       {"a disk error in the read (EIO)", false, [&] { opens::fail_reads(old, EIO, 1); }, mend_opens},
       {"a network home timing out (ETIMEDOUT at the look)", false, stat_fails(ETIMEDOUT), mend_stat},
+      {"gone between the look and the read (being replaced)", false, opens_fail(ENOENT), mend_opens},
   };
   std::vector<std::string> lines;  // the log lines naming the older file
   std::mutex lines_mutex;
@@ -973,6 +975,14 @@ TEST_F(Settings, AnOlderFileUnreadableForGoodEndsTheMigrationAndOnlyAMomentWaits
       EXPECT_TRUE(holds_key(conf, "new", 12)) << "saved meanwhile, kept";
       EXPECT_FALSE(holds_key(conf, "mine", 12));
       EXPECT_TRUE(holds_key(conf, "old", 12) && holds_key(conf, "x", 13)) << "its bindings added";
+      // That start ended what the file left unread asked for: another older file found later
+      // replaces the section, as ever.
+      ASSERT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+      write_all(old, another_old_text);
+      ASSERT_TRUE(init_mervid_config().ok());
+      conf = MervidKeyJsonConf::read_from_file();
+      EXPECT_TRUE(holds_key(conf, "other", 14));
+      EXPECT_FALSE(holds_key(conf, "new", 12)) << "replaced whole";
     } else {
       c.spoil();
       EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Failed) << "it waits";
@@ -982,6 +992,12 @@ TEST_F(Settings, AnOlderFileUnreadableForGoodEndsTheMigrationAndOnlyAMomentWaits
       const auto conf = MervidKeyJsonConf::read_from_file();
       EXPECT_TRUE(holds_key(conf, "mine", 12) && holds_key(conf, "new", 12));
       EXPECT_TRUE(holds_key(conf, "old", 12) && holds_key(conf, "x", 13)) << "taken in by the save";
+      // Only the first save waited for it: an older file found after it is the next start's.
+      write_all(old, another_old_text);
+      ASSERT_EQ(update_quick_start(remove_mine), UpdateResult::Saved);
+      EXPECT_FALSE(holds_key(MervidKeyJsonConf::read_from_file(), "other", 14));
+      ASSERT_TRUE(init_mervid_config().ok());
+      EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "other", 14));
     }
     EXPECT_FALSE(there()) << "gone once taken in";
   }

@@ -65,6 +65,8 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
   program(bin / "in-path", fs::perms::owner_all);
   program(bin / "plain", fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
   program(dir.path() / "my dir" / "prog", fs::perms::owner_all);
+  program(bin / "#x", fs::perms::owner_all);         // a comment to the shell
+  program(bin / "back\\slash", fs::perms::owner_all);
   fs::create_directories(bin / "folder");
   PathSet path_set("/nowhere:" + bin.string());
 
@@ -91,16 +93,20 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {head + "Exec=" + (dir.path() / "my\\sdir/prog").string() + "\n", false},  // the same
       {head + "Exec=" + (dir.path() / "my\\\\ dir/prog").string() + "\n", true},  // a shell escape
       {head + "Exec=\"" + p + "\n", false},                         // a quote left open
+      {head + "Exec='" + p + "\n", false},
       {head + "Exec=" + p + " \"x\n", false},
       {head + "Exec=" + p + "\\\\\n", false},                       // a backslash ends it
       {head + "Exec=" + p + "\\q\n", false},                        // "\q" is q: another program
       {head + "Exec=#" + p + "\n", false},                          // all comment
+      {head + "Exec=#x\n", false},
+      {head + "Exec=\"" + bin.string() + "/back\\\\\\\\slash\"\n", true},  // \\ in quotes is one
+      {head + "Exec=" + bin.string() + "/pr\\\\\\nog\n", true},   // a backslash and a line break: none
       {head + "Exec=" + p + " # comment\n", true},
       {head + "Exec=FOO=1 " + p + "\n", false},                     // no shell runs it
       {head + "Exec=  " + p + "  \n", true},
       {head + "Exec=\n", true},                                     // nothing to look for
       {head, true},
-      {head + "Exec=" + p + " \\\n", true},                         // unreadable: as absent
+      {head + "Exec=" + p + " \\\n", true},                         // the lone backslash dropped
       // TryExec.
       {good + "TryExec=" + (bin / "gone").string() + "\n", false},
       {good + "TryExec=" + p + "\n", true},
@@ -108,6 +114,8 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {good + "TryExec=not-in-path\n", false},
       {good + "TryExec=" + p + " \n", false},                       // the blank is part of it
       {good + "TryExec=\n", true},
+      {good + "TryExec=" + (bin / "gone").string() + "\\\n", false},  // a lone backslash at the end dropped
+      {good + "TryExec=" + p + "\\\n", true},
       // Type.
       {"[Desktop Entry]\nType=Link\nName=App\nExec=" + p + "\n", false},
       {"[Desktop Entry]\nName=App\nExec=" + p + "\n", false},
@@ -125,6 +133,9 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {good + "[Desktop Entry\n", false},
       {good + "[]\n", false},
       {"\xef\xbb\xbf" + good, false},                               // a byte-order mark
+      {"[Desktop Entry] \t\n" + good.substr(16), true},
+      {"[Desktop Entry]\r\nType=Application\r\nName=App\r\nExec=" + p + "\r\n", true},
+      {good + "[a]b]\n", false},
       {good + "[Desktop Action new]\nExec=" + (bin / "gone").string() + "\n", true},
       // Switched off, kept as it worked.
       {good + "Hidden=true\n", false},
@@ -147,6 +158,19 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
     ASSERT_TRUE(ours.ok());
     EXPECT_EQ(*ours, glib);
   }
+
+  // A bare name in a PATH with an empty folder in it: the working folder.
+  const fs::path here = fs::current_path();
+  fs::current_path(bin);
+  for (const char* path : {":/nowhere", "/nowhere:", "/nowhere::/x"}) {
+    SCOPED_TRACE(path);
+    PathSet empty_folder(path);
+    testsupport::write_all(entry, head + "Exec=in-path\n");
+    EXPECT_TRUE(glib_starts(entry));
+    const auto ours = app::autostart_is_enabled(entry);
+    EXPECT_TRUE(ours.ok() && *ours);
+  }
+  fs::current_path(here);
 }
 
 }  // namespace
