@@ -138,7 +138,7 @@ AutostartResult autostart_enable(const std::filesystem::path& entry, std::string
   } catch (const std::system_error& e) {
     return lib::fail(utils::io_error_text(e.code()));
   }
-  return true;
+  return autostart_is_enabled(entry);  // what the desktop will do with it
 }
 
 AutostartResult autostart_disable(const std::filesystem::path& entry) {

@@ -94,6 +94,7 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {head + "Exec=" + (dir.path() / "my\\\\ dir/prog").string() + "\n", true},  // a shell escape
       {head + "Exec=\"" + p + "\n", false},                         // a quote left open
       {head + "Exec='" + p + "\n", false},
+      {head + "Exec=" + p + " 'x\n", false},
       {head + "Exec=" + p + " \"x\n", false},
       {head + "Exec=" + p + "\\\\\n", false},                       // a backslash ends it
       {head + "Exec=" + p + "\\q\n", false},                        // "\q" is q: another program
@@ -157,6 +158,18 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
     const auto ours = app::autostart_is_enabled(entry);
     ASSERT_TRUE(ours.ok());
     EXPECT_EQ(*ours, glib);
+  }
+
+  // Turning it on answers what the desktop will then do: off for a program it cannot find, or whose
+  // path holds a '%' (written "%%" as the entry's escapes want, which GLib looks for as it stands).
+  program(dir.path() / "50%" / "prog", fs::perms::owner_all);
+  for (const auto& [executable, starts] : {std::pair{prog, true}, std::pair{bin / "gone", false},
+                                          std::pair{dir.path() / "50%" / "prog", false}}) {
+    SCOPED_TRACE(executable);
+    const auto on = app::autostart_enable(entry, "App", executable);
+    ASSERT_TRUE(on.ok());
+    EXPECT_EQ(glib_starts(entry), starts) << "GLib's answer";
+    EXPECT_EQ(*on, starts);
   }
 
   // A bare name in a PATH with an empty folder in it: the working folder.
