@@ -1,5 +1,5 @@
 // Files of installed applications: a bundle's information property list (XML or binary), an ICNS
-// icon family converted to a PNG data URL, and a desktop entry. The first byte picks the reader.
+// icon family converted to a PNG data URL, and a desktop entry with its command line's program. The first byte picks the reader.
 #include "fuzz_check.h"
 #include "service/installed/desktop_entry.h"
 #include "service/installed/icons.h"
@@ -28,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     default:
-      (void)service::installed::parse_desktop_entry(body);
+      if (auto entry = service::installed::parse_desktop_entry(body)) {
+        // The program of its command line is a piece of that line, never longer.
+        if (auto program = service::installed::exec_program(entry->exec))
+          FUZZ_CHECK(program->size() <= entry->exec.size(), "the program comes out of the line");
+      }
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "global/globals.h"
@@ -69,14 +69,48 @@ std::filesystem::path current_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
+namespace {
+
+// A program the desktop can run, found as GLib finds it: a name holding a '/' is that file (relative
+// to the working folder), any other is looked for in each folder of PATH ("/bin:/usr/bin:." when
+// unset; an empty folder is the working one). An executable file that is no folder (Linux grants
+// root X_OK only where an execute bit is set, as GLib asks).
+bool runnable(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
+bool program_found(const std::string& program) {
+  if (program.find('/') != std::string::npos) return runnable(program);
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env ? env : "/bin:/usr/bin:.";
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view folder = path.substr(start, end - start);
+    if (runnable((folder.empty() ? std::string(".") : std::string(folder)) + "/" + program)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 AutostartResult autostart_is_enabled(const std::filesystem::path& entry) {
   try {
     auto text = utils::read_file(entry);
     if (!text) return false;
-    // Read as the desktop reads it: an entry it cannot read starts nothing, and one a user switched
-    // off stays in place with Hidden=true, or X-GNOME-Autostart-enabled=false (GNOME's switch).
-    const auto entry_read = service::installed::parse_desktop_entry(*text);
-    return entry_read && !entry_read->hidden && entry_read->autostart_enabled;
+    // Read as the desktop reads it (GLib's reader, which GNOME's session uses): it starts nothing
+    // of an entry it cannot read, whose first group is not [Desktop Entry], whose Type is not
+    // Application, whose TryExec or Exec program it cannot find, or whose Exec does not split; and
+    // one a user switched off stays in place with Hidden=true, or X-GNOME-Autostart-enabled=false
+    // (GNOME's switch).
+    const auto e = service::installed::parse_desktop_entry(*text);
+    if (!e || e->type != "Application" || e->hidden || !e->autostart_enabled) return false;
+    if (!e->try_exec.empty() && !program_found(e->try_exec)) return false;
+    if (e->exec.empty()) return true;
+    const auto program = service::installed::exec_program(e->exec);
+    return program && program_found(*program);
   } catch (const std::system_error& e) {
     return lib::fail(utils::io_error_text(e.code()));
   }
@@ -104,7 +138,7 @@ AutostartResult autostart_enable(const std::filesystem::path& entry, std::string
   } catch (const std::system_error& e) {
     return lib::fail(utils::io_error_text(e.code()));
   }
-  return true;
+  return autostart_is_enabled(entry);  // what the desktop will do with it
 }
 
 AutostartResult autostart_disable(const std::filesystem::path& entry) {

@@ -38,6 +38,38 @@ std::string os_text(int error) { return utils::io_error_text(std::error_code(err
 
 bool means_no_file(int error) { return error == ENOENT || error == ENOTDIR; }
 
+bool passes_by_itself(int error) {
+  switch (error) {
+    case EIO:
+    case EINTR:
+    case EAGAIN:
+    case EBUSY:
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+    case ENOLCK:
+    case EDEADLK:
+    case ETIMEDOUT:
+    case ESTALE:
+    case ENOLINK:
+    case ECOMM:
+    case EREMOTEIO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TextFile read_text(const fs::path& path) {
   TextFile out;
   struct stat st {};
@@ -46,6 +78,7 @@ TextFile read_text(const fs::path& path) {
     if (means_no_file(err)) return out;
     out.exists = true;
     out.read_failed = true;
+    out.error_number = err;
     out.error = os_text(err);
     return out;
   }
@@ -55,6 +88,7 @@ TextFile read_text(const fs::path& path) {
     auto content = utils::read_file(path);
     if (!content) {
       out.read_failed = true;
+      out.error_number = ENOENT;
       out.error = os_text(ENOENT);
       return out;
     }
@@ -63,6 +97,7 @@ TextFile read_text(const fs::path& path) {
     out.text = std::move(*content);
   } catch (const std::system_error& e) {
     out.read_failed = true;
+    out.error_number = e.code().value();
     out.error = utils::io_error_text(e.code());
   }
   return out;

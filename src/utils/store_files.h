@@ -28,11 +28,19 @@ lib::Status prepare_folder(const std::filesystem::path& sub = {});
 // read fails then, for a moment perhaps, and is never answered as "no file".
 bool means_no_file(int error);
 
+// Whether a failure to look at or read a file that is there passes by itself: the system short of
+// a resource (descriptors, memory, buffers, locks), a disk or a network home slow or stumbling, a
+// call cut short. Waiting for such a failure loses nothing: a later try may read the file. Every
+// other failure stays until the user acts (who may read the file, what stands at its path), so
+// what waits for it waits for ever.
+bool passes_by_itself(int error);
+
 struct TextFile {
   bool exists = false;               // false: nothing at the path (means_no_file)
   std::string text;                  // the content, when read (the bytes read also when they are not UTF-8)
   std::optional<std::string> error;  // the read failed (I/O text, or not UTF-8)
   bool read_failed = false;          // the error is the system's (the file could not be looked at or read)
+  int error_number = 0;              // its errno when read_failed (ENOENT: gone between the look and the read)
   held_still::Look look;             // the file as described just before the read
   bool whole = false;                // the bytes read are the whole file as `look` describes it, unchanged
 };

@@ -249,40 +249,61 @@ std::string bindings_digest(std::string_view bytes) {
 // The older file as found.
 struct OldFile {
   enum Kind {
-    None,         // nothing at its path
-    Bindings,     // read whole: its section and digest
-    NotReadable,  // cannot be looked at or read just now, or changed while it was read: it waits
-    NotBindings,  // read whole, and no quick-start section: left alone
+    None,       // nothing at its path
+    Bindings,   // read whole: its section and digest
+    Waits,      // cannot be looked at or read just now, or changed while it was read
+    LeftAlone,  // stays unread until the user acts: not this user's to read, no regular file, or
+                // read whole and no quick-start section
   } kind = None;
   MervidKeyJsonConf section;
   std::string digest;
   std::string error;
 };
 
-OldFile read_old_file(const fs::path& old) {
+OldFile old_file_of(OldFile::Kind kind, std::string error) {
   OldFile out;
-  auto file = utils::store_files::read_text(old);
-  if (!file.exists) return out;
-  if (file.read_failed || !file.whole) {
-    out.kind = OldFile::NotReadable;
-    out.error = file.error.value_or("it changed while it was read");
-    return out;
-  }
-  if (file.error) {
-    out.kind = OldFile::NotBindings;
-    out.error = *file.error;
-    return out;
-  }
+  out.kind = kind;
+  out.error = std::move(error);
+  return out;
+}
+
+// Whatever stops the read, waiting mends it only when it passes by itself (store_files.h): the
+// system short of a resource, a disk or a network home stumbling, another program writing the file.
+// A file this user may not read (left by a run as another user), something else at its path, or
+// content that is no section stays so until the user acts: waiting for it would refuse every save.
+OldFile read_old_file(const fs::path& old) {
+  namespace store = utils::store_files;
+  struct stat st {};
+  // Never opened when no regular file: a pipe there would hold the start for ever.
+  if (::stat(old.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return old_file_of(OldFile::LeftAlone, "not a regular file");
+  auto file = store::read_text(old);
+  if (!file.exists) return {};
+  if (file.read_failed && !store::passes_by_itself(file.error_number) && !store::means_no_file(file.error_number))
+    return old_file_of(OldFile::LeftAlone, *file.error);
+  if (file.read_failed || !file.whole)
+    return old_file_of(OldFile::Waits, file.error.value_or("it changed while it was read"));
+  if (file.error) return old_file_of(OldFile::LeftAlone, *file.error);
+  OldFile out;
   try {
     out.section = parse_quick_start(file.text);
   } catch (const sjson::Error& e) {
-    out.kind = OldFile::NotBindings;
-    out.error = e.what();
-    return out;
+    return old_file_of(OldFile::LeftAlone, e.what());
   }
   out.kind = OldFile::Bindings;
   out.digest = bindings_digest(file.text);
   return out;
+}
+
+// The one line that says an older file is left where it is, naming it, so the user can mend it.
+void log_left_alone(const fs::path& old, const std::string& why) {
+  warn("Old bindings file " + old.string() + " is left where it is and the settings are not touched (" + why +
+       "); bindings are saved as usual, and once it can be read its bindings are added to them");
+}
+
+// The older file the start-up migration left where it is, in this run. Guarded by the store's lock.
+std::optional<fs::path>& older_left_alone() {
+  static auto* left = new std::optional<fs::path>();
+  return *left;
 }
 
 bool took_in(const GlobalJson& settings, const std::string& digest) {
@@ -296,6 +317,16 @@ void note_taken_in(GlobalJson& settings, const std::string& digest) {
   settings.migrated_bindings.push_back(digest);
   if (settings.migrated_bindings.size() > kMigratedBindingsKept)
     settings.migrated_bindings.erase(settings.migrated_bindings.begin());
+}
+
+bool saved_beside_unread(const GlobalJson& settings) { return took_in(settings, kSavedBesideUnreadOlder); }
+
+// Takes the older file's section in by adding its entries where the settings have none, and records
+// it (which ends what the mark of bindings saved beside it asked for).
+void merge_taken_in(GlobalJson& settings, const OldFile& older) {
+  merge_older_bindings(settings.quick_start, older.section);
+  std::erase(settings.migrated_bindings, std::string(kSavedBesideUnreadOlder));
+  note_taken_in(settings, older.digest);
 }
 
 // The older file once its bindings are in the settings file: deleted, else renamed. Were it left,
@@ -317,24 +348,25 @@ void retire_old_file(const fs::path& old) {
 // save, merged: the older file's entries are added where the settings have none, so nothing saved
 // since is replaced, the file is recorded as taken in, and it goes once the save is on disk. An
 // older file that cannot be read just now refuses the save: left for the next start, it would
-// replace the section whole. One whose content is no quick-start section is left alone.
+// replace the section whole. One left alone is marked in the save (kSavedBesideUnreadOlder), so the
+// start that can read it adds its bindings to those saved meanwhile.
 bool save_with_waiting_migration(GlobalJson settings) {
   const std::optional<fs::path> old = migration_waits() ? old_bindings_path() : std::nullopt;
   OldFile older;
   if (old) {
     older = read_old_file(*old);
-    if (older.kind == OldFile::NotReadable) {
+    if (older.kind == OldFile::Waits) {
       warn(std::string("Settings not saved: the bindings of ") + kOldBindingsFile +
            " wait to be taken in and cannot be read just now (" + older.error + ")");
       return false;
     }
-    if (older.kind == OldFile::NotBindings)
-      warn(std::string("Old bindings file ") + kOldBindingsFile + " is left alone: " + older.error);
-    if (older.kind == OldFile::Bindings && !took_in(settings, older.digest)) {
-      merge_older_bindings(settings.quick_start, older.section);
-      note_taken_in(settings, older.digest);
+    if (older.kind == OldFile::LeftAlone) {
+      log_left_alone(*old, older.error);
+      older_left_alone() = *old;
     }
+    if (older.kind == OldFile::Bindings && !took_in(settings, older.digest)) merge_taken_in(settings, older);
   }
+  if (older_left_alone() && older_left_alone() == old_bindings_path()) note_taken_in(settings, kSavedBesideUnreadOlder);
   if (!save_locked(settings)) return false;
   if (old) {
     migration_waits() = false;
@@ -439,13 +471,15 @@ void path_for_old_json() {
   const fs::path old = *dir / kOldBindingsFile;
   std::lock_guard lk(settings_mutex());
   migration_waits() = false;
+  older_left_alone().reset();
   OldFile older = read_old_file(old);
   if (older.kind == OldFile::None) return;
-  if (older.kind == OldFile::NotBindings) {
-    warn(std::string("Old bindings file ") + kOldBindingsFile + " could not be read: " + older.error);
-    return;  // left alone, the settings untouched
+  if (older.kind == OldFile::LeftAlone) {
+    log_left_alone(old, older.error);
+    older_left_alone() = old;
+    return;  // the settings untouched
   }
-  if (older.kind == OldFile::NotReadable) {
+  if (older.kind == OldFile::Waits) {
     warn(std::string("Old bindings file ") + kOldBindingsFile + " cannot be read just now (" + older.error +
          "); the first save of this run takes it in");
     migration_waits() = true;  // else the next start
@@ -463,8 +497,12 @@ void path_for_old_json() {
     retire_old_file(old);
     return;
   }
-  loaded.settings.quick_start = std::move(older.section);  // whole, device key "0" included
-  note_taken_in(loaded.settings, older.digest);
+  if (saved_beside_unread(loaded.settings)) {
+    merge_taken_in(loaded.settings, older);  // bindings were saved while it could not be read
+  } else {
+    loaded.settings.quick_start = std::move(older.section);  // whole, device key "0" included
+    note_taken_in(loaded.settings, older.digest);
+  }
   if (!save_locked(loaded.settings)) {
     migration_waits() = true;
     return;

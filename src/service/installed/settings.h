@@ -50,6 +50,8 @@ inline constexpr const char* kSettingsFile = "mervid.json";
 inline constexpr const char* kOldBindingsFile = "mervid_key.json";
 inline constexpr const char* kMigratedBindingsKey = "migrated_bindings";
 inline constexpr std::size_t kMigratedBindingsKept = 16;
+// Among "migrated_bindings": this file was saved while an older bindings file stood unread beside it.
+inline constexpr const char* kSavedBesideUnreadOlder = "saved-beside-unread";
 
 enum class MervidOptType { None, Dir, Url, App };
 
@@ -119,7 +121,9 @@ struct GlobalJson {
   // such a file found again (its removal lost to a power cut, a file that cannot be removed, a
   // copy put back) never replaces the quick-start section again. Written only when not empty, so
   // a file without a migration keeps the file's usual keys; a value of another form is kept as one
-  // of the others below and counts as no record.
+  // of the others below and counts as no record. It also holds kSavedBesideUnreadOlder once the
+  // file was saved while an older file was left unread (path_for_old_json): that file, once read,
+  // adds its bindings to the section instead of replacing it, so none saved meanwhile is lost.
   std::vector<std::string> migrated_bindings;
   // The file's other top-level keys (written by a newer version), kept as read and written back
   // after the known ones, in key order. A repeated key inside one of their values reads as its
@@ -132,7 +136,7 @@ struct GlobalJson {
   static GlobalJson read_from_file();
   // Replaces the whole file. False when nothing was written (no home directory, a file that cannot
   // be read, an unusable file that could not be moved aside, a waiting migration's old file that
-  // cannot be read (path_for_old_json), or an I/O failure; logged).
+  // cannot be read just now (path_for_old_json), or an I/O failure; logged).
   static bool save_to_file(const GlobalJson& settings);
   // True when `key` is taken for `vp_id` by a quick-start binding or an AI-key entry.
   static bool check_key_exist(const std::string& key, std::uint32_t vp_id);
@@ -200,13 +204,19 @@ lib::Status init_mervid_config();
 // GlobalJson::migrated_bindings) was taken in. The old file is deleted afterwards; when it cannot be
 // deleted it is renamed to "mervid_key.json.migrated". An old file whose bindings the settings
 // already took in (its removal never reached the disk, it cannot be removed, or it was put back)
-// replaces nothing: it is only removed again. An old file whose content is not a quick-start section
-// is left alone and the settings are not touched. When the old file cannot be looked at or read
-// just now (EIO, ETIMEDOUT, ENOMEM; or it changed while it was read), or the settings file cannot be
-// read or written just now, the migration waits: the first save of this run takes the old file in,
-// merged (merge_older_bindings: nothing saved since is replaced), records it and deletes it once
-// saved, an old file that cannot be read then refusing that save (else the next start would replace
-// what the save holds); a run that saves nothing leaves it to the next start.
+// replaces nothing: it is only removed again.
+// An old file that stays unreadable until the user acts (this user may not read it: EACCES, EPERM,
+// as a run under another account leaves it; no regular file at its path; content that is no
+// quick-start section) ends the migration: it is left where it is, the settings are not touched,
+// one log line names it, and bindings are saved as ever. Once it can be read, the start that reads
+// it adds its entries to the bindings saved meanwhile (kSavedBesideUnreadOlder) instead of
+// replacing them.
+// Only what passes by itself waits (utils::store_files::passes_by_itself: EIO, ETIMEDOUT, ENOMEM,
+// EMFILE...; or it changed while it was read), as does a settings file that cannot be read or
+// written just now: the first save of this run takes the old file in, merged (merge_older_bindings:
+// nothing saved since is replaced), records it and deletes it once saved, an old file that cannot be
+// read just now then refusing that save (else the next start would replace what the save holds); a
+// run that saves nothing leaves it to the next start.
 void path_for_old_json();
 
 // Tests only: run just before the file is read or written, as part of that step (and at Parse); a hook that throws

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -24,7 +28,9 @@
 #include "support/settings_faults.h"
 #include "support/stat_faults.h"
 #include "support/temp_dir.h"
+#include "unit/endpoints/open_faults.h"
 #include "utils/held_still.h"
+#include "utils/log.h"
 #include "utils/usage_key_mapper.h"
 
 namespace {
@@ -736,21 +742,31 @@ TEST_F(Settings, BindingsSavedAfterAMigrationThatWaitedSurviveTheNextStart) {
     EXPECT_TRUE(conf.ignored.count("Hidden"));
   }
 
-  // An old file that cannot be read at that save (here a folder in its place) refuses it.
+  // An old file that cannot be read just now at that save refuses it; one that cannot be read until
+  // the user acts (here a folder in its place) lets it go, and the start that can read it again adds
+  // its bindings to those saved meanwhile.
   write_all(file(), settings);
   write_all(old, old_text);
   faults.read_error = EIO;
   ASSERT_TRUE(init_mervid_config().ok());
   faults.read_error = 0;
+  {
+    testsupport::StatMended mended;
+    testsupport::fail_stat(old, ETIMEDOUT);
+    EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Failed);
+  }
+  EXPECT_EQ(read_all(file()), settings);
   fs::rename(old, data_ / "aside");
   fs::create_directory(old);
-  EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Failed);
-  EXPECT_EQ(read_all(file()), settings);
+  EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+  EXPECT_TRUE(fs::is_directory(old)) << "left where it is";
   fs::remove(old);
   fs::rename(data_ / "aside", old);
-  EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+  ASSERT_TRUE(init_mervid_config().ok());
   EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "old", 12));
+  const auto conf = MervidKeyJsonConf::read_from_file();
+  EXPECT_TRUE(holds_key(conf, "old", 12) && holds_key(conf, "x", 13));
+  EXPECT_TRUE(holds_key(conf, "mine", 12) && holds_key(conf, "new", 12)) << "saved meanwhile, kept";
 }
 
 // The older file cannot be looked at for a moment at start (a network home timing out, the kernel
@@ -834,6 +850,188 @@ TEST_F(Settings, AnOlderFileBeingWrittenWaitsAndOneThatIsNoSectionIsLeftAlone) {
   ASSERT_TRUE(init_mervid_config().ok());
   EXPECT_EQ(read_all(old), not_a_section);
   EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "later", 12));
+}
+
+// Whatever keeps the older file from being read at start, only what passes by itself waits. What
+// stays until the user acts (a file this user may not read, as a run under sudo leaves it; something
+// else at its path; content that is no section) ends the migration: the file stays, the settings are
+// not touched, one log line names the file, and bindings are saved and removed as ever, in that run
+// and the next. Once it can be read, the next start adds its bindings to those saved meanwhile. A
+// failure of a moment waits: saves are refused while it lasts, and the first save after it takes the
+// file in, merged.
+TEST_F(Settings, AnOlderFileUnreadableForGoodEndsTheMigrationAndOnlyAMomentWaits) {
+  namespace opens = endpoints_test::open_faults;
+  const std::string settings =
+      std::string(R"({"quick_start":{"ignored":{},"custom":[],"keys":{"12":{"mine":[]}}},)") + kMos + "}";
+  const fs::path old = data_ / "mervid_key.json";
+  const fs::path aside = data_ / "aside";
+  const std::string old_text = R"({"ignored":{},"custom":[],"keys":{"12":{"old":[]},"13":{"x":[]}}})";
+  const std::string another_old_text = R"({"ignored":{},"custom":[],"keys":{"14":{"other":[]}}})";
+  const auto put_aside = [&] { fs::rename(old, aside); };
+  const auto put_back = [&] {
+    fs::remove(old);
+    fs::rename(aside, old);
+  };
+  const auto opens_fail = [&](int error) { return [&, error] { opens::fail_opens(old, error, 1 << 20); }; };
+  const auto mend_opens = [] { opens::clear(); };
+  const auto stat_fails = [&](int error) { return [&, error] { testsupport::fail_stat(old, error); }; };
+  const auto mend_stat = [] { testsupport::fail_stat({}, 0); };
+  struct Case {
+    const char* what;
+    bool for_good;
+    std::function<void()> spoil;  // a moment's spoil is made again before each read of the file
+    std::function<void()> mend;
+  } cases[] = {
+      {"this user may not open it (EACCES)", true, opens_fail(EACCES), mend_opens},
+      {"this user is not permitted to open it (EPERM)", true, opens_fail(EPERM), mend_opens},
+      {"its folder may not be searched (EACCES at the look)", true, stat_fails(EACCES), mend_stat},
+      {"a loop of links in its place", true,
+       [&] {
+         put_aside();
+         fs::create_symlink(old.filename(), old);
+       },
+       put_back},
+      {"a folder in its place", true,
+       [&] {
+         put_aside();
+         fs::create_directory(old);
+       },
+       put_back},
+      {"a socket in its place", true,
+       [&] {
+         put_aside();
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(old.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, old.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       put_back},
+      {"a pipe in its place (an open would wait for a writer)", true,
+       [&] {
+         put_aside();
+         ASSERT_EQ(::mkfifo(old.c_str(), 0600), 0);
+       },
+       put_back},
+      {"damaged: no quick-start section", true, [&] { write_all(old, R"({"ignored":{},"custom":[]})"); },
+       [&] { write_all(old, old_text); }},
+      {"damaged: not UTF-8", true, [&] { write_all(old, "{\"ignored\":{\"\xff\":\"\"},\"custom\":[],\"keys\":{}}"); },
+       [&] { write_all(old, old_text); }},
+      {"out of descriptors (EMFILE)", false, opens_fail(EMFILE), mend_opens},
+      {"the system's file table full (ENFILE)", false, opens_fail(ENFILE), mend_opens},
+      {"an open interrupted (EINTR)", false, opens_fail(EINTR), mend_opens},
+      {"a disk error in the read (EIO)", false, [&] { opens::fail_reads(old, EIO, 1); }, mend_opens},
+      {"a network home timing out (ETIMEDOUT at the look)", false, stat_fails(ETIMEDOUT), mend_stat},
+      {"gone between the look and the read (being replaced)", false, opens_fail(ENOENT), mend_opens},
+  };
+  std::vector<std::string> lines;  // the log lines naming the older file
+  std::mutex lines_mutex;
+  utils::set_log_write_hook_for_tests([&](std::string_view line) {
+    std::lock_guard lk(lines_mutex);
+    if (line.find(old.string()) != std::string_view::npos) lines.emplace_back(line);
+  });
+  const auto lines_naming_it = [&] {
+    std::lock_guard lk(lines_mutex);
+    return lines.size();
+  };
+  const auto bind_new = [](MervidKeyJsonConf& c) {
+    c.keys[12]["new"] = {app_bind("/usr/bin/new")};
+    return true;
+  };
+  const auto remove_mine = [](MervidKeyJsonConf& c) { return c.keys[12].erase("mine") > 0; };
+  // Something at its path, whatever it is and whoever may read it (no lookup this user may fail).
+  const auto there = [&] { return ::faccessat(AT_FDCWD, old.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; };
+  struct OpensMended {
+    ~OpensMended() { opens::clear(); }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::StatMended stat_mended;
+    OpensMended opens_mended;
+    write_all(file(), settings);
+    write_all(old, old_text);
+    c.spoil();
+    {
+      std::lock_guard lk(lines_mutex);
+      lines.clear();
+    }
+    ASSERT_TRUE(init_mervid_config().ok());
+    EXPECT_EQ(read_all(file()), settings) << "the settings are not touched";
+    EXPECT_TRUE(there()) << "the older file stays";
+    if (c.for_good) {
+      EXPECT_EQ(lines_naming_it(), 1u) << "one line names the file";
+      EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+      EXPECT_EQ(update_quick_start(remove_mine), UpdateResult::Saved);
+      ASSERT_TRUE(init_mervid_config().ok());  // the next start, the file still as it was
+      auto conf = MervidKeyJsonConf::read_from_file();
+      EXPECT_TRUE(holds_key(conf, "new", 12));
+      EXPECT_FALSE(holds_key(conf, "mine", 12)) << "the removal holds";
+      EXPECT_FALSE(holds_key(conf, "old", 12));
+      c.mend();
+      ASSERT_TRUE(init_mervid_config().ok());  // a start that can read it
+      conf = MervidKeyJsonConf::read_from_file();
+      EXPECT_TRUE(holds_key(conf, "new", 12)) << "saved meanwhile, kept";
+      EXPECT_FALSE(holds_key(conf, "mine", 12));
+      EXPECT_TRUE(holds_key(conf, "old", 12) && holds_key(conf, "x", 13)) << "its bindings added";
+      // That start ended what the file left unread asked for: another older file found later
+      // replaces the section, as ever.
+      ASSERT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+      write_all(old, another_old_text);
+      ASSERT_TRUE(init_mervid_config().ok());
+      conf = MervidKeyJsonConf::read_from_file();
+      EXPECT_TRUE(holds_key(conf, "other", 14));
+      EXPECT_FALSE(holds_key(conf, "new", 12)) << "replaced whole";
+    } else {
+      c.spoil();
+      EXPECT_EQ(update_quick_start(bind_new), UpdateResult::Failed) << "it waits";
+      EXPECT_EQ(read_all(file()), settings);
+      c.mend();
+      ASSERT_EQ(update_quick_start(bind_new), UpdateResult::Saved);
+      const auto conf = MervidKeyJsonConf::read_from_file();
+      EXPECT_TRUE(holds_key(conf, "mine", 12) && holds_key(conf, "new", 12));
+      EXPECT_TRUE(holds_key(conf, "old", 12) && holds_key(conf, "x", 13)) << "taken in by the save";
+      // Only the first save waited for it: an older file found after it is the next start's.
+      write_all(old, another_old_text);
+      ASSERT_EQ(update_quick_start(remove_mine), UpdateResult::Saved);
+      EXPECT_FALSE(holds_key(MervidKeyJsonConf::read_from_file(), "other", 14));
+      ASSERT_TRUE(init_mervid_config().ok());
+      EXPECT_TRUE(holds_key(MervidKeyJsonConf::read_from_file(), "other", 14));
+    }
+    EXPECT_FALSE(there()) << "gone once taken in";
+  }
+  utils::set_log_write_hook_for_tests(nullptr);
+}
+
+// An older file taken in and found again (its removal lost) while the migration waits is not merged
+// a second time: a binding of it the user removed since stays removed.
+TEST_F(Settings, AnOlderFileTakenInIsNotMergedAgainByASaveThatWaited) {
+  const fs::path old = data_ / "mervid_key.json";
+  const std::string old_text = R"({"ignored":{"Hidden":""},"custom":[],"keys":{"12":{"old":[]}}})";
+  write_all(old, old_text);
+  ASSERT_TRUE(init_mervid_config().ok());
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.ignored.erase("Hidden");
+              return c.keys[12].erase("old") > 0;
+            }),
+            UpdateResult::Saved);
+  write_all(old, old_text);  // put back under its name
+  {
+    testsupport::SettingsFileFaults faults;
+    faults.read_error = EIO;  // the migration waits for the settings
+    ASSERT_TRUE(init_mervid_config().ok());
+  }
+  ASSERT_EQ(update_quick_start([](MervidKeyJsonConf& c) {
+              c.keys[12]["new"] = {};
+              return true;
+            }),
+            UpdateResult::Saved);
+  const auto conf = MervidKeyJsonConf::read_from_file();
+  EXPECT_TRUE(holds_key(conf, "new", 12));
+  EXPECT_FALSE(holds_key(conf, "old", 12)) << "removed by the user, not brought back";
+  EXPECT_EQ(conf.ignored.count("Hidden"), 0u);
+  EXPECT_FALSE(fs::exists(old)) << "removed again";
 }
 
 // Once an older file's bindings were taken in, the same file found again under its name (its removal

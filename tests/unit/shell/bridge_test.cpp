@@ -357,7 +357,7 @@ TEST(AppConfig, CompiledInWindowsAndPermissions) {
 // key file (blanks around the key and '=', comment lines, other groups), switched off by
 // Hidden=true or by GNOME's X-GNOME-Autostart-enabled=false.
 TEST(Autostart, IsEnabledReadsTheEntryAsTheDesktopDoes) {
-  const std::string head = "[Desktop Entry]\nType=Application\nName=App\nExec=/opt/app\n";
+  const std::string head = "[Desktop Entry]\nType=Application\nName=App\nExec=/bin/sh\n";
   const std::pair<std::string, bool> cases[] = {
       {head, true},
       {head + "Hidden=true\n", false},
