@@ -443,14 +443,14 @@ class SilentConnection {
 // share: its reads pause, and it stays open past the idle limit, with nothing sent after the
 // request it holds (its pongs are read) and with its next request begun too (that one waits unread
 // in its socket). A silent connection opened once it paused is closed as idle meanwhile: time
-// enough passed. Once the handler runs, every request it sent is answered; after that the idle
-// limit holds again.
+// enough passed. Once the handler runs, every request it sent is answered, and so is the next;
+// after that the idle limit holds again.
 TEST_F(WsLimits, AConnectionPausedForRoomStaysOpenPastTheIdleLimitAndLosesNothing) {
   for (const std::size_t sent : {std::size_t{65}, std::size_t{70}}) {
     SCOPED_TRACE(sent);
     WsServer::Options opt;
-    // A ping goes out after 1.5 s of silence: time enough for a live client on a busy machine.
-    opt.idle_timeout = 3s;
+    // A ping goes out after 2 s of silence: time enough for a live client on a busy machine.
+    opt.idle_timeout = 4s;
     opt.request_rate = 0;
     start(opt);
     ASSERT_EQ(opt.max_waiting_requests, 64u);
@@ -470,8 +470,10 @@ TEST_F(WsLimits, AConnectionPausedForRoomStaysOpenPastTheIdleLimitAndLosesNothin
     reader.join();
     EXPECT_EQ(got.size(), sent) << "the paused connection was closed, its requests lost";
     EXPECT_EQ(std::count(got.begin(), got.end(), std::string(kVersionAnswer)), static_cast<std::ptrdiff_t>(got.size()));
-    EXPECT_EQ(server_->client_count(), 1u);
-    // Its reads go on, and so does the idle limit: no longer reading, it answers no ping and is closed.
+    // Its reads go on: its next request is answered.
+    paused->send(kGetVersion);
+    EXPECT_EQ(paused->read(30s), kVersionAnswer);
+    // And so does the idle limit: no longer reading, it answers no ping and is closed.
     EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 0; }, 30s))
         << "the idle limit was not put back";
     endpoints_test::retire(std::move(server_));

@@ -170,7 +170,9 @@ TEST_F(WsWaitingTest, AConnectionBeyondItsBoundsWaitsForRoomAndNothingIsDropped)
   const Case cases[] = {
       {"count", {3, 1000, 1000}, 10, 3, false},
       {"its bytes", {100, 35, 1000}, 10, 3, false},
+      {"its bytes, to the byte", {100, 30, 1000}, 10, 3, false},
       {"all bytes", {100, 1000, 25}, 10, 2, true},
+      {"all bytes, to the byte", {100, 1000, 30}, 10, 3, true},
       {"one always, however heavy", {100, 5, 5}, 10, 1, true},
   };
   for (const auto& c : cases) {
