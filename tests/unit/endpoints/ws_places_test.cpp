@@ -210,11 +210,14 @@ TEST_F(WsWaitingTest, AConnectionBeyondItsBoundsWaitsForRoomAndNothingIsDropped)
     }
     auto again = request(sent);
     w->offer(again, flood, c.weight, [&] { ++rooms; });
-    // The handler ends: what waits is given up, its room handed back.
+    // The handler ends: what waits is given up, its room handed back, and the request the
+    // connection held goes to the channel; it waits no more.
     serving.reset();
     EXPECT_EQ(flood->waiting, 0);
     EXPECT_EQ(flood->waiting_bytes, 0u);
     EXPECT_EQ(quiet->waiting, 0);
+    EXPECT_EQ(w->offer(again, flood, c.weight, nullptr), Offer::NotServed);
+    EXPECT_FALSE(flood->paused);
   }
 }
 
