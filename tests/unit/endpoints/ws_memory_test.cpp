@@ -111,6 +111,10 @@ TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) 
   // figure then measures the sanitizer, not what the endpoint holds.
   GTEST_SKIP() << "resident memory is not the endpoint's under AddressSanitizer";
 #endif
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer's shadow and its record of every allocation count as resident memory too.
+  GTEST_SKIP() << "resident memory is not the endpoint's under ThreadSanitizer";
+#endif
   utils::return_large_blocks_on_free();  // as the program does at start
   WsServer::Options opt;
   opt.request_bytes_rate = 0;  // the pace is not what is measured here: every message comes at once

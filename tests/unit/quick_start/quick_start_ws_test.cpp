@@ -715,7 +715,9 @@ TEST(QuickStartQueue, AThousandAddsThenAThousandRemovesBackToBackAreAllCarriedOu
   // Every binding answered, then the answer sent after the removals: every key removed, none left.
   int added = 0;
   std::optional<std::string> last;
-  for (auto m = flood.read(60s); m; m = flood.read(60s)) {
+  // The removals have no answer: on a busy machine they alone can take a minute. The limit here is
+  // only a net for a hang, not a pace.
+  for (auto m = flood.read(300s); m; m = flood.read(300s)) {
     if (*m == answer("AddKeyBind", R"("Success")")) ++added;
     if (m->find(R"("GetKeyBinds","data":[{)") == std::string::npos) continue;
     last = m;
