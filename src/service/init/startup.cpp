@@ -119,6 +119,22 @@ std::pair<bool, bool> combined_system_access(const std::vector<StartupSteps>& al
   return access;
 }
 
+bool open_ws_endpoint(tcp::WsServer& ws, const std::vector<StartupSteps>& all) {
+  // Each family is served before the endpoint listens, so no early request is published instead.
+  for (const auto& s : all) {
+    if (!s.ws_families) continue;
+    try {
+      s.ws_families(ws);
+    } catch (const std::exception& e) {
+      utils::print_log(LogLevel::WARNING, LogCategory::Common, std::string("WebSocket families failed: ") + e.what());
+    }
+  }
+  auto common_requests = ws.serve_family(types::GlobalWsEventType::Common);
+  if (!ws.run().ok()) return false;
+  start_common_handler(ws, std::move(common_requests));
+  return true;
+}
+
 asio::awaitable<void> startup_task() {
   const std::vector<StartupSteps> steps = startup_steps();
 
@@ -132,10 +148,9 @@ asio::awaitable<void> startup_task() {
   if (keyboard_tap_allowed(steps)) co_await await_slot(steps, &StartupSteps::input_hooks, "input hooks");
 
   // WebSocket endpoint: its own bind decides; the Common handler only serves a listening endpoint.
-  // Each consumer subscribes before its endpoint listens, so no early message is lost.
-  auto& ws = tcp::GLOBAL_WS_CHANNEL();
-  auto common_requests = ws.serve_family(types::GlobalWsEventType::Common);
-  if (ws.run().ok()) start_common_handler(ws, std::move(common_requests));
+  // Each consumer subscribes before its endpoint listens, so no early message is lost: a request
+  // of a family whose handler starts later (QuickStart) waits for it.
+  (void)open_ws_endpoint(tcp::GLOBAL_WS_CHANNEL(), steps);
 
   // UDP endpoint: gated by its own bind as well (the probe cannot see a UDP holder of the port).
   auto peer_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe_peer();

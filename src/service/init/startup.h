@@ -8,6 +8,10 @@
 
 #include "lib/result.h"
 
+namespace service::tcp {
+class WsServer;
+}
+
 namespace service::init {
 
 // One service's contribution to the start-up task. Every field is optional: an empty one adds
@@ -16,7 +20,10 @@ namespace service::init {
 // keyboard_tap_probe: the hooks run when every contributed probe answers true.
 // system_access: each component is true when every contribution says so.
 struct StartupSteps {
-  std::function<void()> sys_cmd_handler;                      // subscribes before the WebSocket endpoint listens
+  std::function<void()> sys_cmd_handler;  // subscribes before the WebSocket endpoint listens
+  // Takes the families of the endpoint the service serves (WsServer::serve_family) before it
+  // listens, so a request that comes before the service's handler starts waits for it.
+  std::function<void(tcp::WsServer&)> ws_families;
   std::function<boost::asio::awaitable<void>()> device_scan;  // awaited, then the hot-plug watcher
   std::function<bool()> keyboard_tap_probe;                   // may the process observe keyboard input?
   std::function<boost::asio::awaitable<void>()> input_hooks;  // only when the probe succeeded
@@ -56,6 +63,10 @@ void add_settings_step(SettingsStep step);
 lib::Status run_settings_steps();
 // Tests only: forget every settings step.
 void clear_settings_steps_for_tests();
+
+// The WebSocket endpoint's start: every contribution's families taken, and Common, then `ws`
+// listens; once it does, the Common handler starts. True when it listens.
+bool open_ws_endpoint(tcp::WsServer& ws, const std::vector<StartupSteps>& all);
 
 // The task itself. The entry point hands it to the shell's setup hook (app::set_startup_task); the
 // test agent runs it directly. Runs what install_services() added.

@@ -3,7 +3,8 @@
 namespace service::installed {
 
 // The settings step that runs before the shell is built; the SysCmd handler; the keyboard and
-// system-access probes; the QuickStart handler (start-up's quick_start slot); the commands.
+// system-access probes; the QuickStart family, taken before the endpoint listens (ws_families),
+// and its handler (start-up's quick_start slot); the commands.
 void install_quick_start();
 
 // The start-up scan of the installed applications, in the quick_start slot. Its own installer, so

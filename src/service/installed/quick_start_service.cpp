@@ -173,11 +173,14 @@ asio::awaitable<void> serve_quick_start(tcp::WsServer::FamilyRequests requests, 
   }
 }
 
+void init_ws(tcp::WsServer& server, tcp::WsServer::FamilyRequests requests) {
+  lib::Runtime::global().spawn(serve_quick_start(std::move(requests), server), "QuickStart handler");
+  utils::print_log(LogLevel::INFO, LogCategory::QuickStart, "Ws Service Started");
+}
+
 void init_ws() {
   auto& server = tcp::GLOBAL_WS_CHANNEL();
-  lib::Runtime::global().spawn(serve_quick_start(server.serve_family(types::GlobalWsEventType::QuickStart), server),
-                               "QuickStart handler");
-  utils::print_log(LogLevel::INFO, LogCategory::QuickStart, "Ws Service Started");
+  init_ws(server, server.serve_family(types::GlobalWsEventType::QuickStart));
 }
 
 asio::awaitable<void> handle_app_get(tcp::WsServer& server, QuickStartOptions opt) {

@@ -34,8 +34,10 @@ struct QuickStartOptions {
 boost::asio::awaitable<void> serve_quick_start(tcp::WsServer::FamilyRequests requests, tcp::WsServer& server,
                                                QuickStartOptions options = {});
 
-// init_ws: serves the family of the process endpoint, starts the handler on the process runtime and logs
-// "Ws Service Started".
+// init_ws: starts the handler of `requests` (taken from `server` earlier, before it listened) on the
+// process runtime and logs "Ws Service Started"; without them it serves the process endpoint's family
+// now.
+void init_ws(tcp::WsServer& server, tcp::WsServer::FamilyRequests requests);
 void init_ws();
 
 // --- the operations (each finishes, answer included, before it returns) -----------------------------

@@ -13,7 +13,7 @@ std::vector<std::shared_ptr<Conn>>::iterator WsPlaces::room_for(bool admitted_or
   auto silent_longest = [&](auto pred) {
     auto best = open_.end();
     for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if ((*it)->answering > 0 || (*it)->waiting > 0 || !pred(**it)) continue;
+      if ((*it)->answering > 0 || (*it)->waiting > 0 || (*it)->paused || !pred(**it)) continue;
       if (best == open_.end() || (*it)->heard() < (*best)->heard()) best = it;
     }
     return best;

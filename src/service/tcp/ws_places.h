@@ -8,8 +8,8 @@
 // - Newcomers beyond the bound whose request is read before they are placed number at most
 //   `max_over_bound` (over_bound_count); each is counted once and given back once, when it is
 //   placed or refused or ends, whichever comes first.
-// - A connection with `answering` or `waiting` above zero (ws_waiting.h) is never picked to make
-//   room.
+// - A connection with `answering` or `waiting` above zero, or `paused` for room (ws_waiting.h), is
+//   never picked to make room.
 // - Each connection leaves open() once: forget() marks it `ended` and a second call does nothing.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,11 +40,13 @@ struct Conn {
   // (any thread reads it).
   std::atomic<SteadyTime::rep> last_heard;
   // Under WsPlaces::m: answers to it in progress and its requests waiting for their family's
-  // handler to take them (it is not closed to make room while either is above zero), whether its
+  // handler to take them (it is not closed to make room while either is above zero, nor while it is
+  // paused waiting for room to offer its latest), whether its
   // request presented an admitted Origin, whether it is a newcomer beyond the bound whose request
   // is read before it gets a place, and whether its place was given back.
   int answering = 0;
   int waiting = 0;
+  bool paused = false;            // its latest request was refused for room: it waits to offer it again
   std::size_t waiting_bytes = 0;  // the weight of its waiting requests
   bool admitted_origin = false;
   bool over_bound = false;

@@ -74,7 +74,7 @@ void log_task_end(std::string_view what, std::exception_ptr e) {
 // One connected client. Its socket, queue and timers are touched only on its strand.
 struct Client : std::enable_shared_from_this<Client> {
   Client(WsStream s, Strand st, std::weak_ptr<WsServer::Impl> srv)
-      : strand(st), ws(std::move(s)), wake(st), write_deadline(st), room(st), server(std::move(srv)) {}
+      : strand(st), ws(std::move(s)), wake(st), write_deadline(st), room(st), watch_end(st), server(std::move(srv)) {}
 
   std::uint64_t id = 0;
   Strand strand;
@@ -82,6 +82,7 @@ struct Client : std::enable_shared_from_this<Client> {
   asio::steady_timer wake;            // the writer waits on it while the queue is empty
   asio::steady_timer write_deadline;  // drops the client when one write takes too long
   asio::steady_timer room;            // its reads wait on it while its requests fill their queue
+  asio::steady_timer watch_end;       // the next read waits on it for the watch to end
   std::weak_ptr<WsServer::Impl> server;
 
   std::deque<Text> queue;
@@ -93,6 +94,13 @@ struct Client : std::enable_shared_from_this<Client> {
   bool closed = false;
   bool writing = false;
   std::uint64_t write_seq = 0;
+  // While a request waits for room: a read that takes no message data is kept going (`watching`),
+  // so pings are answered and pongs taken; once the next message begins (`idle_held`), the idle
+  // limit is held until reads go on.
+  bool waiting_room = false;
+  bool watching = false;
+  bool idle_held = false;
+  char watch_room = 0;  // the watch's buffer: none of it is ever filled
 
   // From any thread: hands the text to the client's strand.
   void enqueue(Text text) {
@@ -106,6 +114,7 @@ struct Client : std::enable_shared_from_this<Client> {
   // On the strand.
   void push(Text text);
   void drop(const char* reason);
+  void watch();
 };
 
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
@@ -250,6 +259,9 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   // requests waiting as it may. Never drops it while the client is open.
   static asio::awaitable<void> hand_on(std::shared_ptr<Impl> self, std::shared_ptr<Client> c,
                                        std::shared_ptr<Conn> connection, types::GlobalWsEvent evt, std::size_t weight);
+  // Before the next read after a wait for room: waits for the watch (Client::watch) to end and puts
+  // the idle limit back.
+  static asio::awaitable<void> end_watch(std::shared_ptr<Impl> self, std::shared_ptr<Client> c);
 };
 
 void Client::push(Text text) {
@@ -287,7 +299,33 @@ void Client::drop(const char* reason) {
   wake.cancel();
   write_deadline.cancel();
   room.cancel();
+  watch_end.cancel();
   beast::get_lowest_layer(ws).close();  // pending reads and writes end with an error
+}
+
+void Client::watch() {
+  if (watching || closed) return;
+  watching = true;
+  // A read into no room: Beast answers pings and takes pongs inside it (each restarting its idle
+  // count) and ends it once the next message's first data frame is there, none of it taken. The
+  // buffer points somewhere (Beast's UTF-8 check reads from its start even when it is empty).
+  ws.async_read_some(
+      asio::mutable_buffer(&watch_room, 0), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->watching = false;
+        if (ec) {
+          self->drop(nullptr);  // closed, reset, silent past the idle limit or a protocol error
+          return;
+        }
+        if (self->waiting_room && !self->idle_held) {
+          // The client spoke: what it sent since waits unread in its socket because this side is not
+          // reading, so it is not idle until reads go on. No ping goes out meanwhile.
+          auto srv = self->server.lock();
+          const auto handshake = srv ? srv->options.handshake_timeout : std::chrono::milliseconds(10000);
+          self->ws.set_option(websocket::stream_base::timeout{handshake, websocket::stream_base::none(), false});
+          self->idle_held = true;
+        }
+        self->watch_end.cancel();
+      });
 }
 
 asio::awaitable<void> WsServer::Impl::writer(std::shared_ptr<Client> c) {
@@ -362,13 +400,36 @@ asio::awaitable<void> WsServer::Impl::hand_on(std::shared_ptr<Impl> self, std::s
       self->event_tx.send(std::move(evt), weight);
       co_return;
     }
-    // Full: the room call is posted to this strand, so it finds this wait begun.
+    // Full: the room call is posted to this strand, so it finds this wait begun. Meanwhile the
+    // watch keeps the connection's pings answered.
+    c->watch();
+    c->waiting_room = true;
     c->room.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await c->room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    c->waiting_room = false;
     if (c->closed) co_return;
   }
   self->published.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> WsServer::Impl::end_watch(std::shared_ptr<Impl> self, std::shared_ptr<Client> c) {
+  // One read at a time: the watch ends when the next message begins (or the connection ends),
+  // and the next read takes that message from where the watch left it.
+  while (c->watching && !c->closed) {
+    c->watch_end.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await c->watch_end.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (c->idle_held && !c->closed) {
+    const auto& opt = self->options;
+    const bool idle_limit = opt.idle_timeout > std::chrono::milliseconds(0);
+    c->ws.set_option(websocket::stream_base::timeout{
+        opt.handshake_timeout,
+        idle_limit ? std::chrono::steady_clock::duration(opt.idle_timeout) : websocket::stream_base::none(),
+        idle_limit});
+    c->idle_held = false;
+  }
 }
 
 asio::awaitable<std::optional<bool>> WsServer::Impl::admits(std::shared_ptr<Impl> self, std::string origin,
@@ -548,14 +609,17 @@ asio::awaitable<void> WsServer::Impl::session(std::shared_ptr<Impl> self, tcp::s
       co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (c->closed) break;
     }
-    if (c->ws.got_text()) {
-      const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-      auto evt = self->read_envelope(*c, text);
-      if (evt) co_await hand_on(self, c, conn, std::move(*evt), sjson::parsed_weight(counts));
-      if (c->closed) break;
-    }
+    std::optional<types::GlobalWsEvent> evt;
+    if (c->ws.got_text())
+      evt = self->read_envelope(*c, std::string_view(static_cast<const char*>(in.data().data()), in.size()));
+    // The text goes before its envelope waits for room: a paused connection holds it parsed only.
     in.consume(in.size());
     if (in.capacity() > kReadPiece) in.shrink_to_fit();  // an idle connection keeps no large buffer
+    if (evt) {
+      co_await hand_on(self, c, conn, std::move(*evt), sjson::parsed_weight(counts));
+      co_await end_watch(self, c);
+    }
+    if (c->closed) break;
   }
   if (refusal) {
     in = beast::flat_buffer();

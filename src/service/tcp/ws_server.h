@@ -29,14 +29,19 @@
 // (a ping goes out at half of it, and a live browser's pong keeps it open); each connection's
 // requests are spaced out to `request_rate` a second by pausing its reads, so one client flooding
 // requests slows itself, not the answers others read; its reads pause too while it has as many
-// requests waiting for their handlers as it may (`max_waiting_requests`, `max_waiting_bytes`), so a
-// client sending faster than its requests are carried out is slowed, never dropped, and the
-// connections take turns in each family's queue; each client has a bounded outgoing queue
+// requests waiting for their handlers as it may (`max_waiting_requests`, `max_waiting_bytes`, or
+// all connections together `max_all_waiting_bytes`), so a client sending faster than its requests
+// are carried out is slowed, never dropped, and the connections take turns in each family's queue.
+// A connection so paused stays open however long it waits: a read that takes no message data is
+// kept going, so its pings are answered and its pongs count, and once its next message begins
+// (what it sent waits unread in its socket) it is not closed as idle until its reads go on. Nothing
+// it sent is lost while it is open; each client has a bounded outgoing queue
 // and is dropped when it overflows or a write takes too long, so a stalled client delays nobody.
 // What the endpoint holds for all clients together is bounded in bytes, whatever they send: the
 // envelopes the channel keeps (`max_channel_bytes`, each weighed by the most its parsed tree can
 // hold, sjson::parsed_weight, dropping the oldest), the requests waiting for their handlers
-// (`max_all_waiting_bytes`, besides one per connection), the
+// (`max_all_waiting_bytes`, those of connections that closed since included, and one request held
+// by each open connection paused for room), the
 // messages being received (`max_reading_bytes`), the outgoing queues (`max_queue_bytes`, texts
 // shared by every client) and each message (`max_message_bytes`, `max_message_values`: a message
 // beyond them closes its connection with the reason, before it is parsed).
@@ -116,9 +121,10 @@ class WsServer {
     // handler that far behind is told how many it missed.
     std::size_t max_channel_bytes = 16 * 1024 * 1024;
     // Requests of served families waiting for their handler: per connection in count and weight
-    // (sjson::parsed_weight; one request always, whatever it weighs), and the weight of all of
-    // them together besides each connection's first. A connection beyond them has its reads
-    // paused until one of its requests is taken.
+    // (sjson::parsed_weight; one always when it has none waiting, whatever it weighs), and the
+    // weight of all of them together, every connection's, open or closed (one always when none
+    // waits at all). A connection whose next request finds no room holds it, its reads paused,
+    // until a request is taken.
     std::size_t max_waiting_requests = 64;
     std::size_t max_waiting_bytes = 1024 * 1024;
     std::size_t max_all_waiting_bytes = 16 * 1024 * 1024;

@@ -76,14 +76,23 @@ WsWaiting::Offer WsWaiting::offer(types::GlobalWsEvent& evt, const std::shared_p
   {
     std::lock_guard lk(places_.m);
     auto& f = families_[family_index(evt.evt_type)];
-    if (f.handlers == 0 || closed_) return Offer::NotServed;
-    // A connection with nothing waiting always has room for one: no other fills its share.
-    if (connection->waiting > 0 &&
-        (static_cast<std::size_t>(connection->waiting) >= bounds_.requests ||
-         connection->waiting_bytes + weight > bounds_.bytes || all_bytes_ + weight > bounds_.all_bytes)) {
+    if (f.handlers == 0 || closed_) {
+      connection->paused = false;
+      return Offer::NotServed;
+    }
+    // A connection with nothing waiting may pass its own bounds by one request, however heavy. The
+    // bound of all counts every waiting request, those of connections that closed included; when
+    // nothing waits at all one request is taken whatever it weighs, so none is too heavy ever to go.
+    const bool own_room =
+        connection->waiting == 0 || (static_cast<std::size_t>(connection->waiting) < bounds_.requests &&
+                                     connection->waiting_bytes + weight <= bounds_.bytes);
+    const bool all_room = all_bytes_ == 0 || all_bytes_ + weight <= bounds_.all_bytes;
+    if (!own_room || !all_room) {
+      connection->paused = true;
       rooms_.push_back(std::move(room));
       return Offer::Full;
     }
+    connection->paused = false;
     auto& queue = f.queues[connection.get()];
     if (queue.empty()) f.turns.push_back(connection);
     queue.push_back({std::move(evt), weight});

@@ -9,10 +9,12 @@
 //   when the last handler of its family ends (then nobody could carry it out). Each family's
 //   requests are taken in the order each connection sent them, the connections taking turns, so a
 //   connection with many waiting delays another's by at most one request per turn.
-// - A connection has at most `requests` requests waiting and `bytes` of their weight (one always,
-//   whatever it weighs), and all connections together `all_bytes` (besides each connection's
-//   first): beyond them offer() answers Full and the connection waits for room, called once as
-//   soon as a request is taken or given up, its reads paused meanwhile. Nothing is dropped for it.
+// - A connection has at most `requests` requests waiting and `bytes` of their weight (one always
+//   when it has none waiting, whatever it weighs), and the requests waiting of all connections
+//   together, open or closed, weigh at most `all_bytes` (one always when none waits at all): beyond
+//   them offer() answers Full, marks the connection `paused` (it is not closed to make room), and it
+//   waits for room, called once as soon as a request is taken or given up, its reads paused
+//   meanwhile. Nothing is dropped for it.
 // - Each waiting request counts once in its connection's `waiting` and `waiting_bytes`, each live
 //   answer mark once in its `answering`; each is given back exactly once.
 #include <array>
@@ -36,7 +38,7 @@ class WsWaiting {
   struct Bounds {
     std::size_t requests = 64;                 // waiting per connection
     std::size_t bytes = 1024 * 1024;           // their weight per connection
-    std::size_t all_bytes = 16 * 1024 * 1024;  // the weight of all waiting requests together
+    std::size_t all_bytes = 16 * 1024 * 1024;  // the weight of all waiting requests together, every one counted
   };
   WsWaiting(WsPlaces& places, std::function<SteadyTime()> now, Bounds bounds)
       : places_(places), now_(std::move(now)), bounds_(bounds) {}

@@ -13,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "build_config.h"
 #include "lib/runtime.h"
@@ -40,6 +43,10 @@ using testsupport::WsClient;
 using namespace std::chrono_literals;
 
 const char* const kGetVersion = R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})";
+const char* const kVersionAnswer =
+    R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":{"version":"1.1.1","feature":[)"
+    R"({"name":"mos","version":"1"},{"name":"reVuv","version":"1"},{"name":"quickStart","version":"1"},)"
+    R"({"name":"sysCmdMouseMenu","version":"1"}]}}})";
 
 // A clock the test moves by hand.
 class ManualClock {
@@ -400,6 +407,77 @@ TEST_F(WsLimits, IdleConnectionIsClosedWhileAPingAnsweringOneStays) {
   server_->send_str("still here");
   reader.join();  // the reader ends either way: with the text, or when `live` is closed
   EXPECT_EQ(got, "still here");
+}
+
+// A raw connection that completed its handshake and never reads: it answers no ping, so the
+// endpoint closes it once idle_timeout passed since its handshake.
+class SilentConnection {
+ public:
+  explicit SilentConnection(unsigned short port) : s_(ioc_) {
+    s_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const std::string req = endpoints_test::upgrade_request();
+    asio::write(s_, asio::buffer(req));
+    asio::streambuf head;
+    asio::read_until(s_, head, "\r\n\r\n");
+  }
+  // True once the endpoint closed it (whatever came before, pings included), false when `limit`
+  // passed first.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{s_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      if (::recv(s_.native_handle(), buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket s_;
+};
+
+// A client answering pings, as a browser does, whose requests wait for a held handler beyond its
+// share: its reads pause, and it stays open past the idle limit, with nothing sent after the
+// request it holds (its pongs are read) and with its next request begun too (that one waits unread
+// in its socket). A silent connection opened once it paused is closed as idle meanwhile: time
+// enough passed. Once the handler runs, every request it sent is answered, and so is the next;
+// after that the idle limit holds again.
+TEST_F(WsLimits, AConnectionPausedForRoomStaysOpenPastTheIdleLimitAndLosesNothing) {
+  for (const std::size_t sent : {std::size_t{65}, std::size_t{70}}) {
+    SCOPED_TRACE(sent);
+    WsServer::Options opt;
+    // A ping goes out after 2 s of silence: time enough for a live client on a busy machine.
+    opt.idle_timeout = 4s;
+    opt.request_rate = 0;
+    start(opt);
+    ASSERT_EQ(opt.max_waiting_requests, 64u);
+    auto requests = server_->serve_family(types::GlobalWsEventType::Common);  // taken from later
+    auto paused = client();
+    for (std::size_t i = 0; i < sent; ++i) paused->send(kGetVersion);
+    ASSERT_TRUE(endpoints_test::eventually([&] { return server_->published_count() == 64; }));
+    // From here it reads all along, so it answers every ping.
+    std::vector<std::string> got;
+    std::thread reader([&] {
+      for (auto m = paused->read(60s); m; m = paused->read(60s))
+        if (got.push_back(*m); got.size() == sent) break;
+    });
+    SilentConnection silent(port_);
+    EXPECT_TRUE(silent.closed_within(30s)) << "the silent connection was not closed as idle";
+    service::init::start_common_handler(*server_, std::move(requests));
+    reader.join();
+    EXPECT_EQ(got.size(), sent) << "the paused connection was closed, its requests lost";
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string(kVersionAnswer)), static_cast<std::ptrdiff_t>(got.size()));
+    // Its reads go on: its next request is answered.
+    paused->send(kGetVersion);
+    EXPECT_EQ(paused->read(30s), kVersionAnswer);
+    // And so does the idle limit: no longer reading, it answers no ping and is closed.
+    EXPECT_TRUE(endpoints_test::eventually([&] { return server_->client_count() == 0; }, 30s))
+        << "the idle limit was not put back";
+    endpoints_test::retire(std::move(server_));
+  }
 }
 
 // A client flooding requests over a raw socket: one thread writes masked text frames as fast as

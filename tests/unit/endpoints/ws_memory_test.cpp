@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "lib/runtime.h"
+#include "service/tcp/common_handler.h"
 #include "service/tcp/ws_server.h"
 #include "support/ws_client.h"
+#include "unit/allocation_count.h"
 #include "unit/endpoints/support.h"
 #include "unit/endpoints/ws_fixture.h"
 #include "utils/process_limits.h"
@@ -36,6 +38,7 @@ using service::tcp::WsServer;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
 
+namespace allocations = unit_test::allocations;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 std::size_t resident_bytes() {
@@ -107,6 +110,10 @@ TEST_F(WsMemory, WorstShapedLargestMessagesKeepWhatTheEndpointHoldsWithin64MiB) 
   // AddressSanitizer keeps freed blocks in its quarantine and adds its shadow memory: the resident
   // figure then measures the sanitizer, not what the endpoint holds.
   GTEST_SKIP() << "resident memory is not the endpoint's under AddressSanitizer";
+#endif
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer's shadow and its record of every allocation count as resident memory too.
+  GTEST_SKIP() << "resident memory is not the endpoint's under ThreadSanitizer";
 #endif
   utils::return_large_blocks_on_free();  // as the program does at start
   WsServer::Options opt;
@@ -214,6 +221,43 @@ TEST_F(WsMemory, AMessageOfExactly4096ValuesIsTakenAndOneMoreIsRefused) {
       EXPECT_EQ(server_->published_count(), published);
     }
   }
+}
+
+// While the handler is held, 100 clients each send one request of 256 KiB and leave: what waits
+// for the handler, from the connections that closed as from those still open, stays within the
+// bound of all (weighed in the bytes this binary allocated, once every connection ended). A client
+// that comes after them is answered once the handler runs.
+TEST_F(WsMemory, RequestsOfClientsThatLeftStayWithinTheBoundOfAll) {
+  WsServer::Options opt;
+  opt.request_rate = 0;
+  opt.request_bytes_rate = 0;
+  opt.max_all_waiting_bytes = 5 * kMiB;
+  start(opt);
+  auto requests = server_->serve_family(types::GlobalWsEventType::Common);  // taken from later
+  // A Common request the handler takes and skips (no such command): no answer to read.
+  const std::string heavy =
+      R"({"evt_type":"Common","evt_data":{"cmd":"Heavy","data":")" + std::string(256 * 1024, 'a') + R"("}})";
+  const std::size_t weight = sjson::parsed_weight(sjson::count_text(heavy));
+  const std::int64_t before = allocations::live_bytes();
+  for (int i = 0; i < 100; ++i) {
+    WsClient leaving;
+    ASSERT_FALSE(leaving.connect(port_)) << i;
+    leaving.send(heavy);
+  }
+  ASSERT_TRUE(endpoints_test::eventually([&] { return server_->connection_count() == 0; }));
+  const std::int64_t held = allocations::live_bytes() - before;
+  std::cout << "held for the handler: " << held / 1024 << " KiB, " << server_->published_count()
+            << " requests queued\n";
+  EXPECT_LE(held, static_cast<std::int64_t>(opt.max_all_waiting_bytes + 512 * 1024));
+  EXPECT_GE(server_->published_count(), opt.max_all_waiting_bytes / weight) << "the bound of all was not filled";
+
+  WsClient later;
+  ASSERT_FALSE(later.connect(port_));
+  later.send(R"({"evt_type":"Common","evt_data":{"cmd":"GetVersion","data":null}})");
+  service::init::start_common_handler(*server_, std::move(requests));
+  const auto answer = later.read(30s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find(R"("cmd":"GetVersion")"), std::string::npos) << *answer;
 }
 
 // A raw connection that completes the handshake, then sends the start of one text frame of

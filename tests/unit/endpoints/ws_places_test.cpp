@@ -164,13 +164,16 @@ TEST_F(WsWaitingTest, AConnectionBeyondItsBoundsWaitsForRoomAndNothingIsDropped)
     const char* what;
     service::tcp::WsWaiting::Bounds bounds;
     std::size_t weight;
-    int queued;  // before Full
+    int queued;        // before Full
+    bool quiet_waits;  // the bound of all is full too: another connection's first waits for room
   };
   const Case cases[] = {
-      {"count", {3, 1000, 1000}, 10, 3},
-      {"its bytes", {100, 35, 1000}, 10, 3},
-      {"all bytes", {100, 1000, 25}, 10, 2},
-      {"one always, however heavy", {100, 5, 5}, 10, 1},
+      {"count", {3, 1000, 1000}, 10, 3, false},
+      {"its bytes", {100, 35, 1000}, 10, 3, false},
+      {"its bytes, to the byte", {100, 30, 1000}, 10, 3, false},
+      {"all bytes", {100, 1000, 25}, 10, 2, true},
+      {"all bytes, to the byte", {100, 1000, 30}, 10, 3, true},
+      {"one always, however heavy", {100, 5, 5}, 10, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,20 +194,82 @@ TEST_F(WsWaitingTest, AConnectionBeyondItsBoundsWaitsForRoomAndNothingIsDropped)
     }
     EXPECT_EQ(sent, c.queued);
     EXPECT_EQ(rooms, 0);
-    // Another connection with nothing waiting still gets one in.
+    EXPECT_TRUE(flood->paused);
+    // Another connection with nothing waiting gets one in, unless the bound of all is full: then
+    // it waits for room like any other.
     auto quiet = conn(places, t0);
     auto q = request(100);
-    EXPECT_EQ(w->offer(q, quiet, c.weight, nullptr), Offer::Queued);
+    int quiet_rooms = 0;
+    EXPECT_EQ(w->offer(q, quiet, c.weight, [&] { ++quiet_rooms; }), c.quiet_waits ? Offer::Full : Offer::Queued);
     EXPECT_EQ(take(w), 0);
     EXPECT_EQ(rooms, 1) << "a request taken makes room";
+    EXPECT_EQ(quiet_rooms, c.quiet_waits ? 1 : 0);
+    if (c.quiet_waits) {
+      EXPECT_EQ(w->offer(q, quiet, c.weight, nullptr), Offer::Queued) << "the room made fits it";
+      EXPECT_FALSE(quiet->paused);
+    }
     auto again = request(sent);
     w->offer(again, flood, c.weight, [&] { ++rooms; });
-    // The handler ends: what waits is given up, its room handed back.
+    // The handler ends: what waits is given up, its room handed back, and the request the
+    // connection held goes to the channel; it waits no more.
     serving.reset();
     EXPECT_EQ(flood->waiting, 0);
     EXPECT_EQ(flood->waiting_bytes, 0u);
     EXPECT_EQ(quiet->waiting, 0);
+    EXPECT_EQ(w->offer(again, flood, c.weight, nullptr), Offer::NotServed);
+    EXPECT_FALSE(flood->paused);
   }
+}
+
+// Every connection's requests count in the bound of all, its first included, whether it is still
+// open or not: many connections of one request each fill it as one connection of many would.
+TEST_F(WsWaitingTest, EveryConnectionsFirstRequestCountsInTheBoundOfAll) {
+  WsPlaces places(8, 0, 10s);
+  auto w = waiting(places, {100, 1000, 35});
+  auto serving = service::tcp::WsWaiting::serve_family(w, types::GlobalWsEventType::QuickStart);
+  std::vector<Offer> offers;
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(conn(places, t0));
+    auto e = request(i);
+    offers.push_back(w->offer(e, conns.back(), 10, nullptr));
+    places.forget(conns.back().get());  // it leaves at once: what it queued still counts
+  }
+  EXPECT_EQ(offers, (std::vector<Offer>{Offer::Queued, Offer::Queued, Offer::Queued, Offer::Full, Offer::Full}));
+  // One heavier than the whole bound still goes, once nothing waits at all.
+  auto heavy = conn(places, t0);
+  auto h = request(50);
+  EXPECT_EQ(w->offer(h, heavy, 100, nullptr), Offer::Full);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(take(w), i);
+  EXPECT_EQ(w->offer(h, heavy, 100, nullptr), Offer::Queued);
+  EXPECT_EQ(take(w), 50);
+}
+
+// A connection paused for room holds a request it could not yet hand on: like one whose requests
+// wait, it is never closed to make room, however silent.
+TEST_F(WsWaitingTest, AConnectionPausedForRoomIsNeverClosedToMakeRoom) {
+  WsPlaces places(1, 0, 10s);
+  auto w = waiting(places, {100, 1000, 15});
+  auto serving = service::tcp::WsWaiting::serve_family(w, types::GlobalWsEventType::QuickStart);
+  auto gone = conn(places, t0);  // a connection that left a request waiting
+  auto e = request(1);
+  ASSERT_EQ(w->offer(e, gone, 10, nullptr), Offer::Queued);
+  auto paused = conn(places, t0);
+  std::shared_ptr<Conn> evicted;
+  ASSERT_EQ(places.admit_connection(paused, t0, evicted), Admission::Admitted);
+  auto p = request(2);
+  ASSERT_EQ(w->offer(p, paused, 10, nullptr), Offer::Full);
+  ASSERT_EQ(paused->waiting, 0);
+  auto newcomer = conn(places, t0 + 60s);
+  EXPECT_EQ(places.admit_connection(newcomer, t0 + 60s, evicted), Admission::Refused);
+  EXPECT_EQ(evicted, nullptr);
+  // Once it handed its request on and the handler took it, it is an ordinary silent connection.
+  EXPECT_EQ(take(w), 1);
+  ASSERT_EQ(w->offer(p, paused, 10, nullptr), Offer::Queued);
+  EXPECT_EQ(take(w), 2);
+  auto another = conn(places, t0 + 60s);
+  EXPECT_EQ(places.admit_connection(another, t0 + 60s, evicted), Admission::MadeRoom);
+  EXPECT_EQ(evicted, paused);
 }
 
 // Many requests through, then a handler that ends and one that serves again: each request taken

@@ -2,6 +2,10 @@
 // stream, bindings in the settings file, the receiver map; and the SysCmd family.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -18,7 +22,9 @@
 #include "lib/runtime.h"
 #include "platform/fake/fake_launcher.h"
 #include "platform/fake/fake_socket_owner.h"
+#include "service/init/startup.h"
 #include "service/installed/apps.h"
+#include "service/installed/install.h"
 #include "service/installed/quick_start_service.h"
 #include "service/installed/receiver_map.h"
 #include "service/installed/settings.h"
@@ -699,11 +705,19 @@ TEST(QuickStartQueue, AThousandAddsThenAThousandRemovesBackToBackAreAllCarriedOu
     if (*m == answer("GetKeyBinds", "[]")) break;
     ++adds_before_other;
   }
+  // From here `other` reads on, as a page does, until the endpoint stops: it answers every ping,
+  // however long the flood takes on a busy machine.
+  std::thread other_reads([&] {
+    while (other.read(600s)) {
+    }
+  });
   sender.join();
   // Every binding answered, then the answer sent after the removals: every key removed, none left.
   int added = 0;
   std::optional<std::string> last;
-  for (auto m = flood.read(60s); m; m = flood.read(60s)) {
+  // The removals have no answer: on a busy machine they alone can take a minute. The limit here is
+  // only a net for a hang, not a pace.
+  for (auto m = flood.read(300s); m; m = flood.read(300s)) {
     if (*m == answer("AddKeyBind", R"("Success")")) ++added;
     if (m->find(R"("GetKeyBinds","data":[{)") == std::string::npos) continue;
     last = m;
@@ -714,8 +728,42 @@ TEST(QuickStartQueue, AThousandAddsThenAThousandRemovesBackToBackAreAllCarriedOu
   EXPECT_LT(adds_before_other, kKeys) << "the other client waited for the whole flood";
   EXPECT_EQ(server->client_count(), 2u) << "a client was dropped";
   server->stop();
+  other_reads.join();
   std::error_code ec;
   if (data.parent_path() == "/dev/shm") fs::remove_all(data, ec);
+}
+
+// Start-up as the program runs it, on an endpoint of the test's own: a QuickStart request sent as
+// soon as the endpoint listens, before start-up reaches the QuickStart handler, waits for it and is
+// answered once it starts.
+TEST(QuickStartStart, ARequestSentAsTheEndpointStartsIsAnsweredOnceTheHandlerStarts) {
+  testsupport::TempDir tmp;
+  global::set_data_dir_for_tests(tmp.path() / "data");
+  platform::set_socket_owner(std::make_shared<platform::fake::FakeSocketOwner>());
+  service::init::clear_startup_steps_for_tests();
+  install_quick_start();
+  service::init::clear_settings_steps_for_tests();  // the settings step is not what is tried here
+  const auto steps = service::init::startup_steps();
+  auto* server = kept_server();
+  ASSERT_TRUE(service::init::open_ws_endpoint(*server, steps));
+  WsClient c;
+  ASSERT_FALSE(c.connect(*server->local_port()));
+  for (int i = 0; i < 6000 && server->client_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const auto taken = server->published_count();
+  c.send(qs("GetKeyBinds", R"("4000000000")"));
+  for (int i = 0; i < 6000 && server->published_count() == taken; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(server->published_count(), taken) << "the endpoint never took the request";
+
+  // Start-up goes on to the quick-start services.
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(
+      io, service::init::await_slot(steps, &service::init::StartupSteps::quick_start, "quick-start services"),
+      boost::asio::use_future);
+  io.run();
+  done.get();
+  EXPECT_EQ(c.read(30s), answer("GetKeyBinds", "[]"));
+  service::init::clear_startup_steps_for_tests();
+  server->stop();
 }
 
 // The native picker open, one RemoveKeyBind queued behind it, then 150 GetVersion, answered by the
