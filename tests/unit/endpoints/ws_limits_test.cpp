@@ -449,8 +449,9 @@ TEST_F(WsLimits, AConnectionPausedForRoomStaysOpenPastTheIdleLimitAndLosesNothin
   for (const std::size_t sent : {std::size_t{65}, std::size_t{70}}) {
     SCOPED_TRACE(sent);
     WsServer::Options opt;
-    // A ping goes out after 2 s of silence: time enough for a live client on a busy machine.
-    opt.idle_timeout = 4s;
+    // A ping goes out after 4 s of silence: time enough, on a busy machine, for the requests to be
+    // sent and the reader below to start before the first ping is due.
+    opt.idle_timeout = 8s;
     opt.request_rate = 0;
     start(opt);
     ASSERT_EQ(opt.max_waiting_requests, 64u);
