@@ -201,16 +201,6 @@ bool stranger_may_act(const types::GlobalUdpEvent& event) {
   }
 }
 
-bool stranger_text_may_act(std::string_view datagram) {
-  // A kind is read as a JSON text equal to its name: written plainly, or with an escape in it.
-  if (datagram.find('\\') != std::string_view::npos) return true;
-  for (const std::string_view kind :
-       {"\"RequestPair\"", "\"RequestConfirm\"", "\"RequestReject\"", "\"PairCancel\"", "\"Disconnect\""}) {
-    if (datagram.find(kind) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 void note_peer_datagram(types::GlobalUdpEvent& event) {
   auto& order = arrival_order();
   event.arrival_seq = order.numbered.fetch_add(1) + 1;

@@ -33,10 +33,6 @@ bool from_current_peer(const std::string& source);
 // its kind alone, without reading the message; everything else the loop drops unread from such a
 // sender, so the endpoint need not hand it over (its stranger filter).
 bool stranger_may_act(const types::GlobalUdpEvent& event);
-// False when a datagram's text certainly holds no message stranger_may_act lets through (no kind it
-// takes is written in it, and nothing in it is escaped), without reading it: the endpoint then
-// drops a stranger's datagram unread (its stranger text filter).
-bool stranger_text_may_act(std::string_view datagram);
 
 // Handles one received envelope to the end (pauses and awaited sends included).
 boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event);
