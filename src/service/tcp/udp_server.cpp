@@ -479,11 +479,15 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       std::unique_lock reading(self->reading_mutex);
       const Readers readers = self->readers();
       {
-        // A round: the senders in turn, up to the datagram that brings its text to
-        // kStrangerRoundBytes, at most kStrangerRoundDatagrams.
+        // A round: the senders in turn, one datagram of each, up to the datagram that brings its text
+        // to kStrangerRoundBytes, at most kStrangerRoundDatagrams. A sender's next is taken in a
+        // later round, after a look at the peer: reading one may make its sender the peer.
         std::unique_lock lk(self->strangers_mutex);
         std::size_t text = 0;
         while (taken.size() < kStrangerRoundDatagrams && text < kStrangerRoundBytes) {
+          const std::string* next = self->strangers.next_sender(readers.peer);
+          if (!next || std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.source == *next; }))
+            break;
           auto d = self->strangers.take(readers.peer);
           if (!d) break;
           text += d->bytes.size();

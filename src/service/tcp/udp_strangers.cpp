@@ -184,6 +184,15 @@ std::optional<StrangerQueues::Datagram> StrangerQueues::take(std::string_view ex
   return d;
 }
 
+const std::string* StrangerQueues::next_sender(std::string_view except) const {
+  if (!next_turn_) return nullptr;
+  if (!except.empty() && *next_turn_->address == except) {
+    if (next_turn_->turn_next == next_turn_) return nullptr;
+    return next_turn_->turn_next->address;
+  }
+  return next_turn_->address;
+}
+
 std::vector<std::string> StrangerQueues::take_all(std::string_view source) {
   std::vector<std::string> out;
   auto it = sources_.find(source);

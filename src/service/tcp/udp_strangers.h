@@ -52,6 +52,8 @@ class StrangerQueues {
   // The next sender's oldest datagram, the senders in turn; nothing when none waits. A sender
   // `except` passes its turn to the next one (nothing when it is the only one waiting).
   std::optional<Datagram> take(std::string_view except = {});
+  // The sender take(except) would take from next; null when none.
+  const std::string* next_sender(std::string_view except = {}) const;
   // Every datagram waiting from `source`, oldest first (the sender became the session's peer).
   std::vector<std::string> take_all(std::string_view source);
 

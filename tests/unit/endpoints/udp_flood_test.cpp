@@ -624,83 +624,20 @@ class PlainReader {
   std::thread thread_;
 };
 
-// The CPU time the thread of this process named `name` has used so far, in milliseconds.
-long thread_cpu_ms(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm_file(task.path() / "comm"), stat(task.path() / "schedstat");
-    std::string comm;
-    unsigned long long ns = 0;
-    if (std::getline(comm_file, comm) && comm == name && stat >> ns) return static_cast<long>(ns / 1000000);
-  }
-  return -1;
-}
-
-// 4,096 forged addresses send tiny datagrams at 200,000 a second (each waits among the strangers'
-// or is dropped unread) to the endpoint and to a plain reader alike, while the session's peer sends a
-// datagram every millisecond and a quiet stranger a 300-byte message every 10 ms to both: the
-// endpoint loses no more of either's than the plain reader does in the same run. The slack is for
-// the scheduler alone: of two threads reading at the same pace one may be held off the CPU a little
-// longer than the other, while the flood fills its buffer (at 200,000 a second, 16 MiB of buffer
-// holds about 90 ms of it). An endpoint that walked every waiting sender on each arrival, or charged
-// each a kilobyte, lost most of both.
+// The slack is for the scheduler alone: of two threads reading at the same pace one may be held off
+// the CPU a little longer than the other, while the flood fills its buffer (at 200,000 a second,
+// 16 MiB of buffer holds about 90 ms of it).
 constexpr std::size_t kPeerSlack = 5, kQuietSlack = 1;
-TEST(UdpFlood, UnderManyForgedSourcesThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) {
-  endpoints_test::temp_data_dir();
-  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
-  auto handed = std::make_shared<Handed>();
-  server->set_receive_hook([handed](types::GlobalUdpEvent& e) { handed->note(e); });
-  server->set_peer_source([] { return std::string("127.0.0.1"); });
-  ASSERT_TRUE(server->run().ok());
-  PlainReader plain;
-  const std::vector<unsigned short> ports = {server->local_endpoint()->port(), plain.port()};
-  constexpr int kPeerSends = 500;
-  std::vector<std::string> expected_peer, expected_quiet;
-  {
-    ForgedFlood flood(ports, 200000);
-    ASSERT_TRUE(endpoints_test::eventually([&] { return flood.sent() >= 2 * 100000u; }));
-    RawUdp peer("127.0.0.1"), quiet("127.0.0.3");
-    const auto first = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPeerSends; ++i) {
-      std::this_thread::sleep_until(first + i * 1ms);  // the peer's own pace
-      expected_peer.push_back("peer " + std::to_string(i));
-      for (const auto port : ports) ASSERT_TRUE(peer.send_to(port, message(expected_peer.back())));
-      if (i % 10 == 0) {
-        expected_quiet.push_back("quiet " + std::to_string(i / 10) + std::string(260, '.'));
-        for (const auto port : ports) ASSERT_TRUE(quiet.send_to(port, message(expected_quiet.back())));
-      }
-    }
-  }
-  // What is on its way: until both have the last of each, or a while after the flood when one lost it.
-  const auto arrived = [&](Handed& h) {
-    std::lock_guard lk(h.m);
-    return !h.peer.empty() && h.peer.back() == expected_peer.back() && !h.quiet.empty() &&
-           h.quiet.back() == expected_quiet.back();
-  };
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!(arrived(*handed) && arrived(plain.handed)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  const std::size_t endpoint_peer = handed->count(handed->peer), endpoint_quiet = handed->count(handed->quiet);
-  const std::size_t plain_peer = plain.handed.count(plain.handed.peer);
-  const std::size_t plain_quiet = plain.handed.count(plain.handed.quiet);
-  std::cout << "the peer's " << kPeerSends << ": endpoint " << endpoint_peer << ", plain reader " << plain_peer
-            << "; the quiet sender's " << expected_quiet.size() << ": endpoint " << endpoint_quiet << ", plain reader "
-            << plain_quiet << "; flood dropped unread " << server->strangers_dropped() << "; the kernel dropped "
-            << kernel_drops(ports[0]) << " and " << kernel_drops(ports[1]) << "; receive threads' CPU "
-            << thread_cpu_ms("udp-recv") << " and " << thread_cpu_ms("plain-recv") << " ms\n";
-  EXPECT_GE(endpoint_peer + kPeerSlack, plain_peer);
-  EXPECT_GE(endpoint_quiet + kQuietSlack, plain_quiet);
-  std::lock_guard lk(handed->m);
-  EXPECT_TRUE(in_order_missing_at_most(handed->peer, expected_peer, kPeerSends - endpoint_peer));
-  EXPECT_TRUE(in_order_missing_at_most(handed->quiet, expected_quiet, expected_quiet.size() - endpoint_quiet));
-  server->stop();
-}
 
 // Whatever a stranger sends, the peer's datagrams and a quiet sender's message are lost no more than
 // a plain reader of the same flood loses them in the same run. Each row floods the endpoint, wired
 // with the session's filters, and a plain reader alike: datagrams tiny, cheap or costly to parse
 // (one Ethernet payload, or shapes near the value bound), the crowd's message-sized handshake
 // kinds, from one address or 4,096 forged ones, at two rates, while the peer sends a datagram every
-// millisecond and a quiet stranger a pairing request every 10 ms.
+// millisecond and a quiet stranger a pairing request every 10 ms. An endpoint that walked every
+// waiting sender on each arrival, or charged each a kilobyte, lost most of both under tiny datagrams
+// from forged addresses (read every one: no filters); one that parsed strangers' datagrams on its
+// receive thread lost the peer's under costly ones.
 TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) {
   const auto envelope = [](const std::string& data) { return R"({"evt_type":"RemoteDesk","evt_data":)" + data + "}"; };
   const auto sized = [](std::string head, std::string tail, std::size_t size) {
@@ -721,9 +658,11 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
     std::string payload;
     unsigned sources;
     double per_second;
+    bool session_filters = true;
   };
   const std::vector<Row> rows = {
       {"tiny, forged", "x", 4096, 200000},
+      {"tiny, forged, every datagram read", "x", 4096, 200000, false},
       {"cheap payload, forged", sized(R"({"evt_type":"RemoteDesk","evt_data":")", "\"}", 1472), 4096, 60000},
       {"costly payload, one source", objects, 1, 60000},
       {"costly payload, forged", objects, 4096, 60000},
@@ -747,8 +686,10 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
       handed->note(noted);
     });
     server->set_peer_source([] { return std::string("127.0.0.1"); });
-    server->set_stranger_filter(service::remote_desk::stranger_may_act);
-    server->set_stranger_text_filter(service::remote_desk::stranger_text_may_act);
+    if (row.session_filters) {
+      server->set_stranger_filter(service::remote_desk::stranger_may_act);
+      server->set_stranger_text_filter(service::remote_desk::stranger_text_may_act);
+    }
     ASSERT_TRUE(server->run().ok());
     PlainReader plain;
     const std::vector<unsigned short> ports = {server->local_endpoint()->port(), plain.port()};

@@ -9,6 +9,7 @@
 #include "lib/runtime.h"
 #include "service/remote_desk/session/inline_reader.h"
 #include "service/tcp/udp_server.h"
+#include "types/udp_fast_path.h"
 #include "unit/endpoints/support.h"
 #include "utils/sjson_limits.h"
 
@@ -70,6 +71,7 @@ class Wired {
     gate_.send(1);
   }
   std::size_t read_count() const { return server_.published_count(); }
+  bool drained() { return server_.read_waiting(std::chrono::seconds(30)); }
 
  private:
   service::tcp::UdpServer server_;
@@ -145,9 +147,7 @@ TEST_F(Intake, AHeldLoopReadsAnHonestRequestBehindAStrangersHandshakeFlood) {
       if (i == c.count) ASSERT_TRUE(honest.send_to(wired.port(), envelope(kPairRequest)));
       ASSERT_TRUE(stranger.send_to(wired.port(), one));
     }
-    // The stranger's last is read or waits: what the intake holds and its reader holds are heavier
-    // than what a loop's channel kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wired.drained());  // everything sent waits in the share or the intake
     wired.release();
     EXPECT_TRUE(eventually([&] {
       const auto all = sent();
@@ -174,6 +174,32 @@ TEST_F(Intake, OfAStrangersMessagesOnlyThePairingHandshakeReachesTheLoop) {
   types::GlobalUdpEvent not_a_message;
   not_a_message.evt_data = sjson::parse_untyped("[1]");
   EXPECT_FALSE(stranger_may_act(not_a_message));
+}
+
+// The endpoint drops a stranger's datagram unread only when its text names no kind the loop takes
+// from a stranger: a kind written plainly or escaped is read, whatever else the datagram holds;
+// whatever the text filter drops, the loop would have dropped too.
+TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {envelope(kPairRequest), true},
+      {envelope(msg("RequestConfirm")), true},
+      {envelope(msg("RequestReject", R"({"reason":"busy"})")), true},
+      {envelope(msg("PairCancel")), true},
+      {envelope(msg("Disconnect")), true},
+      {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},  // escaped: read
+      {envelope(R"({"evt_type":"Heartbeat","evt_data":"PairCancel"})"), true},  // named: read, the loop decides
+      {envelope(msg("Heartbeat", R"({"PairCancel ":1})")), false},
+      {envelope(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t"})")), false},
+      {envelope("[{},{},{}]"), false},
+      {envelope(msg("Heartbeat", R"(["RequestPair"])")), true},  // a name anywhere: read, the loop decides
+  };
+  for (const auto& [text, may_act] : cases) {
+    EXPECT_EQ(stranger_text_may_act(text), may_act) << text;
+    const auto event = types::read_udp_datagram(text);
+    if (!may_act) EXPECT_FALSE(stranger_may_act(event)) << text;
+  }
+  types::GlobalUdpEvent escaped = types::read_udp_datagram(cases[5].first);
+  EXPECT_TRUE(stranger_may_act(escaped));
 }
 
 // The loop alone, on the two channels: an envelope is taken from either as soon as it is there, the
