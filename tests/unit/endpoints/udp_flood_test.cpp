@@ -632,8 +632,9 @@ constexpr std::size_t kPeerSlack = 5, kQuietSlack = 1;
 // Whatever a stranger sends, the peer's datagrams and a quiet sender's message are lost no more than
 // a plain reader of the same flood loses them in the same run. Each row floods the endpoint, wired
 // with the session's filters, and a plain reader alike: datagrams tiny, cheap or costly to parse
-// (one Ethernet payload, or shapes near the value bound), the crowd's message-sized handshake
-// kinds, from one address or 4,096 forged ones, at two rates, while the peer sends a datagram every
+// (one Ethernet payload, or shapes near the value bound), a crowd's message-sized datagrams (pairing
+// requests, which must be parsed, at rates one reader parses on a busy machine), from one address or
+// 4,096 forged ones, at two rates, while the peer sends a datagram every
 // millisecond and a quiet stranger a pairing request every 10 ms. An endpoint that walked every
 // waiting sender on each arrival, or charged each a kilobyte, lost most of both under tiny datagrams
 // from forged addresses (read every one: no filters); one that parsed strangers' datagrams on its
@@ -669,8 +670,9 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
       {"costly payload, forged, slower", objects, 4096, 25000},
       {"value bound, one source", costly_datagram(), 1, 5000},
       {"nested chains, forged", envelope(chains), 4096, 3000},
-      {"crowd of 300-byte requests, forged", sized(pair_head, "\"}}", 300), 4096, 60000},
-      {"crowd of 1,472-byte requests, forged", sized(pair_head, "\"}}", 1472), 4096, 25000},
+      {"crowd of 300-byte messages, forged", sized(R"({"evt_type":"RemoteDesk","evt_data":")", "\"}", 300), 4096, 60000},
+      {"crowd of 300-byte requests, forged", sized(pair_head, "\"}}", 300), 4096, 20000},
+      {"crowd of 1,472-byte requests, forged", sized(pair_head, "\"}}", 1472), 4096, 10000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -678,6 +680,7 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
     auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
     auto handed = std::make_shared<Handed>();
     server->set_receive_hook([handed](types::GlobalUdpEvent& e) {
+      if (e.source_addr != "127.0.0.1" && e.source_addr != "127.0.0.3") return;  // the flood's
       types::GlobalUdpEvent noted;  // a quiet sender's request noted by its text
       noted.source_addr = e.source_addr;
       noted.evt_data = e.evt_data.is_object() && e.evt_data.contains("evt_data") && e.source_addr == "127.0.0.3"

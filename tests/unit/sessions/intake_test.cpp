@@ -202,6 +202,28 @@ TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
   EXPECT_TRUE(stranger_may_act(escaped));
 }
 
+// Without a strangers' intake the loop reads the peer's channel alone, until it closes.
+TEST_F(Intake, WithoutAStrangersIntakeTheLoopReadsThePeersAlone) {
+  set_peer("10.0.0.2");
+  lib::BroadcastSender<types::SharedUdpEvent> peer_tx(16);
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  lib::Runtime::global().spawn(
+      [](auto peer, std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
+        co_await watch_udp_evt(std::move(peer));
+        *ended = true;
+      }(peer_tx.subscribe(), ended),
+      "test session loop");
+  types::GlobalUdpEvent ev;
+  ev.evt_data = sjson::parse_untyped(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t-5"})"));
+  ev.source_addr = "10.0.0.2";
+  ev.arrival_seq = 1;
+  peer_tx.send(std::make_shared<const types::GlobalUdpEvent>(std::move(ev)));
+  EXPECT_TRUE(eventually([&] { return trust_reports(rdp_reports()) == std::vector<std::string>{"t-5"}; }));
+  EXPECT_FALSE(*ended);
+  peer_tx.close();
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
+
 // The loop alone, on the two channels: an envelope is taken from either as soon as it is there, the
 // one that arrived first of the two first, and the loop lives as long as the peer's channel (the
 // strangers' may close before it).
