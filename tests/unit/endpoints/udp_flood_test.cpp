@@ -257,6 +257,14 @@ TEST(StrangerQueues, TheSenderThatGivesWayIsFoundAmongThoseHoldingAboutAsMuch) {
     EXPECT_EQ(q.take_all("a"), std::vector<std::string>{std::string(1400, 'a')});
     EXPECT_EQ(q.take_all("b").size(), 1u);
   }
+  {
+    // Of two that would hold as many datagrams of as many bytes, the one holding them keeps them.
+    const std::size_t total = 2 * entry + 3 * Q::cost(100);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    for (const char* source : {"a", "a", "b"}) ASSERT_TRUE(q.offer(source, std::string(100, 'x')));
+    EXPECT_FALSE(q.offer("b", std::string(100, 'y')));
+    EXPECT_EQ(q.take_all("a").size(), 2u);
+  }
 }
 // At the total, a sender's next message is not refused while others hold more datagrams than it
 // would, however small theirs: a quiet sender whose 300-byte message still waits sends another
@@ -335,6 +343,13 @@ TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
   for (const char* source : {"a", "b", "c"}) ASSERT_TRUE(q.offer(source, "1"));
   EXPECT_EQ(q.take_all("a").size(), 1u);
   EXPECT_EQ(take_every(q), (std::vector<std::string>{"b:1", "c:1"}));
+  // A sender excepted (the peer) passes its turn, and is never taken, even alone.
+  for (const char* source : {"p", "a", "p"}) ASSERT_TRUE(q.offer(source, source));
+  EXPECT_EQ(*q.next_sender("p"), "a");
+  EXPECT_EQ(q.take("p")->source, "a");
+  EXPECT_EQ(q.next_sender("p"), nullptr);
+  EXPECT_FALSE(q.take("p"));
+  EXPECT_EQ(q.take_all("p").size(), 2u);
 }
 
 // --- the endpoint under a flood --------------------------------------------------------------------
