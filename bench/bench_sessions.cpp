@@ -78,7 +78,7 @@ int pair_request_latency() {
     std::printf("pair request latency: cannot bind loopback endpoint: %s\n", err.error().c_str());
     return 1;
   }
-  lib::Runtime::global().spawn(watch_udp_evt(server.subscribe_peer(), server.subscribe_strangers()), "bench loop");
+  lib::Runtime::global().spawn(watch_udp_evt(server.subscribe_peer(), server.strangers_intake()), "bench loop");
 
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};

@@ -4,7 +4,7 @@
 // peer; and how many of the peer's datagrams a subscriber receives while a stranger floods the
 // endpoint, beside a plain reader of a socket flooded the same way; and how many of the peer's and
 // of a quiet stranger's arrive while 4,096 forged sources flood it with tiny datagrams, beside a
-// plain reader.
+// plain reader; and the peer's under a flood of the costliest datagrams one Ethernet payload holds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -287,9 +287,20 @@ struct FloodFigures {
   double flood_mbit = 0;
 };
 
-// Floods `port`, then sends the peer's datagrams to it; `seen` is filled by the receiver.
-FloodFigures flood_and_send(unsigned short port, PeerSeen& seen) {
-  const std::string costly = flood_datagram();
+// The costliest datagram to read that fits one Ethernet payload (1,472 bytes): an envelope whose data
+// is an array of about 480 empty objects.
+std::string payload_flood_datagram() {
+  std::string text = R"({"evt_type":"RemoteDesk","evt_data":[{})";
+  while (text.size() + 3 + 2 <= 1472) text += ",{}";
+  return text + "]}";
+}
+// 60,000 of them a second: about 700 Mbit/s.
+constexpr double kPayloadFloodBytesPerSecond = 60000.0 * 1472;
+
+// Floods `port` with `costly` at `bytes_per_second`, then sends the peer's datagrams to it; `seen`
+// is filled by the receiver.
+FloodFigures flood_and_send(unsigned short port, PeerSeen& seen, const std::string& costly,
+                            double bytes_per_second) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> flooded{0};
   const auto start = Clock::now();
@@ -302,7 +313,7 @@ FloodFigures flood_and_send(unsigned short port, PeerSeen& seen) {
     auto last = Clock::now();
     while (!stop.load()) {
       const auto now = Clock::now();
-      credit = std::min(kBurst, credit + kFloodBytesPerSecond * std::chrono::duration<double>(now - last).count());
+      credit = std::min(kBurst, credit + bytes_per_second * std::chrono::duration<double>(now - last).count());
       last = now;
       if (credit < static_cast<double>(costly.size())) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -350,12 +361,12 @@ boost::asio::awaitable<void> peer_task(lib::BroadcastReceiver<types::SharedUdpEv
   }
 }
 
-FloodFigures endpoint_under_flood() {
+FloodFigures endpoint_under_flood(const std::string& costly, double bytes_per_second) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
   run_with_peer(server);
   PeerSeen seen;
   lib::Runtime::global().spawn(peer_task(server.subscribe(), &seen), "bench peer");
-  const auto f = flood_and_send(server.local_endpoint()->port(), seen);
+  const auto f = flood_and_send(server.local_endpoint()->port(), seen, costly, bytes_per_second);
   server.stop();
   return f;
 }
@@ -378,7 +389,7 @@ int plain_loopback_socket(sockaddr_in& sin) {
 
 // A socket asked for the endpoint's receive buffer, read with recvmmsg by a thread that only
 // counts the peer's datagrams.
-FloodFigures plain_socket_under_flood() {
+FloodFigures plain_socket_under_flood(const std::string& costly, double bytes_per_second) {
   sockaddr_in sin{};
   const int fd = plain_loopback_socket(sin);
   PeerSeen seen;
@@ -388,7 +399,7 @@ FloodFigures plain_socket_under_flood() {
       if (from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) seen.note(text);
     });
   });
-  const auto f = flood_and_send(ntohs(sin.sin_port), seen);
+  const auto f = flood_and_send(ntohs(sin.sin_port), seen, costly, bytes_per_second);
   stop = true;
   reader.join();
   ::close(fd);
@@ -546,13 +557,26 @@ void under_many_sources() {
 }
 
 void under_flood() {
-  const auto endpoint = endpoint_under_flood();
-  const auto plain = plain_socket_under_flood();
+  const auto endpoint = endpoint_under_flood(flood_datagram(), kFloodBytesPerSecond);
+  const auto plain = plain_socket_under_flood(flood_datagram(), kFloodBytesPerSecond);
   std::printf(
       "flood       the peer's 160-byte datagrams under a %.0f Mbit/s stranger flood of 12 KB datagrams: endpoint "
       "%5.1f %% delivered (p50 %.0f us, p99 %.0f us), plain socket %5.1f %% (p50 %.0f us, p99 %.0f us)\n",
       endpoint.flood_mbit, 100.0 * endpoint.delivered / kPeerSends, endpoint.p50, endpoint.p99,
       100.0 * plain.delivered / kPeerSends, plain.p50, plain.p99);
+}
+
+void under_payload_flood() {
+  const std::string costly = payload_flood_datagram();
+  const auto endpoint = endpoint_under_flood(costly, kPayloadFloodBytesPerSecond);
+  const auto plain = plain_socket_under_flood(costly, kPayloadFloodBytesPerSecond);
+  std::printf(
+      "payload     the peer's 160-byte datagrams under a %.0f Mbit/s stranger flood of %zu-byte datagrams of %d empty "
+      "objects: endpoint %5.1f %% delivered (p50 %.0f us, p99 %.0f us), plain socket %5.1f %% (p50 %.0f us, p99 %.0f "
+      "us)\n",
+      endpoint.flood_mbit, costly.size(), static_cast<int>(std::count(costly.begin(), costly.end(), '{')) - 1,
+      100.0 * endpoint.delivered / kPeerSends, endpoint.p50, endpoint.p99, 100.0 * plain.delivered / kPeerSends,
+      plain.p50, plain.p99);
 }
 
 }  // namespace
@@ -568,6 +592,7 @@ int main(int argc, char** argv) {
               load[0]);
   if (argc > 1 && std::string(argv[1]) == "flood") {
     under_flood();
+    under_payload_flood();
     under_many_sources();
     return 0;
   }
@@ -580,6 +605,7 @@ int main(int argc, char** argv) {
   latency(envelope(160), 20000);
   latency(file_data_envelope(), 20000);
   under_flood();
+  under_payload_flood();
   under_many_sources();
   return 0;
 }

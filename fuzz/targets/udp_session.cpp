@@ -1,5 +1,5 @@
 // One received cross-screen datagram, read as the endpoint and the session event loop read it:
-// the envelope (invalid UTF-8 replaced first and its values counted, as the endpoint does; what
+// the stranger text filter (what it drops holds no kind the loop takes from a stranger), the envelope (invalid UTF-8 replaced first and its values counted, as the endpoint does; what
 // it keeps holds at most the values admitted), the session message, then the
 // payload of each kind that carries one (a Disconnect's, read into the fixed set of reasons; a
 // refusal's, whose reason is kept only when it says "busy"). Every typed payload that is accepted is
@@ -120,6 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     weight = read.weight;
   } catch (const sjson::Error&) {
     return 0;
+  }
+  // What the endpoint's text filter drops unread from a stranger holds no kind the loop takes from one.
+  if (!rd::stranger_text_may_act(bytes) && event.evt_data.is_object()) {
+    const auto it = event.evt_data.find("evt_type");
+    if (it != event.evt_data.end() && it->is_string()) {
+      try {
+        const auto kind = rd::from_untyped<rd::RdpNotifyType>(*it);
+        using T = rd::RdpNotifyType;
+        FUZZ_CHECK(kind != T::RequestPair && kind != T::RequestConfirm && kind != T::RequestReject &&
+                       kind != T::PairCancel && kind != T::Disconnect,
+                   "a datagram the text filter drops holds no handshake kind");
+      } catch (const sjson::Error&) {
+      }
+    }
   }
   // What the endpoint keeps holds at most the values admitted, and weighs at least those.
   const std::size_t values = fuzz::json_values(types::message_of(event));

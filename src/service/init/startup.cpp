@@ -154,7 +154,7 @@ asio::awaitable<void> startup_task() {
 
   // UDP endpoint: gated by its own bind as well (the probe cannot see a UDP holder of the port).
   auto peer_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe_peer();
-  auto stranger_datagrams = tcp::GLOBAL_UDP_CHANNEL().subscribe_strangers();
+  auto stranger_datagrams = tcp::GLOBAL_UDP_CHANNEL().strangers_intake();
   (void)tcp::GLOBAL_UDP_CHANNEL().run();
 
   const std::pair<bool, bool> access = combined_system_access(steps);

@@ -142,8 +142,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         options(o),
         event_tx(kUdpChannelCapacity, o.max_channel_bytes),
         peer_tx(kUdpChannelCapacity, o.max_channel_bytes),
-        strangers_tx(kStrangersChannelCapacity, o.strangers_channel_bytes),
         strangers({o.stranger_bytes, o.strangers_bytes}),
+        intake(std::make_shared<lib::Handoff<types::SharedUdpEvent>>(kStrangersIntakeEnvelopes,
+                                                                       o.strangers_intake_bytes)),
         answers(
             o.answers_waiting, [this](const udp::endpoint& ep, std::string_view text) { return send_answer(ep, text); },
             [this] { arm_answers(); }) {
@@ -159,7 +160,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   const Options options;
   lib::BroadcastSender<types::SharedUdpEvent> event_tx;      // every envelope (subscribe())
   lib::BroadcastSender<types::SharedUdpEvent> peer_tx;       // the session peer's
-  lib::BroadcastSender<types::SharedUdpEvent> strangers_tx;  // the other senders' the filter let through
   int wake_fd = -1;                                          // written by stop() to wake the receive thread
 
   // Held around every bind of the listening address, the endpoint's and the port probe's, so the
@@ -193,13 +193,24 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::shared_ptr<const InlineReader> inline_reader;
   std::shared_ptr<const PeerSource> peer_source;
   std::shared_ptr<const StrangerFilter> stranger_filter;
+  std::shared_ptr<const StrangerTextFilter> stranger_text_filter;
   // Envelopes published on the peer's channel so far (its position); touched by the receive thread
   // only.
   std::uint64_t channel_position = 0;
-  // Strangers' datagrams waiting to be read; touched by the receive thread only. What it dropped,
-  // for any thread.
+  // Strangers' datagrams waiting to be read, guarded by strangers_mutex: the receive thread offers,
+  // the strangers' reader takes (woken by strangers_cv). What was dropped, for any thread.
+  std::mutex strangers_mutex;
+  std::condition_variable strangers_cv;
   StrangerQueues strangers;
   std::atomic<std::uint64_t> strangers_dropped{0};
+  // Held by the strangers' reader from the look at the peer before a take until the datagram taken
+  // is published, and by the receive thread while it takes what waits of a sender that has just
+  // become the peer: a datagram of that sender is read either before all it sends next or with it.
+  std::mutex reading_mutex;
+  // The strangers' envelopes for the session loop; `intake_attached` once someone took it.
+  std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> intake;
+  mutable std::atomic<bool> intake_attached{false};
+  std::atomic<bool> strangers_reader_running{false};
 
   // Sending side: created once, on the first send; then shared by every sender.
   std::mutex send_mutex;
@@ -270,7 +281,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
   };
   struct Batch {
-    Lane all, peer, strangers;
+    Lane all, peer;
     std::size_t weight = 0;
   };
 
@@ -278,16 +289,43 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // only when its envelopes were kept (someone subscribed).
   void publish(Batch& batch) {
     channel_position += batch.peer.publish_on(peer_tx);
-    batch.strangers.publish_on(strangers_tx);
     batch.all.publish_on(event_tx);
     batch.weight = 0;
   }
 
-  // Reads one datagram into `batch`, unless the inline reader takes it; a datagram that is not an
-  // envelope, or holds too many values, is dropped without a word. `from_peer`: it came from the
-  // session peer's address; otherwise it reaches the strangers' channel only if the filter lets it.
-  void handle_datagram(std::string_view datagram, std::string source, Batch& batch, const Readers& readers,
-                       bool from_peer) {
+  // Reads a datagram: its envelope, stamped with `source` and handed to the receive hook, with its
+  // weight; nothing when it is not an envelope or holds too many values (dropped without a word).
+  std::optional<types::ReadDatagram> read_envelope(std::string_view datagram, std::string source) {
+    // Anything but an object cannot be an envelope: dropped before the reader is asked.
+    const auto start = datagram.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || datagram[start] != '{') return std::nullopt;
+    std::optional<types::ReadDatagram> read;
+    try {
+      read = types::read_weighed_datagram(datagram);
+    } catch (const std::exception&) {
+      return std::nullopt;  // anyone on the LAN can send us bytes: logging each would let them fill the log
+    }
+    read->event.source_addr = std::move(source);
+    std::shared_ptr<const ReceiveHook> h;
+    {
+      std::lock_guard lk(hook_mutex);
+      h = hook;
+    }
+    if (h && *h) {
+      try {
+        (*h)(read->event);
+      } catch (const std::exception& e) {
+        utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-receive-hook",
+                                   std::string("UDP receive hook failed: ") + e.what());
+      }
+    }
+    published.fetch_add(1, std::memory_order_relaxed);
+    return read;
+  }
+
+  // Reads one of the peer's datagrams into `batch`, unless the inline reader takes it (on the
+  // receive thread only: the inline reader's positions are the peer channel's).
+  void handle_peer_datagram(std::string_view datagram, std::string source, Batch& batch, const Readers& readers) {
     const InlineReader* reader = readers.inline_reader.get();
     if (reader && *reader) {
       try {
@@ -300,46 +338,12 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
                                    std::string("UDP inline reader failed: ") + e.what());
       }
     }
-    // Anything but an object cannot be an envelope: dropped before the reader is asked.
-    const auto start = datagram.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || datagram[start] != '{') return;
-    types::ReadDatagram read;
-    try {
-      read = types::read_weighed_datagram(datagram);
-    } catch (const std::exception&) {
-      return;  // anyone on the LAN can send us bytes: logging each would let them fill the log
-    }
-    types::GlobalUdpEvent& evt = read.event;
-    evt.source_addr = std::move(source);
-    std::shared_ptr<const ReceiveHook> h;
-    {
-      std::lock_guard lk(hook_mutex);
-      h = hook;
-    }
-    if (h && *h) {
-      try {
-        (*h)(evt);
-      } catch (const std::exception& e) {
-        utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-receive-hook",
-                                   std::string("UDP receive hook failed: ") + e.what());
-      }
-    }
-    bool for_session = from_peer;
-    if (!from_peer) {
-      for_session = true;
-      if (const StrangerFilter* filter = readers.stranger_filter.get(); filter && *filter) {
-        try {
-          for_session = (*filter)(evt);
-        } catch (const std::exception&) {
-          for_session = false;
-        }
-      }
-    }
-    published.fetch_add(1, std::memory_order_relaxed);
-    auto shared = std::make_shared<const types::GlobalUdpEvent>(std::move(evt));
-    if (for_session) (from_peer ? batch.peer : batch.strangers).add(shared, read.weight);
-    batch.all.add(shared, read.weight);
-    batch.weight += read.weight;
+    auto read = read_envelope(datagram, std::move(source));
+    if (!read) return;
+    auto shared = std::make_shared<const types::GlobalUdpEvent>(std::move(read->event));
+    batch.peer.add(shared, read->weight);
+    batch.all.add(shared, read->weight);
+    batch.weight += read->weight;
     // A heavy batch goes out before the rest is read: what waits here stays a share of the budget.
     if (batch.weight >= options.max_channel_bytes / 8) publish(batch);
   }
@@ -389,10 +393,12 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     std::vector<sockaddr_storage> from;
   };
 
-  // What the receive loop asks of the session before each drain: its inline reader and its peer.
+  // What the readers ask of the session before each drain or stranger's datagram: its inline
+  // reader, its filters and its peer.
   struct Readers {
     std::shared_ptr<const InlineReader> inline_reader;
     std::shared_ptr<const StrangerFilter> stranger_filter;
+    std::shared_ptr<const StrangerTextFilter> stranger_text_filter;
     std::string peer;  // "" while there is no session
   };
   Readers readers() {
@@ -402,6 +408,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       std::lock_guard lk(hook_mutex);
       r.inline_reader = inline_reader;
       r.stranger_filter = stranger_filter;
+      r.stranger_text_filter = stranger_text_filter;
       source = peer_source;
     }
     if (source && *source) {
@@ -419,10 +426,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // datagrams sorted by their sender before anything of them is parsed: the peer's are read and
   // published at once, every other sender's wait among the strangers' (or are dropped beyond their
   // share). Answers EAGAIN once drained, 0 when more may wait, else the failed receive's errno.
-  // One call, then a round of the strangers': reading the socket faster than the strangers' queues
-  // would only fill them, and under a flood from thousands of senders leave a quiet one's turn
-  // ever further behind.
-  static constexpr int kDrainCalls = 1;
+  static constexpr int kDrainCalls = 16;
   int drain(udp::socket& sock, Receiving& r, Batch& batch, const Readers& readers) {
     for (int call = 0; call < kDrainCalls; ++call) {
       for (unsigned i = 0; i < Receiving::kBatch; ++i) {
@@ -441,18 +445,28 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       std::string dropped_from;  // a sender of this call's datagrams dropped unread
       if (n <= 0) return n < 0 ? errno : EAGAIN;
       if (lib::trace::enabled()) lib::trace::last_receive_ns() = lib::trace::now_ns();
+      bool offered = false;
       for (int i = 0; i < n; ++i) {
         if (r.msgs[i].msg_len > r.cap) continue;
         const std::string_view datagram(r.storage.get() + static_cast<std::size_t>(i) * r.cap, r.msgs[i].msg_len);
         char text[INET6_ADDRSTRLEN];
         const std::string_view source = source_ip_text(r.from[i], text);
         if (!readers.peer.empty() && source == readers.peer) {
-          handle_datagram(datagram, readers.peer, batch, readers, true);
-        } else if (!strangers.offer(source, datagram)) {
+          handle_peer_datagram(datagram, readers.peer, batch, readers);
+          continue;
+        }
+        bool kept;
+        {
+          std::lock_guard lk(strangers_mutex);
+          kept = strangers.offer(source, datagram);
+        }
+        offered = offered || kept;
+        if (!kept) {
           strangers_dropped.fetch_add(1, std::memory_order_relaxed);
           if (dropped_from.empty()) dropped_from = source;
         }
       }
+      if (offered) strangers_cv.notify_one();
       // One line a call at most (and throttled): under a flood nearly every arrival is dropped.
       if (!dropped_from.empty())
         utils::print_log_throttled(LogLevel::WARNING, LogCategory::Common, "udp-stranger-share",
@@ -465,38 +479,110 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   }
 
   // Reads what waits among the strangers' datagrams from the sender that has become the peer, in
-  // its order, before anything it sends from now on.
-  void read_waiting_of_peer(Batch& batch, const Readers& readers) {
+  // its order, before anything it sends from now on. `last_peer`: the peer when this was last done.
+  void read_waiting_of_peer(Batch& batch, const Readers& readers, std::string& last_peer) {
     if (readers.peer.empty()) return;
-    for (const auto& datagram : strangers.take_all(readers.peer))
-      handle_datagram(datagram, readers.peer, batch, readers, true);
-    publish(batch);
-  }
-
-  // Reads one round of the strangers' waiting datagrams, the senders in turn: up to the datagram
-  // that brings the round's text to kStrangerRoundBytes, at most kBatch.
-  void read_strangers(Batch& batch, const Readers& readers) {
-    std::size_t text = 0;
-    for (unsigned i = 0; i < Receiving::kBatch && text < kStrangerRoundBytes; ++i) {
-      auto d = strangers.take();
-      if (!d) break;
-      text += d->bytes.size();
-      handle_datagram(d->bytes, std::move(d->source), batch, readers, false);
+    std::unique_lock<std::mutex> reading;
+    // A datagram of a new peer the strangers' reader took is published before what waits.
+    if (readers.peer != last_peer) reading = std::unique_lock(reading_mutex);
+    last_peer = readers.peer;
+    std::vector<std::string> waiting;
+    {
+      std::lock_guard lk(strangers_mutex);
+      waiting = strangers.take_all(readers.peer);
     }
+    for (const auto& datagram : waiting) handle_peer_datagram(datagram, readers.peer, batch, readers);
     publish(batch);
   }
 
-  // The receive thread: drains the socket, then reads a round of the strangers' datagrams, and
-  // again, waiting only when both are done; after a fatal socket error it binds the same address
-  // again, backing off.
+  // The strangers' reader: takes the strangers' datagrams from the share in turns and reads them,
+  // never one of the peer's (the receive thread takes those); hands what the stranger filter lets
+  // through to the intake, waiting for room once someone took the intake.
+  static void strangers_thread(std::shared_ptr<Impl> self) {
+    ::pthread_setname_np(::pthread_self(), "udp-strangers");
+    std::vector<StrangerQueues::Datagram> taken;
+    std::vector<types::SharedUdpEvent> all, for_session;
+    std::vector<std::size_t> weights, session_weights;
+    while (!self->stopping.load()) {
+      std::unique_lock reading(self->reading_mutex);
+      const Readers readers = self->readers();
+      {
+        // A round: the senders in turn, one datagram of each, up to the datagram that brings its text
+        // to kStrangerRoundBytes, at most kStrangerRoundDatagrams. A sender's next is taken in a
+        // later round, after a look at the peer: reading one may make its sender the peer.
+        std::unique_lock lk(self->strangers_mutex);
+        std::size_t text = 0;
+        while (taken.size() < kStrangerRoundDatagrams && text < kStrangerRoundBytes) {
+          const std::string* next = self->strangers.next_sender(readers.peer);
+          if (!next || std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.source == *next; }))
+            break;
+          auto d = self->strangers.take(readers.peer);
+          if (!d) break;
+          text += d->bytes.size();
+          taken.push_back(std::move(*d));
+        }
+        if (taken.empty()) {
+          reading.unlock();
+          // Nothing, or only the peer's, which the receive thread takes at its next look.
+          self->strangers_cv.wait_for(lk, std::chrono::milliseconds(self->strangers.empty() ? 1000 : 1));
+          continue;
+        }
+      }
+      for (auto& d : taken) {
+        if (const StrangerTextFilter* text = readers.stranger_text_filter.get(); text && *text) {
+          bool may_act = true;
+          try {
+            may_act = (*text)(d.bytes);
+          } catch (const std::exception&) {
+          }
+          if (!may_act) continue;
+        }
+        auto read = self->read_envelope(d.bytes, std::move(d.source));
+        if (!read) continue;
+        bool to_session = true;
+        if (const StrangerFilter* filter = readers.stranger_filter.get(); filter && *filter) {
+          try {
+            to_session = (*filter)(read->event);
+          } catch (const std::exception&) {
+            to_session = false;
+          }
+        }
+        auto shared = std::make_shared<const types::GlobalUdpEvent>(std::move(read->event));
+        all.push_back(shared);
+        weights.push_back(read->weight);
+        if (to_session) {
+          for_session.push_back(std::move(shared));
+          session_weights.push_back(read->weight);
+        }
+      }
+      taken.clear();
+      self->event_tx.send_all(all, &weights);
+      weights.clear();
+      reading.unlock();
+      const bool attached = self->intake_attached.load(std::memory_order_acquire);
+      for (std::size_t i = 0; attached && i < for_session.size(); ++i) {
+        while (!self->stopping.load() &&
+               !self->intake->push_within(for_session[i], session_weights[i], std::chrono::milliseconds(100))) {
+          if (self->intake->closed()) break;
+        }
+      }
+      for_session.clear();
+      session_weights.clear();
+    }
+    self->strangers_reader_running = false;
+  }
+
+  // The receive thread: drains the socket, and again, waiting only when it is empty; after a fatal
+  // socket error it binds the same address again, backing off.
   static void receive_thread(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> sock) {
     ::pthread_setname_np(::pthread_self(), "udp-recv");
     Receiving receiving(self->options.max_datagram);
     Batch batch;
-    for (Lane* lane : {&batch.all, &batch.peer, &batch.strangers}) {
+    for (Lane* lane : {&batch.all, &batch.peer}) {
       lane->events.reserve(Receiving::kBatch);
       lane->weights.reserve(Receiving::kBatch);
     }
+    std::string last_peer;
     udp::endpoint endpoint;
     {
       boost::system::error_code ec;
@@ -506,17 +592,16 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     unsigned consecutive_errors = 0;
     while (!self->stopping.load()) {
       const Readers readers = self->readers();
-      self->read_waiting_of_peer(batch, readers);
+      self->read_waiting_of_peer(batch, readers, last_peer);
       // Asked before the drain: a drain that finds the socket empty has read what waited then.
       const std::uint64_t asked = self->read_asked.load(std::memory_order_acquire);
       const int e = self->drain(*sock, receiving, batch, readers);
       if (e == EINTR) continue;
-      if (!self->strangers.empty()) self->read_strangers(batch, readers);
       if (e == 0 || e == EAGAIN || e == EWOULDBLOCK) {
         consecutive_errors = 0;
         if (e == 0) continue;
         self->answer_read_asks(asked);
-        if (self->strangers.empty() && !self->wait_readable(sock->native_handle(), -1)) break;
+        if (!self->wait_readable(sock->native_handle(), -1)) break;
         continue;
       }
       if (!is_fatal_receive_errno(e)) {
@@ -604,7 +689,7 @@ UdpServer::~UdpServer() {
   // Subscribers of a destroyed endpoint end instead of waiting forever.
   impl_->event_tx.close();
   impl_->peer_tx.close();
-  impl_->strangers_tx.close();
+  impl_->intake->close();
 }
 
 const std::string& UdpServer::addr() const { return impl_->addr; }
@@ -641,6 +726,16 @@ lib::Status UdpServer::run() {
   s.set_listening(sock);
   bl.unlock();
   utils::print_log(LogLevel::WARNING, LogCategory::Common, "Starting UDP server at " + s.addr);
+  if (!s.strangers_reader_running.exchange(true)) {
+    std::thread([self = impl_] {
+      try {
+        Impl::strangers_thread(self);
+      } catch (const std::exception& ex) {
+        utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string("UDP strangers' reader ended: ") + ex.what());
+        self->strangers_reader_running = false;
+      }
+    }).detach();
+  }
   std::thread([self = impl_, sock] {
     try {
       Impl::receive_thread(self, sock);
@@ -695,14 +790,19 @@ void UdpServer::stop() {
   s.stopping = true;
   const std::uint64_t one = 1;
   if (s.wake_fd >= 0) (void)!::write(s.wake_fd, &one, sizeof one);  // the receive thread ends and closes the socket
+  {
+    std::lock_guard lk(s.strangers_mutex);  // the strangers' reader is waiting, or looks at the stop first
+  }
+  s.strangers_cv.notify_all();
 }
 
 lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe() const { return impl_->event_tx.subscribe(); }
 
 lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe_peer() const { return impl_->peer_tx.subscribe(); }
 
-lib::BroadcastReceiver<types::SharedUdpEvent> UdpServer::subscribe_strangers() const {
-  return impl_->strangers_tx.subscribe();
+std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> UdpServer::strangers_intake() const {
+  impl_->intake_attached.store(true, std::memory_order_release);
+  return impl_->intake;
 }
 
 std::size_t UdpServer::published_count() const { return impl_->published.load(std::memory_order_relaxed); }
@@ -742,6 +842,12 @@ void UdpServer::set_stranger_filter(StrangerFilter filter) {
   auto f = filter ? std::make_shared<const StrangerFilter>(std::move(filter)) : nullptr;
   std::lock_guard lk(impl_->hook_mutex);
   impl_->stranger_filter = std::move(f);
+}
+
+void UdpServer::set_stranger_text_filter(StrangerTextFilter filter) {
+  auto f = filter ? std::make_shared<const StrangerTextFilter>(std::move(filter)) : nullptr;
+  std::lock_guard lk(impl_->hook_mutex);
+  impl_->stranger_text_filter = std::move(f);
 }
 
 std::uint64_t UdpServer::strangers_dropped() const { return impl_->strangers_dropped.load(std::memory_order_relaxed); }

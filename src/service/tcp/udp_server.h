@@ -5,32 +5,36 @@
 //
 // Receiving runs on a thread of its own (udp-recv) that drains the socket with recvmmsg and sorts
 // each datagram by its sender before anything of it is parsed: the session peer's (set_peer_source)
-// are read at once, in arrival order; every other sender's wait, copied, in a bounded fair share
-// (StrangerQueues, udp_strangers.h: per sender and in all, in bytes; beyond it dropped unread) and
-// are read in turns between drains, a round of at most kStrangerRoundBytes of text before the
-// socket is drained again. So a stranger's flood, however costly its datagrams are to parse,
-// never holds the peer's behind it nor fills the socket's buffer: the peer's datagrams arrive as
-// they would without it. Each datagram is read as before (the FileData shape through a fast
-// reader, anything else through the strict JSON module) and each drain's and each round's
+// are read at once, in arrival order; every other sender's are copied, unread, into a bounded fair
+// share (StrangerQueues, udp_strangers.h: per sender and in all, in bytes; beyond it dropped unread).
+// The receive thread reads nothing else, so however many strangers send, at whatever rate, and
+// however costly their datagrams are to parse, it drains the socket as a plain reader would and the
+// peer's datagrams arrive as they would without them. Each datagram is read as before (the FileData
+// shape through a fast reader, anything else through the strict JSON module) and each drain's
 // envelopes are published at once, as shared immutable envelopes, in the order they were read.
 //
-// Each envelope is published on up to two broadcast channels: every one on the channel of all
-// (subscribe()), and on one of the two the session loop reads: the peer's (subscribe_peer(), what
-// came from the peer's address) or the strangers' (subscribe_strangers(), what came from any other
-// and the stranger filter, set_stranger_filter, lets through: only what the session may act on from
-// a sender that is not its peer). The strangers' channel is small (kStrangersChannelCapacity
-// envelopes, `strangers_channel_bytes`): a reader that falls behind it skips strangers' envelopes
-// only, so however much strangers send, the peer's envelopes wait in a channel of their own.
+// The strangers' datagrams are weighed and parsed by a thread of their own (udp-strangers), which
+// takes them from the share in rounds (kStrangerRoundBytes), the senders in turn, one datagram of
+// each at a time: first the text filter
+// (set_stranger_text_filter) may drop one unread that holds nothing the session takes from a
+// stranger; then it is read, stamped and handed to the receive hook, published on the channel of
+// all, and, when the stranger filter (set_stranger_filter) lets it through, handed to the strangers'
+// intake (strangers_intake()), which never skips: while the intake is full that thread waits, and
+// what strangers send meanwhile waits in the share, so the share is the only place where anything
+// of theirs is dropped, by its fair rules.
+//
+// The peer's envelopes are published on two broadcast channels: the channel of all (subscribe()) and
+// the peer's (subscribe_peer()), which the session loop reads beside the strangers' intake.
 //
 // Anyone on the LAN may send to the endpoint, so what it holds is bounded in bytes whoever sends:
 // a datagram's JSON values are counted before it is parsed (more than sjson::kMaxOutsideValues:
 // dropped unparsed), the strangers' datagrams waiting to be read weigh at most
-// `strangers_bytes`, and the envelopes the channel keeps, taken by every subscriber or not (its
-// ring keeps each until the slot is written again), weigh at most `max_channel_bytes` together on
-// each of the channel of all and the peer's (`strangers_channel_bytes` on the strangers'),
+// `strangers_bytes`, and the envelopes each channel keeps, taken by every subscriber or not (its
+// ring keeps each until the slot is written again), weigh at most `max_channel_bytes` together,
 // each counted as the most its parsed text can hold (types::envelope_weight), the oldest dropped
-// first. A batch is published early once it weighs an eighth of that, so the envelopes read and
-// not yet published add at most that much.
+// first; the intake holds at most kStrangersIntakeEnvelopes envelopes and `strangers_intake_bytes`
+// (or one envelope). A batch is published early once it weighs an eighth of that, so the envelopes
+// read and not yet published add at most that much.
 //
 // Answers to senders that are not the peer (answer_stranger) leave from a socket of their own,
 // never waiting and at a bounded cost (StrangerAnswers, udp_answers.h): an answer to an address
@@ -52,6 +56,7 @@
 #include <vector>
 
 #include "lib/broadcast.h"
+#include "lib/handoff.h"
 #include "lib/result.h"
 #include "service/tcp/udp_answers.h"
 #include "types/udp_event.h"
@@ -65,11 +70,12 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 // together (8192 FileData envelopes weigh about 22 MiB).
 inline constexpr std::size_t kUdpChannelCapacity = 8192;
 inline constexpr std::size_t kUdpChannelBytes = 32 * 1024 * 1024;
-// Envelopes the strangers' channel keeps for a subscriber that fell behind.
-inline constexpr std::size_t kStrangersChannelCapacity = 256;
-// Text of strangers' datagrams read in one round before the socket is drained again (the round
-// ends with the datagram that reaches it, or after 64 datagrams).
+// What the strangers' reader takes from their share at a time (a round, the senders in turn): up to
+// the datagram that brings its text to kStrangerRoundBytes, at most kStrangerRoundDatagrams.
 inline constexpr std::size_t kStrangerRoundBytes = 8 * 1024;
+inline constexpr std::size_t kStrangerRoundDatagrams = 64;
+// Envelopes the strangers' intake holds for the session loop before their reader waits for it.
+inline constexpr std::size_t kStrangersIntakeEnvelopes = 16;
 // The one error text of a destination that is not "a.b.c.d:port".
 inline constexpr const char* kNoAddressesText = "no addresses to send data to";
 
@@ -88,8 +94,8 @@ class UdpServer {
     // all and per sender (StrangerQueues).
     std::size_t strangers_bytes = 2 * 1024 * 1024;
     std::size_t stranger_bytes = 256 * 1024;
-    // What the envelopes the strangers' channel keeps may weigh together.
-    std::size_t strangers_channel_bytes = 2 * 1024 * 1024;
+    // What the envelopes the strangers' intake holds may weigh together.
+    std::size_t strangers_intake_bytes = 2 * 1024 * 1024;
     // The answers' socket's send buffer, asked of the system, and what may wait while it is full.
     int answer_buffer_bytes = 64 * 1024;
     StrangerAnswers::Limits answers_waiting{};
@@ -98,11 +104,11 @@ class UdpServer {
     std::chrono::milliseconds rebind_backoff_max{5000};
   };
 
-  // Called on the receive loop for every envelope about to be published, already stamped. It must
-  // be quick and must not block (the session code notes the time of the peer's last datagram, and
+  // Called for every envelope about to be published, already stamped: the peer's on the receive
+  // loop, the strangers' on their reader (so from two threads). It must be quick and must not block (the session code notes the time of the peer's last datagram, and
   // hands forwarded input on at once, marking the envelope).
   using ReceiveHook = std::function<void(types::GlobalUdpEvent&)>;
-  // Called on the receive loop for each datagram before it is read, with the sender's address and
+  // Called on the receive loop for each of the peer's datagrams before it is read, with its address and
   // the peer channel's position it would be published at (how many envelopes were published on it
   // before).
   // True: the reader took the datagram, which is then neither read nor published. It must be quick
@@ -113,10 +119,15 @@ class UdpServer {
   // session peer's, as the envelopes' source is written ("192.168.1.20"), or "" while there is no
   // session. It must be quick and must not block.
   using PeerSource = std::function<std::string()>;
-  // Called on the receive loop for each envelope of a sender other than the peer, already stamped:
-  // true when it goes on the strangers' channel. Without a filter every one does. It must be quick
-  // and must not block.
+  // Called on the strangers' reader for each envelope of a sender other than the peer, already
+  // stamped: true when it goes to the strangers' intake. Without a filter every one does. It must be
+  // quick and must not block.
   using StrangerFilter = std::function<bool(const types::GlobalUdpEvent&)>;
+  // Called on the strangers' reader for each datagram of a sender other than the peer before it is
+  // read: false when it certainly holds nothing the stranger filter lets through; it is then dropped
+  // unread (no hook, no channel). Without one every datagram is read. It must be quick (it sees
+  // every datagram a flood sends) and must not block.
+  using StrangerTextFilter = std::function<bool(std::string_view datagram)>;
 
   // `addr` is "host:port" to listen on ("0.0.0.0:40001" for the process-wide endpoint). Binds
   // nothing; the receive loop runs on `executor` once run() is called.
@@ -145,17 +156,20 @@ class UdpServer {
   // Ends the receive loop and closes the listening socket (tests; the process endpoint runs forever).
   void stop();
   // Has every datagram already waiting in the listening socket read before it answers: true once
-  // the receive loop, after the call began, found the socket empty (each datagram read until then
-  // went through the inline reader or the receive hook), or when no receive loop listens; false
+  // the receive loop, after the call began, found the socket empty (each of the peer's datagrams
+  // read until then went through the inline reader or the receive hook; the strangers' wait in their
+  // share), or when no receive loop listens; false
   // when `within` passed first. Blocks its caller: never call it on a runtime worker.
   bool read_waiting(std::chrono::milliseconds within);
 
   // A subscription that receives every envelope published from now on, in arrival order.
   lib::BroadcastReceiver<types::SharedUdpEvent> subscribe() const;
-  // The same of the session peer's envelopes only, and of the strangers' the filter let through
-  // (the inline reader's positions are the peer channel's).
+  // The same of the session peer's envelopes only (the inline reader's positions are this channel's).
   lib::BroadcastReceiver<types::SharedUdpEvent> subscribe_peer() const;
-  lib::BroadcastReceiver<types::SharedUdpEvent> subscribe_strangers() const;
+  // The strangers' envelopes the stranger filter let through, senders in turn, for one consumer
+  // (the session loop): from the first call on, the strangers' reader waits for it whenever the
+  // intake is full. Closed when the endpoint is destroyed.
+  std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers_intake() const;
   std::size_t published_count() const;
   // What the envelopes the channel of all keeps weigh together (at most max_channel_bytes, or the
   // one newest envelope).
@@ -168,6 +182,7 @@ class UdpServer {
   void set_inline_reader(InlineReader reader);
   void set_peer_source(PeerSource source);
   void set_stranger_filter(StrangerFilter filter);
+  void set_stranger_text_filter(StrangerTextFilter filter);
 
   // Wraps `message` into an envelope with an empty `source_addr` and sends it to `dest`, which must
   // be a dotted IPv4 address, a colon and a port ("192.168.1.20:40001"); anything else fails with

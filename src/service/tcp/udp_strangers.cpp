@@ -29,19 +29,13 @@ unsigned StrangerQueues::class_of(std::size_t bytes) {
   return std::min<unsigned>(kClasses - 1, static_cast<unsigned>(std::bit_width(bytes)));
 }
 
-std::size_t StrangerQueues::extra(const Source& s) {
-  // A sender's oldest datagram up to kRoomBytes, about to be read in its turn, is its own.
-  const std::string& first = s.datagrams.front();
-  const std::size_t kept = source_cost(s.address->size()) + (first.size() <= kRoomBytes ? cost(first.size()) : 0);
-  return s.bytes - kept;
-}
+std::size_t StrangerQueues::held(const Source& s) { return s.bytes - source_cost(s.address->size()); }
 
 void StrangerQueues::enter_class(Source& s) {
-  const std::size_t beyond = extra(s);
-  s.size_class = 0;
-  if (beyond == 0) return;  // nothing it holds can give way
-  s.size_class = class_of(beyond);
-  // Last in its class: of senders holding about as much, the one that gave way last gives way last.
+  // Every datagram counts, the oldest too: a crowd holding one each gives way to a newcomer.
+  s.size_class = class_of(held(s));
+  // Last in its class: of senders holding about as much, the one that has held it longest gives
+  // way first.
   Source*& last = class_last_[s.size_class];
   s.class_next = nullptr;
   s.class_prev = last;
@@ -119,21 +113,22 @@ bool StrangerQueues::offer(std::string_view source, std::string_view datagram) {
     return false;
   }
   Source* self = known ? &it->second : nullptr;
-  // What it would hold beyond its own oldest datagram (when that is one of kRoomBytes at most).
-  const std::size_t would_extra = known ? extra(*self) + c : datagram.size() <= kRoomBytes ? 0 : c;
-  // How many datagrams it would hold.
+  // How many datagrams it would hold, and what they would take.
   const std::size_t would_count = (known ? self->datagrams.size() : 0) + 1;
+  const std::size_t would_held = (known ? held(*self) : 0) + c;
   while (bytes_ + added > limits_.total_bytes) {
-    // Room is made only for a sender within its share, and only by one holding more bytes beyond
-    // its oldest datagram than it would and as many datagrams, or, for a datagram of kRoomBytes at
-    // most, more datagrams than it would: a quiet sender's next message is not refused while a
-    // flood's tiny datagrams are many more. However many senders share the total, a share holds at
-    // least one datagram of kRoomBytes.
+    // Room is made only for a sender within its share, and only by one holding more than it would:
+    // more datagrams, or as many and more bytes. A sender holding nothing yet takes the place of one
+    // holding a datagram as its only one, the sender holding the most bytes first and of those the
+    // one holding them longest: however many senders hold one datagram each, a newcomer's message
+    // finds room, and a sender sending one message at a time is never shut out. However many
+    // senders share the total, a share holds at least one datagram of kRoomBytes.
     const std::size_t senders = sources_.size() + (known ? 0 : 1);
     const std::size_t share = std::max(limits_.total_bytes / senders, source_cost(source.size()) + cost(kRoomBytes));
     Source* largest = largest_except(self);
-    const bool gives_way = largest && ((datagram.size() <= kRoomBytes && largest->datagrams.size() > would_count) ||
-                                       (largest->datagrams.size() >= would_count && extra(*largest) > would_extra));
+    const bool gives_way =
+        largest && (largest->datagrams.size() > would_count ||
+                    (largest->datagrams.size() == would_count && (!known || held(*largest) > would_held)));
     if (would_hold > share || !gives_way) {
       ++dropped_;
       return false;
@@ -167,8 +162,12 @@ bool StrangerQueues::offer(std::string_view source, std::string_view datagram) {
   return true;
 }
 
-std::optional<StrangerQueues::Datagram> StrangerQueues::take() {
+std::optional<StrangerQueues::Datagram> StrangerQueues::take(std::string_view except) {
   if (!next_turn_) return std::nullopt;
+  if (!except.empty() && *next_turn_->address == except) {
+    if (next_turn_->turn_next == next_turn_) return std::nullopt;
+    next_turn_ = next_turn_->turn_next;
+  }
   Source& s = *next_turn_;
   Datagram d{*s.address, std::move(s.datagrams.front())};
   s.datagrams.pop_front();
@@ -183,6 +182,15 @@ std::optional<StrangerQueues::Datagram> StrangerQueues::take() {
     enter_class(s);
   }
   return d;
+}
+
+const std::string* StrangerQueues::next_sender(std::string_view except) const {
+  if (!next_turn_) return nullptr;
+  if (!except.empty() && *next_turn_->address == except) {
+    if (next_turn_->turn_next == next_turn_) return nullptr;
+    return next_turn_->turn_next->address;
+  }
+  return next_turn_->address;
 }
 
 std::vector<std::string> StrangerQueues::take_all(std::string_view source) {

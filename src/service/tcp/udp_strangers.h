@@ -5,21 +5,21 @@
 // datagram as cost(), each sender's entry as source_cost(); per sender (`per_source_bytes`) and in
 // all (`total_bytes`). A datagram beyond its sender's share is dropped. When all together would pass
 // the total, a sender within its share takes the place of the newest datagram of the sender holding
-// the most (within a factor of two) beyond its oldest one, if that is more than it would itself; a
-// sender's oldest datagram of at most kRoomBytes, about to be read in its turn, never gives way. So
-// a flood from thousands of addresses never shuts out a sender that sends a message now and then,
-// however small the flood's datagrams. However many senders there are, a share is never less than
-// one datagram of kRoomBytes (a full Ethernet payload) besides the sender's entry, which costs under
-// two hundred bytes: a crowd of thousands holding a datagram each does not fill the total. Otherwise
-// the arrival is dropped. Senders take turns (take()), one datagram each, each sender's in arrival
-// order.
+// the most bytes (within a factor of two), if that one holds more datagrams than it would, or as many
+// and more bytes, or, for a sender holding nothing yet, one datagram. So a flood from thousands of
+// addresses, each holding one message-sized datagram or many tiny ones, never shuts out a sender
+// that sends a message now and then: its message takes the place of a datagram of the crowd, of
+// those holding the most the one held longest. However many senders there are, a share is never
+// less than one datagram of kRoomBytes (a full Ethernet payload) besides the sender's entry, which
+// costs under two hundred bytes. Otherwise the arrival is dropped. Senders take turns (take()), one
+// datagram each, each sender's in arrival order.
 //
 // Every call costs the same whatever the number of senders: senders are found by a hash of their
-// address, take turns in a ring and are sorted by what they hold beyond their oldest datagram into
-// classes of powers of two, so the sender holding the most is the first of the highest class, found
-// without a walk.
+// address, take turns in a ring and are sorted by what they hold into classes of powers of two, so
+// the sender holding the most is the first of the highest class, found without a walk.
 //
-// Not thread-safe: the endpoint's receive thread alone uses it.
+// Not thread-safe: the endpoint holds a lock of its own around every call (its receive thread offers,
+// its strangers' reader takes).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,8 +49,11 @@ class StrangerQueues {
 
   // Keeps a copy of `datagram` from `source` within the shares above; false when it was dropped.
   bool offer(std::string_view source, std::string_view datagram);
-  // The next sender's oldest datagram, the senders in turn; nothing when none waits.
-  std::optional<Datagram> take();
+  // The next sender's oldest datagram, the senders in turn; nothing when none waits. A sender
+  // `except` passes its turn to the next one (nothing when it is the only one waiting).
+  std::optional<Datagram> take(std::string_view except = {});
+  // The sender take(except) would take from next; null when none.
+  const std::string* next_sender(std::string_view except = {}) const;
   // Every datagram waiting from `source`, oldest first (the sender became the session's peer).
   std::vector<std::string> take_all(std::string_view source);
 
@@ -90,9 +93,8 @@ class StrangerQueues {
   static constexpr unsigned kClasses = 64;
 
   static unsigned class_of(std::size_t bytes);
-  // What `s` (holding a datagram) holds beyond its entry and its oldest datagram of at most
-  // kRoomBytes: what may give way. It is in the class of that, when there is any.
-  static std::size_t extra(const Source& s);
+  // What the datagrams `s` holds take (all it holds but its entry); it is in the class of that.
+  static std::size_t held(const Source& s);
   void enter_class(Source& s);
   void leave_class(Source& s);
   void enter_ring(Source& s);

@@ -240,44 +240,57 @@ TEST_F(UdpEndpoint, InlineReaderIsToldThePositionEachDatagramIsPublishedAt) {
   EXPECT_TRUE(one_batch_seen) << "the four datagrams never came in one batch";
 }
 
-// The session's two channels: the peer's address's envelopes on one, of every other sender's only
-// what the filter lets through on the other (a filter that throws lets nothing through); the
-// channel of all has every one.
-TEST_F(UdpEndpoint, ThePeersAndTheStrangersChannelsSplitByAddressAndFilter) {
+// What the session reads: the peer's address's envelopes on the peer's channel, of every other
+// sender's only what the filter lets through, in the strangers' intake (a filter that throws lets
+// nothing through; a text filter that says no drops a datagram unread); the channel of all has
+// every one read.
+TEST_F(UdpEndpoint, ThePeersChannelAndTheStrangersIntakeSplitByAddressAndFilter) {
   auto server = start();
   server->set_peer_source([] { return std::string("127.0.0.1"); });
   server->set_stranger_filter([](const types::GlobalUdpEvent& e) {
     if (e.evt_data == sjson::Json("throw")) throw std::runtime_error("unreadable");
     return e.evt_data == sjson::Json("let");
   });
+  server->set_stranger_text_filter([](std::string_view datagram) {
+    if (datagram.find("\"throw text\"") != std::string_view::npos) throw std::runtime_error("unreadable");
+    return datagram.find("unread") == std::string_view::npos;
+  });
   auto all = server->subscribe();
   auto peer_rx = server->subscribe_peer();
-  auto strangers_rx = server->subscribe_strangers();
+  auto intake = server->strangers_intake();
+  const auto next_taken = [&] {
+    std::optional<types::SharedUdpEvent> e;
+    endpoints_test::eventually([&] { return (e = intake->try_take()).has_value(); });
+    return e ? (*e)->evt_data : sjson::Json();
+  };
   const auto envelope = [](const std::string& name) {
     return R"({"evt_type":"RemoteDesk","evt_data":")" + name + R"("})";
   };
   RawUdp peer, stranger("127.0.0.2");
   const auto port = port_of(*server);
-  for (const char* name : {"drop", "throw", "let"}) ASSERT_TRUE(stranger.send_to(port, envelope(name)));
-  ASSERT_TRUE(peer.send_to(port, envelope("peer")));
-  EXPECT_EQ(next(peer_rx).evt_data, sjson::Json("peer"));
-  EXPECT_EQ(next(strangers_rx).evt_data, sjson::Json("let"));
+  for (const char* name : {"drop", "unread", "throw", "throw text", "let"})
+    ASSERT_TRUE(stranger.send_to(port, envelope(name)));
+  ASSERT_TRUE(peer.send_to(port, envelope("peer unread")));
+  EXPECT_EQ(next(peer_rx).evt_data, sjson::Json("peer unread"));
+  EXPECT_EQ(next_taken(), sjson::Json("let"));
   std::multiset<std::string> every;
-  for (int i = 0; i < 4; ++i) every.insert(next(all).evt_data.dump());
-  EXPECT_EQ(every, (std::multiset<std::string>{R"("drop")", R"("let")", R"("peer")", R"("throw")"}));
+  for (int i = 0; i < 5; ++i) every.insert(next(all).evt_data.dump());
+  EXPECT_EQ(every, (std::multiset<std::string>{R"("drop")", R"("let")", R"("peer unread")", R"("throw")",
+                                               R"("throw text")"}));
   EXPECT_EQ(peer_rx.try_recv().status, lib::RecvStatus::Empty);
-  EXPECT_EQ(strangers_rx.try_recv().status, lib::RecvStatus::Empty);
+  EXPECT_FALSE(intake->try_take());
 
-  // Without a filter every stranger's envelope goes on the strangers' channel.
+  // Without filters every stranger's envelope goes to the intake.
   server->set_stranger_filter(nullptr);
-  ASSERT_TRUE(stranger.send_to(port, envelope("unfiltered")));
-  EXPECT_EQ(next(strangers_rx).evt_data, sjson::Json("unfiltered"));
+  server->set_stranger_text_filter(nullptr);
+  ASSERT_TRUE(stranger.send_to(port, envelope("unread, unfiltered")));
+  EXPECT_EQ(next_taken(), sjson::Json("unread, unfiltered"));
   EXPECT_EQ(peer_rx.try_recv().status, lib::RecvStatus::Empty);
 
-  // Their subscribers end with the endpoint.
+  // They end with the endpoint.
   server.reset();
   EXPECT_TRUE(peer_rx.recv_for(std::chrono::seconds(30)).closed());
-  EXPECT_TRUE(strangers_rx.recv_for(std::chrono::seconds(30)).closed());
+  EXPECT_TRUE(intake->finished());
 }
 
 // --- send path ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "lib/runtime.h"
+#include "service/remote_desk/session/event_loop.h"
 #include "service/tcp/udp_server.h"
 #include "service/tcp/udp_strangers.h"
 #include "support/plain_udp_reader.h"
@@ -244,12 +246,23 @@ TEST(StrangerQueues, TheSenderThatGivesWayIsFoundAmongThoseHoldingAboutAsMuch) {
     EXPECT_EQ(q.take_all("b").size(), 34u);
   }
   {
-    // Of two that would hold as much beyond their oldest, the one holding it keeps it.
+    // A sender holding two gives way to a newcomer's one, whatever their bytes; one holding as many
+    // as a sender would keeps them.
     const std::size_t total = 2 * (entry + Q::cost(2000));
     Q q({.per_source_bytes = total, .total_bytes = total});
     ASSERT_TRUE(q.offer("a", std::string(1400, 'a')));
     ASSERT_TRUE(q.offer("a", std::string(2000, 'a')));
-    EXPECT_FALSE(q.offer("b", std::string(2000, 'b')));
+    EXPECT_TRUE(q.offer("b", std::string(2000, 'b')));
+    EXPECT_FALSE(q.offer("b", std::string(1000, 'b')));
+    EXPECT_EQ(q.take_all("a"), std::vector<std::string>{std::string(1400, 'a')});
+    EXPECT_EQ(q.take_all("b").size(), 1u);
+  }
+  {
+    // Of two that would hold as many datagrams of as many bytes, the one holding them keeps them.
+    const std::size_t total = 2 * entry + 3 * Q::cost(100);
+    Q q({.per_source_bytes = total, .total_bytes = total});
+    for (const char* source : {"a", "a", "b"}) ASSERT_TRUE(q.offer(source, std::string(100, 'x')));
+    EXPECT_FALSE(q.offer("b", std::string(100, 'y')));
     EXPECT_EQ(q.take_all("a").size(), 2u);
   }
 }
@@ -273,16 +286,48 @@ TEST(StrangerQueues, AQuietSendersNextMessageIsNotRefusedWhileFloodersHoldMoreDa
   }
 }
 
-// A sender's oldest datagram, up to a full Ethernet payload, is read in its turn whoever arrives
-// after it; a longer one may give way.
-TEST(StrangerQueues, AnOldestDatagramOfAFullPayloadNeverGivesWay) {
-  for (const std::size_t size : {StrangerQueues::kRoomBytes, StrangerQueues::kRoomBytes + 1}) {
+// A crowd of forged addresses, each holding one message-sized datagram, fills the total, and goes on
+// sending as fast as the senders are read. A quiet sender's 50 messages, each sent once the one
+// before it was read, are all admitted and read in their turn: each takes the place of the crowd's
+// datagram held longest among those holding the most bytes.
+TEST(StrangerQueues, ACrowdHoldingOneDatagramEachNeverShutsOutAQuietSender) {
+  using Q = StrangerQueues;
+  const std::size_t total = Q::Limits{}.total_bytes;
+  for (const std::size_t size : {std::size_t{300}, Q::kRoomBytes}) {
     SCOPED_TRACE(size);
-    const std::size_t total = StrangerQueues::source_cost(1) + StrangerQueues::cost(size);
-    StrangerQueues q({.per_source_bytes = total, .total_bytes = total});
-    ASSERT_TRUE(q.offer("a", std::string(size, 'a')));
-    EXPECT_EQ(q.offer("b", "b"), size > StrangerQueues::kRoomBytes);
-    EXPECT_EQ(q.take()->source, size > StrangerQueues::kRoomBytes ? "b" : "a");
+    Q q({});
+    unsigned next = 0;
+    const auto crowd_sends = [&] {
+      ++next;
+      return q.offer("10.9." + std::to_string(next / 256 % 256) + "." + std::to_string(next % 256),
+                     std::string(size, 'c'));
+    };
+    while (q.bytes() + Q::source_cost(12) + Q::cost(size) <= total) ASSERT_TRUE(crowd_sends());
+    if (size == 300) EXPECT_GE(q.senders(), 3855u);
+    int read = 0;
+    for (int m = 0; m < 50; ++m) {
+      EXPECT_TRUE(q.offer("10.0.0.3", std::string(300, 'q'))) << m;
+      const std::size_t waiting = q.senders();
+      for (std::size_t turn = 0; turn < waiting; ++turn) {
+        auto d = q.take();
+        ASSERT_TRUE(d);
+        (void)crowd_sends();
+        if (d->source == "10.0.0.3") {
+          ++read;
+          break;
+        }
+      }
+      EXPECT_LE(q.bytes(), total);
+    }
+    EXPECT_EQ(read, 50);
+
+    // Of a crowd holding one each, the newcomer takes the place of one holding the most bytes.
+    Q mixed({.per_source_bytes = total, .total_bytes = 2 * Q::source_cost(1) + Q::cost(300) + Q::cost(1000)});
+    ASSERT_TRUE(mixed.offer("s", std::string(300, 's')));
+    ASSERT_TRUE(mixed.offer("l", std::string(1000, 'l')));
+    EXPECT_TRUE(mixed.offer("n", std::string(size, 'n')));
+    EXPECT_EQ(mixed.take_all("l").size(), 0u);
+    EXPECT_EQ(mixed.take_all("s").size(), size == 300 ? 1u : 0u);
   }
 }
 TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
@@ -298,6 +343,13 @@ TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
   for (const char* source : {"a", "b", "c"}) ASSERT_TRUE(q.offer(source, "1"));
   EXPECT_EQ(q.take_all("a").size(), 1u);
   EXPECT_EQ(take_every(q), (std::vector<std::string>{"b:1", "c:1"}));
+  // A sender excepted (the peer) passes its turn, and is never taken, even alone.
+  for (const char* source : {"p", "a", "p"}) ASSERT_TRUE(q.offer(source, source));
+  EXPECT_EQ(*q.next_sender("p"), "a");
+  EXPECT_EQ(q.take("p")->source, "a");
+  EXPECT_EQ(q.next_sender("p"), nullptr);
+  EXPECT_FALSE(q.take("p"));
+  EXPECT_EQ(q.take_all("p").size(), 2u);
 }
 
 // --- the endpoint under a flood --------------------------------------------------------------------
@@ -311,7 +363,6 @@ std::string costly_datagram() {
 
 std::string message(const std::string& text) { return R"({"evt_type":"RemoteDesk","evt_data":")" + text + "\"}"; }
 
-constexpr std::size_t kRound = service::tcp::kStrangerRoundBytes;
 
 // Sends `text` from its own address to the endpoint at `bytes_per_second`, until destroyed, in
 // bursts of at most 256 KiB (a link carries no more than its rate: a flooder held up by the machine
@@ -462,12 +513,15 @@ TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
   server->stop();
 }
 
-// Sends 1-byte datagrams at `per_second` from 4,096 addresses (127.2.0.0 to 127.2.15.255: all of
-// 127.0.0.0/8 is this machine's, so these are many senders on loopback, each datagram's source set
-// with IP_PKTINFO), each to every port of `ports`, until destroyed.
+// Sends `payload` (1 byte unless told) at `per_second` from `sources` addresses (4,096 unless told:
+// 127.2.0.0 to 127.2.15.255; all of 127.0.0.0/8 is this machine's, so these are many senders on
+// loopback, each datagram's source set with IP_PKTINFO), each to every port of `ports`, until
+// destroyed.
 class ForgedFlood {
  public:
-  ForgedFlood(std::vector<unsigned short> ports, double per_second) : ports_(std::move(ports)) {
+  ForgedFlood(std::vector<unsigned short> ports, double per_second, std::string payload = "x",
+              unsigned sources = 4096)
+      : ports_(std::move(ports)), payload_(std::move(payload)), sources_(sources) {
     thread_ = std::thread([this, per_second] { run(per_second); });
   }
   ~ForgedFlood() {
@@ -480,8 +534,7 @@ class ForgedFlood {
   void run(double per_second) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     constexpr unsigned kBatch = 64;
-    char byte = 'x';
-    iovec iov{&byte, 1};
+    iovec iov{payload_.data(), payload_.size()};
     struct Control {
       alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
     };
@@ -521,7 +574,7 @@ class ForgedFlood {
           c->cmsg_type = IP_PKTINFO;
           c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
           in_pktinfo info{};
-          info.ipi_spec_dst.s_addr = htonl((127u << 24) | (2u << 16) | (next % 4096));
+          info.ipi_spec_dst.s_addr = htonl((127u << 24) | (2u << 16) | (next % sources_));
           std::memcpy(CMSG_DATA(c), &info, sizeof info);
         }
         const int n = ::sendmmsg(fd, msgs.data(), kBatch, 0);
@@ -532,6 +585,8 @@ class ForgedFlood {
   }
 
   std::vector<unsigned short> ports_;
+  std::string payload_;
+  unsigned sources_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
   std::thread thread_;
@@ -567,7 +622,8 @@ class PlainReader {
   void run() {
     ::pthread_setname_np(::pthread_self(), "plain-recv");
     testsupport::read_udp_plainly(fd_, 2048, 50, stop_, [this](const sockaddr_in& from, std::string_view text) {
-      if (text.size() < 2) return;  // the flood's
+      // The flood's come from neither of the two.
+      if (from.sin_addr.s_addr != htonl(0x7f000001) && from.sin_addr.s_addr != htonl(0x7f000003)) return;
       types::GlobalUdpEvent e;
       const auto at = text.rfind(":\"") + 2;  // the message's text, as the endpoint reads it
       e.evt_data = std::string(text.substr(at, text.rfind('"') - at));
@@ -583,81 +639,124 @@ class PlainReader {
   std::thread thread_;
 };
 
-// The CPU time the thread of this process named `name` has used so far, in milliseconds.
-long thread_cpu_ms(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm_file(task.path() / "comm"), stat(task.path() / "schedstat");
-    std::string comm;
-    unsigned long long ns = 0;
-    if (std::getline(comm_file, comm) && comm == name && stat >> ns) return static_cast<long>(ns / 1000000);
-  }
-  return -1;
-}
-
-// 4,096 forged addresses send tiny datagrams at 200,000 a second (each waits among the strangers'
-// or is dropped unread) to the endpoint and to a plain reader alike, while the session's peer sends a
-// datagram every millisecond and a quiet stranger a 300-byte message every 10 ms to both: the
-// endpoint loses no more of either's than the plain reader does in the same run. The slack is for
-// the scheduler alone: of two threads reading at the same pace one may be held off the CPU a little
-// longer than the other, while the flood fills its buffer (at 200,000 a second, 16 MiB of buffer
-// holds about 90 ms of it). An endpoint that walked every waiting sender on each arrival, or charged
-// each a kilobyte, lost most of both.
+// The slack is for the scheduler alone: of two threads reading at the same pace one may be held off
+// the CPU a little longer than the other, while the flood fills its buffer (at 200,000 a second,
+// 16 MiB of buffer holds about 90 ms of it).
 constexpr std::size_t kPeerSlack = 5, kQuietSlack = 1;
-TEST(UdpFlood, UnderManyForgedSourcesThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) {
-  endpoints_test::temp_data_dir();
-  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
-  auto handed = std::make_shared<Handed>();
-  server->set_receive_hook([handed](types::GlobalUdpEvent& e) { handed->note(e); });
-  server->set_peer_source([] { return std::string("127.0.0.1"); });
-  ASSERT_TRUE(server->run().ok());
-  PlainReader plain;
-  const std::vector<unsigned short> ports = {server->local_endpoint()->port(), plain.port()};
-  constexpr int kPeerSends = 500;
-  std::vector<std::string> expected_peer, expected_quiet;
-  {
-    ForgedFlood flood(ports, 200000);
-    ASSERT_TRUE(endpoints_test::eventually([&] { return flood.sent() >= 2 * 100000u; }));
-    RawUdp peer("127.0.0.1"), quiet("127.0.0.3");
-    const auto first = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPeerSends; ++i) {
-      std::this_thread::sleep_until(first + i * 1ms);  // the peer's own pace
-      expected_peer.push_back("peer " + std::to_string(i));
-      for (const auto port : ports) ASSERT_TRUE(peer.send_to(port, message(expected_peer.back())));
-      if (i % 10 == 0) {
-        expected_quiet.push_back("quiet " + std::to_string(i / 10) + std::string(260, '.'));
-        for (const auto port : ports) ASSERT_TRUE(quiet.send_to(port, message(expected_quiet.back())));
+
+// Whatever a stranger sends, the peer's datagrams and a quiet sender's message are lost no more than
+// a plain reader of the same flood loses them in the same run. Each row floods the endpoint, wired
+// with the session's filters, and a plain reader alike: datagrams tiny, cheap or costly to parse
+// (one Ethernet payload, or shapes near the value bound), a crowd's message-sized datagrams (pairing
+// requests, which must be parsed, at rates one reader parses on a busy machine), from one address or
+// 4,096 forged ones, at two rates, while the peer sends a datagram every
+// millisecond and a quiet stranger a pairing request every 10 ms. An endpoint that walked every
+// waiting sender on each arrival, or charged each a kilobyte, lost most of both under tiny datagrams
+// from forged addresses (read every one: no filters); one that parsed strangers' datagrams on its
+// receive thread lost the peer's under costly ones.
+TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) {
+  const auto envelope = [](const std::string& data) { return R"({"evt_type":"RemoteDesk","evt_data":)" + data + "}"; };
+  const auto sized = [](std::string head, std::string tail, std::size_t size) {
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  std::string objects = R"({"evt_type":"RemoteDesk","evt_data":[{})";
+  while (objects.size() + 3 + 2 <= 1472) objects += ",{}";
+  objects += "]}";
+  std::string chain;
+  for (int i = 1; i < 120; ++i) chain += R"({"":)";
+  chain += "{}" + std::string(119, '}');
+  std::string chains = "[" + chain;
+  for (int c = 1; c < 34; ++c) chains += "," + chain;
+  chains += "]";
+  const std::string pair_head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":")";
+  struct Row {
+    const char* name;
+    std::string payload;
+    unsigned sources;
+    double per_second;
+    bool session_filters = true;
+  };
+  const std::vector<Row> rows = {
+      {"tiny, forged", "x", 4096, 200000},
+      {"tiny, forged, every datagram read", "x", 4096, 200000, false},
+      {"cheap payload, forged", sized(R"({"evt_type":"RemoteDesk","evt_data":")", "\"}", 1472), 4096, 60000},
+      {"costly payload, one source", objects, 1, 60000},
+      {"costly payload, forged", objects, 4096, 60000},
+      {"costly payload, forged, slower", objects, 4096, 25000},
+      {"value bound, one source", costly_datagram(), 1, 5000},
+      {"nested chains, forged", envelope(chains), 4096, 3000},
+      {"crowd of 300-byte messages, forged", sized(R"({"evt_type":"RemoteDesk","evt_data":")", "\"}", 300), 4096, 60000},
+      {"crowd of 300-byte requests, forged", sized(pair_head, "\"}}", 300), 4096, 20000},
+      {"crowd of 1,472-byte requests, forged", sized(pair_head, "\"}}", 1472), 4096, 10000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    endpoints_test::temp_data_dir();
+    auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
+    auto handed = std::make_shared<Handed>();
+    server->set_receive_hook([handed](types::GlobalUdpEvent& e) {
+      if (e.source_addr != "127.0.0.1" && e.source_addr != "127.0.0.3") return;  // the flood's
+      types::GlobalUdpEvent noted;  // a quiet sender's request noted by its text
+      noted.source_addr = e.source_addr;
+      noted.evt_data = e.evt_data.is_object() && e.evt_data.contains("evt_data") && e.source_addr == "127.0.0.3"
+                           ? e.evt_data["evt_data"]
+                           : e.evt_data;
+      handed->note(noted);
+    });
+    server->set_peer_source([] { return std::string("127.0.0.1"); });
+    if (row.session_filters) {
+      server->set_stranger_filter(service::remote_desk::stranger_may_act);
+      server->set_stranger_text_filter(service::remote_desk::stranger_text_may_act);
+    }
+    ASSERT_TRUE(server->run().ok());
+    PlainReader plain;
+    const std::vector<unsigned short> ports = {server->local_endpoint()->port(), plain.port()};
+    constexpr int kPeerSends = 500;
+    std::vector<std::string> expected_peer, expected_quiet;
+    {
+      ForgedFlood flood(ports, row.per_second, row.payload, row.sources);
+      ASSERT_TRUE(endpoints_test::eventually([&] { return flood.sent() >= row.per_second; }));  // half a second
+      RawUdp peer("127.0.0.1"), quiet("127.0.0.3");
+      const auto first = std::chrono::steady_clock::now();
+      for (int i = 0; i < kPeerSends; ++i) {
+        std::this_thread::sleep_until(first + i * 1ms);  // the peer's own pace
+        expected_peer.push_back("peer " + std::to_string(i));
+        for (const auto port : ports) ASSERT_TRUE(peer.send_to(port, message(expected_peer.back())));
+        if (i % 10 == 0) {
+          expected_quiet.push_back("quiet " + std::to_string(i / 10) + std::string(200, '.'));
+          for (const auto port : ports)
+            ASSERT_TRUE(quiet.send_to(port, pair_head + expected_quiet.back() + "\"}}"));
+        }
       }
     }
+    const auto arrived = [&](Handed& h) {
+      std::lock_guard lk(h.m);
+      return !h.peer.empty() && h.peer.back() == expected_peer.back() && !h.quiet.empty() &&
+             h.quiet.back() == expected_quiet.back();
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(arrived(*handed) && arrived(plain.handed)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    const std::size_t endpoint_peer = handed->count(handed->peer), endpoint_quiet = handed->count(handed->quiet);
+    const std::size_t plain_peer = plain.handed.count(plain.handed.peer);
+    const std::size_t plain_quiet = plain.handed.count(plain.handed.quiet);
+    std::cout << row.name << ": the peer's " << kPeerSends << ": endpoint " << endpoint_peer << ", plain reader "
+              << plain_peer << "; the quiet sender's " << expected_quiet.size() << ": endpoint " << endpoint_quiet
+              << ", plain reader " << plain_quiet << "; dropped unread " << server->strangers_dropped()
+              << "; the kernel dropped " << kernel_drops(ports[0]) << " and " << kernel_drops(ports[1]) << "\n";
+    EXPECT_GE(endpoint_peer + kPeerSlack, plain_peer);
+    EXPECT_GE(endpoint_quiet + kQuietSlack, plain_quiet);
+    std::lock_guard lk(handed->m);
+    EXPECT_TRUE(in_order_missing_at_most(handed->peer, expected_peer, kPeerSends - endpoint_peer));
+    EXPECT_TRUE(in_order_missing_at_most(handed->quiet, expected_quiet, expected_quiet.size() - endpoint_quiet));
+    server->stop();
   }
-  // What is on its way: until both have the last of each, or a while after the flood when one lost it.
-  const auto arrived = [&](Handed& h) {
-    std::lock_guard lk(h.m);
-    return !h.peer.empty() && h.peer.back() == expected_peer.back() && !h.quiet.empty() &&
-           h.quiet.back() == expected_quiet.back();
-  };
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!(arrived(*handed) && arrived(plain.handed)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  const std::size_t endpoint_peer = handed->count(handed->peer), endpoint_quiet = handed->count(handed->quiet);
-  const std::size_t plain_peer = plain.handed.count(plain.handed.peer);
-  const std::size_t plain_quiet = plain.handed.count(plain.handed.quiet);
-  std::cout << "the peer's " << kPeerSends << ": endpoint " << endpoint_peer << ", plain reader " << plain_peer
-            << "; the quiet sender's " << expected_quiet.size() << ": endpoint " << endpoint_quiet << ", plain reader "
-            << plain_quiet << "; flood dropped unread " << server->strangers_dropped() << "; the kernel dropped "
-            << kernel_drops(ports[0]) << " and " << kernel_drops(ports[1]) << "; receive threads' CPU "
-            << thread_cpu_ms("udp-recv") << " and " << thread_cpu_ms("plain-recv") << " ms\n";
-  EXPECT_GE(endpoint_peer + kPeerSlack, plain_peer);
-  EXPECT_GE(endpoint_quiet + kQuietSlack, plain_quiet);
-  std::lock_guard lk(handed->m);
-  EXPECT_TRUE(in_order_missing_at_most(handed->peer, expected_peer, kPeerSends - endpoint_peer));
-  EXPECT_TRUE(in_order_missing_at_most(handed->quiet, expected_quiet, expected_quiet.size() - endpoint_quiet));
-  server->stop();
 }
 
 // An endpoint whose receive thread a test holds while datagrams queue up (ReceiveHold: a "hold"
-// datagram offered to the inline reader), whose session peer the test names, and which notes the
-// first word of each message it hands on; `on_handed` then runs on the receive thread, the state
-// locked.
+// datagram of 127.0.0.1, the peer until the hold is released, offered to the inline reader), whose
+// session peer the test names, and which notes the first word of each message it hands on;
+// `on_handed` then runs on the thread that read it, the state locked.
 class HeldEndpoint {
  public:
   struct State : endpoints_test::ReceiveHold {
@@ -675,7 +774,7 @@ class HeldEndpoint {
     });
     server_->set_peer_source([st = st_] {
       std::lock_guard lk(st->m);
-      return st->peer;
+      return st->released ? st->peer : std::string("127.0.0.1");
     });
     server_->set_receive_hook([st = st_, on_handed](types::GlobalUdpEvent& e) {
       std::lock_guard lk(st->m);
@@ -716,8 +815,8 @@ class HeldEndpoint {
 };
 
 // A sender whose datagrams wait among the strangers' when it becomes the session's peer has those
-// read before anything it sends later, so its order holds. The first of three datagrams too long to
-// be read in one round makes it the peer and sends a fourth.
+// read before anything it sends later, so its order holds: the first of three makes it the peer and
+// sends a fourth.
 TEST(UdpFlood, ASenderThatBecomesThePeerHasWhatWaitsReadBeforeWhatItSendsNext) {
   auto sender = std::make_shared<RawUdp>("127.0.0.1");
   HeldEndpoint endpoint("", [sender](HeldEndpoint::State& st) {
@@ -729,7 +828,7 @@ TEST(UdpFlood, ASenderThatBecomesThePeerHasWhatWaitsReadBeforeWhatItSendsNext) {
   ASSERT_TRUE(endpoint.start());
   ASSERT_TRUE(endpoint.hold_while(*sender, [&] {
     for (int n = 1; n <= 3; ++n)
-      if (!sender->send_to(endpoint.port(), message(std::to_string(n) + std::string(kRound, ' ')))) return false;
+      if (!sender->send_to(endpoint.port(), message(std::to_string(n) + std::string(1000, ' ')))) return false;
     return true;
   }));
   EXPECT_EQ(endpoint.handed(4), (std::vector<std::string>{"1", "2", "3", "4"}));
@@ -742,23 +841,45 @@ TEST(UdpFlood, ASenderThatBecomesThePeerHasWhatWaitsReadBeforeWhatItSendsNext) {
   }
 }
 
-// The peer's datagram that arrives while strangers' wait is read after at most one round of theirs
-// (the one that reaches kStrangerRoundBytes of text): a stranger's five datagrams, each a little over
-// half a round, the first of which makes the peer send one.
-TEST(UdpFlood, APeersDatagramWaitsForAtMostOneRoundOfStrangers) {
-  auto peer = std::make_shared<RawUdp>("127.0.0.1");
-  RawUdp stranger("127.0.0.2");
-  HeldEndpoint endpoint("127.0.0.1", [peer](HeldEndpoint::State& st) {
-    if (st.handed.back() == "s1") peer->send_to(st.port, message("P"));
+// The peer's datagram is read while a stranger's is being read: reading a stranger's never holds the
+// receive thread. The receive hook holds the reading of a stranger's datagram until the peer's
+// sent meanwhile has been handed on (or 30 s passed).
+TEST(UdpFlood, ThePeersDatagramIsReadWhileAStrangersIsBeingRead) {
+  endpoints_test::temp_data_dir();
+  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), UdpServer::Options{});
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_stranger = false, peer_handed = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  server->set_receive_hook([seen](types::GlobalUdpEvent& e) {
+    std::unique_lock lk(seen->m);
+    if (e.source_addr == "127.0.0.1") {
+      seen->peer_handed = true;
+    } else {
+      seen->in_stranger = true;
+    }
+    seen->cv.notify_all();
+    if (e.source_addr != "127.0.0.1") seen->cv.wait_for(lk, 30s, [&] { return seen->peer_handed; });
   });
-  ASSERT_TRUE(endpoint.start());
-  ASSERT_TRUE(endpoint.hold_while(*peer, [&] {
-    for (int n = 1; n <= 5; ++n)
-      if (!stranger.send_to(endpoint.port(), message("s" + std::to_string(n) + std::string(kRound / 2, ' '))))
-        return false;
-    return true;
-  }));
-  EXPECT_EQ(endpoint.handed(6), (std::vector<std::string>{"s1", "s2", "P", "s3", "s4", "s5"}));
+  server->set_peer_source([] { return std::string("127.0.0.1"); });
+  ASSERT_TRUE(server->run().ok());
+  RawUdp peer("127.0.0.1"), stranger("127.0.0.2");
+  ASSERT_TRUE(stranger.send_to(server->local_endpoint()->port(), message("stranger")));
+  {
+    std::unique_lock lk(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lk, 30s, [&] { return seen->in_stranger; }));
+  }
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.send_to(server->local_endpoint()->port(), message("peer")));
+  std::unique_lock lk(seen->m);
+  seen->cv.wait_for(lk, 30s, [&] { return seen->peer_handed; });
+  EXPECT_TRUE(seen->peer_handed);
+  // Handed on before the stranger's reading let go of it (it waits up to 30 s for this).
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 25s);
+  lk.unlock();
+  server->stop();
 }
 
 // A sender's address is handed on as its dotted text, whatever the number of digits of each part.
@@ -788,14 +909,15 @@ TEST(UdpFlood, TheSendersAddressIsHandedOnAsItsText) {
   server->stop();
 }
 
-// Without a session every sender is a stranger: a sender's datagrams beyond its share wait nowhere
-// and are dropped unread, while another sender's still arrive.
-TEST(UdpFlood, WithoutASessionEverySendersDatagramsKeepToItsShare) {
+// Every sender but the peer is a stranger: a sender's datagrams beyond its share wait nowhere and are
+// dropped unread, while another sender's still arrive.
+TEST(UdpFlood, EveryStrangersDatagramsKeepToItsShare) {
   endpoints_test::temp_data_dir();
   const std::string large = message("f" + std::string(1000, ' '));
   UdpServer::Options opt;
   opt.stranger_bytes = StrangerQueues::source_cost(9) + 4 * StrangerQueues::cost(large.size());
   auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+  server->set_peer_source([] { return std::string("127.0.0.4"); });  // only the one that holds
   auto hold = std::make_shared<endpoints_test::ReceiveHold>();
   server->set_inline_reader([hold](std::string_view datagram, const std::string&, std::uint64_t) {
     std::unique_lock lk(hold->m);
@@ -805,8 +927,8 @@ TEST(UdpFlood, WithoutASessionEverySendersDatagramsKeepToItsShare) {
   server->set_receive_hook([handed](types::GlobalUdpEvent& e) { handed->note(e); });
   ASSERT_TRUE(server->run().ok());
   const auto port = server->local_endpoint()->port();
-  RawUdp sender("127.0.0.2"), other("127.0.0.3");
-  ASSERT_TRUE(hold->hold(other, port));  // what follows is drained together
+  RawUdp sender("127.0.0.2"), other("127.0.0.3"), holder("127.0.0.4");
+  ASSERT_TRUE(hold->hold(holder, port));  // what follows is drained together
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.send_to(port, large));
   ASSERT_TRUE(other.send_to(port, message("other")));
   hold->release();

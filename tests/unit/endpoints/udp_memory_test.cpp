@@ -335,6 +335,7 @@ TEST(UdpMemory, AHeavyBurstIsPublishedAsItIsReadNotHeldWhole) {
   UdpServer::Options opt;
   opt.max_channel_bytes = 1024 * 1024;  // each datagram below weighs more than an eighth of it
   auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+  server->set_peer_source([] { return std::string("127.0.0.1"); });  // the inline reader sees the peer's
   ASSERT_TRUE(server->run().ok());
   struct Reading : endpoints_test::ReceiveHold {
     int offered = 0, saw_earlier_published = 0;

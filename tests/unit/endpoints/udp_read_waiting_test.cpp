@@ -21,12 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDatagram = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"Heartbeat","evt_data":""}})";
 
-// The receive loop is held (busy, or this computer stood still) while datagrams wait: the read
-// answers only once every one of them went through the receive hook.
+// The receive loop is held (busy, or this computer stood still) while the peer's datagrams wait:
+// the read answers only once every one of them went through the receive hook.
 TEST(UdpReadWaiting, AnswersOnceWhatWaitedWentThroughTheHook) {
   endpoints_test::temp_data_dir();
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
   EXPECT_TRUE(server.read_waiting(0ms));  // nothing listens, so nothing can wait
+  server.set_peer_source([] { return std::string("127.0.0.1"); });  // the watchdog waits for the peer's
   ASSERT_TRUE(server.run().ok());
   testsupport::Gate held;
   std::atomic<int> hooked{0};

@@ -9,6 +9,7 @@
 #include "lib/runtime.h"
 #include "service/remote_desk/session/inline_reader.h"
 #include "service/tcp/udp_server.h"
+#include "types/udp_fast_path.h"
 #include "unit/endpoints/support.h"
 #include "utils/sjson_limits.h"
 
@@ -45,6 +46,7 @@ class Wired {
   Wired() : server_("127.0.0.1:0", lib::Runtime::global().executor(), {}) {
     server_.set_receive_hook(note_peer_datagram);
     server_.set_stranger_filter(stranger_may_act);
+    server_.set_stranger_text_filter(stranger_text_may_act);
     server_.set_peer_source([] { return RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; }); });
     SessionMessageHandlers h;
     h.file = [this](const RdpNotify& m, const std::string&) -> boost::asio::awaitable<void> {
@@ -54,7 +56,7 @@ class Wired {
       co_await gate.async_recv();
     };
     add_session_message_handlers(std::move(h));
-    lib::Runtime::global().spawn(watch_udp_evt(server_.subscribe_peer(), server_.subscribe_strangers()),
+    lib::Runtime::global().spawn(watch_udp_evt(server_.subscribe_peer(), server_.strangers_intake()),
                                  "test session loop");
   }
   ~Wired() {
@@ -64,8 +66,12 @@ class Wired {
   bool run() { return server_.run().ok(); }
   unsigned short port() const { return server_.local_endpoint()->port(); }
   bool held() const { return held_.load(); }
-  void release() { gate_.send(1); }
+  void release() {
+    held_ = false;
+    gate_.send(1);
+  }
   std::size_t read_count() const { return server_.published_count(); }
+  bool drained() { return server_.read_waiting(std::chrono::seconds(30)); }
 
  private:
   service::tcp::UdpServer server_;
@@ -99,13 +105,10 @@ TEST_F(Intake, StrangersHeavyMessagesNeverMakeTheLoopSkipThePeersNorARequest) {
   for (int i = 2; i <= 5; ++i) strangers.push_back(std::make_unique<RawUdp>(("127.0.0." + std::to_string(i)).c_str()));
   ASSERT_TRUE(eventually([&] { return wired.read_count() >= 3; }));
   const std::size_t read_before = wired.read_count();
-  for (std::size_t i = 0; i < 64; ++i) {
-    // One at a time, each read before the next: none is dropped unread beyond its sender's share.
+  for (std::size_t i = 0; i < 64; ++i)
     ASSERT_TRUE(strangers[i % strangers.size()]->send_to(wired.port(), floods[i % floods.size()]));
-    ASSERT_TRUE(eventually([&] { return wired.read_count() >= read_before + i + 1; })) << i;
-  }
   ASSERT_TRUE(peer.send_to(wired.port(), envelope(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t-2"})"))));
-  ASSERT_TRUE(eventually([&] { return wired.read_count() >= read_before + 65; }));
+  ASSERT_TRUE(eventually([&] { return wired.read_count() >= read_before + 1; }));
 
   wired.release();
   EXPECT_TRUE(eventually([&] { return trust_reports(rdp_reports()).size() >= 2; }));
@@ -115,6 +118,44 @@ TEST_F(Intake, StrangersHeavyMessagesNeverMakeTheLoopSkipThePeersNorARequest) {
       if (s.dest == "127.0.0.9:40001" && s.message()["evt_type"] == "RequestReject") return true;
     return false;
   })) << ::testing::PrintToString(described(sent()));
+}
+
+// While the loop is held on the peer's message, a stranger sends many of one kind the loop takes from
+// anyone, heavy (each about 650 KB once parsed) or light, far more than the loop's intake holds,
+// before and after an honest computer's pairing request. Once the loop goes on, the request is read
+// and answered (the session is busy: refused): nothing the share admitted is skipped.
+TEST_F(Intake, AHeldLoopReadsAnHonestRequestBehindAStrangersHandshakeFlood) {
+  struct Case {
+    const char* kind;
+    bool heavy;
+    int count;
+  };
+  set_peer(kPeer);
+  Wired wired;
+  ASSERT_TRUE(wired.run());
+  RawUdp peer(kPeer), stranger("127.0.0.5"), honest("127.0.0.9");
+  for (const Case& c : {Case{"PairCancel", true, 8}, Case{"RequestReject", true, 8}, Case{"Disconnect", true, 8},
+                        Case{"RequestPair", true, 8}, Case{"PairCancel", false, 300}, Case{"RequestReject", false, 300},
+                        Case{"Disconnect", false, 300}, Case{"RequestPair", false, 300}}) {
+    SCOPED_TRACE(std::string(c.kind) + (c.heavy ? " heavy" : " light"));
+    const std::size_t sent_before = sent().size();
+    ASSERT_TRUE(peer.send_to(wired.port(), envelope(msg("FileName", R"(["f-1","a.txt",10])"))));
+    ASSERT_TRUE(eventually([&] { return wired.held(); }));
+    const std::string one =
+        c.heavy ? heavy(c.kind) : envelope(std::string(c.kind) == "RequestPair" ? kPairRequest : msg(c.kind));
+    for (int i = 0; i < 2 * c.count; ++i) {
+      if (i == c.count) ASSERT_TRUE(honest.send_to(wired.port(), envelope(kPairRequest)));
+      ASSERT_TRUE(stranger.send_to(wired.port(), one));
+    }
+    ASSERT_TRUE(wired.drained());  // everything sent waits in the share or the intake
+    wired.release();
+    EXPECT_TRUE(eventually([&] {
+      const auto all = sent();
+      for (std::size_t i = sent_before; i < all.size(); ++i)
+        if (all[i].dest == "127.0.0.9:40001" && all[i].message()["evt_type"] == "RequestReject") return true;
+      return false;
+    })) << ::testing::PrintToString(described(sent()));
+  }
 }
 
 // A stranger's message only the peer may act on never reaches the loop; the handshake does.
@@ -135,18 +176,74 @@ TEST_F(Intake, OfAStrangersMessagesOnlyThePairingHandshakeReachesTheLoop) {
   EXPECT_FALSE(stranger_may_act(not_a_message));
 }
 
+// The endpoint drops a stranger's datagram unread only when its text names no kind the loop takes
+// from a stranger: a kind written plainly or escaped is read, whatever else the datagram holds;
+// whatever the text filter drops, the loop would have dropped too.
+TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {envelope(kPairRequest), true},
+      {envelope(msg("RequestConfirm")), true},
+      {envelope(msg("RequestReject", R"({"reason":"busy"})")), true},
+      {envelope(msg("PairCancel")), true},
+      {envelope(msg("Disconnect")), true},
+      {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},  // escaped: read
+      {envelope(R"({"evt_type":"Heartbeat","evt_data":"PairCancel"})"), true},  // named: read, the loop decides
+      {envelope(msg("Heartbeat", R"({"PairCancel ":1})")), false},
+      {envelope(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t"})")), false},
+      {envelope("[{},{},{}]"), false},
+      {envelope(msg("Heartbeat", R"(["RequestPair"])")), true},  // a name anywhere: read, the loop decides
+  };
+  for (const auto& [text, may_act] : cases) {
+    EXPECT_EQ(stranger_text_may_act(text), may_act) << text;
+    const auto event = types::read_udp_datagram(text);
+    if (!may_act) EXPECT_FALSE(stranger_may_act(event)) << text;
+  }
+  types::GlobalUdpEvent escaped = types::read_udp_datagram(cases[5].first);
+  EXPECT_TRUE(stranger_may_act(escaped));
+}
+
+// Without a strangers' intake the loop reads the peer's channel alone, until it closes.
+TEST_F(Intake, WithoutAStrangersIntakeTheLoopReadsThePeersAlone) {
+  set_peer("10.0.0.2");
+  lib::BroadcastSender<types::SharedUdpEvent> peer_tx(16);
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  lib::Runtime::global().spawn(
+      [](auto peer, std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
+        co_await watch_udp_evt(std::move(peer));
+        *ended = true;
+      }(peer_tx.subscribe(), ended),
+      "test session loop");
+  types::GlobalUdpEvent ev;
+  ev.evt_data = sjson::parse_untyped(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t-5"})"));
+  ev.source_addr = "10.0.0.2";
+  ev.arrival_seq = 1;
+  peer_tx.send(std::make_shared<const types::GlobalUdpEvent>(std::move(ev)));
+  EXPECT_TRUE(eventually([&] { return trust_reports(rdp_reports()) == std::vector<std::string>{"t-5"}; }));
+  EXPECT_FALSE(*ended);
+  peer_tx.close();
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
+
 // The loop alone, on the two channels: an envelope is taken from either as soon as it is there, the
 // one that arrived first of the two first, and the loop lives as long as the peer's channel (the
 // strangers' may close before it).
 TEST_F(Intake, TheLoopTakesBothChannelsInArrivalOrderUntilThePeersCloses) {
-  lib::BroadcastSender<types::SharedUdpEvent> peer_tx(16), strangers_tx(16);
-  const auto on = [](const lib::BroadcastSender<types::SharedUdpEvent>& tx, std::uint64_t seq, const char* source,
-                     const std::string& message) {
+  lib::BroadcastSender<types::SharedUdpEvent> peer_tx(16);
+  auto strangers_tx = std::make_shared<lib::Handoff<types::SharedUdpEvent>>(16, 1 << 20);
+  const auto event = [](std::uint64_t seq, const char* source, const std::string& message) {
     types::GlobalUdpEvent ev;
     ev.evt_data = sjson::parse_untyped(message);
     ev.source_addr = source;
     ev.arrival_seq = seq;
-    tx.send(std::make_shared<const types::GlobalUdpEvent>(std::move(ev)));
+    return std::make_shared<const types::GlobalUdpEvent>(std::move(ev));
+  };
+  const auto on = [&](const auto& tx, std::uint64_t seq, const char* source, const std::string& message) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(tx)>, lib::BroadcastSender<types::SharedUdpEvent>>) {
+      tx.send(event(seq, source, message));
+    } else {
+      auto e = event(seq, source, message);
+      ASSERT_TRUE(tx->push_within(e, 1, std::chrono::seconds(30)));
+    }
   };
   const auto refused = [&](const std::string& dest) {
     for (const auto& s : sent())
@@ -155,7 +252,6 @@ TEST_F(Intake, TheLoopTakesBothChannelsInArrivalOrderUntilThePeersCloses) {
   };
   set_peer("10.0.0.2");
   auto peer_rx = peer_tx.subscribe();
-  auto strangers_rx = strangers_tx.subscribe();
   // A newcomer's request, then the peer's Disconnect: the request finds the session busy.
   on(strangers_tx, 1, "10.0.0.9", kPairRequest);
   on(peer_tx, 2, "10.0.0.2", msg("Disconnect"));
@@ -164,7 +260,7 @@ TEST_F(Intake, TheLoopTakesBothChannelsInArrivalOrderUntilThePeersCloses) {
       [](auto peer, auto strangers, std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
         co_await watch_udp_evt(std::move(peer), std::move(strangers));
         *ended = true;
-      }(std::move(peer_rx), std::move(strangers_rx), ended),
+      }(std::move(peer_rx), strangers_tx, ended),
       "test session loop");
   EXPECT_TRUE(eventually([&] { return refused("10.0.0.9:40001"); })) << ::testing::PrintToString(described(sent()));
   EXPECT_TRUE(eventually([] { return RDP_CONF().snapshot().peer.addr.empty(); }));
@@ -185,7 +281,7 @@ TEST_F(Intake, TheLoopTakesBothChannelsInArrivalOrderUntilThePeersCloses) {
   EXPECT_FALSE(*read_inline);
   during_send(nullptr);
 
-  strangers_tx.close();
+  strangers_tx->close();
   on(peer_tx, 4, "10.0.0.2", msg("TrustUpdate", R"({"addr":"","trust_uuid":"t-4"})"));
   EXPECT_TRUE(eventually([&] { return trust_reports(rdp_reports()) == std::vector<std::string>{"t-4"}; }));
   EXPECT_FALSE(*ended);

@@ -225,7 +225,12 @@ void note_peer_datagram(types::GlobalUdpEvent& event) {
   } catch (const std::exception&) {
     // runs on the receive loop for every datagram: noting contact never stops the endpoint
   }
-  if (for_loop && !event.taken_on_arrival) order.for_loop.store(event.arrival_seq);
+  if (for_loop && !event.taken_on_arrival) {
+    // The peer's envelopes and the strangers' are numbered on two threads: the mark never goes back.
+    std::uint64_t seen = order.for_loop.load(std::memory_order_relaxed);
+    while (seen < event.arrival_seq && !order.for_loop.compare_exchange_weak(seen, event.arrival_seq)) {
+    }
+  }
 }
 
 void note_loop_handled(const types::GlobalUdpEvent& event) {
@@ -326,11 +331,9 @@ asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event) {
 
 namespace {
 
-// One of the loop's two channels, with the envelope taken from it and not handled yet.
-struct Intake {
+// The peer's channel, with the envelope taken from it and not handled yet.
+struct PeerIntake {
   lib::BroadcastReceiver<types::SharedUdpEvent>& rx;
-  const char* lag_key;
-  const char* lag_text;
   types::SharedUdpEvent held;
   bool closed = !rx.valid();
 
@@ -341,8 +344,8 @@ struct Intake {
       if (r.closed()) {
         closed = true;
       } else if (r.lagged()) {
-        utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, lag_key,
-                                   lag_text + std::to_string(r.missed) + " 条");
+        utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "session-lag",
+                                   "[跨屏] 会话消息处理落后，丢弃 " + std::to_string(r.missed) + " 条");
       } else if (!r.has_value()) {
         return;  // nothing yet
       } else if (*r.value) {
@@ -352,16 +355,40 @@ struct Intake {
   }
 };
 
+// The strangers' intake, with the envelope taken from it and not handled yet. Nothing in it is
+// ever skipped: the endpoint waits for room.
+struct StrangersIntake {
+  std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> handoff;
+  lib::BroadcastReceiver<char> doorbell = handoff ? handoff->doorbell() : lib::BroadcastReceiver<char>{};
+  types::SharedUdpEvent held;
+  bool closed = !handoff;
+
+  void fill() {
+    if (held || closed) return;
+    // The notices first: a hand-over after this look rings again.
+    while (doorbell.valid()) {
+      auto r = doorbell.try_recv();
+      if (!r.has_value() && !r.lagged()) break;
+    }
+    while (!held) {
+      auto v = handoff->try_take();
+      if (!v) break;
+      held = std::move(*v);
+    }
+    if (!held && handoff->finished()) closed = true;
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
-                                    lib::BroadcastReceiver<types::SharedUdpEvent> strangers) {
+                                    std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers) {
   using namespace boost::asio::experimental::awaitable_operators;
   struct Forget {
     ~Forget() { forget_session_loop_position(); }
   } forget;
-  Intake from_peer{peer, "session-lag", "[跨屏] 会话消息处理落后，丢弃 "};
-  Intake from_strangers{strangers, "session-stranger-lag", "[跨屏] 配对消息处理落后，丢弃 "};
+  PeerIntake from_peer{peer};
+  StrangersIntake from_strangers{std::move(strangers)};
   for (;;) {
     from_peer.fill();
     from_strangers.fill();
@@ -372,7 +399,8 @@ asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent
       if (from_strangers.closed) {
         co_await peer.async_wait_ready(asio::use_awaitable);
       } else {
-        co_await (peer.async_wait_ready(asio::use_awaitable) || strangers.async_wait_ready(asio::use_awaitable));
+        co_await (peer.async_wait_ready(asio::use_awaitable) ||
+                  from_strangers.doorbell.async_wait_ready(asio::use_awaitable));
       }
       continue;
     }

@@ -4,9 +4,12 @@
 // switch), telling the interface through RDP "notify" events.
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/broadcast.h"
+#include "lib/handoff.h"
 #include "service/remote_desk/session/protocol.h"
 #include "service/remote_desk/session/session.h"
 #include "types/udp_event.h"
@@ -34,12 +37,13 @@ bool stranger_may_act(const types::GlobalUdpEvent& event);
 // Handles one received envelope to the end (pauses and awaited sends included).
 boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event);
 
-// The loop itself: reads the endpoint's two channels, the peer's (`peer`) and the strangers' the
-// stranger filter let through (`strangers`, may be left empty), one envelope at a time in arrival
-// order across both, until the peer's channel closes. A receiver that fell behind goes on with the
-// oldest datagram still kept: strangers' envelopes can only make the strangers' channel skip.
-boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
-                                           lib::BroadcastReceiver<types::SharedUdpEvent> strangers = {});
+// The loop itself: reads the endpoint's peer channel (`peer`) and its strangers' intake, what the
+// stranger filter let through (`strangers`, may be null), one envelope at a time in arrival order
+// across both, until the peer's channel closes. The intake never skips (its reader waits for the
+// loop); a peer's receiver that fell behind goes on with the oldest datagram still kept.
+boost::asio::awaitable<void> watch_udp_evt(
+    lib::BroadcastReceiver<types::SharedUdpEvent> peer,
+    std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers = nullptr);
 
 // The endpoint hook: notes contact from the current peer as each datagram arrives, before it
 // waits in the channel, so a loop held up by a pause cannot make the watchdog drop a live peer.

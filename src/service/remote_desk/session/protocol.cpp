@@ -99,3 +99,17 @@ sjson::OJson sjson::Codec<rd::RdpConfirmInfo>::encode(const rd::RdpConfirmInfo& 
 rd::RdpConfirmInfo sjson::Codec<rd::RdpConfirmInfo>::decode(const sjson::OJson& raw) {
   return sjson::decode_record<rd::RdpConfirmInfo>(raw, confirm_fields());
 }
+
+namespace service::remote_desk {
+
+bool stranger_text_may_act(std::string_view datagram) {
+  // A kind is read as a JSON text equal to its name: written plainly, or with an escape in it.
+  if (datagram.find('\\') != std::string_view::npos) return true;
+  for (const std::string_view kind :
+       {"\"RequestPair\"", "\"RequestConfirm\"", "\"RequestReject\"", "\"PairCancel\"", "\"Disconnect\""}) {
+    if (datagram.find(kind) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace service::remote_desk

@@ -186,6 +186,13 @@ RdpNotifyOf<RdpRequestPairInfo> read_pair_request(const sjson::Json& v);
 // the payload holds; the rest as the record reads, or nothing of it when it does not read (the
 // refusal still counts). Never throws. `addr` is left for the caller to set.
 RdpRejectInfo read_reject_info(const sjson::Json& v);
+
+// False when a datagram's text certainly holds no message of a kind the session takes from a sender
+// that is not its peer (the pairing handshake: RequestPair, RequestConfirm, RequestReject,
+// PairCancel, Disconnect): none of their names is written in it as a text, and nothing in it is
+// escaped. Looks at the bytes only, without reading them: the endpoint drops such a datagram of a
+// stranger unread (its stranger text filter).
+bool stranger_text_may_act(std::string_view datagram);
 // A discovery announcement's record from text, its values counted before it is parsed; a repeated
 // key, or more than sjson::kMaxOutsideValues values, rejects it.
 PeerClient read_peer_client_text(std::string_view text);
