@@ -299,8 +299,7 @@ constexpr double kPayloadFloodBytesPerSecond = 60000.0 * 1472;
 
 // Floods `port` with `costly` at `bytes_per_second`, then sends the peer's datagrams to it; `seen`
 // is filled by the receiver.
-FloodFigures flood_and_send(unsigned short port, PeerSeen& seen, const std::string& costly,
-                            double bytes_per_second) {
+FloodFigures flood_and_send(unsigned short port, PeerSeen& seen, const std::string& costly, double bytes_per_second) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> flooded{0};
   const auto start = Clock::now();

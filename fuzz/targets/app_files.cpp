@@ -1,5 +1,6 @@
 // Files of installed applications: a bundle's information property list (XML or binary), an ICNS
-// icon family converted to a PNG data URL, and a desktop entry with its command line's program. The first byte picks the reader.
+// icon family converted to a PNG data URL, and a desktop entry with its command line's program. The first byte picks
+// the reader.
 #include "fuzz_check.h"
 #include "service/installed/desktop_entry.h"
 #include "service/installed/icons.h"

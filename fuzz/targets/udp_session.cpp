@@ -1,9 +1,9 @@
 // One received cross-screen datagram, read as the endpoint and the session event loop read it:
-// the stranger text filter (what it drops holds no kind the loop takes from a stranger), the envelope (invalid UTF-8 replaced first and its values counted, as the endpoint does; what
-// it keeps holds at most the values admitted), the session message, then the
-// payload of each kind that carries one (a Disconnect's, read into the fixed set of reasons; a
-// refusal's, whose reason is kept only when it says "busy"). Every typed payload that is accepted is
-// written again, in its own datagram, and must read back to the same written form.
+// the stranger text filter (what it drops holds no kind the loop takes from a stranger), the envelope (invalid UTF-8
+// replaced first and its values counted, as the endpoint does; what it keeps holds at most the values admitted), the
+// session message, then the payload of each kind that carries one (a Disconnect's, read into the fixed set of reasons;
+// a refusal's, whose reason is kept only when it says "busy"). Every typed payload that is accepted is written again,
+// in its own datagram, and must read back to the same written form.
 #include <cmath>
 #include <variant>
 

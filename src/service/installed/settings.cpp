@@ -275,7 +275,8 @@ OldFile read_old_file(const fs::path& old) {
   namespace store = utils::store_files;
   struct stat st {};
   // Never opened when no regular file: a pipe there would hold the start for ever.
-  if (::stat(old.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return old_file_of(OldFile::LeftAlone, "not a regular file");
+  if (::stat(old.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return old_file_of(OldFile::LeftAlone, "not a regular file");
   auto file = store::read_text(old);
   if (!file.exists) return {};
   if (file.read_failed && !store::passes_by_itself(file.error_number) && !store::means_no_file(file.error_number))

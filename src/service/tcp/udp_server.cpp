@@ -143,8 +143,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         event_tx(kUdpChannelCapacity, o.max_channel_bytes),
         peer_tx(kUdpChannelCapacity, o.max_channel_bytes),
         strangers({o.stranger_bytes, o.strangers_bytes}),
-        intake(std::make_shared<lib::Handoff<types::SharedUdpEvent>>(kStrangersIntakeEnvelopes,
-                                                                       o.strangers_intake_bytes)),
+        intake(
+            std::make_shared<lib::Handoff<types::SharedUdpEvent>>(kStrangersIntakeEnvelopes, o.strangers_intake_bytes)),
         answers(
             o.answers_waiting, [this](const udp::endpoint& ep, std::string_view text) { return send_answer(ep, text); },
             [this] { arm_answers(); }) {
@@ -158,9 +158,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;  // the listening socket's executor (it is read on the receive thread)
   const Options options;
-  lib::BroadcastSender<types::SharedUdpEvent> event_tx;      // every envelope (subscribe())
-  lib::BroadcastSender<types::SharedUdpEvent> peer_tx;       // the session peer's
-  int wake_fd = -1;                                          // written by stop() to wake the receive thread
+  lib::BroadcastSender<types::SharedUdpEvent> event_tx;  // every envelope (subscribe())
+  lib::BroadcastSender<types::SharedUdpEvent> peer_tx;   // the session peer's
+  int wake_fd = -1;                                      // written by stop() to wake the receive thread
 
   // Held around every bind of the listening address, the endpoint's and the port probe's, so the
   // probe's short-lived socket never takes the port from under the endpoint. Taken before
@@ -514,8 +514,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
         std::size_t text = 0;
         while (taken.size() < kStrangerRoundDatagrams && text < kStrangerRoundBytes) {
           const std::string* next = self->strangers.next_sender(readers.peer);
-          if (!next || std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.source == *next; }))
-            break;
+          if (!next || std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.source == *next; })) break;
           auto d = self->strangers.take(readers.peer);
           if (!d) break;
           text += d->bytes.size();
@@ -731,7 +730,8 @@ lib::Status UdpServer::run() {
       try {
         Impl::strangers_thread(self);
       } catch (const std::exception& ex) {
-        utils::print_log(LogLevel::ERROR, LogCategory::Common, std::string("UDP strangers' reader ended: ") + ex.what());
+        utils::print_log(LogLevel::ERROR, LogCategory::Common,
+                         std::string("UDP strangers' reader ended: ") + ex.what());
         self->strangers_reader_running = false;
       }
     }).detach();

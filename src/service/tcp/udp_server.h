@@ -105,8 +105,8 @@ class UdpServer {
   };
 
   // Called for every envelope about to be published, already stamped: the peer's on the receive
-  // loop, the strangers' on their reader (so from two threads). It must be quick and must not block (the session code notes the time of the peer's last datagram, and
-  // hands forwarded input on at once, marking the envelope).
+  // loop, the strangers' on their reader (so from two threads). It must be quick and must not block (the session code
+  // notes the time of the peer's last datagram, and hands forwarded input on at once, marking the envelope).
   using ReceiveHook = std::function<void(types::GlobalUdpEvent&)>;
   // Called on the receive loop for each of the peer's datagrams before it is read, with its address and
   // the peer channel's position it would be published at (how many envelopes were published on it

@@ -257,16 +257,25 @@ TEST(ProvedDevice, EveryStoredRecordAgainstEveryAddressAndToken) {
       {"credential only", {credential("10.0.0.2")}, {"TTTT", "TTTT", "TTTT"}},
       {"both, one address", {trust("10.0.0.2"), credential("10.0.0.2")}, {"TTTT", ".T..", ".T.."}},
       {"both, two addresses", {trust("10.0.0.2"), credential("10.0.0.3")}, {"TTTT", "TTTT", ".T.."}},
-      {"trust withdrawn, credential", {rec(kA, "10.0.0.2", "passive", "ours", false), credential("10.0.0.3")}, {"TTTT", "TTTT", "TTTT"}},
-      {"trusted without a token, credential", {rec(kA, "10.0.0.2", "passive", nullptr, true), credential("10.0.0.3")}, {"TTTT", "TTTT", "TTTT"}},
-      {"a credential without a token, trust", {trust("10.0.0.2"), rec(kA, "10.0.0.3", "active", nullptr, false)}, {"TTTT", ".T..", ".T.."}},
-      {"another device's records", {rec(kB, "10.0.0.9", "passive", "ours", true), rec(kB, "10.0.0.9", "active", "theirs", false)}, {"TTTT", "TTTT", "TTTT"}},
+      {"trust withdrawn, credential",
+       {rec(kA, "10.0.0.2", "passive", "ours", false), credential("10.0.0.3")},
+       {"TTTT", "TTTT", "TTTT"}},
+      {"trusted without a token, credential",
+       {rec(kA, "10.0.0.2", "passive", nullptr, true), credential("10.0.0.3")},
+       {"TTTT", "TTTT", "TTTT"}},
+      {"a credential without a token, trust",
+       {trust("10.0.0.2"), rec(kA, "10.0.0.3", "active", nullptr, false)},
+       {"TTTT", ".T..", ".T.."}},
+      {"another device's records",
+       {rec(kB, "10.0.0.9", "passive", "ours", true), rec(kB, "10.0.0.9", "active", "theirs", false)},
+       {"TTTT", "TTTT", "TTTT"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
     for (const char* addr : addrs) {
       std::string row;
-      for (const auto& token : tokens) row += commands::rdp_history::proved_device(c.records, kA, addr, token) ? 'T' : '.';
+      for (const auto& token : tokens)
+        row += commands::rdp_history::proved_device(c.records, kA, addr, token) ? 'T' : '.';
       seen.push_back(row);
     }
     EXPECT_EQ(seen, c.expected) << c.name;

@@ -275,8 +275,8 @@ TEST_F(UdpEndpoint, ThePeersChannelAndTheStrangersIntakeSplitByAddressAndFilter)
   EXPECT_EQ(next_taken(), sjson::Json("let"));
   std::multiset<std::string> every;
   for (int i = 0; i < 5; ++i) every.insert(next(all).evt_data.dump());
-  EXPECT_EQ(every, (std::multiset<std::string>{R"("drop")", R"("let")", R"("peer unread")", R"("throw")",
-                                               R"("throw text")"}));
+  EXPECT_EQ(every,
+            (std::multiset<std::string>{R"("drop")", R"("let")", R"("peer unread")", R"("throw")", R"("throw text")"}));
   EXPECT_EQ(peer_rx.try_recv().status, lib::RecvStatus::Empty);
   EXPECT_FALSE(intake->try_take());
 

@@ -363,7 +363,6 @@ std::string costly_datagram() {
 
 std::string message(const std::string& text) { return R"({"evt_type":"RemoteDesk","evt_data":")" + text + "\"}"; }
 
-
 // Sends `text` from its own address to the endpoint at `bytes_per_second`, until destroyed, in
 // bursts of at most 256 KiB (a link carries no more than its rate: a flooder held up by the machine
 // does not catch up at once).
@@ -519,8 +518,7 @@ TEST(UdpFlood, ThePeersDatagramsArriveWhileAStrangerFloods) {
 // destroyed.
 class ForgedFlood {
  public:
-  ForgedFlood(std::vector<unsigned short> ports, double per_second, std::string payload = "x",
-              unsigned sources = 4096)
+  ForgedFlood(std::vector<unsigned short> ports, double per_second, std::string payload = "x", unsigned sources = 4096)
       : ports_(std::move(ports)), payload_(std::move(payload)), sources_(sources) {
     thread_ = std::thread([this, per_second] { run(per_second); });
   }
@@ -685,7 +683,8 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
       {"costly payload, forged, slower", objects, 4096, 25000},
       {"value bound, one source", costly_datagram(), 1, 5000},
       {"nested chains, forged", envelope(chains), 4096, 3000},
-      {"crowd of 300-byte messages, forged", sized(R"({"evt_type":"RemoteDesk","evt_data":")", "\"}", 300), 4096, 60000},
+      {"crowd of 300-byte messages, forged", sized(R"({"evt_type":"RemoteDesk","evt_data":")", "\"}", 300), 4096,
+       60000},
       {"crowd of 300-byte requests, forged", sized(pair_head, "\"}}", 300), 4096, 20000},
       {"crowd of 1,472-byte requests, forged", sized(pair_head, "\"}}", 1472), 4096, 10000},
   };
@@ -724,8 +723,7 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
         for (const auto port : ports) ASSERT_TRUE(peer.send_to(port, message(expected_peer.back())));
         if (i % 10 == 0) {
           expected_quiet.push_back("quiet " + std::to_string(i / 10) + std::string(200, '.'));
-          for (const auto port : ports)
-            ASSERT_TRUE(quiet.send_to(port, pair_head + expected_quiet.back() + "\"}}"));
+          for (const auto port : ports) ASSERT_TRUE(quiet.send_to(port, pair_head + expected_quiet.back() + "\"}}"));
         }
       }
     }

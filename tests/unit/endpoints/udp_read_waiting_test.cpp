@@ -26,7 +26,7 @@ constexpr const char* kDatagram = R"({"evt_type":"RemoteDesk","evt_data":{"evt_t
 TEST(UdpReadWaiting, AnswersOnceWhatWaitedWentThroughTheHook) {
   endpoints_test::temp_data_dir();
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
-  EXPECT_TRUE(server.read_waiting(0ms));  // nothing listens, so nothing can wait
+  EXPECT_TRUE(server.read_waiting(0ms));                            // nothing listens, so nothing can wait
   server.set_peer_source([] { return std::string("127.0.0.1"); });  // the watchdog waits for the peer's
   ASSERT_TRUE(server.run().ok());
   testsupport::Gate held;

@@ -25,8 +25,8 @@ TEST(Handoff, HoldsAtMostItsCountAndWeightAndOneValueWhateverItWeighs) {
   struct Row {
     std::size_t capacity, max_weight, weight, fits;
   };
-  for (const Row& r : {Row{3, 100, 1, 3}, Row{10, 100, 30, 3}, Row{10, 90, 30, 3}, Row{10, 100, 500, 1},
-                       Row{1, 100, 0, 1}}) {
+  for (const Row& r :
+       {Row{3, 100, 1, 3}, Row{10, 100, 30, 3}, Row{10, 90, 30, 3}, Row{10, 100, 500, 1}, Row{1, 100, 0, 1}}) {
     SCOPED_TRACE(::testing::Message() << r.capacity << " values, " << r.max_weight << " weight, each " << r.weight);
     lib::Handoff<int> h(r.capacity, r.max_weight);
     std::size_t in = 0;

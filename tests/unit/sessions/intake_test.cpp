@@ -186,7 +186,7 @@ TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
       {envelope(msg("RequestReject", R"({"reason":"busy"})")), true},
       {envelope(msg("PairCancel")), true},
       {envelope(msg("Disconnect")), true},
-      {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},  // escaped: read
+      {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},      // escaped: read
       {envelope(R"({"evt_type":"Heartbeat","evt_data":"PairCancel"})"), true},  // named: read, the loop decides
       {envelope(msg("Heartbeat", R"({"PairCancel ":1})")), false},
       {envelope(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t"})")), false},

@@ -65,7 +65,7 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
   program(bin / "in-path", fs::perms::owner_all);
   program(bin / "plain", fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
   program(dir.path() / "my dir" / "prog", fs::perms::owner_all);
-  program(bin / "#x", fs::perms::owner_all);         // a comment to the shell
+  program(bin / "#x", fs::perms::owner_all);  // a comment to the shell
   program(bin / "back\\slash", fs::perms::owner_all);
   fs::create_directories(bin / "folder");
   PathSet path_set("/nowhere:" + bin.string());
@@ -89,31 +89,31 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {head + "Exec=not-in-path\n", false},
       {head + "Exec=\"" + spaced + "\" %f\n", true},
       {head + "Exec='" + spaced + "'\n", true},
-      {head + "Exec=" + spaced + "\n", false},                      // splits at the blank
-      {head + "Exec=" + (dir.path() / "my\\sdir/prog").string() + "\n", false},  // the same
+      {head + "Exec=" + spaced + "\n", false},                                    // splits at the blank
+      {head + "Exec=" + (dir.path() / "my\\sdir/prog").string() + "\n", false},   // the same
       {head + "Exec=" + (dir.path() / "my\\\\ dir/prog").string() + "\n", true},  // a shell escape
-      {head + "Exec=\"" + p + "\n", false},                         // a quote left open
+      {head + "Exec=\"" + p + "\n", false},                                       // a quote left open
       {head + "Exec='" + p + "\n", false},
       {head + "Exec=" + p + " 'x\n", false},
       {head + "Exec=" + p + " \"x\n", false},
-      {head + "Exec=" + p + "\\\\\n", false},                       // a backslash ends it
-      {head + "Exec=" + p + "\\q\n", false},                        // "\q" is q: another program
-      {head + "Exec=#" + p + "\n", false},                          // all comment
+      {head + "Exec=" + p + "\\\\\n", false},  // a backslash ends it
+      {head + "Exec=" + p + "\\q\n", false},   // "\q" is q: another program
+      {head + "Exec=#" + p + "\n", false},     // all comment
       {head + "Exec=#x\n", false},
       {head + "Exec=\"" + bin.string() + "/back\\\\\\\\slash\"\n", true},  // \\ in quotes is one
-      {head + "Exec=" + bin.string() + "/pr\\\\\\nog\n", true},   // a backslash and a line break: none
+      {head + "Exec=" + bin.string() + "/pr\\\\\\nog\n", true},            // a backslash and a line break: none
       {head + "Exec=" + p + " # comment\n", true},
-      {head + "Exec=FOO=1 " + p + "\n", false},                     // no shell runs it
+      {head + "Exec=FOO=1 " + p + "\n", false},  // no shell runs it
       {head + "Exec=  " + p + "  \n", true},
-      {head + "Exec=\n", true},                                     // nothing to look for
+      {head + "Exec=\n", true},  // nothing to look for
       {head, true},
-      {head + "Exec=" + p + " \\\n", true},                         // the lone backslash dropped
+      {head + "Exec=" + p + " \\\n", true},  // the lone backslash dropped
       // TryExec.
       {good + "TryExec=" + (bin / "gone").string() + "\n", false},
       {good + "TryExec=" + p + "\n", true},
       {good + "TryExec=in-path\n", true},
       {good + "TryExec=not-in-path\n", false},
-      {good + "TryExec=" + p + " \n", false},                       // the blank is part of it
+      {good + "TryExec=" + p + " \n", false},  // the blank is part of it
       {good + "TryExec=\n", true},
       {good + "TryExec=" + (bin / "gone").string() + "\\\n", false},  // a lone backslash at the end dropped
       {good + "TryExec=" + p + "\\\n", true},
@@ -123,7 +123,7 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {"[Desktop Entry]\nType = Application\nName=App\nExec=" + p + "\n", true},
       {"[Desktop Entry]\nType=Application \nName=App\nExec=" + p + "\n", false},
       {"[Desktop Entry]\nType=application\nName=App\nExec=" + p + "\n", false},
-      {good + "Type=Link\n", false},                                // the last one holds
+      {good + "Type=Link\n", false},  // the last one holds
       // The first group, and lines the key-file reader refuses.
       {"[Desktop Action new]\nName=New\n" + good, false},
       {"Type=Application\n" + good, false},
@@ -133,7 +133,7 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {good + "[Desktop Entry] # x\n", false},
       {good + "[Desktop Entry\n", false},
       {good + "[]\n", false},
-      {"\xef\xbb\xbf" + good, false},                               // a byte-order mark
+      {"\xef\xbb\xbf" + good, false},  // a byte-order mark
       {"[Desktop Entry] \t\n" + good.substr(16), true},
       {"[Desktop Entry]\r\nType=Application\r\nName=App\r\nExec=" + p + "\r\n", true},
       {good + "[a]b]\n", false},
@@ -147,7 +147,7 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
       {good + "X-GNOME-Autostart-enabled = False\n", false},
       {good + "X-GNOME-Autostart-enabled=true\n", true},
       {good + "[Desktop Action new]\nHidden=true\n", true},
-      {good + "[Other]\n[Desktop Entry]\nHidden=true\n", false},   // one group named twice
+      {good + "[Other]\n[Desktop Entry]\nHidden=true\n", false},  // one group named twice
   };
   const fs::path entry = dir.path() / "autostart" / "orvantis-screen.desktop";
   for (const auto& c : cases) {
@@ -163,8 +163,8 @@ TEST(AutostartAsGLibReadsIt, TheSwitchIsOnExactlyWhenTheDesktopStartsTheEntry) {
   // Turning it on answers what the desktop will then do: off for a program it cannot find, or whose
   // path holds a '%' (written "%%" as the entry's escapes want, which GLib looks for as it stands).
   program(dir.path() / "50%" / "prog", fs::perms::owner_all);
-  for (const auto& [executable, starts] : {std::pair{prog, true}, std::pair{bin / "gone", false},
-                                          std::pair{dir.path() / "50%" / "prog", false}}) {
+  for (const auto& [executable, starts] :
+       {std::pair{prog, true}, std::pair{bin / "gone", false}, std::pair{dir.path() / "50%" / "prog", false}}) {
     SCOPED_TRACE(executable);
     const auto on = app::autostart_enable(entry, "App", executable);
     ASSERT_TRUE(on.ok());

@@ -41,9 +41,8 @@ boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event
 // stranger filter let through (`strangers`, may be null), one envelope at a time in arrival order
 // across both, until the peer's channel closes. The intake never skips (its reader waits for the
 // loop); a peer's receiver that fell behind goes on with the oldest datagram still kept.
-boost::asio::awaitable<void> watch_udp_evt(
-    lib::BroadcastReceiver<types::SharedUdpEvent> peer,
-    std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers = nullptr);
+boost::asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
+                                           std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers = nullptr);
 
 // The endpoint hook: notes contact from the current peer as each datagram arrives, before it
 // waits in the channel, so a loop held up by a pause cannot make the watchdog drop a live peer.
