@@ -46,6 +46,8 @@ using SharedUdpEvent = std::shared_ptr<const GlobalUdpEvent>;
 // Reads one datagram's text (already UTF-8). Throws sjson::Error when it is not a valid envelope:
 // not one JSON object (or the three-value array form), `evt_type` missing or not "RemoteDesk",
 // `evt_data` missing, `source_addr` present but not a text (null included), a repeated key.
+// The object form is read in one pass straight from the text (utils/sjson_direct.h), with exactly
+// the result of the record codec; the array form goes through the codec.
 GlobalUdpEvent parse_udp_event(std::string_view text);
 
 // The compact text of an outgoing envelope around `payload`, with an empty `source_addr`.

@@ -88,8 +88,9 @@ class RawBuilder : public nlohmann::json_sax<OJson> {
   std::string error_;
 };
 
-std::size_t utf8_seq_len(const unsigned char* p, std::size_t n) {
-  // Returns the length of a valid sequence at p, or 0 when invalid.
+}  // namespace
+
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
   unsigned char c = p[0];
   if (c < 0x80) return 1;
   std::size_t len;
@@ -115,6 +116,8 @@ std::size_t utf8_seq_len(const unsigned char* p, std::size_t n) {
   if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
   return len;
 }
+
+namespace {
 
 // Length of the longest prefix of an invalid sequence that could start a valid one (at least 1):
 // that is the span replaced by one U+FFFD, as the usual lossy decoders do.
@@ -221,7 +224,16 @@ bool is_valid_utf8(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   for (std::size_t i = 0; i < n;) {
-    std::size_t l = utf8_seq_len(p + i, n - i);
+    // Eight ASCII bytes at a time: most texts are ASCII.
+    std::uint64_t word;
+    if (n - i >= sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    std::size_t l = utf8_sequence_length(p + i, n - i);
     if (l == 0) return false;
     i += l;
   }
@@ -235,7 +247,7 @@ std::string lossy_utf8(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   for (std::size_t i = 0; i < n;) {
-    std::size_t l = utf8_seq_len(p + i, n - i);
+    std::size_t l = utf8_sequence_length(p + i, n - i);
     if (l > 0) {
       out.append(bytes.data() + i, l);
       i += l;

@@ -7,7 +7,8 @@
 // order, repeated keys included. Typed records are then decoded from that raw tree by `decode<T>`,
 // which refuses a record whose object repeats a key; untyped values (`Json`) are made with
 // `to_untyped`, where the last occurrence of a repeated key wins and members are kept ordered by
-// key (ascending byte order), which is also the order they are written in.
+// key (ascending byte order), which is also the order they are written in. sjson_direct.h reads
+// the same texts to the same untyped values in one pass, for the datagram envelope.
 //
 // Writing: typed records write their fields in declaration order (`encode` gives an `OJson`),
 // absent optional fields are left out; texts escape only the quotation mark, the reverse solidus
@@ -53,6 +54,8 @@ Json parse_untyped(std::string_view text);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length of the valid UTF-8 sequence at `p` (of the `n` bytes there), 0 when it is not one.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n);
 
 // Raw tree to untyped value: last occurrence of a key wins, members ordered by key.
 Json to_untyped(const OJson& raw);

@@ -1,31 +1,52 @@
 #include "utils/sjson_limits.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace sjson {
 
+namespace {
+constexpr std::size_t kByteByByte = 64;
+}  // namespace
+
+std::size_t text_end(std::string_view text, std::size_t start) {
+  // Each reverse solidus escapes the byte after it, a quotation mark included. Read in runs up to the
+  // next quotation mark or reverse solidus: byte by byte for the first bytes (most texts are short),
+  // then with memchr.
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  std::size_t at = start;
+  for (;;) {
+    const std::size_t near = std::min(n, at + kByteByByte);
+    while (at < near && p[at] != '"' && p[at] != '\\') ++at;
+    if (at == near && near < n) {  // a long run: the rest of it with memchr
+      const auto* quote = static_cast<const char*>(std::memchr(p + at, '"', n - at));
+      const std::size_t end = quote ? static_cast<std::size_t>(quote - p) : n;
+      const auto* escape = static_cast<const char*>(std::memchr(p + at, '\\', end - at));
+      at = escape ? static_cast<std::size_t>(escape - p) : end;
+    }
+    if (at >= n || p[at] == '"') return std::min(at, n);
+    at += 2;
+  }
+}
+
 TextCounts count_text(std::string_view text, std::size_t stop_after) {
   TextCounts c;
   c.bytes = text.size();
-  bool in_string = false;
-  std::size_t string_start = 0;
-  for (std::size_t i = 0; i < text.size() && c.values <= stop_after; ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') {
-        ++i;  // the escaped character, a quote included
-      } else if (ch == '"') {
-        in_string = false;
-        if (i - string_start > kInlineTextBytes) ++c.long_strings;
-      }
-      continue;
-    }
-    switch (ch) {
-      case '"':
-        in_string = true;
-        string_start = i + 1;
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n && c.values <= stop_after; ++i) {
+    switch (p[i]) {
+      case '"': {
         ++c.strings;
+        const std::size_t start = i + 1;
+        const std::size_t at = text_end(text, start);
+        if (at >= n) return c;  // the text never ends: nothing more to count
+        if (at - start > kInlineTextBytes) ++c.long_strings;
+        i = at;
         break;
+      }
       case '{':
         ++c.objects;
         break;

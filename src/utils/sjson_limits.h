@@ -33,6 +33,10 @@ struct TextCounts {
   std::size_t long_strings = 0;  // texts of more than kInlineTextBytes bytes between their quotes
 };
 
+// Where a JSON text whose opening quotation mark stands just before `start` ends: the index of its
+// closing quotation mark (the first that no reverse solidus escapes), or text.size() when it does not
+// end. Looks at the bytes only.
+std::size_t text_end(std::string_view text, std::size_t start);
 // Counts `text`, reading every byte once; `stop_after` ends the reading early once `values`
 // passed it (the other counts are then partial).
 TextCounts count_text(std::string_view text, std::size_t stop_after = static_cast<std::size_t>(-1));

@@ -81,6 +81,7 @@ TEST(WsMessageLimits, TextCountsFindEveryKindOfBlockOutsideTheTexts) {
       {"[\"" + fifteen + "\",\"" + sixteen + "\"]", {0, 3, 0, 1, 0, 1, 2, 1}},
       {"{\"" + sixteen + "\":\"" + fifteen + "\"}", {0, 2, 1, 0, 1, 0, 2, 1}},
       {R"(["{[:,\"", "\\\\\\\\\\\\\\\\"])", {0, 3, 0, 1, 0, 1, 2, 1}},  // inside texts nothing counts
+      {"[\"" + sixteen + "\\\"", {0, 2, 0, 1, 0, 0, 1, 0}},             // a text that never ends
   };
   for (const auto& c : cases) {
     const auto got = sjson::count_text(c.text);
