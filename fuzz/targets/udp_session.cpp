@@ -121,10 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const sjson::Error&) {
     return 0;
   }
-  // What the endpoint's text filter drops unread from a stranger holds no kind the loop takes from one.
-  if (!rd::stranger_text_may_act(bytes) && event.evt_data.is_object()) {
-    const auto it = event.evt_data.find("evt_type");
-    if (it != event.evt_data.end() && it->is_string()) {
+  // What the endpoint's text filter drops unread from a stranger's object holds no kind the loop takes
+  // from one, unless it holds more values than a stranger's datagram may.
+  const auto start = bytes.find_first_not_of(" \t\r\n");
+  const bool object = start != std::string_view::npos && bytes[start] == '{';
+  if (object && !rd::stranger_text_may_act(bytes) &&
+      sjson::value_bound(bytes, rd::stranger_datagram_value_bound()) <= rd::stranger_datagram_value_bound()) {
+    const auto it = event.evt_data.is_object() ? event.evt_data.find("evt_type") : event.evt_data.end();
+    if (event.evt_data.is_object() && it != event.evt_data.end() && it->is_string()) {
       try {
         const auto kind = rd::from_untyped<rd::RdpNotifyType>(*it);
         using T = rd::RdpNotifyType;

@@ -61,7 +61,7 @@ void install_session_seams() {
       [](std::chrono::milliseconds within) { return tcp::GLOBAL_UDP_CHANNEL().read_waiting(within); });
   tcp::GLOBAL_UDP_CHANNEL().set_receive_hook(remote_desk::note_peer_datagram);
   tcp::GLOBAL_UDP_CHANNEL().set_stranger_filter(remote_desk::stranger_may_act);
-  tcp::GLOBAL_UDP_CHANNEL().set_stranger_text_filter(remote_desk::stranger_text_may_act);
+  tcp::GLOBAL_UDP_CHANNEL().set_stranger_text_filter(remote_desk::admit_stranger_text);
   tcp::GLOBAL_UDP_CHANNEL().set_peer_source(
       [] { return remote_desk::RDP_CONF().read([](const remote_desk::RdpConf& c) { return c.peer.addr; }); });
   tcp::GLOBAL_UDP_CHANNEL().set_inline_reader(

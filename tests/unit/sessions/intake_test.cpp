@@ -39,6 +39,27 @@ std::string heavy(const std::string& kind) {
   return envelope(msg(kind, data + "]"));
 }
 
+// A pairing request as this program writes it for a computer of `displays` displays, every
+// optional field present, in its envelope.
+std::string pair_request_of(std::uint64_t displays) {
+  RdpRequestPairInfo pair;
+  for (std::uint64_t i = 0; i < displays; ++i) pair.monitors.push_back(Monitor{3840, 2160, i == 0, i});
+  pair.screen_resolution = ScreenResolution{3840, 2160};
+  pair.os_info = "Debian GNU/Linux 12 (bookworm)";
+  pair.name = "workstation";
+  pair.device_id = "6f1c2a9e-4b7d-4e21-9a8f-0c3d5e7f9b12";
+  pair.session_id = "48213-1734371234123456789";
+  pair.trust_uuid = "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6";
+  pair.dir = RdpDir::Right;
+  return session_datagram_text(sjson::encode(RdpNotifyOf<RdpRequestPairInfo>{RdpNotifyType::RequestPair, pair}));
+}
+
+// A message of `kind` whose data is empty objects, as many as a stranger's datagram may hold: the
+// heaviest the strangers' filter lets through.
+std::string heaviest_admitted(const std::string& kind) {
+  return endpoints_test::message_of_empty_objects(kind, stranger_datagram_value_bound());
+}
+
 // The session's own endpoint, wired as the program wires it, with its loop running; the loop holds
 // on the peer's FileName until release() (as a loop held by a pause or a slow handler).
 class Wired {
@@ -46,7 +67,7 @@ class Wired {
   Wired() : server_("127.0.0.1:0", lib::Runtime::global().executor(), {}) {
     server_.set_receive_hook(note_peer_datagram);
     server_.set_stranger_filter(stranger_may_act);
-    server_.set_stranger_text_filter(stranger_text_may_act);
+    server_.set_stranger_text_filter(admit_stranger_text);
     server_.set_peer_source([] { return RDP_CONF().read([](const RdpConf& c) { return c.peer.addr; }); });
     SessionMessageHandlers h;
     h.file = [this](const RdpNotify& m, const std::string&) -> boost::asio::awaitable<void> {
@@ -121,7 +142,7 @@ TEST_F(Intake, StrangersHeavyMessagesNeverMakeTheLoopSkipThePeersNorARequest) {
 }
 
 // While the loop is held on the peer's message, a stranger sends many of one kind the loop takes from
-// anyone, heavy (each about 650 KB once parsed) or light, far more than the loop's intake holds,
+// anyone, as heavy as a stranger's datagram may be or light, far more than the loop's intake holds,
 // before and after an honest computer's pairing request. Once the loop goes on, the request is read
 // and answered (the session is busy: refused): nothing the share admitted is skipped.
 TEST_F(Intake, AHeldLoopReadsAnHonestRequestBehindAStrangersHandshakeFlood) {
@@ -134,15 +155,16 @@ TEST_F(Intake, AHeldLoopReadsAnHonestRequestBehindAStrangersHandshakeFlood) {
   Wired wired;
   ASSERT_TRUE(wired.run());
   RawUdp peer(kPeer), stranger("127.0.0.5"), honest("127.0.0.9");
-  for (const Case& c : {Case{"PairCancel", true, 8}, Case{"RequestReject", true, 8}, Case{"Disconnect", true, 8},
-                        Case{"RequestPair", true, 8}, Case{"PairCancel", false, 300}, Case{"RequestReject", false, 300},
-                        Case{"Disconnect", false, 300}, Case{"RequestPair", false, 300}}) {
+  for (const Case& c :
+       {Case{"PairCancel", true, 24}, Case{"RequestReject", true, 24}, Case{"Disconnect", true, 24},
+        Case{"RequestPair", true, 24}, Case{"PairCancel", false, 300}, Case{"RequestReject", false, 300},
+        Case{"Disconnect", false, 300}, Case{"RequestPair", false, 300}}) {
     SCOPED_TRACE(std::string(c.kind) + (c.heavy ? " heavy" : " light"));
     const std::size_t sent_before = sent().size();
     ASSERT_TRUE(peer.send_to(wired.port(), envelope(msg("FileName", R"(["f-1","a.txt",10])"))));
     ASSERT_TRUE(eventually([&] { return wired.held(); }));
-    const std::string one =
-        c.heavy ? heavy(c.kind) : envelope(std::string(c.kind) == "RequestPair" ? kPairRequest : msg(c.kind));
+    const std::string one = c.heavy ? heaviest_admitted(c.kind)
+                                    : envelope(std::string(c.kind) == "RequestPair" ? kPairRequest : msg(c.kind));
     for (int i = 0; i < 2 * c.count; ++i) {
       if (i == c.count) ASSERT_TRUE(honest.send_to(wired.port(), envelope(kPairRequest)));
       ASSERT_TRUE(stranger.send_to(wired.port(), one));
@@ -176,30 +198,74 @@ TEST_F(Intake, OfAStrangersMessagesOnlyThePairingHandshakeReachesTheLoop) {
   EXPECT_FALSE(stranger_may_act(not_a_message));
 }
 
-// The endpoint drops a stranger's datagram unread only when its text names no kind the loop takes
-// from a stranger: a kind written plainly or escaped is read, whatever else the datagram holds;
-// whatever the text filter drops, the loop would have dropped too.
+// The endpoint drops a stranger's datagram unread unless it is an envelope whose message's kind is
+// one the loop takes from a stranger, within the values of the largest pairing request this program
+// writes: read as the strict module reads it (the last of a repeated member, escapes, white space,
+// nesting); whatever else the text holds decides nothing. Whatever the filter drops, the loop would
+// have dropped too, except a handshake message heavier than the bound (a request of more displays
+// than any computer this program pairs with, said in the log).
 TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
-  const std::vector<std::pair<std::string, bool>> cases = {
+  const auto deep = [](int levels) {
+    return envelope(msg("PairCancel", std::string(levels - 2, '[') + std::string(levels - 2, ']')));
+  };
+  struct Case {
+    std::string text;
+    bool may_act;
+    bool loop_acts = may_act;  // what the loop would do with it
+  };
+  const std::vector<Case> cases = {
       {envelope(kPairRequest), true},
+      {pair_request_of(0), true},
+      {pair_request_of(kMaxHandshakeDisplays), true},
+      {pair_request_of(kMaxHandshakeDisplays + 1), false, true},
       {envelope(msg("RequestConfirm")), true},
       {envelope(msg("RequestReject", R"({"reason":"busy"})")), true},
       {envelope(msg("PairCancel")), true},
       {envelope(msg("Disconnect")), true},
-      {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},      // escaped: read
-      {envelope(R"({"evt_type":"Heartbeat","evt_data":"PairCancel"})"), true},  // named: read, the loop decides
-      {envelope(msg("Heartbeat", R"({"PairCancel ":1})")), false},
+      {heaviest_admitted("PairCancel"), true},
+      {heaviest_admitted("PairCancel").insert(1, R"("x":{},)"), false, true},  // values more
+      {heaviest_admitted("PairCancel").replace(heaviest_admitted("PairCancel").find("{}"), 2, "[]"), false, true},
+      {" \t\r\n{ \"evt_type\" : \"RemoteDesk\" , \"evt_data\" :\n{ \"evt_type\" :\t\"PairCancel\" } }\n", true},
+      {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},  // the kind escaped
+      {envelope(R"({"evt_\u0074ype":"PairCancel","evt_data":""})"), true},  // the member's name escaped
+      {R"({"evt_type":"RemoteDesk","evt_\u0064ata":{"evt_type":"PairCancel"}})", true},
+      {envelope(R"({"evt_type":"Pair\"Cancel"})"), false},
+      {envelope(R"({"evt_data":"\\","evt_type":"PairCancel","x":"\\\"\\"})"), true},  // escaped solidi, quotes
+      {envelope(R"({"evt_type":"Pair"})"), false},
+      {envelope(R"({"evt_type":"Heartbeat","evt_type":"PairCancel"})"), true},  // the last one counts
+      {envelope(R"({"evt_type":"PairCancel","evt_type":"Heartbeat"})"), false},
+      {envelope(R"({"evt_type":"PairCancel","evt_type":1})"), false},
+      {envelope(R"({"evt_type":{"PairCancel":null}})"), false},  // a kind is a text
+      {envelope(R"({"evt_type":"PairCancel ","evt_data":""})"), false},
+      {envelope(R"({"evt_type":"pairCancel","evt_data":""})"), false},
+      {envelope(R"({"evt_type":"Heartbeat","evt_data":"PairCancel"})"), false},  // named, not its kind
+      {envelope(msg("Heartbeat", R"({"evt_type":"PairCancel"})")), false},
+      {envelope(msg("Heartbeat", R"(["RequestPair"])")), false},
       {envelope(msg("TrustUpdate", R"({"addr":"","trust_uuid":"t"})")), false},
+      {R"({"evt_type":"RemoteDesk","source_addr":"","evt_data":{"evt_data":[{"a":"}"}],"evt_type":"Disconnect"}})",
+       true},
+      {R"({"x":{"evt_data":{"evt_type":"PairCancel"}},"evt_type":"RemoteDesk","evt_data":""})", false},
       {envelope("[{},{},{}]"), false},
-      {envelope(msg("Heartbeat", R"(["RequestPair"])")), true},  // a name anywhere: read, the loop decides
+      {envelope(R"(["PairCancel",""])"), false},
+      // The array form of an envelope: the endpoint reads none, from anyone.
+      {R"(["RemoteDesk",{"evt_type":"PairCancel"},""])", false, true},
+      {deep(sjson::kMaxDepth), true},
+      {deep(sjson::kMaxDepth + 1), false},
+      {"", false},
+      {"{", false},
+      {R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"PairCancel")", false},
+      {R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"PairCancel"})", false},
   };
-  for (const auto& [text, may_act] : cases) {
-    EXPECT_EQ(stranger_text_may_act(text), may_act) << text;
-    const auto event = types::read_udp_datagram(text);
-    if (!may_act) EXPECT_FALSE(stranger_may_act(event)) << text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(stranger_text_may_act(c.text), c.may_act) << c.text;
+    bool loop_acts = false;
+    try {
+      loop_acts = stranger_may_act(types::read_udp_datagram(c.text));
+    } catch (const sjson::Error&) {
+    }
+    if (!c.may_act) EXPECT_EQ(loop_acts, c.loop_acts) << c.text;
+    EXPECT_EQ(admit_stranger_text(c.text), c.may_act) << c.text;
   }
-  types::GlobalUdpEvent escaped = types::read_udp_datagram(cases[5].first);
-  EXPECT_TRUE(stranger_may_act(escaped));
 }
 
 // Without a strangers' intake the loop reads the peer's channel alone, until it closes.

@@ -1,8 +1,10 @@
 #include "service/remote_desk/session/event_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -201,6 +203,19 @@ bool stranger_may_act(const types::GlobalUdpEvent& event) {
   }
 }
 
+bool admit_stranger_text(std::string_view datagram) {
+  const StrangerWeighing weighing = weigh_stranger_datagram(datagram);
+  if (weighing == StrangerWeighing::TooHeavy) {
+    // Perhaps a computer with more displays than any this program pairs with: said, not parsed.
+    utils::print_log_throttled(utils::LogLevel::WARNING, utils::LogCategory::Common, "udp-handshake-bound",
+                               "A datagram naming a pairing message, of more than " +
+                                   std::to_string(stranger_datagram_value_bound()) + " JSON values (a request of " +
+                                   std::to_string(kMaxHandshakeDisplays) +
+                                   " displays) from a computer that is not the peer was dropped unread");
+  }
+  return weighing == StrangerWeighing::Handshake;
+}
+
 void note_peer_datagram(types::GlobalUdpEvent& event) {
   auto& order = arrival_order();
   event.arrival_seq = order.numbered.fetch_add(1) + 1;
@@ -379,10 +394,9 @@ struct StrangersIntake {
   }
 };
 
-}  // namespace
-
-asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
-                                    std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers) {
+// The loop itself, on a strand of its own (see watch_udp_evt).
+asio::awaitable<void> watch_on_strand(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
+                                      std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers) {
   using namespace boost::asio::experimental::awaitable_operators;
   struct Forget {
     ~Forget() { forget_session_loop_position(); }
@@ -420,6 +434,17 @@ asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent
     }
     note_loop_handled(*event);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_udp_evt(lib::BroadcastReceiver<types::SharedUdpEvent> peer,
+                                    std::shared_ptr<lib::Handoff<types::SharedUdpEvent>> strangers) {
+  // The wait for either channel completes from the threads that fill them: on a strand, the one
+  // that completes first cancels the other only between that one's own steps (a cancellation slot
+  // is not safe against a completion running at the same time on another thread of the pool).
+  co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                          watch_on_strand(std::move(peer), std::move(strangers)), asio::use_awaitable);
 }
 
 }  // namespace service::remote_desk

@@ -33,6 +33,9 @@ bool from_current_peer(const std::string& source);
 // its kind alone, without reading the message; everything else the loop drops unread from such a
 // sender, so the endpoint need not hand it over (its stranger filter).
 bool stranger_may_act(const types::GlobalUdpEvent& event);
+// The endpoint's stranger text filter: stranger_text_may_act, with a line in the log (throttled)
+// for a datagram that names a handshake kind and is heavier than any this program writes.
+bool admit_stranger_text(std::string_view datagram);
 
 // Handles one received envelope to the end (pauses and awaited sends included).
 boost::asio::awaitable<void> handle_udp_event(const types::GlobalUdpEvent& event);

@@ -187,12 +187,24 @@ RdpNotifyOf<RdpRequestPairInfo> read_pair_request(const sjson::Json& v);
 // refusal still counts). Never throws. `addr` is left for the caller to set.
 RdpRejectInfo read_reject_info(const sjson::Json& v);
 
-// False when a datagram's text certainly holds no message of a kind the session takes from a sender
-// that is not its peer (the pairing handshake: RequestPair, RequestConfirm, RequestReject,
-// PairCancel, Disconnect): none of their names is written in it as a text, and nothing in it is
-// escaped. Looks at the bytes only, without reading them: the endpoint drops such a datagram of a
-// stranger unread (its stranger text filter).
+// What a computer that is not the session's peer may have read of what it sends: a message of the
+// pairing handshake (RequestPair, RequestConfirm, RequestReject, PairCancel, Disconnect) in an
+// envelope, holding at most as many values as this program's pairing request for a computer of
+// kMaxHandshakeDisplays displays (stranger_datagram_value_bound). False when the datagram's text
+// certainly is no such envelope: not an object, no `evt_data` object whose kind (its last
+// `evt_type`, escapes read) names a handshake kind, nested deeper than the parser reads, or more
+// values than the bound. Reads the bytes once without parsing them, the values' count first: the
+// endpoint drops such a datagram of a stranger unread (its stranger text filter), so nothing a
+// stranger sends costs more to refuse than reading it, and what is parsed is never heavier than the
+// largest handshake message. Whatever it lets through the parser and the loop still judge.
+inline constexpr std::uint64_t kMaxHandshakeDisplays = 32;
+std::size_t stranger_datagram_value_bound();
 bool stranger_text_may_act(std::string_view datagram);
+// The same reading, telling apart what is dropped: a datagram over the bound that names a handshake
+// kind somewhere in its bytes (perhaps a computer of more displays: worth a line in the log) from
+// anything else.
+enum class StrangerWeighing { Handshake, TooHeavy, Other };
+StrangerWeighing weigh_stranger_datagram(std::string_view datagram);
 // A discovery announcement's record from text, its values counted before it is parsed; a repeated
 // key, or more than sjson::kMaxOutsideValues values, rejects it.
 PeerClient read_peer_client_text(std::string_view text);
