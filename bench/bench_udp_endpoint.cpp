@@ -27,10 +27,13 @@
 #include "global/globals.h"
 #include "lib/runtime.h"
 #include "service/remote_desk/files/file_msg.h"
+#include "service/remote_desk/session/event_loop.h"
+#include "service/remote_desk/session/protocol.h"
 #include "service/tcp/udp_server.h"
 #include "support/plain_udp_reader.h"
 #include "types/udp_fast_path.h"
 #include "utils/base64.h"
+#include "utils/sjson_limits.h"
 
 namespace {
 
@@ -424,15 +427,15 @@ std::string stamped_datagram(const std::string& tag, int i, std::size_t size) {
 }
 
 // Sends from one socket, each datagram from the next of the many addresses (IP_PKTINFO).
-void many_sources_flood(unsigned short port, const std::atomic<bool>& stop) {
+void many_sources_flood(unsigned short port, const std::atomic<bool>& stop, const std::string& payload = "x",
+                        double rate = kManyRate) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   constexpr unsigned kBatch = 64;
-  char byte = 'x';
-  iovec iov{&byte, 1};
+  iovec iov{const_cast<char*>(payload.data()), payload.size()};
   struct Control {
     alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
   };
@@ -443,7 +446,7 @@ void many_sources_flood(unsigned short port, const std::atomic<bool>& stop) {
   auto last = Clock::now();
   while (!stop.load()) {
     const auto now = Clock::now();
-    credit = std::min(2.0 * kBatch, credit + kManyRate * std::chrono::duration<double>(now - last).count());
+    credit = std::min(2.0 * kBatch, credit + rate * std::chrono::duration<double>(now - last).count());
     last = now;
     if (credit < kBatch) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -476,9 +479,25 @@ struct ManyFigures {
 
 // Floods `port` from the many addresses while the peer and the quiet sender send; `peer` and
 // `quiet` are filled by the receiver.
-ManyFigures many_sources_and_send(unsigned short port, PeerSeen& peer_seen, PeerSeen& quiet_seen) {
+// A crowd: what each of the many addresses sends, and how many a second in all.
+struct Crowd {
+  std::string payload = "x";
+  double rate = kManyRate;
+  bool requests = false;  // the quiet stranger sends pairing requests (stamped in its name)
+};
+
+// The quiet stranger's pairing request number `i`, stamped as stamped_datagram is, in its name.
+std::string stamped_request(int i) {
+  return R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":{"monitors":[{"width":2560,)"
+         R"("height":1440,"is_primary":true,"index":0}],"os_info":"Debian GNU/Linux 12","addr":"","name":"quiet )" +
+         std::to_string(i) + " " + std::to_string(Clock::now().time_since_epoch().count()) +
+         R"(","dir":"Right","automatic":false}},"source_addr":""})";
+}
+
+ManyFigures many_sources_and_send(unsigned short port, PeerSeen& peer_seen, PeerSeen& quiet_seen,
+                                  const Crowd& crowd = {}) {
   std::atomic<bool> stop{false};
-  std::thread flood([&] { many_sources_flood(port, stop); });
+  std::thread flood([&] { many_sources_flood(port, stop, crowd.payload, crowd.rate); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   {
     Sender peer(port), quiet(port, kQuiet);
@@ -486,7 +505,7 @@ ManyFigures many_sources_and_send(unsigned short port, PeerSeen& peer_seen, Peer
     for (int i = 0; i < kPeerSends; ++i) {
       std::this_thread::sleep_until(first + std::chrono::milliseconds(i));
       peer.send(stamped_datagram("peer ", i, 160));
-      if (i % 10 == 0) quiet.send(stamped_datagram("quiet ", i / 10, 300));
+      if (i % 10 == 0) quiet.send(crowd.requests ? stamped_request(i / 10) : stamped_datagram("quiet ", i / 10, 300));
     }
   }
   stop = true;
@@ -506,25 +525,33 @@ boost::asio::awaitable<void> two_senders_task(lib::BroadcastReceiver<types::Shar
     if (r.closed()) co_return;
     if (!r.has_value()) continue;
     const auto& e = **r.value;
+    if (e.source_addr == kQuiet && e.evt_data.is_object()) {
+      const auto name = e.evt_data.value("evt_data", sjson::Json::object()).value("name", sjson::Json());
+      if (name.is_string()) quiet->note(name.get_ref<const std::string&>());
+    }
     if (!e.evt_data.is_string()) continue;
     if (e.source_addr == kPeer) peer->note(e.evt_data.get_ref<const std::string&>());
     if (e.source_addr == kQuiet) quiet->note(e.evt_data.get_ref<const std::string&>());
   }
 }
 
-ManyFigures endpoint_under_many_sources() {
+ManyFigures endpoint_under_many_sources(const Crowd& crowd = {}) {
   UdpServer server("127.0.0.1:0", lib::Runtime::global().executor(), {});
+  if (crowd.requests) {  // wired as the session wires it
+    server.set_stranger_filter(service::remote_desk::stranger_may_act);
+    server.set_stranger_text_filter(service::remote_desk::admit_stranger_text);
+  }
   run_with_peer(server);
   PeerSeen peer, quiet;
   quiet.tag = "quiet ";
   lib::Runtime::global().spawn(two_senders_task(server.subscribe(), &peer, &quiet), "bench many");
-  const auto f = many_sources_and_send(server.local_endpoint()->port(), peer, quiet);
+  const auto f = many_sources_and_send(server.local_endpoint()->port(), peer, quiet, crowd);
   server.stop();
   return f;
 }
 
 // The plain reader of the flood above: recvmmsg, nothing parsed, the two senders' counted.
-ManyFigures plain_socket_under_many_sources() {
+ManyFigures plain_socket_under_many_sources(const Crowd& crowd = {}) {
   sockaddr_in sin{};
   const int fd = plain_loopback_socket(sin);
   PeerSeen peer, quiet;
@@ -538,7 +565,7 @@ ManyFigures plain_socket_under_many_sources() {
       if (from.sin_addr.s_addr == quiet_addr.s_addr) quiet.note(text);
     });
   });
-  const auto f = many_sources_and_send(ntohs(sin.sin_port), peer, quiet);
+  const auto f = many_sources_and_send(ntohs(sin.sin_port), peer, quiet, crowd);
   stop = true;
   reader.join();
   ::close(fd);
@@ -553,6 +580,30 @@ void under_many_sources() {
       "stranger's %5.1f %% delivered; plain socket %5.1f %% and %5.1f %%\n",
       kManySources, kManyRate, 100.0 * endpoint.peer / kPeerSends, 100.0 * endpoint.quiet / kQuietSends,
       100.0 * plain.peer / kPeerSends, 100.0 * plain.quiet / kQuietSends);
+}
+
+// The heaviest pairing request a stranger's datagram may be: its data empty objects, as many as the
+// strangers' filter lets through.
+std::string heaviest_request() {
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":[{})";
+  std::string text = head;
+  while (sjson::value_bound(text + ",{}]}}") <= service::remote_desk::stranger_datagram_value_bound()) text += ",{}";
+  return text + "]}}";
+}
+constexpr double kRequestsRate = 60000;
+
+void under_crowd_of_requests() {
+  Crowd crowd;
+  crowd.payload = heaviest_request();
+  crowd.rate = kRequestsRate;
+  crowd.requests = true;
+  const auto endpoint = endpoint_under_many_sources(crowd);
+  const auto plain = plain_socket_under_many_sources(crowd);
+  std::printf(
+      "requests    %d sources sending %zu-byte pairing requests (the heaviest admitted) at %.0f/s: endpoint the "
+      "peer's %5.1f %%, the quiet stranger's requests %5.1f %% delivered; plain socket %5.1f %% and %5.1f %%\n",
+      kManySources, crowd.payload.size(), crowd.rate, 100.0 * endpoint.peer / kPeerSends,
+      100.0 * endpoint.quiet / kQuietSends, 100.0 * plain.peer / kPeerSends, 100.0 * plain.quiet / kQuietSends);
 }
 
 void under_flood() {
@@ -580,7 +631,7 @@ void under_payload_flood() {
 
 }  // namespace
 
-// With the argument "flood", only the measure under a stranger's flood.
+// With the argument "flood", only the measures under a stranger's flood; "requests", only the last.
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-udp-XXXXXX";
   if (const char* d = ::mkdtemp(tmpl)) global::set_data_dir_for_tests(d);  // keep the log out of $HOME
@@ -589,10 +640,15 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("UDP endpoint on loopback, %u hardware threads, load average %.1f\n", std::thread::hardware_concurrency(),
               load[0]);
+  if (argc > 1 && std::string(argv[1]) == "requests") {
+    under_crowd_of_requests();
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "flood") {
     under_flood();
     under_payload_flood();
     under_many_sources();
+    under_crowd_of_requests();
     return 0;
   }
   // 160 bytes: a heartbeat or control message; 1700 bytes: a FileData datagram carrying one
@@ -606,5 +662,6 @@ int main(int argc, char** argv) {
   under_flood();
   under_payload_flood();
   under_many_sources();
+  under_crowd_of_requests();
   return 0;
 }

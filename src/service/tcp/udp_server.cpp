@@ -33,6 +33,7 @@
 #include "types/udp_fast_path.h"
 #include "utils/fsutil.h"
 #include "utils/log.h"
+#include "utils/sjson_limits.h"
 
 namespace service::tcp {
 
@@ -503,6 +504,27 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     std::vector<StrangerQueues::Datagram> taken;
     std::vector<types::SharedUdpEvent> all, for_session;
     std::vector<std::size_t> weights, session_weights;
+    // What the text filter let through waits here to be read, the classes of cost in turn.
+    StrangerReadOrder order(self->options.stranger_reading);
+    const auto read_one = [&](StrangerQueues::Datagram& d, const Readers& readers) {
+      auto read = self->read_envelope(d.bytes, std::move(d.source));
+      if (!read) return;
+      bool to_session = true;
+      if (const StrangerFilter* filter = readers.stranger_filter.get(); filter && *filter) {
+        try {
+          to_session = (*filter)(read->event);
+        } catch (const std::exception&) {
+          to_session = false;
+        }
+      }
+      auto shared = std::make_shared<const types::GlobalUdpEvent>(std::move(read->event));
+      all.push_back(shared);
+      weights.push_back(read->weight);
+      if (to_session) {
+        for_session.push_back(std::move(shared));
+        session_weights.push_back(read->weight);
+      }
+    };
     while (!self->stopping.load()) {
       std::unique_lock reading(self->reading_mutex);
       const Readers readers = self->readers();
@@ -520,10 +542,11 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
           text += d->bytes.size();
           taken.push_back(std::move(*d));
         }
-        if (taken.empty()) {
+        if (taken.empty() && order.empty()) {
           reading.unlock();
           // Nothing, or only the peer's, which the receive thread takes at its next look.
-          self->strangers_cv.wait_for(lk, std::chrono::milliseconds(self->strangers.empty() ? 1000 : 1));
+          self->strangers_cv.wait_for(
+              lk, self->strangers.empty() ? self->options.strangers_idle_wait : std::chrono::milliseconds(1));
           continue;
         }
       }
@@ -536,25 +559,27 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
           }
           if (!may_act) continue;
         }
-        auto read = self->read_envelope(d.bytes, std::move(d.source));
-        if (!read) continue;
-        bool to_session = true;
-        if (const StrangerFilter* filter = readers.stranger_filter.get(); filter && *filter) {
-          try {
-            to_session = (*filter)(read->event);
-          } catch (const std::exception&) {
-            to_session = false;
-          }
-        }
-        auto shared = std::make_shared<const types::GlobalUdpEvent>(std::move(read->event));
-        all.push_back(shared);
-        weights.push_back(read->weight);
-        if (to_session) {
-          for_session.push_back(std::move(shared));
-          session_weights.push_back(read->weight);
+        const std::size_t cost =
+            StrangerReadOrder::cost(sjson::value_bound(d.bytes, sjson::kMaxOutsideValues), d.bytes.size());
+        for (const std::string& source : order.add(std::move(d), cost)) {
+          self->strangers_dropped.fetch_add(1, std::memory_order_relaxed);
+          utils::print_log_throttled(
+              LogLevel::WARNING, LogCategory::Common, "udp-stranger-order",
+              "UDP datagram from " + source + " dropped unread: more wait to be read than are kept");
         }
       }
       taken.clear();
+      // One that waited here while its sender became the peer is dropped: the receive thread may
+      // have read what the peer sent after it. The peer's next datagrams wait for this round (the
+      // receive thread takes `reading_mutex` before it reads a new peer's), so whatever a sender
+      // made the peer during the round sent before is still read in its order.
+      for (auto& d : order.round()) {
+        if (d.source != readers.peer) {
+          read_one(d, readers);
+        } else {
+          self->strangers_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
       self->event_tx.send_all(all, &weights);
       weights.clear();
       reading.unlock();

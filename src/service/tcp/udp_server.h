@@ -17,11 +17,12 @@
 // takes them from the share in rounds (kStrangerRoundBytes), the senders in turn, one datagram of
 // each at a time: first the text filter
 // (set_stranger_text_filter) may drop one unread that holds nothing the session takes from a
-// stranger; then it is read, stamped and handed to the receive hook, published on the channel of
+// stranger; what is left waits to be read in classes of cost that take turns (StrangerReadOrder,
+// Options::stranger_reading), then it is read, stamped and handed to the receive hook, published on the channel of
 // all, and, when the stranger filter (set_stranger_filter) lets it through, handed to the strangers'
 // intake (strangers_intake()), which never skips: while the intake is full that thread waits, and
-// what strangers send meanwhile waits in the share, so the share is the only place where anything
-// of theirs is dropped, by its fair rules.
+// what strangers send meanwhile waits in the share, so the share and the read order (each by its
+// fair rules) are the only places where anything of theirs is dropped.
 //
 // The peer's envelopes are published on two broadcast channels: the channel of all (subscribe()) and
 // the peer's (subscribe_peer()), which the session loop reads beside the strangers' intake.
@@ -59,6 +60,7 @@
 #include "lib/handoff.h"
 #include "lib/result.h"
 #include "service/tcp/udp_answers.h"
+#include "service/tcp/udp_read_order.h"
 #include "types/udp_event.h"
 #include "utils/sjson.h"
 
@@ -71,8 +73,12 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 inline constexpr std::size_t kUdpChannelCapacity = 8192;
 inline constexpr std::size_t kUdpChannelBytes = 32 * 1024 * 1024;
 // What the strangers' reader takes from their share at a time (a round, the senders in turn): up to
-// the datagram that brings its text to kStrangerRoundBytes, at most kStrangerRoundDatagrams.
-inline constexpr std::size_t kStrangerRoundBytes = 8 * 1024;
+// the datagram that brings its text to kStrangerRoundBytes, at most kStrangerRoundDatagrams. Taking
+// one costs only its weighing (what is parsed of a round is bounded by Options::stranger_reading), so a
+// round takes far more than it parses: the share is emptied as fast as strangers fill it, and while
+// the reader is behind, what it cannot parse is dropped by the read order's rules, by cost, rather than
+// by age in the share.
+inline constexpr std::size_t kStrangerRoundBytes = 64 * 1024;
 inline constexpr std::size_t kStrangerRoundDatagrams = 64;
 // Envelopes the strangers' intake holds for the session loop before their reader waits for it.
 inline constexpr std::size_t kStrangersIntakeEnvelopes = 16;
@@ -99,6 +105,12 @@ class UdpServer {
     // The answers' socket's send buffer, asked of the system, and what may wait while it is full.
     int answer_buffer_bytes = 64 * 1024;
     StrangerAnswers::Limits answers_waiting{};
+    // How the strangers' reader orders what the text filter let through (StrangerReadOrder): the
+    // cost a round reads, the classes of cost in turn, and what may wait to be read.
+    StrangerReadOrder::Limits stranger_reading{};
+    // How long the strangers' reader, with nothing to read, waits before it looks again: it is woken
+    // as soon as a drain of the socket kept a stranger's datagram, so this only bounds a lost wake-up.
+    std::chrono::milliseconds strangers_idle_wait{1000};
     // Back-off between attempts to bind the listening socket again after a fatal receive error.
     std::chrono::milliseconds rebind_backoff_min{100};
     std::chrono::milliseconds rebind_backoff_max{5000};

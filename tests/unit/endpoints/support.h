@@ -24,6 +24,7 @@
 #include "platform/fake/fake_socket_owner.h"
 #include "support/files.h"
 #include "utils/log.h"
+#include "utils/sjson_limits.h"
 
 namespace endpoints_test {
 
@@ -173,6 +174,15 @@ inline std::string envelope_filled(const std::string& family, const std::string&
     text += fill;
   }
   return text + tail;
+}
+
+// The envelope of a session message of `kind` whose data is an array of empty objects, as many as keep
+// the whole text within `max_values` values (as sjson::value_bound counts them).
+inline std::string message_of_empty_objects(const std::string& kind, std::size_t max_values) {
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":")" + kind + R"(","evt_data":[{})";
+  std::string text = head;
+  while (sjson::value_bound(text + ",{}]}}") <= max_values) text += ",{}";
+  return text + "]}}";
 }
 
 // A client's WebSocket upgrade request to the endpoint, with `extra_headers` (each ending in

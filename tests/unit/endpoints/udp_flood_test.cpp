@@ -18,8 +18,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 
 #include "lib/runtime.h"
 #include "service/remote_desk/session/event_loop.h"
+#include "service/tcp/udp_read_order.h"
 #include "service/tcp/udp_server.h"
 #include "service/tcp/udp_strangers.h"
 #include "support/plain_udp_reader.h"
@@ -352,6 +355,169 @@ TEST(StrangerQueues, SendersTakeTurnsEachInArrivalOrder) {
   EXPECT_EQ(q.take_all("p").size(), 2u);
 }
 
+// --- the order the strangers' reader reads in ----------------------------------------------------
+
+// Each case adds datagrams (a sender, a tag, a cost) to the order and reads it round by round.
+TEST(StrangerReadOrder, ClassesOfCostTakeTurnsAndEachSendersOrderHolds) {
+  using service::tcp::StrangerReadOrder;
+  struct Add {
+    std::string source, tag;
+    std::size_t cost;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Add> adds;
+    std::vector<std::vector<std::string>> rounds = {};  // "source:tag", each round's in order
+    std::vector<std::string> dropped = {};
+    StrangerReadOrder::Limits limits = {};
+  };
+  const auto crowd = [](const std::string& prefix, int n, std::size_t cost) {
+    std::vector<Add> adds;
+    for (int i = 0; i < n; ++i) adds.push_back({prefix + std::to_string(i), "x", cost});
+    return adds;
+  };
+  const auto names = [](const std::string& prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i) + ":x");
+    return out;
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Case> cases;
+  // Two classes share a round of 1,024 half and half; what a class leaves of its part is its own.
+  {
+    Case c{"a cheap message behind a crowd of costly ones is read in the first round", crowd("c", 20, 100)};
+    c.adds.push_back({"q", "q", 10});
+    c.rounds = {with({"q:q"}, names("c", 0, 5)), names("c", 5, 15), names("c", 15, 20)};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a costly message behind a crowd of cheap ones is read in the first round", crowd("l", 100, 10)};
+    c.adds.push_back({"h", "h", 300});
+    c.rounds = {with(names("l", 0, 51), {"h:h"}), names("l", 51, 100)};
+    cases.push_back(c);
+  }
+  cases.push_back({"of one class, the oldest first whatever its cost",
+                   {{"a", "a", 127}, {"b", "b", 64}, {"c", "c", 100}},
+                   {{"a:a", "b:b", "c:c"}}});
+  cases.push_back({"a sender's cheap one goes up with its costly one",
+                   {{"a", "1", 10}, {"b", "1", 10}, {"a", "2", 100}},
+                   {{"b:1", "a:1", "a:2"}}});
+  cases.push_back({"a cheap one stays behind its sender's costly one",
+                   {{"a", "1", 100}, {"b", "1", 10}, {"a", "2", 10}},
+                   {{"b:1", "a:1", "a:2"}}});
+  cases.push_back({"a sender's several go up together, in their order",
+                   {{"a", "1", 10}, {"a", "2", 12}, {"b", "1", 100}, {"a", "3", 100}, {"c", "1", 10}},
+                   {{"c:1", "a:1", "a:2", "b:1", "a:3"}}});
+  cases.push_back({"a round reads one at least, however small its cost",
+                   {{"a", "1", 1000}, {"b", "1", 300}},
+                   {{"b:1"}, {"a:1"}},
+                   {},
+                   {.round_cost = 1}});
+  {
+    // Beyond what is kept, the class holding the most gives up its oldest: the crowd's, never the
+    // message alone in its class, whether it came first or last.
+    Case c{"more datagrams than are kept", crowd("c", 4, 100)};
+    c.adds.push_back({"q", "q", 10});
+    c.adds.push_back({"c9", "x", 100});
+    c.rounds = {{"q:q", "c2:x", "c3:x", "c9:x"}};
+    c.dropped = {"c0", "c1"};
+    c.limits.datagrams = 4;
+    cases.push_back(c);
+    Case first{"more datagrams than are kept, the message first", {{"q", "q", 10}}};
+    for (const Add& a : crowd("c", 5, 100)) first.adds.push_back(a);
+    first.rounds = {{"q:q", "c2:x", "c3:x", "c4:x"}};
+    first.dropped = {"c0", "c1"};
+    first.limits.datagrams = 4;
+    cases.push_back(first);
+    Case bytes = c;
+    bytes.name = "more bytes than are kept";
+    bytes.limits = {};
+    bytes.limits.bytes = 4 * (StrangerReadOrder::held(1, 2) + StrangerReadOrder::sender_held(2));
+    cases.push_back(bytes);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrangerReadOrder order(c.limits);
+    std::vector<std::string> dropped;
+    for (const Add& a : c.adds)
+      for (auto& source : order.add({a.source, a.tag}, a.cost)) dropped.push_back(source);
+    EXPECT_EQ(dropped, c.dropped);
+    std::vector<std::vector<std::string>> rounds;
+    while (!order.empty()) {
+      std::vector<std::string> round;
+      for (const auto& d : order.round()) round.push_back(d.source + ":" + d.bytes);
+      rounds.push_back(round);
+      if (rounds.size() > c.rounds.size() + 5) break;
+    }
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_EQ(order.bytes(), 0u);
+  }
+}
+
+// What waits is counted as at least what it takes from the allocator, whatever the sizes, and
+// however many senders, even as a sender's datagrams go up to a costlier class.
+TEST(StrangerReadOrder, WhatWaitsIsCountedAsAtLeastWhatItTakes) {
+  using service::tcp::StrangerReadOrder;
+  StrangerReadOrder order({.round_cost = 1024, .datagrams = 1 << 20, .bytes = 1 << 30});
+  const std::int64_t before = unit_test::allocations::heap_bytes_held_here();
+  std::size_t cost = 1;
+  for (int sender = 0; sender < 300; ++sender)
+    for (std::size_t size : {16, 17, 1000, 65507}) {
+      const std::string source = (sender % 2 ? "fd00:0:0:0:0:0:0:" : "10.1.") + std::to_string(sender);
+      ASSERT_TRUE(order.add({source, std::string(size, 'x')}, cost = cost * 3 % 1000 + 1).empty());
+    }
+  EXPECT_LE(unit_test::allocations::heap_bytes_held_here() - before, static_cast<std::int64_t>(order.bytes()));
+  while (!order.empty()) order.round();
+  EXPECT_EQ(order.bytes(), 0u);
+}
+
+// Over many mixed sequences (a few senders and many, costs across classes, rounds between adds, bounds
+// reached or not): every datagram is read once or dropped once, each sender's in the order it sent
+// them, and what waits never passes the bounds once an add returns.
+TEST(StrangerReadOrder, EveryDatagramIsReadOrDroppedOnceAndEachSendersInOrder) {
+  using service::tcp::StrangerReadOrder;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::size_t senders = seed % 4 == 0 ? 300 : 1 + seed % 7;
+    StrangerReadOrder::Limits limits;
+    limits.round_cost = 1 + rng() % 2048;
+    limits.datagrams = seed % 3 == 0 ? 1 + rng() % 40 : 1000;
+    limits.bytes = seed % 5 == 0 ? 2000 + rng() % 20000 : 1 << 30;
+    StrangerReadOrder order(limits);
+    std::map<std::string, int> sent, last_read;
+    std::size_t added = 0, read = 0, dropped = 0;
+    const auto read_round = [&] {
+      for (const auto& d : order.round()) {
+        const int n = std::stoi(d.bytes.substr(0, d.bytes.find(' ')));
+        ASSERT_GT(n, last_read.count(d.source) ? last_read[d.source] : 0) << d.source;
+        last_read[d.source] = n;
+        ++read;
+      }
+    };
+    for (int step = 0; step < 2000; ++step) {
+      if (rng() % 4 == 0) {
+        read_round();
+        continue;
+      }
+      const std::string source = "10.0." + std::to_string(rng() % senders);
+      const std::size_t cost = std::size_t{1} << (rng() % 11);
+      dropped +=
+          order.add({source, std::to_string(++sent[source]) + std::string(rng() % 300, ' ')}, cost + rng() % cost)
+              .size();
+      ++added;
+      ASSERT_LE(order.size(), limits.datagrams);
+      ASSERT_LE(order.bytes(), limits.bytes);
+    }
+    while (!order.empty()) read_round();
+    EXPECT_EQ(read + dropped, added);
+    EXPECT_EQ(order.bytes(), 0u);
+  }
+}
+
 // --- the endpoint under a flood --------------------------------------------------------------------
 
 // The costliest datagram to read that the endpoint admits: 4,096 values, each an empty object.
@@ -646,12 +812,14 @@ constexpr std::size_t kPeerSlack = 5, kQuietSlack = 1;
 // a plain reader of the same flood loses them in the same run. Each row floods the endpoint, wired
 // with the session's filters, and a plain reader alike: datagrams tiny, cheap or costly to parse
 // (one Ethernet payload, or shapes near the value bound), a crowd's message-sized datagrams (pairing
-// requests, which must be parsed, at rates one reader parses on a busy machine), from one address or
-// 4,096 forged ones, at two rates, while the peer sends a datagram every
-// millisecond and a quiet stranger a pairing request every 10 ms. An endpoint that walked every
-// waiting sender on each arrival, or charged each a kilobyte, lost most of both under tiny datagrams
-// from forged addresses (read every one: no filters); one that parsed strangers' datagrams on its
-// receive thread lost the peer's under costly ones.
+// requests, which must be parsed: as cheap as the quiet sender's at rates one reader parses on a busy
+// machine, costlier ones at any), from one address or 4,096 forged ones, at two rates, while the peer
+// sends a datagram every millisecond and a quiet stranger a pairing request every 10 ms. An endpoint
+// that walked every waiting sender on each arrival, or charged each a kilobyte, lost most of both
+// under tiny datagrams from forged addresses (read every one: no filters); one that parsed
+// strangers' datagrams on its receive thread lost the peer's under costly ones; one that read the
+// strangers' in the order they came lost half the quiet sender's under the requests of four
+// displays' values on a busy machine.
 TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) {
   const auto envelope = [](const std::string& data) { return R"({"evt_type":"RemoteDesk","evt_data":)" + data + "}"; };
   const auto sized = [](std::string head, std::string tail, std::size_t size) {
@@ -667,6 +835,15 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
   for (int c = 1; c < 34; ++c) chains += "," + chain;
   chains += "]";
   const std::string pair_head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":")";
+  // Pairing requests whose data is empty objects: filling one Ethernet payload, as many as a
+  // stranger's datagram may hold, and as many as a light one holds (read before heavy ones).
+  std::string costly_request = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":[{})";
+  while (costly_request.size() + 3 + 3 <= 1472) costly_request += ",{}";
+  costly_request += "]}}";
+  const std::string heaviest_request =
+      endpoints_test::message_of_empty_objects("RequestPair", service::remote_desk::stranger_datagram_value_bound());
+  // As many values as a pairing request of a computer of four displays.
+  const std::string four_displays = endpoints_test::message_of_empty_objects("RequestPair", 64);
   struct Row {
     const char* name;
     std::string payload;
@@ -685,8 +862,13 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
       {"nested chains, forged", envelope(chains), 4096, 3000},
       {"crowd of 300-byte messages, forged", sized(R"({"evt_type":"RemoteDesk","evt_data":")", "\"}", 300), 4096,
        60000},
-      {"crowd of 300-byte requests, forged", sized(pair_head, "\"}}", 300), 4096, 20000},
-      {"crowd of 1,472-byte requests, forged", sized(pair_head, "\"}}", 1472), 4096, 10000},
+      {"crowd of 300-byte requests, forged", sized(pair_head, "\"}}", 300), 4096, 60000},
+      {"crowd of 1,472-byte requests, forged", sized(pair_head, "\"}}", 1472), 4096, 60000},
+      {"costly requests, forged", costly_request, 4096, 60000},
+      // More than one reader parses on a busy machine, each costlier than the quiet sender's.
+      {"requests of four displays' values, forged", four_displays, 4096, 60000},
+      {"heaviest admitted requests, forged", heaviest_request, 4096, 60000},
+      {"heaviest admitted requests, one source", heaviest_request, 1, 60000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -705,7 +887,7 @@ TEST(UdpFlood, UnderEveryFloodThePeerAndAQuietSenderLoseNoMoreThanAPlainReader) 
     server->set_peer_source([] { return std::string("127.0.0.1"); });
     if (row.session_filters) {
       server->set_stranger_filter(service::remote_desk::stranger_may_act);
-      server->set_stranger_text_filter(service::remote_desk::stranger_text_may_act);
+      server->set_stranger_text_filter(service::remote_desk::admit_stranger_text);
     }
     ASSERT_TRUE(server->run().ok());
     PlainReader plain;
@@ -907,34 +1089,171 @@ TEST(UdpFlood, TheSendersAddressIsHandedOnAsItsText) {
   server->stop();
 }
 
+// A message of `tag` holding `values` values in all, blanks added before its end up to `bytes`
+// bytes.
+std::string tagged(const std::string& tag, int values, std::size_t bytes = 0) {
+  std::string text = R"({"evt_type":"RemoteDesk","evt_data":[")" + tag + "\"";
+  for (int i = 5; i < values; ++i) text += ",0";
+  if (text.size() + 2 < bytes) text += std::string(bytes - text.size() - 2, ' ');
+  return text + "]}";
+}
+
+// Strangers' datagrams drained together, cheap (ten values) and costly (ninety): the reader takes
+// them in classes of cost that take turns, the cheaper first, and a sender's datagrams keep their
+// order (a cheap one behind its sender's costly one waits behind it). Beyond what is kept the oldest
+// of the class holding the most is dropped; one that waited while its sender became the peer is
+// dropped too, while one taken in the round that made its sender the peer is still read.
+TEST(UdpFlood, StrangersDatagramsAreReadByCostInTurnsAndEachSendersOrderHolds) {
+  struct Send {
+    const char* from;
+    std::string tag;
+    int values;
+    std::size_t bytes = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> sends = {};
+    std::vector<std::string> handed = {};  // "source tag", in order
+    std::uint64_t dropped = 0;
+    const char* becomes_peer_after = "";  // the peer changes to this sender's address once one is read
+    service::tcp::StrangerReadOrder::Limits reading{};
+  };
+  std::vector<Case> cases = {
+      {"costly ones from three, a cheap one behind them",
+       {{"127.0.0.11", "h1", 90}, {"127.0.0.12", "h2", 90}, {"127.0.0.13", "h3", 90}, {"127.0.0.14", "l", 10}},
+       {"127.0.0.14 l", "127.0.0.11 h1", "127.0.0.12 h2", "127.0.0.13 h3"}},
+      {"a cheap one behind its sender's costly one",
+       {{"127.0.0.11", "h1", 90},
+        {"127.0.0.12", "h2", 90},
+        {"127.0.0.13", "h3", 90},
+        {"127.0.0.14", "l", 10},
+        {"127.0.0.12", "l2", 10}},
+       {"127.0.0.14 l", "127.0.0.11 h1", "127.0.0.12 h2", "127.0.0.13 h3", "127.0.0.12 l2"}},
+      {"a cheap one behind two of its sender's costly ones, one of them read",
+       {{"127.0.0.11", "h1", 90},
+        {"127.0.0.12", "h", 90},
+        {"127.0.0.11", "h2", 90},
+        {"127.0.0.11", "h3", 90},
+        {"127.0.0.11", "l", 10}},
+       {"127.0.0.11 h1", "127.0.0.12 h", "127.0.0.11 h2", "127.0.0.11 h3", "127.0.0.11 l"}},
+      {"two of one class, the costlier first",
+       {{"127.0.0.11", "a", 60}, {"127.0.0.12", "b", 40}},
+       {"127.0.0.11 a", "127.0.0.12 b"}},
+      {"a costly one whose sender the round's cheap one made the peer",
+       {{"127.0.0.11", "h", 90}, {"127.0.0.12", "l", 10}},
+       {"127.0.0.12 l", "127.0.0.11 h"},
+       0,
+       "127.0.0.11"},
+      // Rounds too small for the costly one: it still waits when the next round begins.
+      {"a costly one that waited while its sender became the peer",
+       {{"127.0.0.11", "h", 90}, {"127.0.0.12", "l", 10}},
+       {"127.0.0.12 l"},
+       1,
+       "127.0.0.11",
+       {.round_cost = 20}},
+  };
+  // Six of 300 bytes come in one round, two more than either bound keeps: the two oldest are
+  // dropped, the rest read in order.
+  for (const bool by_bytes : {false, true}) {
+    Case more{by_bytes ? "more bytes than are kept" : "more datagrams than are kept"};
+    for (int i = 0; i < 6; ++i) more.sends.push_back({nullptr, "h" + std::to_string(i), 90, 300});
+    more.handed = {"127.0.1.3 h2", "127.0.1.4 h3", "127.0.1.5 h4", "127.0.1.6 h5"};
+    more.dropped = 2;
+    using service::tcp::StrangerReadOrder;
+    if (by_bytes) {
+      more.reading.bytes = 4 * (StrangerReadOrder::held(300, 9) + StrangerReadOrder::sender_held(9));
+    } else {
+      more.reading.datagrams = 4;
+    }
+    cases.push_back(more);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoints_test::temp_data_dir();
+    UdpServer::Options opt;
+    opt.strangers_idle_wait = std::chrono::hours(1);
+    opt.stranger_reading = c.reading;
+    auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+    struct State {
+      std::mutex m;
+      std::string peer = "127.0.0.4";  // only the one that holds, until a case changes it
+      std::vector<std::string> handed;
+    };
+    auto st = std::make_shared<State>();
+    server->set_peer_source([st] {
+      std::lock_guard lk(st->m);
+      return st->peer;
+    });
+    auto hold = std::make_shared<endpoints_test::ReceiveHold>();
+    server->set_inline_reader([hold](std::string_view datagram, const std::string&, std::uint64_t) {
+      std::unique_lock lk(hold->m);
+      return hold->hold_here(lk, datagram);
+    });
+    const std::string becomes_peer = c.becomes_peer_after;
+    server->set_receive_hook([st, becomes_peer](types::GlobalUdpEvent& e) {
+      if (!e.evt_data.is_array()) return;
+      std::lock_guard lk(st->m);
+      st->handed.push_back(e.source_addr + " " + e.evt_data[0].get<std::string>());
+      if (!becomes_peer.empty()) st->peer = becomes_peer;
+    });
+    ASSERT_TRUE(server->run().ok());
+    const auto port = server->local_endpoint()->port();
+    RawUdp holder("127.0.0.4");
+    std::vector<std::unique_ptr<RawUdp>> senders;
+    ASSERT_TRUE(hold->hold(holder, port));  // what follows is drained together
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      const std::string from = c.sends[i].from ? c.sends[i].from : "127.0.1." + std::to_string(i + 1);
+      senders.push_back(std::make_unique<RawUdp>(from.c_str()));
+      ASSERT_TRUE(senders.back()->send_to(port, tagged(c.sends[i].tag, c.sends[i].values, c.sends[i].bytes)));
+    }
+    hold->release();
+    EXPECT_TRUE(endpoints_test::eventually([&] {
+      std::lock_guard lk(st->m);
+      return st->handed.size() + server->strangers_dropped() >= c.sends.size();
+    }));
+    std::lock_guard lk(st->m);
+    EXPECT_EQ(st->handed, c.handed);
+    EXPECT_EQ(server->strangers_dropped(), c.dropped);
+    server->stop();
+  }
+}
+
 // Every sender but the peer is a stranger: a sender's datagrams beyond its share wait nowhere and are
 // dropped unread, while another sender's still arrive.
 TEST(UdpFlood, EveryStrangersDatagramsKeepToItsShare) {
-  endpoints_test::temp_data_dir();
-  const std::string large = message("f" + std::string(1000, ' '));
-  UdpServer::Options opt;
-  opt.stranger_bytes = StrangerQueues::source_cost(9) + 4 * StrangerQueues::cost(large.size());
-  auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
-  server->set_peer_source([] { return std::string("127.0.0.4"); });  // only the one that holds
-  auto hold = std::make_shared<endpoints_test::ReceiveHold>();
-  server->set_inline_reader([hold](std::string_view datagram, const std::string&, std::uint64_t) {
-    std::unique_lock lk(hold->m);
-    return hold->hold_here(lk, datagram);
-  });
-  auto handed = std::make_shared<Handed>();
-  server->set_receive_hook([handed](types::GlobalUdpEvent& e) { handed->note(e); });
-  ASSERT_TRUE(server->run().ok());
-  const auto port = server->local_endpoint()->port();
-  RawUdp sender("127.0.0.2"), other("127.0.0.3"), holder("127.0.0.4");
-  ASSERT_TRUE(hold->hold(holder, port));  // what follows is drained together
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.send_to(port, large));
-  ASSERT_TRUE(other.send_to(port, message("other")));
-  hold->release();
-  EXPECT_TRUE(endpoints_test::eventually([&] { return handed->count(handed->quiet) == 5; }));
-  EXPECT_EQ(server->strangers_dropped(), 6u);
-  std::lock_guard lk(handed->m);
-  EXPECT_EQ(std::count(handed->quiet.begin(), handed->quiet.end(), "other"), 1);
-  server->stop();
+  // Whether the other's datagram comes before the sender's or after them: the strangers' reader,
+  // which looks again only after an hour unless woken, is woken by a drain that kept a datagram
+  // whatever became of the drain's last one.
+  for (const bool other_first : {false, true}) {
+    SCOPED_TRACE(other_first ? "the other's first" : "the other's last");
+    endpoints_test::temp_data_dir();
+    const std::string large = message("f" + std::string(1000, ' '));
+    UdpServer::Options opt;
+    opt.stranger_bytes = StrangerQueues::source_cost(9) + 4 * StrangerQueues::cost(large.size());
+    opt.strangers_idle_wait = std::chrono::hours(1);
+    auto server = std::make_unique<UdpServer>("127.0.0.1:0", lib::Runtime::global().executor(), opt);
+    server->set_peer_source([] { return std::string("127.0.0.4"); });  // only the one that holds
+    auto hold = std::make_shared<endpoints_test::ReceiveHold>();
+    server->set_inline_reader([hold](std::string_view datagram, const std::string&, std::uint64_t) {
+      std::unique_lock lk(hold->m);
+      return hold->hold_here(lk, datagram);
+    });
+    auto handed = std::make_shared<Handed>();
+    server->set_receive_hook([handed](types::GlobalUdpEvent& e) { handed->note(e); });
+    ASSERT_TRUE(server->run().ok());
+    const auto port = server->local_endpoint()->port();
+    RawUdp sender("127.0.0.2"), other("127.0.0.3"), holder("127.0.0.4");
+    ASSERT_TRUE(hold->hold(holder, port));  // what follows is drained together
+    if (other_first) ASSERT_TRUE(other.send_to(port, message("other")));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.send_to(port, large));
+    if (!other_first) ASSERT_TRUE(other.send_to(port, message("other")));
+    hold->release();
+    EXPECT_TRUE(endpoints_test::eventually([&] { return handed->count(handed->quiet) == 5; }));
+    EXPECT_EQ(server->strangers_dropped(), 6u);
+    std::lock_guard lk(handed->m);
+    EXPECT_EQ(std::count(handed->quiet.begin(), handed->quiet.end(), "other"), 1);
+    server->stop();
+  }
 }
 
 }  // namespace
