@@ -592,18 +592,34 @@ std::string heaviest_request() {
 }
 constexpr double kRequestsRate = 60000;
 
-void under_crowd_of_requests() {
+// A pairing request holding as many values as a computer of four displays sends (64), its data
+// empty objects.
+std::string four_displays_request() {
+  const std::string head = R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"RequestPair","evt_data":[{})";
+  std::string text = head;
+  while (sjson::value_bound(text + ",{}]}}") <= 64) text += ",{}";
+  return text + "]}}";
+}
+// Faster than one reader parses requests of four displays, even on an idle core.
+constexpr double kLightRequestsRate = 200000;
+
+void crowd_of_requests_line(const char* what, const std::string& payload, double rate) {
   Crowd crowd;
-  crowd.payload = heaviest_request();
-  crowd.rate = kRequestsRate;
+  crowd.payload = payload;
+  crowd.rate = rate;
   crowd.requests = true;
   const auto endpoint = endpoint_under_many_sources(crowd);
   const auto plain = plain_socket_under_many_sources(crowd);
   std::printf(
-      "requests    %d sources sending %zu-byte pairing requests (the heaviest admitted) at %.0f/s: endpoint the "
-      "peer's %5.1f %%, the quiet stranger's requests %5.1f %% delivered; plain socket %5.1f %% and %5.1f %%\n",
-      kManySources, crowd.payload.size(), crowd.rate, 100.0 * endpoint.peer / kPeerSends,
+      "requests    %d sources sending %zu-byte pairing requests (%s) at %.0f/s: endpoint the peer's %5.1f %%, the "
+      "quiet stranger's requests %5.1f %% delivered; plain socket %5.1f %% and %5.1f %%\n",
+      kManySources, crowd.payload.size(), what, crowd.rate, 100.0 * endpoint.peer / kPeerSends,
       100.0 * endpoint.quiet / kQuietSends, 100.0 * plain.peer / kPeerSends, 100.0 * plain.quiet / kQuietSends);
+}
+
+void under_crowd_of_requests() {
+  crowd_of_requests_line("the heaviest admitted", heaviest_request(), kRequestsRate);
+  crowd_of_requests_line("four displays' values", four_displays_request(), kLightRequestsRate);
 }
 
 void under_flood() {

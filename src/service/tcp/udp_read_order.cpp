@@ -89,12 +89,12 @@ StrangerReadOrder::Entry StrangerReadOrder::take_oldest(unsigned c) {
   return e;
 }
 
-std::vector<StrangerReadOrder::Datagram> StrangerReadOrder::round() {
+std::vector<StrangerReadOrder::Datagram> StrangerReadOrder::round(std::size_t cost) {
   std::vector<Datagram> out;
   while (out.empty() && count_ > 0) {
     std::size_t active = 0;
     for (const Class& c : classes_) active += c.waiting.empty() ? 0 : 1;
-    const std::size_t part = std::max<std::size_t>(1, limits_.round_cost / active);
+    const std::size_t part = std::max<std::size_t>(1, cost / active);
     // The cheaper classes first: of what a round reads, the quickest to read comes out first.
     for (unsigned c = 0; c < kClasses; ++c) {
       Class& cl = classes_[c];

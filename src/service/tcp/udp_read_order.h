@@ -51,9 +51,10 @@ class StrangerReadOrder {
   // Keeps `d`, of cost `cost`; answers the senders of the datagrams dropped to make room, oldest
   // first (`d` itself among them when its class held the most).
   std::vector<std::string> add(Datagram d, std::size_t cost);
-  // The datagrams to read now, in the order to read them: a round of the classes' turns, and more
-  // rounds while none was read and some wait.
-  std::vector<Datagram> round();
+  // The datagrams to read now, in the order to read them: a round of the classes' turns, sharing
+  // `cost` (Limits::round_cost unless given), and more rounds while none was read and some wait.
+  std::vector<Datagram> round() { return round(limits_.round_cost); }
+  std::vector<Datagram> round(std::size_t cost);
 
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }

@@ -80,6 +80,10 @@ inline constexpr std::size_t kUdpChannelBytes = 32 * 1024 * 1024;
 // by age in the share.
 inline constexpr std::size_t kStrangerRoundBytes = 64 * 1024;
 inline constexpr std::size_t kStrangerRoundDatagrams = 64;
+// While more waits in the share than a round took, the round parses no more than this (in
+// StrangerReadOrder::cost; at least one datagram), whatever Options::stranger_reading says: taking
+// and weighing what arrives comes first, or the share would drop by age what the order keeps by cost.
+inline constexpr std::size_t kStrangerBehindRoundCost = 64;
 // Envelopes the strangers' intake holds for the session loop before their reader waits for it.
 inline constexpr std::size_t kStrangersIntakeEnvelopes = 16;
 // The one error text of a destination that is not "a.b.c.d:port".

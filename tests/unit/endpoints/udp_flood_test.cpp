@@ -1152,6 +1152,16 @@ TEST(UdpFlood, StrangersDatagramsAreReadByCostInTurnsAndEachSendersOrderHolds) {
        "127.0.0.11",
        {.round_cost = 20}},
   };
+  {
+    // More than a round takes: while more waits in the share, a round parses one costly datagram,
+    // so the next round takes the cheap one that came last, and it is read before the rest.
+    Case behind{"more than a round takes, a cheap one last"};
+    for (int i = 0; i < 70; ++i) behind.sends.push_back({nullptr, "h" + std::to_string(i), 90});
+    behind.sends.push_back({nullptr, "l", 10});
+    for (int i = 0; i < 70; ++i) behind.handed.push_back("127.0.1." + std::to_string(i + 1) + " h" + std::to_string(i));
+    behind.handed.insert(behind.handed.begin() + 1, "127.0.1.71 l");
+    cases.push_back(behind);
+  }
   // Six of 300 bytes come in one round, two more than either bound keeps: the two oldest are
   // dropped, the rest read in order.
   for (const bool by_bytes : {false, true}) {
