@@ -60,6 +60,13 @@ struct Case {
   T type = T::null;  // of the value, when accepted
 };
 
+// `n` copies of `value`, comma-separated.
+std::string siblings(const std::string& value, int n) {
+  std::string out = value;
+  for (int i = 1; i < n; ++i) out += "," + value;
+  return out;
+}
+
 std::vector<Case> text_cases() {
   using namespace std::string_literals;
   return {
@@ -102,6 +109,9 @@ std::vector<Case> text_cases() {
       {"[-]", false},
       {"[1.]", false},
       {"[01]", false},
+      // too long for a 64-bit integer: read as a double, its digits a small buffer's worth and one more
+      {"1" + std::string(62, '0'), true, T::number_float},
+      {"1" + std::string(63, '0'), true, T::number_float},
       // literals
       {"true", true, T::boolean},
       {"false", true, T::boolean},
@@ -118,6 +128,7 @@ std::vector<Case> text_cases() {
       {R"("")", true, T::string},
       {R"("a\"b\\c\/d\b\f\n\r\t")", true, T::string},
       {R"("\u0041\u00e9\u20AC\uFFFF")", true, T::string},
+      {R"("\u007F\u0080\u07FF\u0800\uD7FF\uE000")", true, T::string},  // each length's edges
       {R"("\uD83D\uDE00 \ud83d\ude00")", true, T::string},
       {R"("\u0000")", true, T::string},  // an escaped NUL is a character of the text
       {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"", true, T::string},
@@ -151,6 +162,10 @@ std::vector<Case> text_cases() {
       {" \t\r\n[1, {\"a\" : [] } ]\n", true, T::array},
       {"{}", true, T::object},
       {"[]", true, T::array},
+      // closed values give their depth back: more siblings than the depth bound, each nested once
+      {"[" + siblings("[0]", 200) + "]", true, T::array},
+      {"[" + siblings(R"({"a":0})", 200) + "]", true, T::array},
+      {"[" + siblings("[]", 200) + "," + siblings("{}", 200) + "]", true, T::array},
       {"", false},
       {"   ", false},
       {"[1,]", false},

@@ -11,6 +11,7 @@
 #include "service/tcp/udp_server.h"
 #include "types/udp_fast_path.h"
 #include "unit/endpoints/support.h"
+#include "utils/log.h"
 #include "utils/sjson_limits.h"
 
 namespace sessions_test {
@@ -212,19 +213,24 @@ TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
     std::string text;
     bool may_act;
     bool loop_acts = may_act;  // what the loop would do with it
+    bool logged = false;       // a handshake message over the bound: said in the log
   };
   const std::vector<Case> cases = {
       {envelope(kPairRequest), true},
       {pair_request_of(0), true},
       {pair_request_of(kMaxHandshakeDisplays), true},
-      {pair_request_of(kMaxHandshakeDisplays + 1), false, true},
+      {pair_request_of(kMaxHandshakeDisplays + 1), false, true, true},
       {envelope(msg("RequestConfirm")), true},
       {envelope(msg("RequestReject", R"({"reason":"busy"})")), true},
       {envelope(msg("PairCancel")), true},
       {envelope(msg("Disconnect")), true},
       {heaviest_admitted("PairCancel"), true},
-      {heaviest_admitted("PairCancel").insert(1, R"("x":{},)"), false, true},  // values more
-      {heaviest_admitted("PairCancel").replace(heaviest_admitted("PairCancel").find("{}"), 2, "[]"), false, true},
+      {heaviest_admitted("PairCancel").insert(1, R"("x":{},)"), false, true, true},  // values more
+      // As many values as the bound, naming a kind without being one: no handshake, and not over it.
+      {std::string(heaviest_admitted("PairCancel"))
+           .replace(heaviest_admitted("PairCancel").find("\"evt_type\":\"Pair"), 10, "\"evt_typo\""),
+       false},
+      {heaviest_admitted("PairCancel").replace(heaviest_admitted("PairCancel").find("{}"), 2, "[]"), false, true, true},
       {" \t\r\n{ \"evt_type\" : \"RemoteDesk\" , \"evt_data\" :\n{ \"evt_type\" :\t\"PairCancel\" } }\n", true},
       {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},  // the kind escaped
       {envelope(R"({"evt_\u0074ype":"PairCancel","evt_data":""})"), true},  // the member's name escaped
@@ -256,6 +262,17 @@ TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
       {R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"PairCancel")", false},
       {R"({"evt_type":"RemoteDesk","evt_data":{"evt_type":"PairCancel"})", false},
   };
+  // A paused clock an hour on at each case: every line the endpoint's filter logs gets through.
+  std::chrono::steady_clock::time_point now{};
+  utils::set_log_throttle_clock_for_tests([&now] { return now; });
+  const auto lines = [] {
+    const std::string log = endpoints_test::read_log();
+    std::size_t n = 0;
+    for (auto at = log.find("displays) from a computer that is not the peer"); at != std::string::npos;
+         at = log.find("displays) from a computer that is not the peer", at + 1))
+      ++n;
+    return n;
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(stranger_text_may_act(c.text), c.may_act) << c.text;
     bool loop_acts = false;
@@ -264,8 +281,12 @@ TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
     } catch (const sjson::Error&) {
     }
     if (!c.may_act) EXPECT_EQ(loop_acts, c.loop_acts) << c.text;
+    now += std::chrono::hours(1);
+    const std::size_t before = lines();
     EXPECT_EQ(admit_stranger_text(c.text), c.may_act) << c.text;
+    EXPECT_EQ(lines(), before + (c.logged ? 1 : 0)) << c.text;
   }
+  utils::set_log_throttle_clock_for_tests(nullptr);
 }
 
 // Without a strangers' intake the loop reads the peer's channel alone, until it closes.
