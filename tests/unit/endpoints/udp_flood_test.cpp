@@ -411,6 +411,13 @@ TEST(StrangerReadOrder, ClassesOfCostTakeTurnsAndEachSendersOrderHolds) {
   cases.push_back({"a sender's several go up together, in their order",
                    {{"a", "1", 10}, {"a", "2", 12}, {"b", "1", 100}, {"a", "3", 100}, {"c", "1", 10}},
                    {{"c:1", "a:1", "a:2", "b:1", "a:3"}}});
+  // (An add from no sender stands for a round read there.) A class its only sender left for a costlier
+  // one keeps nothing of its turns: the next to come to it waits its part like any other.
+  cases.push_back({"a class a sender left by going up starts again from nothing",
+                   {{"x", "1", 5}, {"a", "1", 15}, {"", "", 0}, {"a", "2", 100}, {"b", "1", 15}},
+                   {{"x:1"}, {"b:1", "a:1"}, {"a:2"}},
+                   {},
+                   {.round_cost = 20}});
   cases.push_back({"a round reads one at least, however small its cost",
                    {{"a", "1", 1000}, {"b", "1", 300}},
                    {{"b:1"}, {"a:1"}},
@@ -442,16 +449,21 @@ TEST(StrangerReadOrder, ClassesOfCostTakeTurnsAndEachSendersOrderHolds) {
     SCOPED_TRACE(c.name);
     StrangerReadOrder order(c.limits);
     std::vector<std::string> dropped;
-    for (const Add& a : c.adds)
-      for (auto& source : order.add({a.source, a.tag}, a.cost)) dropped.push_back(source);
-    EXPECT_EQ(dropped, c.dropped);
     std::vector<std::vector<std::string>> rounds;
-    while (!order.empty()) {
+    const auto read_round = [&] {
       std::vector<std::string> round;
       for (const auto& d : order.round()) round.push_back(d.source + ":" + d.bytes);
       rounds.push_back(round);
-      if (rounds.size() > c.rounds.size() + 5) break;
+    };
+    for (const Add& a : c.adds) {
+      if (a.source.empty()) {
+        read_round();
+        continue;
+      }
+      for (auto& source : order.add({a.source, a.tag}, a.cost)) dropped.push_back(source);
     }
+    EXPECT_EQ(dropped, c.dropped);
+    while (!order.empty() && rounds.size() <= c.rounds.size() + 5) read_round();
     EXPECT_EQ(rounds, c.rounds);
     EXPECT_EQ(order.bytes(), 0u);
   }
