@@ -439,6 +439,14 @@ TEST(StrangerReadOrder, ClassesOfCostTakeTurnsAndEachSendersOrderHolds) {
     first.dropped = {"c0", "c1"};
     first.limits.datagrams = 4;
     cases.push_back(first);
+    // The class giving way is the one holding the most, be it the cheaper: a costly message alone in
+    // its class stays beside a crowd of cheap ones.
+    Case cheap{"more datagrams than are kept, a crowd of cheap ones", {{"h", "h", 100}}};
+    for (const Add& a : crowd("l", 4, 10)) cheap.adds.push_back(a);
+    cheap.rounds = {{"l1:x", "l2:x", "l3:x", "h:h"}};
+    cheap.dropped = {"l0"};
+    cheap.limits.datagrams = 4;
+    cases.push_back(cheap);
     Case bytes = c;
     bytes.name = "more bytes than are kept";
     bytes.limits = {};
