@@ -418,6 +418,13 @@ TEST(StrangerReadOrder, ClassesOfCostTakeTurnsAndEachSendersOrderHolds) {
                    {{"x:1"}, {"b:1", "a:1"}, {"a:2"}},
                    {},
                    {.round_cost = 20}});
+  // Nor one its last datagram left by being read: a cheap one coming to it later waits its part, so
+  // the next class's reaches the same round.
+  cases.push_back({"a class emptied by reading starts again from nothing",
+                   {{"x", "1", 5}, {"h", "1", 100}, {"", "", 0}, {"y", "1", 7}, {"v", "1", 9}},
+                   {{"x:1"}, {"y:1", "v:1"}, {"h:1"}},
+                   {},
+                   {.round_cost = 20}});
   cases.push_back({"a round reads one at least, however small its cost",
                    {{"a", "1", 1000}, {"b", "1", 300}},
                    {{"b:1"}, {"a:1"}},

@@ -233,6 +233,10 @@ TEST_F(Intake, TheStrangerTextFilterDropsOnlyWhatTheLoopWouldDrop) {
       {heaviest_admitted("PairCancel").replace(heaviest_admitted("PairCancel").find("{}"), 2, "[]"), false, true, true},
       {" \t\r\n{ \"evt_type\" : \"RemoteDesk\" , \"evt_data\" :\n{ \"evt_type\" :\t\"PairCancel\" } }\n", true},
       {envelope(R"({"evt_type":"Pair\u0043ancel","evt_data":""})"), true},  // the kind escaped
+      {envelope(R"({"evt_type":"PairCance\u006c"})"), true},                // to its last letter
+      {envelope(R"({"evt_type":"PairCance\u006"})"), false},
+      {envelope("{}"), false},
+      {"{}", false},
       {envelope(R"({"evt_\u0074ype":"PairCancel","evt_data":""})"), true},  // the member's name escaped
       {R"({"evt_type":"RemoteDesk","evt_\u0064ata":{"evt_type":"PairCancel"}})", true},
       {envelope(R"({"evt_type":"Pair\"Cancel"})"), false},
