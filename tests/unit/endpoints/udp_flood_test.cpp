@@ -425,6 +425,11 @@ TEST(StrangerReadOrder, ClassesOfCostTakeTurnsAndEachSendersOrderHolds) {
                    {{"x:1"}, {"y:1", "v:1"}, {"h:1"}},
                    {},
                    {.round_cost = 20}});
+  cases.push_back({"a datagram costing just its class's part is read in that turn",
+                   {{"x", "1", 7}, {"y", "1", 10}},
+                   {{"x:1", "y:1"}},
+                   {},
+                   {.round_cost = 20}});
   cases.push_back({"a round reads one at least, however small its cost",
                    {{"a", "1", 1000}, {"b", "1", 300}},
                    {{"b:1"}, {"a:1"}},
