@@ -528,7 +528,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     while (!self->stopping.load()) {
       std::unique_lock reading(self->reading_mutex);
       const Readers readers = self->readers();
-      bool behind = false;  // more waits in the share than this round took
+      bool behind = false;          // more waits in the share than this round took
+      std::size_t taking_cost = 0;  // what taking and weighing this round's datagrams cost
       {
         // A round: the senders in turn, one datagram of each, up to the datagram that brings its text
         // to kStrangerRoundBytes, at most kStrangerRoundDatagrams. A sender's next is taken in a
@@ -544,6 +545,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
           taken.push_back(std::move(*d));
         }
         behind = !self->strangers.empty();
+        taking_cost = taken.size() * kStrangerTakeCost + text / kStrangerWeighedBytes;
         if (taken.empty() && order.empty()) {
           reading.unlock();
           // Nothing, or only the peer's, which the receive thread takes at its next look.
@@ -575,7 +577,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       // have read what the peer sent after it. The peer's next datagrams wait for this round (the
       // receive thread takes `reading_mutex` before it reads a new peer's), so whatever a sender
       // made the peer during the round sent before is still read in its order.
-      for (auto& d : behind ? order.round(kStrangerBehindRoundCost) : order.round()) {
+      const std::size_t round_cost = self->options.stranger_reading.round_cost;
+      for (auto& d : order.round(behind ? std::min(round_cost, taking_cost) : round_cost)) {
         if (d.source != readers.peer) {
           read_one(d, readers);
         } else {

@@ -80,10 +80,16 @@ inline constexpr std::size_t kUdpChannelBytes = 32 * 1024 * 1024;
 // by age in the share.
 inline constexpr std::size_t kStrangerRoundBytes = 64 * 1024;
 inline constexpr std::size_t kStrangerRoundDatagrams = 64;
-// While more waits in the share than a round took, the round parses no more than this (in
-// StrangerReadOrder::cost; at least one datagram), whatever Options::stranger_reading says: taking
-// and weighing what arrives comes first, or the share would drop by age what the order keeps by cost.
-inline constexpr std::size_t kStrangerBehindRoundCost = 64;
+// While more waits in the share than a round took, the round parses for about as long as taking and
+// weighing its datagrams took, if that is less than Options::stranger_reading says (at least one
+// datagram): in
+// StrangerReadOrder::cost, kStrangerTakeCost for each datagram taken and one for every
+// kStrangerWeighedBytes of its text (weighing reads about that much in the time parsing takes for a
+// value). So the share is emptied about as fast as strangers fill it, and what cannot be parsed is
+// dropped by the read order's rules, by cost: a crowd of costly datagrams is mostly weighed and
+// dropped, one of cheap datagrams mostly parsed.
+inline constexpr std::size_t kStrangerTakeCost = 8;
+inline constexpr std::size_t kStrangerWeighedBytes = 40;
 // Envelopes the strangers' intake holds for the session loop before their reader waits for it.
 inline constexpr std::size_t kStrangersIntakeEnvelopes = 16;
 // The one error text of a destination that is not "a.b.c.d:port".
@@ -101,8 +107,10 @@ class UdpServer {
     // channel's slots.
     std::size_t max_channel_bytes = kUdpChannelBytes;
     // What the datagrams of senders other than the peer may take while they wait to be read, in
-    // all and per sender (StrangerQueues).
-    std::size_t strangers_bytes = 2 * 1024 * 1024;
+    // all and per sender (StrangerQueues). The senders take turns, one datagram each, so the total
+    // also bounds how long a sender waits for its turn when a crowd fills it: at half a megabyte,
+    // a few milliseconds of a busy core whatever the crowd sends.
+    std::size_t strangers_bytes = 512 * 1024;
     std::size_t stranger_bytes = 256 * 1024;
     // What the envelopes the strangers' intake holds may weigh together.
     std::size_t strangers_intake_bytes = 2 * 1024 * 1024;

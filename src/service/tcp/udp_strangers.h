@@ -36,7 +36,7 @@ class StrangerQueues {
  public:
   struct Limits {
     std::size_t per_source_bytes = 256 * 1024;
-    std::size_t total_bytes = 2 * 1024 * 1024;
+    std::size_t total_bytes = 512 * 1024;
   };
   struct Datagram {
     std::string source;

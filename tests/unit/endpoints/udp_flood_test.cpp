@@ -151,17 +151,18 @@ TEST(StrangerQueues, WhatWaitsIsCountedAsAtLeastWhatItTakes) {
 TEST(StrangerQueues, AQuietSendersMessageIsAdmittedBesideThousandsOfSenders) {
   for (const bool flood_fills_the_total : {false, true}) {
     SCOPED_TRACE(flood_fills_the_total ? "a flood fills the total" : "tiny senders only");
-    StrangerQueues q({});
+    const std::size_t total = 2 * 1024 * 1024;  // four times the endpoint's
+    StrangerQueues q({.per_source_bytes = StrangerQueues::Limits{}.per_source_bytes, .total_bytes = total});
     std::size_t crowd_refused = 0;
     for (int sender = 0; sender < 4096; ++sender)
       crowd_refused += !q.offer("10.2." + std::to_string(sender / 256) + "." + std::to_string(sender % 256), "x");
     EXPECT_EQ(crowd_refused, 0u);
     if (flood_fills_the_total)
-      for (int flooder = 1; q.bytes() + 2048 < StrangerQueues::Limits{}.total_bytes; ++flooder)
+      for (int flooder = 1; q.bytes() + 2048 < total; ++flooder)
         while (q.offer("10.3.0." + std::to_string(flooder), std::string(1200, 'f'))) {
         }
     EXPECT_TRUE(q.offer("10.0.0.3", std::string(300, 'q')));
-    EXPECT_LE(q.bytes(), StrangerQueues::Limits{}.total_bytes);
+    EXPECT_LE(q.bytes(), total);
     EXPECT_GE(q.senders(), 4096u + 1);
     const std::size_t waiting = q.senders();
     std::size_t turns = 0;
@@ -295,10 +296,10 @@ TEST(StrangerQueues, AQuietSendersNextMessageIsNotRefusedWhileFloodersHoldMoreDa
 // datagram held longest among those holding the most bytes.
 TEST(StrangerQueues, ACrowdHoldingOneDatagramEachNeverShutsOutAQuietSender) {
   using Q = StrangerQueues;
-  const std::size_t total = Q::Limits{}.total_bytes;
+  const std::size_t total = 2 * 1024 * 1024;  // four times the endpoint's: a crowd of thousands
   for (const std::size_t size : {std::size_t{300}, Q::kRoomBytes}) {
     SCOPED_TRACE(size);
-    Q q({});
+    Q q({.per_source_bytes = Q::Limits{}.per_source_bytes, .total_bytes = total});
     unsigned next = 0;
     const auto crowd_sends = [&] {
       ++next;
@@ -1184,16 +1185,6 @@ TEST(UdpFlood, StrangersDatagramsAreReadByCostInTurnsAndEachSendersOrderHolds) {
        "127.0.0.11",
        {.round_cost = 20}},
   };
-  {
-    // More than a round takes: while more waits in the share, a round parses one costly datagram,
-    // so the next round takes the cheap one that came last, and it is read before the rest.
-    Case behind{"more than a round takes, a cheap one last"};
-    for (int i = 0; i < 70; ++i) behind.sends.push_back({nullptr, "h" + std::to_string(i), 90});
-    behind.sends.push_back({nullptr, "l", 10});
-    for (int i = 0; i < 70; ++i) behind.handed.push_back("127.0.1." + std::to_string(i + 1) + " h" + std::to_string(i));
-    behind.handed.insert(behind.handed.begin() + 1, "127.0.1.71 l");
-    cases.push_back(behind);
-  }
   // Six of 300 bytes come in one round, two more than either bound keeps: the two oldest are
   // dropped, the rest read in order.
   for (const bool by_bytes : {false, true}) {
