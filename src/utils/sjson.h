@@ -56,6 +56,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // The length of the valid UTF-8 sequence at `p` (of the `n` bytes there), 0 when it is not one.
 std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n);
+// Appends the UTF-8 encoding of `code_point` (at most U+10FFFF, no surrogate: the caller's to check).
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Raw tree to untyped value: last occurrence of a key wins, members ordered by key.
 Json to_untyped(const OJson& raw);

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/hid.h"
+#include "utils/sjson.h"
 
 namespace platform {
 namespace {
@@ -35,21 +36,7 @@ std::string utf8_of(const wchar_t* w) {
   for (; *w; ++w) {
     auto c = static_cast<std::uint32_t>(*w);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    sjson::append_utf8(out, c);
   }
   return out;
 }
